@@ -1,0 +1,102 @@
+#include "core/app/CommandLine.h"
+
+#include "core/services/Logger.h"
+#include "engine/client/voip_log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+const char* const kProgramName = "Zorvelin Zurareviv";
+
+namespace {
+
+void ParseLogChannel(const std::string& rest) {
+    if (rest.empty()) return;
+    size_t colon = rest.find(':');
+    if (colon == std::string::npos || colon == rest.size() - 1) {
+        printf("%s: Incorrect syntax for --logchannel parameter", kProgramName);
+        return;
+    }
+    std::string channels = rest.substr(0, colon);
+    int level = atoi(rest.c_str() + colon + 1);
+    size_t comma = channels.find(',');
+    if (comma == std::string::npos) {
+        unsigned char ch = static_cast<unsigned char>(atoi(channels.c_str()));
+        unsigned char lv = static_cast<unsigned char>(level);
+        printf("%s: Setting loglevel %d for log channel %d\n", kProgramName, lv, ch);
+        Logger::Instance().SetLevel(ch, lv);
+        return;
+    }
+    if (channels.back() == ',') {
+        printf("%s: Incorrect syntax for --logchannel parameter\n", kProgramName);
+        return;
+    }
+    int first = atoi(channels.substr(0, comma).c_str());
+    int last = atoi(channels.c_str() + comma + 1);
+    if (last < first) {
+        printf("%s: Second channel number is lower than first channel number for --logchannel parameter\n",
+               kProgramName);
+        return;
+    }
+    unsigned char f = static_cast<unsigned char>(first);
+    unsigned char l = static_cast<unsigned char>(last);
+    unsigned char lv = static_cast<unsigned char>(level);
+    printf("%s: Setting multiple log channels %u to %u to loglevel %u\n", kProgramName, f, l, lv);
+    Logger::Instance().SetLevels(f, l, lv);
+}
+
+int gQuitPipe[2] = {-1, -1};
+
+}  // namespace
+
+void ParseCommandLine(int argc, char** argv, bool& testNetwork) {
+    testNetwork = false;
+    if (argc < 2) return;
+    static const char kLogChannel[] = "--logchannel=";
+    static const char kIaxLog[] = "--iaxlog=";
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "--testnetwork") == 0) {
+            testNetwork = true;
+        } else if (strncmp(arg, kLogChannel, sizeof kLogChannel - 1) == 0) {
+            ParseLogChannel(arg + sizeof kLogChannel - 1);
+        } else if (strncmp(arg, kIaxLog, sizeof kIaxLog - 1) == 0) {
+            int mask = static_cast<int>(strtol(arg + sizeof kIaxLog - 1, nullptr, 16));
+            printf("%s: Setting IAX log mask to %p\n", kProgramName,
+                   reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<unsigned>(mask))));
+            voip_log_mask_set(mask);
+        }
+    }
+}
+
+void PlatformOnSignal(int) {
+    // Only async-signal-safe work here: the event loop reads the byte and quits.
+    if (gQuitPipe[1] >= 0) {
+        char byte = 1;
+        ssize_t r = write(gQuitPipe[1], &byte, 1);
+        (void)r;
+    }
+}
+
+void PlatformInstallSignalHandlers() {
+    if (gQuitPipe[0] < 0 && pipe2(gQuitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        gQuitPipe[0] = gQuitPipe[1] = -1;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = &PlatformOnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int PlatformQuitSignalFd() { return gQuitPipe[0]; }

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite through ctest:
+#   1. the normal build: every test (unit, peer, audio, ui) and the corpus replays;
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit and peer tests;
+#   3. a clang libFuzzer build, each fuzz target run for a bounded time on its corpus.
+# ZV_TEST_STAGES selects stages (default "main asan fuzz").
+set -uo pipefail
+cd "$(dirname "$0")"
+
+./scripts/install-deps.sh || exit 1
+
+JOBS=$(nproc)
+STAGES=${ZV_TEST_STAGES:-main asan fuzz}
+failed=()
+export CTEST_OUTPUT_ON_FAILURE=1
+
+stage() { echo; echo "==== $* ===="; }
+
+for s in $STAGES; do
+  case "$s" in
+    main)
+      stage "build"
+      if cmake -S . -B build -G Ninja -DZV_WERROR=ON >/dev/null && cmake --build build -j"$JOBS"; then
+        stage "tests"
+        (cd build && ctest -j"$JOBS" --timeout 600) || failed+=("main")
+      else
+        failed+=("main build")
+      fi
+      ;;
+    asan)
+      stage "sanitizer build"
+      if cmake -S . -B build-asan -G Ninja -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
+         cmake --build build-asan -j"$JOBS"; then
+        stage "sanitizer tests (unit, peer)"
+        (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+           ctest -L 'unit|peer' -j"$JOBS" --timeout 900) || failed+=("asan")
+      else
+        failed+=("asan build")
+      fi
+      ;;
+    fuzz)
+      stage "fuzz build"
+      if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZV_FUZZ=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
+         cmake --build build-fuzz -j"$JOBS" --target zv_fuzzers; then
+        stage "fuzz runs"
+        (cd build-fuzz && ctest -L fuzz -j"$JOBS" --timeout 900) || failed+=("fuzz")
+      else
+        failed+=("fuzz build")
+      fi
+      ;;
+    *) echo "unknown stage $s"; failed+=("$s") ;;
+  esac
+done
+
+echo
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All test stages passed."
