@@ -87,10 +87,11 @@ void FileLogger::LogString(const char* text, int length) {
         }
     }
     size_t written = fwrite(text, 1, static_cast<size_t>(length), file_);
-    if (written < static_cast<size_t>(length)) {
+    // The flush is part of the write: a full disk shows up only there.
+    if (fflush(file_) != 0 || written < static_cast<size_t>(length)) {
+        clearerr(file_);
         throw MyException("FileLogger:LogString: Error writing to log file");
     }
-    fflush(file_);
 }
 
 void FileLogger::Log(const char* format, ...) {

@@ -162,12 +162,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 
 std::string BinaryPath(const std::string& relative) {
     const char* d = getenv("ZV_BINARY_DIR");
-    return std::string(d ? d : ".") + "/" + relative;
+    return std::string(d && *d ? d : ZV_DEFAULT_BINARY_DIR) + "/" + relative;
 }
 
 std::string SourcePath(const std::string& relative) {
     const char* d = getenv("ZV_SOURCE_DIR");
-    return std::string(d ? d : ".") + "/" + relative;
+    return std::string(d && *d ? d : ZV_DEFAULT_SOURCE_DIR) + "/" + relative;
 }
 
 }  // namespace zvtest

@@ -56,9 +56,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
                          int timeoutSeconds = 30,
                          const std::string& workingDir = "");
 
-// Path of a built program, from ZV_BINARY_DIR.
+// Path of a built program in the build tree (ZV_BINARY_DIR overrides it).
 std::string BinaryPath(const std::string& relative);
-// Path of a file in the source tree, from ZV_SOURCE_DIR.
+// Path of a file in the source tree (ZV_SOURCE_DIR overrides it).
 std::string SourcePath(const std::string& relative);
 
 }  // namespace zvtest
