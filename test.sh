@@ -2,15 +2,19 @@
 # Installs what is missing, builds, and runs the whole test suite through ctest:
 #   1. the normal build: every test (unit, peer, audio, ui) and the corpus replays;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit and peer tests;
-#   3. a clang libFuzzer build, each fuzz target run for a bounded time on its corpus.
-# ZV_TEST_STAGES selects stages (default "main asan fuzz").
+#   3. a ThreadSanitizer build of the tests of code shared between threads;
+#   4. a clang libFuzzer build, each fuzz target run for a bounded time on its corpus.
+# ZV_TEST_STAGES selects stages (default "main asan tsan fuzz").
 set -uo pipefail
 cd "$(dirname "$0")"
 
 ./scripts/install-deps.sh || exit 1
 
 JOBS=$(nproc)
-STAGES=${ZV_TEST_STAGES:-main asan fuzz}
+STAGES=${ZV_TEST_STAGES:-main asan tsan fuzz}
+# Test programs whose cases run under ThreadSanitizer, and the cases.
+TSAN_TARGETS="core_services_logger_test"
+TSAN_TESTS="LoggerConcurrency|LoggerFile"
 failed=()
 export CTEST_OUTPUT_ON_FAILURE=1
 
@@ -36,6 +40,16 @@ for s in $STAGES; do
            ctest -L 'unit|peer' -j"$JOBS" --timeout 900) || failed+=("asan")
       else
         failed+=("asan build")
+      fi
+      ;;
+    tsan)
+      stage "thread sanitizer build"
+      if cmake -S . -B build-tsan -G Ninja -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
+         cmake --build build-tsan -j"$JOBS" --target $TSAN_TARGETS; then
+        stage "thread sanitizer tests"
+        (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -R "$TSAN_TESTS" -j"$JOBS" --timeout 900) || failed+=("tsan")
+      else
+        failed+=("tsan build")
       fi
       ;;
     fuzz)
