@@ -1,0 +1,64 @@
+// IAX2 call signalling, registration, MD5 authentication and the answers the
+// layer gives by itself (REGAUTH, AUTHREQ, codec check of ACCEPT, transfer).
+#pragma once
+
+#include "engine/iax2/iax_session.h"
+
+// Authentication methods (AUTHMETHODS element).
+enum { IAX_AUTH_PLAINTEXT = 1, IAX_AUTH_MD5 = 2, IAX_AUTH_RSA = 4 };
+
+// A dial string "user:secret@host:port/number@context", split.
+struct iax_dial_parts {
+    char user[80];
+    char secret[80];
+    char host[256];
+    int port;             // 4569 when none is given
+    char number[256];
+    char context[256];
+};
+
+// Splits a dial string; 0, or -1 without one.
+int iax_dial_string_parse(const char* dialstr, iax_dial_parts* out);
+
+// Sends NEW; the send result, or -1 (no dial string, host not resolved).
+int iax_dial_new(iax_session_record* session, const char* cidnum, const char* cidname,
+                 const char* dialstr, const char* lang, int wait, int format, int capability);
+int iax_send_accept(iax_session_record* session, int format);
+int iax_send_ringing(iax_session_record* session);
+int iax_send_answer(iax_session_record* session);
+// REJECT and HANGUP end the session (cause null: "Unspecified" / "Normal clearing").
+int iax_send_reject(iax_session_record* session, const char* cause);
+int iax_send_hangup(iax_session_record* session, const char* cause);
+int iax_send_dtmf_digit(iax_session_record* session, char digit);
+int iax_send_text(iax_session_record* session, const char* text);
+// 0 without sending while the far end has quelched the session.
+int iax_send_voice_frame(iax_session_record* session, int format, const unsigned char* data,
+                         int datalen, int samples);
+
+// REGREQ to host[:port] (default 4569); -1 when the host does not resolve.
+int iax_register(iax_session_record* session, const char* host, const char* user,
+                 const char* secret, int refresh);
+// Copies the registration session's peer into the keep-alive session and POKEs it.
+int iax_send_poke(iax_session_record* registration, iax_session_record* keepalive);
+
+int iax_authrep_send(iax_session_record* session, const char* secret, const char* challenge,
+                     int authmethods);
+int iax_regauth_answer(iax_session_record* session, const char* secret, const char* challenge,
+                       int authmethods);
+
+// 32 lower-case hex digits and a NUL into out.
+void iax_md5_hex(const unsigned char digest[16], char out[33]);
+// MD5 of the challenge immediately followed by the secret, as hex (out[33]).
+void iax_md5_response(const char* challenge, const char* secret, char out[33]);
+
+// Called by the reception for the frames the signalling handles itself.
+// Each returns the event to hand on, or null.
+iax_event_record* iax_signal_accept(iax_event_record* event);
+iax_event_record* iax_signal_authreq(iax_event_record* event);
+void iax_signal_regauth(iax_event_record* event);
+void iax_signal_txreq(iax_event_record* event);
+void iax_signal_txcnt(iax_event_record* event);
+void iax_signal_txacc(iax_event_record* event);
+void iax_signal_txready(iax_event_record* event);
+iax_event_record* iax_signal_txrel(iax_event_record* event);
+iax_event_record* iax_signal_txrej(iax_event_record* event);
