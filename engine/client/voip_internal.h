@@ -1,0 +1,78 @@
+// Engine state shared by the engine's own code (calls, processing thread,
+// audio path, codecs). Everything here is touched under the engine lock.
+#pragma once
+
+#include "engine/client/voip.h"
+
+#include <cstdint>
+#include <mutex>
+
+struct iax_session;            // engine/iax2
+struct voip_codec_adapter;     // engine/codecs
+struct voip_audio_driver_ops;  // engine/audio
+
+#define VOIP_TEXT_FIELD 256
+
+struct voip_call_appearance {
+    voip_codec_adapter* encoder;
+    voip_codec_adapter* decoder;
+    int state;
+    char remote[VOIP_TEXT_FIELD];
+    char remote_name[VOIP_TEXT_FIELD];  // outgoing: the dial string without its secret
+    char local[VOIP_TEXT_FIELD];
+    char local_context[VOIP_TEXT_FIELD];
+    char callerid_name[VOIP_TEXT_FIELD];
+    char callerid_number[VOIP_TEXT_FIELD];
+    int format;
+    int generation;  // 0..0x7fff, so a handle stays positive
+    void* user_data;
+    int user_data_len;
+    iax_session* session;  // not owned
+};
+
+struct voip_registration_record {
+    iax_session* reg_session;
+    iax_session* keepalive_session;  // or null
+    int64_t last_registration_us;    // monotonic
+    int64_t last_keepalive_us;
+    char host[VOIP_TEXT_FIELD];
+    char user[VOIP_TEXT_FIELD];
+    char password[VOIP_TEXT_FIELD];
+    int64_t renewal_period_us;
+    int id;
+    voip_registration_record* next;
+};
+
+// The engine lock: recursive; held by the processing thread for each pass and
+// by every operation touching calls, registrations or the audio driver.
+std::recursive_mutex& voip_engine_mutex(void);
+void voip_lock(void);
+void voip_unlock(void);
+typedef std::lock_guard<std::recursive_mutex> VoipLockGuard;
+
+extern voip_call_appearance* voip_calls;
+extern int voip_calls_count;
+extern voip_call_handle voip_selected_handle;
+extern int voip_preferred_format;
+extern int voip_allowed_formats;
+extern int voip_audio_mode;
+extern voip_audio_driver_ops* voip_audio_driver;  // null without audio
+extern voip_registration_record* voip_registrations;  // newest first
+
+inline voip_call_handle voip_call_handle_make(int index, int generation) {
+    return static_cast<voip_call_handle>((static_cast<uint32_t>(generation & 0x7fff) << 16) |
+                                         static_cast<uint32_t>(index & 0x7fff));
+}
+inline int voip_call_handle_index(voip_call_handle h) { return h & 0xffff; }
+
+// The appearance a valid handle names, or null.
+voip_call_appearance* voip_call_lookup(voip_call_handle h);
+// Handle of the appearance holding the session, or VOIP_NO_CALL.
+voip_call_handle voip_call_find_session(const iax_session* session);
+// Frees the slot (state 0, posts state 0, drops user data); keeps the generation.
+void voip_call_clear(voip_call_handle h);
+
+voip_registration_record* voip_registration_find_session(const iax_session* session);
+
+// Monotonic microseconds.
+int64_t voip_now_us(void);
