@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-struct iax_session;            // engine/iax2
+struct iax_session_record;     // engine/iax2
 struct voip_codec_adapter;     // engine/codecs
 struct voip_audio_driver_ops;  // engine/audio
 
@@ -27,12 +27,12 @@ struct voip_call_appearance {
     int generation;  // 0..0x7fff, so a handle stays positive
     void* user_data;
     int user_data_len;
-    iax_session* session;  // not owned
+    iax_session_record* session;  // not owned
 };
 
 struct voip_registration_record {
-    iax_session* reg_session;
-    iax_session* keepalive_session;  // or null
+    iax_session_record* reg_session;
+    iax_session_record* keepalive_session;  // or null
     int64_t last_registration_us;    // monotonic
     int64_t last_keepalive_us;
     char host[VOIP_TEXT_FIELD];
@@ -68,11 +68,11 @@ inline int voip_call_handle_index(voip_call_handle h) { return h & 0xffff; }
 // The appearance a valid handle names, or null.
 voip_call_appearance* voip_call_lookup(voip_call_handle h);
 // Handle of the appearance holding the session, or VOIP_NO_CALL.
-voip_call_handle voip_call_find_session(const iax_session* session);
+voip_call_handle voip_call_find_session(const iax_session_record* session);
 // Frees the slot (state 0, posts state 0, drops user data); keeps the generation.
 void voip_call_clear(voip_call_handle h);
 
-voip_registration_record* voip_registration_find_session(const iax_session* session);
+voip_registration_record* voip_registration_find_session(const iax_session_record* session);
 
 // Monotonic microseconds.
 int64_t voip_now_us(void);
