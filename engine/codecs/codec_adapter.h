@@ -1,0 +1,54 @@
+// Codec adapters: one voice codec behind a uniform record, so that the send
+// and receive path can encode and decode any format it has without knowing
+// which one. Each call appearance owns one adapter for sending and one for
+// receiving. An adapter asked to decode nothing conceals one lost frame.
+//
+// Formats offered: GSM 06.10 (2), G.711 u-law (4), G.711 A-law (8) and
+// Speex (512, narrowband, or wideband when the engine runs at 16000 Hz).
+// iLBC (1024) has no adapter: Debian ships no iLBC library, so the format is
+// never advertised and codec_adapter_create refuses it.
+//
+// Adapters are used on the engine's processing thread under the engine lock.
+#pragma once
+
+#define VOIP_CODEC_NAME_LEN 256
+
+struct voip_codec_adapter {
+    char name[VOIP_CODEC_NAME_LEN];  // "gsm 06.10", "ulaw", "alaw", "speex"
+    int format;                      // the IAX2 format bit
+    int minimum_frame;               // samples per encoder frame; input comes in multiples
+    void* encstate;
+    void* decstate;
+
+    // Consumes whole frames while enough input and enough room remain.
+    // *inlen: samples given, lowered by the samples consumed.
+    // *outlen: free bytes in out, lowered by the bytes written.
+    // 0, or -1 on a codec error.
+    int (*encode)(voip_codec_adapter* c, int* inlen, const short* in, int* outlen,
+                  unsigned char* out);
+
+    // *inlen: payload bytes given, lowered by the bytes consumed; 0 asks for one
+    // concealed frame. *outlen: free samples in out, lowered by the samples
+    // written. 0, or -1 on a decoding error.
+    int (*decode)(voip_codec_adapter* c, int* inlen, const unsigned char* in, int* outlen,
+                  short* out);
+
+    // Frees the adapter and everything it made.
+    void (*destroy)(voip_codec_adapter* c);
+};
+
+// The makers; each returns a new adapter or null.
+voip_codec_adapter* codec_adapter_gsm_new(void);
+voip_codec_adapter* codec_adapter_ulaw_new(void);
+voip_codec_adapter* codec_adapter_alaw_new(void);
+// Speex at the given sample rate (16000: wideband, else narrowband), set up
+// from the engine's Speex settings (engine/codecs/codec_speex.h).
+voip_codec_adapter* codec_adapter_speex_new(int sample_rate);
+
+// Maps an IAX2 format bit to a new adapter, Speex at voip_audio_rate. Any other
+// bit (iLBC included) writes "ERROR: Codec not supported: %d\n" to the error
+// stream and gives null.
+voip_codec_adapter* codec_adapter_create(int format);
+
+// Destroys an adapter (null is ignored).
+void codec_adapter_destroy(voip_codec_adapter* c);
