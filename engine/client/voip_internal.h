@@ -56,7 +56,7 @@ extern voip_call_handle voip_selected_handle;
 extern int voip_preferred_format;
 extern int voip_allowed_formats;
 extern int voip_audio_mode;
-extern voip_audio_driver_ops* voip_audio_driver;  // null without audio
+extern voip_audio_driver_ops* voip_driver;  // null without audio
 extern voip_registration_record* voip_registrations;  // newest first
 
 inline voip_call_handle voip_call_handle_make(int index, int generation) {
@@ -69,10 +69,22 @@ inline int voip_call_handle_index(voip_call_handle h) { return h & 0xffff; }
 voip_call_appearance* voip_call_lookup(voip_call_handle h);
 // Handle of the appearance holding the session, or VOIP_NO_CALL.
 voip_call_handle voip_call_find_session(const iax_session_record* session);
+// Takes a slot for a new call: raises its generation, returns the new handle.
+voip_call_handle voip_call_take_slot(int index);
+// Holds the session for the appearance (releasing the previous one).
+void voip_call_attach_session(voip_call_appearance* c, iax_session_record* session);
+// Releases the appearance's encoder and decoder.
+void voip_call_release_codecs(voip_call_appearance* c);
 // Frees the slot (state 0, posts state 0, drops user data); keeps the generation.
 void voip_call_clear(voip_call_handle h);
 
 voip_registration_record* voip_registration_find_session(const iax_session_record* session);
+
+// The IAX2 events of one pass, the whole pass (events, audio, renewal) and the
+// registration renewal; called with the engine lock held.
+void voip_iax_events_process(void);
+void voip_process_step(void);
+void voip_refresh_registrations(void);
 
 // Monotonic microseconds.
 int64_t voip_now_us(void);
