@@ -1,0 +1,397 @@
+#include "engine/client/sjb.h"
+
+#include <time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// How far interpolation and silence steps may lead the wall clock since the
+// last frame played. The output level normally holds the lead near the
+// output threshold; this only matters when the level never rises (audio
+// stopped), where it keeps sjbGet from stepping forever.
+constexpr long kStepLeadLimit = 1000;
+
+long MonotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::atomic<sjbClockFunc> gClock{&MonotonicMs};
+
+long Now(const SyncedJb* jb) { return gClock.load()() - jb->createTime; }
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    size_t n = strlen(line);
+    printf("SJB: %s%s", line, (n && line[n - 1] == '\n') ? "" : "\n");
+}
+
+[[noreturn]] void Fatal(const char* what) {
+    fprintf(stderr, "SJB: SJB FATAL ERROR: %s\n", what);
+    exit(EXIT_FAILURE);
+}
+
+bool IsVoice(int kind) { return kind == SJB_VOICE || kind == SJB_VOICE2; }
+bool IsVoiceOrSilence(int kind) { return IsVoice(kind) || kind == SJB_SILENCE; }
+
+long SignedLength(const SyncedJb* jb) {
+    if (!jb->newest) return 0;
+    long end = jb->newest->ts + jb->newest->length;
+    if (jb->lastPutVoiceTs != -1 && jb->lastPutVoiceTs + jb->lastPutVoiceLen > end)
+        end = jb->lastPutVoiceTs + jb->lastPutVoiceLen;
+    long start = jb->oldest->ts;
+    if (jb->lastPlayedTs != -1 && jb->lastPlayedTs < start) start = jb->lastPlayedTs;
+    return end - start;
+}
+
+long Length(const SyncedJb* jb) {
+    long l = SignedLength(jb);
+    return l < 0 ? 0 : l;
+}
+
+long Jitter(const SyncedJb* jb) { return jb->upperAvg - jb->lowerAvg; }
+
+// Audio queued ahead of the playout point (initial fill only).
+long PlayoutLength(const SyncedJb* jb) {
+    if (!jb->newest) return 0;
+    long start = jb->oldest->ts;
+    if (jb->lastPlayedTs != -1) {
+        long played = jb->lastPlayedTs + jb->lastPlayedLen + jb->tolerance;
+        if (played < start) start = played;
+    }
+    long l = jb->newest->ts + jb->newest->length - start;
+    return l < 0 ? 0 : l;
+}
+
+long NextVoiceTs(const SyncedJb* jb) {
+    for (const SyncedJbNode* n = jb->oldest; n; n = n->newer)
+        if (IsVoiceOrSilence(n->kind)) return n->ts;
+    return -1;
+}
+
+void UpdateShrinking(SyncedJb* jb, long length) {
+    if (Jitter(jb) < length) {
+        if (!(jb->flags & SJB_FLAG_SHRINKING)) jb->shrinkStart = jb->lastPlayedTs;
+        jb->flags |= SJB_FLAG_SHRINKING;
+    } else {
+        jb->flags &= ~SJB_FLAG_SHRINKING;
+    }
+}
+
+void UpdateLowerAvg(SyncedJb* jb) {
+    long s = SignedLength(jb);
+    if (s < jb->lowerAvg)
+        jb->lowerAvg = s;
+    else
+        jb->lowerAvg = (s + jb->lowerAvg * (jb->avgFactor - 1)) / jb->avgFactor;
+    UpdateShrinking(jb, s);
+}
+
+SyncedJbNode* NewNode() {
+    SyncedJbNode* n = static_cast<SyncedJbNode*>(calloc(1, sizeof(SyncedJbNode)));
+    if (!n) Fatal("Could not allocate node, out of memory");
+    return n;
+}
+
+void ToPool(SyncedJb* jb, SyncedJbNode* n) {
+    n->frame = nullptr;
+    n->newer = nullptr;
+    n->older = jb->pool;
+    jb->pool = n;
+}
+
+// Adds up to `count` nodes without passing SJB_MAX_NODES; false when none could be added.
+bool Grow(SyncedJb* jb, int count) {
+    if (count > SJB_MAX_NODES - jb->nodesAllocated) count = SJB_MAX_NODES - jb->nodesAllocated;
+    if (count <= 0) return false;
+    for (int i = 0; i < count; ++i) {
+        ToPool(jb, NewNode());
+        ++jb->nodesAllocated;
+    }
+    return true;
+}
+
+SyncedJbNode* TakeOldest(SyncedJb* jb) {
+    SyncedJbNode* n = jb->oldest;
+    if (!n) return nullptr;
+    jb->oldest = n->newer;
+    if (jb->oldest)
+        jb->oldest->older = nullptr;
+    else
+        jb->newest = nullptr;
+    --jb->queued;
+    return n;
+}
+
+void Release(SyncedJb* jb, void* frame) {
+    if (jb->freeFunc && frame) jb->freeFunc(frame);
+}
+
+void SetPlayed(SyncedJb* jb, long ts, long length, long now) {
+    jb->lastPlayedTs = ts;
+    jb->lastPlayedLen = length;
+    jb->lastDeliveryTime = now;
+    jb->anchorTime = now;
+    jb->anchorTs = ts + length;
+}
+
+// Hands a node's frame out and returns the node to the pool.
+int Deliver(SyncedJb* jb, SyncedJbNode* n, void** frame, long* length) {
+    *frame = n->frame;
+    *length = n->length;
+    ToPool(jb, n);
+    UpdateLowerAvg(jb);
+    return SJB_FRAME;
+}
+
+}  // namespace
+
+void sjbSetClock(sjbClockFunc clock) { gClock = clock ? clock : &MonotonicMs; }
+
+SyncedJb* sjbCreate(long initialFill, long maxLength, int initialNodes,
+                    const std::atomic<int>* outputLevel, long outputThreshold, long avgFactor,
+                    long shrinkDelay, long tolerance, long frameLength, sjbFreeFunc freeFunc,
+                    long inactiveMin, int nodeGrowth) {
+    SyncedJb* jb = static_cast<SyncedJb*>(calloc(1, sizeof(SyncedJb)));
+    if (!jb) Fatal("Could not allocate SyncedJb structure");
+    jb->frameLength = frameLength;
+    jb->initialFill = initialFill;
+    jb->maxLength = maxLength;
+    jb->avgFactor = avgFactor > 0 ? avgFactor : 1;
+    jb->shrinkDelay = shrinkDelay;
+    jb->outputLevel = outputLevel;
+    jb->outputThreshold = outputThreshold;
+    jb->freeFunc = freeFunc;
+    jb->nodeGrowth = nodeGrowth > 0 ? nodeGrowth : 1;
+    jb->lastPutVoiceTs = -1;
+    jb->firstVoiceTime = -1;
+    jb->lastPlayedTs = -1;
+    jb->lastDeliveryTime = -1;
+    jb->tolerance = tolerance;
+    jb->shrinkStart = -1;
+    jb->fillTarget = initialFill;
+    jb->fillTimeLimit = 3 * initialFill;
+    jb->inactiveMin = inactiveMin;
+    jb->anchorTime = -1;
+    jb->createTime = gClock.load()();
+    if (initialNodes > 0 && !Grow(jb, initialNodes)) Fatal("Could not allocate memory for nodes");
+    return jb;
+}
+
+void sjbDestroy(SyncedJb* jb) {
+    if (!jb) return;
+    while (SyncedJbNode* n = jb->pool) {
+        jb->pool = n->older;
+        free(n);
+    }
+    while (SyncedJbNode* n = TakeOldest(jb)) {
+        Release(jb, n->frame);
+        free(n);
+    }
+    free(jb);
+}
+
+int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
+    bool voice = IsVoice(kind);
+    if (voice && Length(jb) > jb->maxLength) {
+        Release(jb, frame);
+        return 0;
+    }
+    if (!jb->pool && !Grow(jb, jb->nodeGrowth)) {
+        // Every node is in use: refuse the frame like a late one.
+        Release(jb, frame);
+        ++jb->dropped;
+        return 0;
+    }
+    if (voice) {
+        bool late;
+        if (jb->lastPutVoiceTs + jb->tolerance < jb->lastPlayedTs) {
+            long allowed = Jitter(jb) < jb->maxLength ? Jitter(jb) : jb->maxLength;
+            late = jb->lastPlayedTs - ts > allowed;
+        } else {
+            late = ts < jb->lastPlayedTs;
+        }
+        if (late) {
+            Release(jb, frame);
+            ++jb->dropped;
+            return 0;
+        }
+    }
+
+    SyncedJbNode* node = jb->pool;
+    jb->pool = node->older;
+    node->ts = ts;
+    node->length = length;
+    node->kind = kind;
+    node->frame = frame;
+    node->newer = node->older = nullptr;
+    if (!jb->newest) {
+        jb->newest = jb->oldest = node;
+    } else if (ts >= jb->newest->ts) {
+        node->older = jb->newest;
+        jb->newest->newer = node;
+        jb->newest = node;
+    } else if (ts <= jb->oldest->ts) {
+        node->newer = jb->oldest;
+        jb->oldest->older = node;
+        jb->oldest = node;
+    } else {
+        SyncedJbNode* n = jb->newest->older;
+        while (n->ts > ts) n = n->older;  // stops: the oldest's ts is below ts
+        node->older = n;
+        node->newer = n->newer;
+        n->newer->older = node;
+        n->newer = node;
+        ++jb->outOfOrder;
+    }
+    ++jb->queued;
+
+    if (IsVoiceOrSilence(kind)) {
+        jb->lastPutVoiceTs = ts;
+        jb->lastPutVoiceLen = length;
+        if (jb->firstVoiceTime == -1) jb->firstVoiceTime = Now(jb);
+    }
+    long l = Length(jb);
+    if (l > jb->upperAvg)
+        jb->upperAvg = l;
+    else
+        jb->upperAvg = (l + jb->upperAvg * (jb->avgFactor - 1)) / jb->avgFactor;
+    UpdateShrinking(jb, l);
+    return 1;
+}
+
+int sjbGet(SyncedJb* jb, void** frame, long* length) {
+    *frame = nullptr;
+    *length = 0;
+    for (;;) {
+        long now = Now(jb);
+        if (!jb->active && Length(jb) <= jb->inactiveMin) return SJB_NOTHING;
+        if (jb->active && jb->outputLevel && jb->outputLevel->load() > jb->outputThreshold)
+            return SJB_NOTHING;
+
+        bool dropping = (jb->flags & SJB_FLAG_SHRINKING) &&
+                        jb->lastPlayedTs >= jb->shrinkStart + jb->shrinkDelay;
+        long gap = jb->tolerance + (dropping ? jb->frameLength : 0);
+
+        SyncedJbNode* old = jb->oldest;
+        if (old && !IsVoice(old->kind)) {
+            bool due = jb->lastPlayedTs == -1 ||
+                       old->ts - jb->lastPlayedTs <= now - jb->lastDeliveryTime;
+            if (due) {
+                TakeOldest(jb);
+                if (old->kind == SJB_SILENCE) {
+                    jb->flags |= SJB_FLAG_IN_SILENCE;
+                    SetPlayed(jb, old->ts, old->length, now);
+                }
+                return Deliver(jb, old, frame, length);
+            }
+        }
+
+        long next = NextVoiceTs(jb);
+        if (jb->lastPlayedTs == -1 && next != -1 && PlayoutLength(jb) < jb->fillTarget &&
+            now - jb->firstVoiceTime < jb->fillTimeLimit) {
+            Say("sjbGet: Initial fill, returning nothing");
+            return SJB_NOTHING;
+        }
+
+        long e = jb->lastPlayedTs + jb->lastPlayedLen;
+        int step = SJB_NOTHING;
+        if (jb->flags & SJB_FLAG_IN_SILENCE) {
+            if ((next == -1 || next > e + gap) && jb->active)
+                step = SJB_SILENCE_STEP;
+            else
+                jb->flags &= ~(SJB_FLAG_IN_SILENCE | SJB_FLAG_SHRINKING);
+        }
+        if (step == SJB_NOTHING && jb->lastPlayedTs != -1 && jb->active &&
+            (next == -1 || next > e + gap))
+            step = SJB_INTERPOLATE;
+        if (step != SJB_NOTHING) {
+            long end = e + jb->frameLength + (dropping ? jb->frameLength : 0);
+            if (jb->anchorTime != -1 &&
+                end - jb->anchorTs > (now - jb->anchorTime) + kStepLeadLimit)
+                return SJB_NOTHING;
+            if (!dropping) {
+                jb->lastPlayedTs = e;
+            } else {
+                jb->shrinkStart = e;
+                jb->dropLength = jb->frameLength;
+                jb->lastPlayedTs = e + jb->frameLength;
+            }
+            jb->lastPlayedLen = jb->frameLength;
+            jb->lastDeliveryTime = now;
+            *length = jb->frameLength;
+            UpdateLowerAvg(jb);
+            return step;
+        }
+
+        SyncedJbNode* n = TakeOldest(jb);
+        if (!n) return SJB_NOTHING;
+        if (!dropping) {
+            if (IsVoiceOrSilence(n->kind)) SetPlayed(jb, n->ts, n->length, now);
+            if (n->kind == SJB_SILENCE) jb->flags |= SJB_FLAG_IN_SILENCE;
+            return Deliver(jb, n, frame, length);
+        }
+        if (n->ts > e + jb->tolerance) {
+            jb->shrinkStart = e + 1;
+            jb->dropLength = n->ts - e - 1;
+            Say("sjbGet: Drop: Dropping gap with len %ld and returning the packet after it\n",
+                jb->dropLength);
+            if (IsVoice(n->kind)) SetPlayed(jb, n->ts, n->length, now);
+            if (n->kind == SJB_SILENCE) jb->flags |= SJB_FLAG_IN_SILENCE;
+            return Deliver(jb, n, frame, length);
+        }
+        if (IsVoice(n->kind)) {
+            jb->shrinkStart = n->ts;
+            jb->dropLength = n->length;
+            Release(jb, n->frame);
+            ToPool(jb, n);
+            ++jb->dropped;
+            Say("sjbGet: Drop: Dropping SM packet and repeating sjbGet()");
+            UpdateLowerAvg(jb);
+            continue;
+        }
+        if (n->kind == SJB_SILENCE) {
+            SetPlayed(jb, n->ts, n->length, now);
+            jb->flags |= SJB_FLAG_IN_SILENCE;
+        }
+        return Deliver(jb, n, frame, length);
+    }
+}
+
+void sjbSetActive(SyncedJb* jb, int active) {
+    active = active ? 1 : 0;
+    if (active == jb->active) return;
+    jb->active = active;
+    if (!active) return;
+    // Playout restarts from whatever is queued.
+    jb->lastPlayedTs = -1;
+    jb->lastPlayedLen = 0;
+    jb->lastDeliveryTime = -1;
+    jb->firstVoiceTime = NextVoiceTs(jb) != -1 ? Now(jb) : -1;
+    // A comfort-noise period played while paused says nothing about now.
+    jb->flags &= ~SJB_FLAG_IN_SILENCE;
+    jb->anchorTime = -1;
+}
+
+int sjbGetStats(SyncedJb* jb, SyncedJbStats* stats) {
+    stats->jitter = Jitter(jb);
+    stats->length = SignedLength(jb);
+    stats->dropped = jb->dropped;
+    stats->outOfOrder = jb->outOfOrder;
+    stats->lastPutVoiceTs = jb->lastPutVoiceTs;
+    stats->lastPlayedTs = jb->lastPlayedTs;
+    stats->shrinkStart = jb->shrinkStart;
+    stats->nodes = jb->queued;
+    stats->flags = jb->flags;
+    return 1;
+}
