@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Seeded lossy, jittery, reordering and duplicating UDP relay for the tests.
+
+The client sends to the relay's port; the relay forwards to --upstream from a
+socket of its own and sends the answers back to the client's last address.
+Every decision comes from a random generator seeded per direction and drawn
+the same number of times for every datagram, so a run is replayed exactly by
+its seed as long as the same datagrams pass in each direction.
+
+  udp_relay.py --upstream 127.0.0.2:PORT [--listen 127.0.0.1] --seed 7
+               [--loss PCT] [--delay MS] [--jitter MS] [--reorder PCT] [--dup PCT]
+               [--dirs c2s,s2c] [--drop c2s:1,4] [--drop-match s2c:IAX:ACCEPT:1]
+               [--client HOST:PORT] [--log FILE] [--timeout S]
+
+Directions: c2s (client to server) and s2c. --drop gives datagram numbers
+(from 1) to lose; --drop-match loses the first COUNT full frames of a frame
+type and subclass name (IAX2 aware, e.g. IAX:NEW, CONTROL:ANSWER, VOICE:*).
+The first line on standard output is {"ev":"listen","port":N,"upstream_port":M}.
+Each datagram is logged as one JSON line with its fate.
+"""
+
+import argparse
+import heapq
+import json
+import os
+import random
+import select
+import signal
+import socket
+import struct
+import sys
+import time
+
+TYPES = {1: 'DTMF', 2: 'VOICE', 3: 'VIDEO', 4: 'CONTROL', 5: 'NULL', 6: 'IAX',
+         7: 'TEXT', 8: 'IMAGE', 9: 'HTML', 10: 'CNG'}
+IAX = {1: 'NEW', 2: 'PING', 3: 'PONG', 4: 'ACK', 5: 'HANGUP', 6: 'REJECT', 7: 'ACCEPT',
+       8: 'AUTHREQ', 9: 'AUTHREP', 10: 'INVAL', 11: 'LAGRQ', 12: 'LAGRP', 13: 'REGREQ',
+       14: 'REGAUTH', 15: 'REGACK', 16: 'REGREJ', 17: 'REGREL', 18: 'VNAK', 22: 'TXREQ',
+       23: 'TXCNT', 24: 'TXACC', 25: 'TXREADY', 26: 'TXREL', 27: 'TXREJ', 30: 'POKE'}
+CONTROL = {1: 'HANGUP', 2: 'RING', 3: 'RINGING', 4: 'ANSWER', 5: 'BUSY', 8: 'CONGESTION'}
+
+
+def describe(data):
+    """(type, subclass, oseq, retransmitted) of a full frame; ('MINI', ...) otherwise."""
+    if len(data) >= 12 and data[0] & 0x80:
+        ftype, csub = data[10], data[11]
+        sub = (1 << (csub & 0x1F)) if csub & 0x80 else csub
+        tname = TYPES.get(ftype, str(ftype))
+        if ftype == 6:
+            sname = IAX.get(sub, str(sub))
+        elif ftype == 4:
+            sname = CONTROL.get(sub, str(sub))
+        else:
+            sname = str(sub)
+        return tname, sname, data[8], bool(data[2] & 0x80)
+    return 'MINI', '', None, False
+
+
+class Direction:
+    def __init__(self, name, seed, args):
+        self.name = name
+        self.rng = random.Random('%s/%d' % (name, seed))
+        active = name in args.dirs
+        self.loss = args.loss if active else 0.0
+        self.dup = args.dup if active else 0.0
+        self.reorder = args.reorder if active else 0.0
+        self.jitter = args.jitter if active else 0.0
+        self.delay = args.delay if active else 0.0
+        self.count = 0
+        self.drop = set()
+        self.drop_match = []       # [type, sub, remaining]
+        self.held = None           # a datagram waiting to be overtaken
+        self.held_at = 0.0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('--listen', default='127.0.0.1')
+    ap.add_argument('--upstream', required=True)
+    ap.add_argument('--upstream-bind', default='127.0.0.1')
+    ap.add_argument('--client')
+    ap.add_argument('--seed', type=int, default=1)
+    ap.add_argument('--loss', type=float, default=0.0, help='percent')
+    ap.add_argument('--dup', type=float, default=0.0, help='percent')
+    ap.add_argument('--reorder', type=float, default=0.0, help='percent')
+    ap.add_argument('--jitter', type=float, default=0.0, help='ms, uniform 0..J added')
+    ap.add_argument('--delay', type=float, default=0.0, help='ms, fixed one-way delay')
+    ap.add_argument('--dirs', default='c2s,s2c')
+    ap.add_argument('--drop', action='append', default=[])
+    ap.add_argument('--drop-match', action='append', default=[])
+    ap.add_argument('--log')
+    ap.add_argument('--timeout', type=float, default=60.0)
+    args = ap.parse_args()
+    args.dirs = set(args.dirs.split(','))
+
+    host, port = args.upstream.rsplit(':', 1)
+    upstream = (host, int(port))
+    front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    front.bind((args.listen, 0))
+    back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    back.bind((args.upstream_bind, 0))
+    for s in (front, back):
+        s.setblocking(False)
+    client = None
+    if args.client:
+        h, p = args.client.rsplit(':', 1)
+        client = (h, int(p))
+
+    dirs = {'c2s': Direction('c2s', args.seed, args), 's2c': Direction('s2c', args.seed, args)}
+    for spec in args.drop:
+        d, _, nums = spec.partition(':')
+        dirs[d].drop.update(int(n) for n in nums.split(',') if n)
+    for spec in args.drop_match:
+        d, t, s, c = spec.split(':')
+        dirs[d].drop_match.append([t, s, int(c)])
+
+    log = open(args.log, 'w') if args.log else sys.stdout
+    t0 = time.monotonic()
+    sys.stdout.write(json.dumps({'ev': 'listen', 'port': front.getsockname()[1],
+                                 'upstream_port': back.getsockname()[1]}) + '\n')
+    sys.stdout.flush()
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(2))
+
+    queue = []      # (due, order, socket, data, destination)
+    order = 0
+
+    def emit(rec):
+        rec['t'] = round(time.monotonic() - t0, 4)
+        log.write(json.dumps(rec, sort_keys=True) + '\n')
+        log.flush()
+
+    def schedule(due, sock, data, dest):
+        nonlocal order
+        order += 1
+        heapq.heappush(queue, (due, order, sock, data, dest))
+
+    def forward(d, data, sock, dest):
+        d.count += 1
+        # Always the same four draws per datagram, whatever its fate.
+        r_loss, r_dup, r_reorder, r_jit = (d.rng.random(), d.rng.random(),
+                                           d.rng.random(), d.rng.random())
+        ftype, sub, oseq, retry = describe(data)
+        rec = {'dir': d.name, 'n': d.count, 'len': len(data), 'type': ftype, 'sub': sub,
+               'oseq': oseq, 'r': retry}
+        fate = None
+        if d.count in d.drop:
+            fate = 'drop'
+        else:
+            for m in d.drop_match:
+                if m[2] > 0 and m[0] == ftype and m[1] in (sub, '*'):
+                    m[2] -= 1
+                    fate = 'drop'
+                    break
+        if fate is None and r_loss * 100.0 < d.loss:
+            fate = 'loss'
+        now = time.monotonic()
+        if fate is None:
+            delay = (d.delay + r_jit * d.jitter) / 1000.0
+            rec['delay_ms'] = round(delay * 1000, 1)
+            if r_reorder * 100.0 < d.reorder and d.held is None:
+                # held back until the next datagram of this direction has gone
+                d.held = (sock, data, dest, delay)
+                d.held_at = now
+                fate = 'held'
+            else:
+                schedule(now + delay, sock, data, dest)
+                fate = 'pass'
+                if d.held is not None:
+                    hs, hd, hdst, hdelay = d.held
+                    d.held = None
+                    schedule(max(now + delay, now + hdelay) + 0.0005, hs, hd, hdst)
+                    rec['released_held'] = True
+            if r_dup * 100.0 < d.dup:
+                schedule(now + delay + 0.001, sock, data, dest)
+                rec['dup'] = True
+        rec['fate'] = fate
+        emit(rec)
+
+    deadline = t0 + args.timeout
+    while time.monotonic() < deadline:
+        now = time.monotonic()
+        wait = 0.05
+        if queue:
+            wait = max(0.0, min(wait, queue[0][0] - now))
+        r, _, _ = select.select([front, back], [], [], wait)
+        if front in r:
+            while True:
+                try:
+                    data, addr = front.recvfrom(65536)
+                except BlockingIOError:
+                    break
+                client = addr
+                forward(dirs['c2s'], data, back, upstream)
+        if back in r:
+            while True:
+                try:
+                    data, addr = back.recvfrom(65536)
+                except BlockingIOError:
+                    break
+                if client is None:
+                    emit({'dir': 's2c', 'fate': 'no-client', 'len': len(data)})
+                    continue
+                forward(dirs['s2c'], data, front, client)
+        now = time.monotonic()
+        while queue and queue[0][0] <= now:
+            _, _, sock, data, dest = heapq.heappop(queue)
+            try:
+                sock.sendto(data, dest)
+            except OSError as e:
+                emit({'ev': 'send-error', 'error': str(e)})
+        # release a held datagram after 200 ms when no later one overtook it
+        for d in dirs.values():
+            if d.held is not None and now - d.held_at > 0.2:
+                hs, hd, hdst, _ = d.held
+                schedule(now, hs, hd, hdst)
+                d.held = None
+                emit({'dir': d.name, 'ev': 'held-timeout'})
+    emit({'ev': 'end'})
+    log.flush()
+    os._exit(0)
+
+
+if __name__ == '__main__':
+    main()
