@@ -1,0 +1,274 @@
+#include "core/app/SettingsStores.h"
+
+#include "core/app/MyException.h"
+#include "core/app/SettingsKeys.h"
+#include "core/services/FileUtils.h"
+#include "core/services/Logger.h"
+#include "core/services/PasswordStore.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QNetworkProxy>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+const char kOrganisation[] = "Zorvelin";
+const char kApplication[] = "Zorvelin";
+const char kProfileProbeApplication[] = "test";
+
+QString Tr(const char* text) { return QCoreApplication::translate("SoftphoneApp", text); }
+
+enum class PrepareResult { Existing, Created, NotAFile };
+
+// QSettings writes through QSaveFile, which gives a new file 0666 & ~umask but
+// keeps the mode of an existing one. Creating the file 0600 before the first
+// write (and tightening an older, looser one) keeps account data private from
+// the first byte on.
+PrepareResult PreparePrivateFile(const QString& path, QString* createdDir) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (lstat(native.constData(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return PrepareResult::NotAFile;
+        if ((st.st_mode & 077) != 0) {
+            int fd = open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                if (fchmod(fd, 0600) != 0) { /* left as it is; QSettings still works */ }
+                close(fd);
+            }
+        }
+        return PrepareResult::Existing;
+    }
+    if (errno != ENOENT) return PrepareResult::NotAFile;
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QFileInfo::exists(dir)) {
+        const QString parent = QFileInfo(dir).absolutePath();
+        if (!QDir().mkpath(parent)) return PrepareResult::NotAFile;
+        if (mkdir(QFile::encodeName(dir).constData(), 0700) != 0) return PrepareResult::NotAFile;
+        if (createdDir) *createdDir = dir;
+    }
+    int fd = open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return PrepareResult::NotAFile;
+    close(fd);
+    return PrepareResult::Created;
+}
+
+// A main store object that remembers the empty file (and folder) it had to
+// create, so that a store only read from leaves nothing behind.
+class MainStore : public QSettings {
+public:
+    MainStore(const QString& path, Format format) : QSettings(path, format) {}
+    MainStore(Format format, Scope scope, const QString& org, const QString& app)
+        : QSettings(format, scope, org, app) {}
+    QString createdFile;
+    QString createdDir;
+};
+
+}  // namespace
+
+SettingsStores::SettingsStores(const QString& programDir) : mProgramDir(QDir(programDir).absolutePath()) {}
+
+SettingsStores::~SettingsStores() { CloseAppRegistry(); }
+
+// ---------------------------------------------------------------- appBoot.conf
+
+bool SettingsStores::ReadIsPortableInstall(const QString& path) {
+    QSettings boot(path, QSettings::IniFormat);
+    if (!boot.contains(QLatin1String(SettingsKeys::kIsPortableInstall))) {
+        throw MyException(
+            "SoftphoneStartup: Could not find application startup configuration, application cannot start");
+    }
+    return boot.value(QLatin1String(SettingsKeys::kIsPortableInstall)).toBool();
+}
+
+void SettingsStores::ReadBootConfig() {
+    mPortable = ReadIsPortableInstall(mProgramDir + QStringLiteral("/appBoot.conf"));
+}
+
+// ---------------------------------------------------------------- main store
+
+QString SettingsStores::MainStorePath() const {
+    if (mPortable) return mProgramDir + QStringLiteral("/Zorvelin.conf");
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QLatin1String(kOrganisation),
+                     QLatin1String(kApplication))
+        .fileName();
+}
+
+QSettings* SettingsStores::OpenSettings() {
+    const QString path = MainStorePath();
+    QString createdDir;
+    const bool created = PreparePrivateFile(path, &createdDir) == PrepareResult::Created;
+    MainStore* store = mPortable ? new MainStore(path, QSettings::IniFormat)
+                                 : new MainStore(QSettings::NativeFormat, QSettings::UserScope,
+                                                 QLatin1String(kOrganisation), QLatin1String(kApplication));
+    if (created) store->createdFile = path;
+    store->createdDir = createdDir;
+    return store;
+}
+
+void SettingsStores::CloseSettings(QSettings*& store) {
+    if (!store) return;
+    store->sync();
+    if (MainStore* main = dynamic_cast<MainStore*>(store)) {
+        if (!main->createdFile.isEmpty() && QFileInfo(main->createdFile).size() == 0) {
+            QFile::remove(main->createdFile);
+            if (!main->createdDir.isEmpty()) QDir().rmdir(main->createdDir);  // only when empty
+        }
+    }
+    delete store;
+    store = nullptr;
+}
+
+// ---------------------------------------------------------------- profile directory
+
+void SettingsStores::SetAppProfileRootDir() {
+    QString path;
+    if (mPortable) {
+        path = mProgramDir + QStringLiteral("/AppProfileDir");
+    } else {
+        QSettings probe(QSettings::IniFormat, QSettings::UserScope, QLatin1String(kOrganisation),
+                        QLatin1String(kProfileProbeApplication));
+        const QString probeFile = probe.fileName();
+        if (!probeFile.isEmpty()) path = QFileInfo(probeFile).absolutePath() + QStringLiteral("/Zorvelin");
+        if (probeFile.isEmpty() || path.isEmpty()) {
+            throw DerivedException<MyException>("Could not determine application profile path, terminating");
+        }
+    }
+    mAppDataDir = QDir(path);
+    if (mAppDataDir.exists()) return;
+
+    const QString absolute = mAppDataDir.absolutePath();
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "Creating app profile dir '%s'",
+                           absolute.toUtf8().constData());
+    // The parents as Qt makes them, the profile itself private to the user.
+    bool ok = QDir().mkpath(QFileInfo(absolute).absolutePath());
+    if (ok) {
+        const QByteArray native = QFile::encodeName(absolute);
+        ok = mkdir(native.constData(), 0700) == 0 || (errno == EEXIST && QFileInfo(absolute).isDir());
+    }
+    if (!ok) {
+        throw DerivedException<MyException>(Tr("SetAppProfileRootDir: Cannot create apllication profile dir ") +
+                                            path);
+    }
+    mAppDataDir = QDir(absolute);
+    if (mAppDataDir.canonicalPath().isEmpty() || mAppDataDir.absolutePath().isEmpty()) {
+        throw DerivedException<MyException>(
+            "SetAppProfileRootDir: Sanity check failed: mAppDataDir returns an empty path");
+    }
+}
+
+// ---------------------------------------------------------------- page registry
+
+QString SettingsStores::AppRegistryPath() const {
+    if (mPortable) return mProgramDir + QStringLiteral("/AppRegistry.conf");
+    if (mAppDataDir.path().isEmpty()) return QString();
+    return mAppDataDir.absolutePath() + QStringLiteral("/AppRegistry.conf");
+}
+
+QSettings* SettingsStores::OpenAppRegistry() {
+    const QString path = AppRegistryPath();
+    if (path.isEmpty() || PreparePrivateFile(path, nullptr) == PrepareResult::NotAFile) {
+        throw MyException(Tr("Init: Error opening application registry"));
+    }
+    QSettings* store = new QSettings(path, QSettings::IniFormat);
+    if (store->status() == QSettings::AccessError) {
+        delete store;
+        throw MyException(Tr("Init: Error opening application registry"));
+    }
+    QMutexLocker lock(&mAppRegistryMutex);
+    delete mAppRegistry;
+    mAppRegistry = store;
+    return mAppRegistry;
+}
+
+QSettings* SettingsStores::LockAppRegistry() {
+    mAppRegistryMutex.lock();
+    return mAppRegistry;
+}
+
+void SettingsStores::UnlockAppRegistry(QSettings*& store) {
+    store = nullptr;
+    mAppRegistryMutex.unlock();
+}
+
+void SettingsStores::CloseAppRegistry() {
+    QMutexLocker lock(&mAppRegistryMutex);
+    if (!mAppRegistry) return;
+    mAppRegistry->sync();
+    delete mAppRegistry;
+    mAppRegistry = nullptr;
+}
+
+// ---------------------------------------------------------------- switches and proxy
+
+bool SettingsStores::IsPasswordStoringEnabled() {
+    QSettings* store = OpenSettings();
+    const bool enabled = SettingsKeys::ReadBool(*store, SettingsKeys::kPasswordStoringEnabled);
+    CloseSettings(store);
+    return enabled;
+}
+
+void SettingsStores::ApplyProxySettings() {
+    QSettings* store = OpenSettings();
+    const bool autodetect = SettingsKeys::ReadBool(*store, SettingsKeys::kProxyAutodetect);
+    const QString host = SettingsKeys::ReadText(*store, SettingsKeys::kProxyHost);
+    const int port = SettingsKeys::ReadInt(*store, SettingsKeys::kProxyPort);
+    CloseSettings(store);
+    if (autodetect) {
+        DoSystemProxyAutodetect();
+    } else if (host.isEmpty()) {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    } else {
+        // A port outside 0..65535 is no port at all.
+        const quint16 p = (port >= 0 && port <= 65535) ? static_cast<quint16>(port) : 0;
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, host, p));
+    }
+}
+
+void SettingsStores::SaveAudioSettings(const QString& input, const QString& output, const QString& ring,
+                                       bool ringOnSpeaker) {
+    QSettings* store = OpenSettings();
+    store->setValue(QLatin1String(SettingsKeys::kInputDevice), input);
+    store->setValue(QLatin1String(SettingsKeys::kOutputDevice), output);
+    store->setValue(QLatin1String(SettingsKeys::kRingDevice), ring);
+    store->setValue(QLatin1String(SettingsKeys::kRingOnSpeaker), ringOnSpeaker);
+    store->sync();
+    const bool failed = store->status() != QSettings::NoError;
+    CloseSettings(store);
+    if (failed) throw MyException(Tr("SaveAudioSettings: Error saving audio settings"));
+}
+
+// ---------------------------------------------------------------- stored password
+
+QString SettingsStores::LoadStoredPassword(QSettings& store) {
+    const QString key = QLatin1String(SettingsKeys::kAccountPassword);
+    const QString stored = SettingsKeys::ReadText(store, SettingsKeys::kAccountPassword);
+    const QString password = DecodeStoredPassword(stored);
+    if (stored.isEmpty() || IsProtectedStoredPassword(stored)) return password;
+
+    // The older plain form is as good as the password itself: it does not
+    // stay on disk, protected or not.
+    try {
+        store.setValue(key, EncodeStoredPassword(password));
+    } catch (const MyException& e) {
+        store.setValue(key, QString(QLatin1String("")));
+        Logger::Instance().Log(MakeLogCode(LogLevelWarning, LogChannelApp),
+                               "LoadUserAccount: The stored password was in an unprotected form and could "
+                               "not be protected, so it was removed from the settings: %s",
+                               e.what());
+    }
+    store.sync();
+    return password;
+}
+
+void SettingsStores::SaveStoredPassword(QSettings& store, const QString& password) {
+    const QString encoded = EncodeStoredPassword(password);  // raises before anything is written
+    store.setValue(QLatin1String(SettingsKeys::kAccountPassword), encoded);
+}

@@ -1,0 +1,25 @@
+// Small services: removal of a folder tree, wall-clock milliseconds and the
+// system proxy.
+#pragma once
+
+#include <QString>
+
+#include <sys/time.h>
+
+// Removes the folder with everything in it; raises MyException on the first
+// failure (what was removed stays removed). Symbolic links anywhere below the
+// folder are deleted as links and never followed; a path that is itself a
+// link is removed as a link, its target is left alone.
+void RemoveNonemptyDir(const QString& path);
+
+// Milliseconds since 1970-01-01 UTC; the microseconds are cut, not rounded.
+void GetCurrentTimeMs(double& ms);
+double TimevalToMs(const struct timeval& tv);
+
+// Sets Qt's application proxy from the system's proxy settings (on Linux: the
+// http_proxy / all_proxy / no_proxy environment, as Qt reads it).
+void DoSystemProxyAutodetect();
+
+// The host of the system proxy query; nothing is ever sent to it.
+extern const char kProxyProbeHost[];
+const int kProxyProbePort = 101;
