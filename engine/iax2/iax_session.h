@@ -6,6 +6,7 @@
 // every call. The layer keeps no lock of its own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
@@ -118,7 +119,8 @@ struct iax_session_record {
     unsigned char rseqno;           // oldest of ours not yet acknowledged
     unsigned char iseqno;           // next we expect from the far end
     unsigned char aseqno;           // iseqno last sent to the far end
-    int64_t offset_us;              // time origin (0 = not yet set)
+    int64_t offset_us;              // time origin, when origin_set
+    int origin_set;
     char username[80];
     char secret[80];
     int refresh;                    // REFRESH of a registration session, seconds
@@ -194,9 +196,9 @@ int64_t iax_now_us(void);
 // Socket calls of the current context; null restores the plain calls.
 void iax_set_networking(iax_sendto_fn send_fn, iax_recvfrom_fn recv_fn);
 
-// Pointer to the ms of audio waiting in the audio output, given to every new
-// jitter buffer (null = a private 0).
-void iax_set_jb_output_level(int* level);
+// The ms of audio waiting in the audio output, given to every new jitter
+// buffer (null: never gated).
+void iax_set_jb_output_level(const std::atomic<int>* level);
 
 // ---------------------------------------------------------------------------
 // Socket
@@ -276,4 +278,3 @@ iax_event_record* iax_socket_read(void);
 iax_event_record* iax_net_process(unsigned char* buf, int len, const struct sockaddr_in* sin);
 // Playing time in ms of a voice event's payload.
 int iax_frame_duration(const iax_event_record* event);
-int iax_speex_frame_ms(const unsigned char* data, int len);

@@ -4,9 +4,6 @@
 
 #include "engine/iax2/iax_session.h"
 
-// Authentication methods (AUTHMETHODS element).
-enum { IAX_AUTH_PLAINTEXT = 1, IAX_AUTH_MD5 = 2, IAX_AUTH_RSA = 4 };
-
 // A dial string "user:secret@host:port/number@context", split.
 struct iax_dial_parts {
     char user[80];
@@ -50,15 +47,3 @@ int iax_regauth_answer(iax_session_record* session, const char* secret, const ch
 void iax_md5_hex(const unsigned char digest[16], char out[33]);
 // MD5 of the challenge immediately followed by the secret, as hex (out[33]).
 void iax_md5_response(const char* challenge, const char* secret, char out[33]);
-
-// Called by the reception for the frames the signalling handles itself.
-// Each returns the event to hand on, or null.
-iax_event_record* iax_signal_accept(iax_event_record* event);
-iax_event_record* iax_signal_authreq(iax_event_record* event);
-void iax_signal_regauth(iax_event_record* event);
-void iax_signal_txreq(iax_event_record* event);
-void iax_signal_txcnt(iax_event_record* event);
-void iax_signal_txacc(iax_event_record* event);
-void iax_signal_txready(iax_event_record* event);
-iax_event_record* iax_signal_txrel(iax_event_record* event);
-iax_event_record* iax_signal_txrej(iax_event_record* event);

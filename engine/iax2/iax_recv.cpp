@@ -1,0 +1,476 @@
+// Reception: classify each datagram, find its session, check and acknowledge
+// its sequence numbers, turn it into an event and deliver it at once or
+// through the session's jitter buffer.
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/client/sjb.h"
+#include "engine/codecs/codec_speex.h"
+#include "engine/client/voip_log.h"
+#include "engine/iax2/iax_frame.h"
+#include "engine/iax2/iax_internal.h"
+#include "engine/iax2/iax_session.h"
+#include "engine/iax2/iax_signal.h"
+
+namespace {
+
+constexpr int kReadBuffer = 65536;
+unsigned char gReadBuf[kReadBuffer + 1];
+
+const char* AddrText(const sockaddr_in* sin, char* buf, size_t len) {
+    if (!inet_ntop(AF_INET, &sin->sin_addr, buf, static_cast<socklen_t>(len))) snprintf(buf, len, "?");
+    return buf;
+}
+
+bool IsIax(int type, int sub, int which) { return type == IAX_FRAME_IAX && sub == which; }
+
+iax_session_record* SessionLookup(const sockaddr_in* sin, int scallno, int dcallno, bool makenew,
+                                  int type, int subclass, bool* created) {
+    for (iax_session_record* s = iax_ctx->sessions; s; s = s->next) {
+        if (s->transferring && iax_same_addr(sin, &s->transfer) && dcallno == s->callno) return s;
+        if (iax_same_addr(sin, &s->peeraddr) && dcallno == s->callno && dcallno != 0) {
+            if (!s->peercallno) s->peercallno = static_cast<unsigned short>(scallno);
+            return s;
+        }
+    }
+    for (iax_session_record* s = iax_ctx->sessions; s; s = s->next) {
+        if (((s->transferring && iax_same_addr(sin, &s->transfer)) || iax_same_addr(sin, &s->peeraddr)) &&
+            scallno == s->peercallno)
+            return s;
+    }
+    // Only a call (NEW) or a probe (POKE) opens a session. Any other stray
+    // frame would leave a session behind that nobody ends.
+    bool opener = type == IAX_FRAME_IAX && (subclass == IAX_COMMAND_NEW || subclass == IAX_COMMAND_POKE);
+    if (makenew && dcallno == 0 && opener) {
+        iax_session_record* s = iax_session_new();
+        if (!s) return nullptr;
+        s->peeraddr = *sin;
+        s->peercallno = static_cast<unsigned short>(scallno);
+        s->unsolicited = subclass == IAX_COMMAND_POKE ? 2 : 1;
+        if (subclass == IAX_COMMAND_NEW) iax_ping_timer_start(s, 2000);
+        *created = true;
+        voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Making new session, peer callno %d, our callno %d\n\n",
+                 scallno, s->callno);
+        return s;
+    }
+    voip_log(VOIP_LOG_DEBUG, "IAXENGINE: No session, peer = %d, us = %d\n\n", scallno, dcallno);
+    return nullptr;
+}
+
+iax_session_record* TransferSessionLookup(const unsigned char* buf, int len, const sockaddr_in* sin,
+                                          const iax_full_header& fh) {
+    if (fh.type != IAX_FRAME_IAX || iax_uncompress_subclass(fh.csub) != IAX_COMMAND_TXCNT) return nullptr;
+    int datalen = len - IAX_FULL_HEADER_LEN;
+    if (datalen <= 0) return nullptr;
+    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(datalen) + 1));
+    if (!copy) return nullptr;
+    memcpy(copy, buf + IAX_FULL_HEADER_LEN, static_cast<size_t>(datalen));
+    copy[datalen] = 0;
+    iax_ie_values ies{};
+    iax_session_record* found = nullptr;
+    if (iax_ie_parse(&ies, copy, datalen) == 0) {
+        for (iax_session_record* s = iax_ctx->sessions; s; s = s->next) {
+            if (s->transferring && s->transferid == ies.transferid && s->callno == fh.dcallno &&
+                s->transfercallno == fh.scallno) {
+                s->transfer = *sin;
+                found = s;
+                break;
+            }
+        }
+    }
+    free(copy);
+    return found;
+}
+
+// Jitter-buffer kind and length of an event.
+void JbKind(iax_event_record* ev, int* kind, long* len) {
+    if (ev->etype == iax_ev_voice) {
+        *kind = SJB_VOICE;
+        *len = iax_frame_duration(ev);
+    } else if (ev->etype == iax_ev_cng) {
+        *kind = SJB_SILENCE;
+        *len = 0;
+    } else {
+        *kind = SJB_EVENT;
+        *len = 0;
+    }
+}
+
+iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts) {
+    iax_session_record* s = ev->session;
+    uint32_t last = s->last_ts;
+    if ((ts & 0xFFFF0000u) == (last & 0xFFFF0000u)) {
+        if (ts < last && last - ts > 50000) {
+            ts += 0x10000;
+            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: schedule_delivery: pushed forward timestamp\n\n");
+        } else if (ts > last && ts - last >= 50001 && ts >= 0x10000) {
+            ts -= 0x10000;
+            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: schedule_delivery: pushed back timestamp\n\n");
+        }
+    }
+    if (ts >= 0x7FFFFFFFu)
+        voip_log(VOIP_LOG_WARNING,
+                 "IAXENGINE: WARNING: schedule delivery: input event timestamp reached 0x7FFFFFFF\n");
+    if (ts > s->last_ts) s->last_ts = ts;
+    ev->ts = ts;
+    if (!iax_use_jitterbuffer || !s->jb) return ev;
+    int kind;
+    long len;
+    JbKind(ev, &kind, &len);
+    sjbPut(s->jb, ev, kind, static_cast<long>(ts), len);
+    return nullptr;
+}
+
+void StorePong(iax_session_record* s, const iax_event_record* ev) {
+    uint32_t now = iax_session_peek_ts(s);
+    // The echoed timestamp comes from the far end: a sample from the future,
+    // or one older than a minute, says nothing about the round trip.
+    if (ev->ts <= now && now - ev->ts < 60000) {
+        int64_t rtt = (2 * static_cast<int64_t>(s->pingtime) + (now - ev->ts)) / 3;
+        s->pingtime = static_cast<int>(rtt);
+    }
+    const iax_ie_values& ie = ev->ies;
+    s->remote_netstats.jitter = static_cast<int>(ie.rr_jitter);
+    s->remote_netstats.losspct = static_cast<int>(ie.rr_loss >> 24);
+    s->remote_netstats.losscnt = static_cast<int>(ie.rr_loss & 0xFFFFFF);
+    s->remote_netstats.packets = static_cast<int>(ie.rr_pkts);
+    s->remote_netstats.delay = ie.rr_delay;
+    s->remote_netstats.dropped = static_cast<int>(ie.rr_dropped);
+    s->remote_netstats.ooo = static_cast<int>(ie.rr_ooo);
+}
+
+void SendAck(iax_session_record* s, uint32_t ts, int seqno) {
+    iax_send_command_unreliable(s, IAX_FRAME_IAX, IAX_COMMAND_ACK, ts, nullptr, 0, seqno);
+}
+
+enum class Delivery { None, Now, Queued };
+
+// Step 5: the event a frame makes, and how it is delivered.
+Delivery MakeEvent(iax_event_record*& ev, const sockaddr_in* sin) {
+    iax_session_record* s = ev->session;
+    int type = ev->etype;  // the frame type, until replaced below
+    int sub = ev->subclass;
+    switch (type) {
+    case IAX_FRAME_DTMF:
+        ev->etype = iax_ev_dtmf;
+        return Delivery::Now;
+    case IAX_FRAME_VOICE:
+        ev->etype = iax_ev_voice;
+        s->voiceformat = sub;
+        return Delivery::Queued;
+    case IAX_FRAME_CONTROL:
+        switch (sub) {
+        case IAX_CONTROL_RINGING: ev->etype = iax_ev_ringing; return Delivery::Queued;
+        case IAX_CONTROL_ANSWER: ev->etype = iax_ev_answer; return Delivery::Queued;
+        case IAX_CONTROL_BUSY:
+        case IAX_CONTROL_CONGESTION: ev->etype = iax_ev_busy; return Delivery::Queued;
+        default:
+            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Don't know what to do with AST control %d\n\n", sub);
+            return Delivery::None;
+        }
+    case IAX_FRAME_IAX:
+        break;
+    case IAX_FRAME_TEXT:
+        ev->etype = iax_ev_text;
+        return Delivery::Queued;
+    case IAX_FRAME_IMAGE:
+        ev->etype = iax_ev_image;
+        return Delivery::Queued;
+    case IAX_FRAME_HTML:
+        switch (sub) {
+        case IAX_HTML_URL: ev->etype = iax_ev_url; return Delivery::Queued;
+        case IAX_HTML_LDCOMPLETE: ev->etype = iax_ev_load_complete; return Delivery::Queued;
+        case IAX_HTML_LINKURL: ev->etype = iax_ev_link_url; return Delivery::Queued;
+        case IAX_HTML_UNLINK: ev->etype = iax_ev_unlink; return Delivery::Queued;
+        case IAX_HTML_LINKREJECT: ev->etype = iax_ev_link_reject; return Delivery::Queued;
+        default:
+            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Don't know how to handle HTML type %d frames\n\n", sub);
+            return Delivery::None;
+        }
+    case IAX_FRAME_CNG:
+        ev->etype = iax_ev_cng;
+        return Delivery::Queued;
+    default:
+        voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Don't know what to do with frame type %d\n\n", type);
+        return Delivery::None;
+    }
+
+    if (iax_ie_parse(&ev->ies, ev->data, ev->datalen) != 0) {
+        voip_log(VOIP_LOG_ERROR, "IAXENGINE: ERROR: Unable to parse IE's\n");
+        return Delivery::None;
+    }
+    switch (sub) {
+    case IAX_COMMAND_NEW:
+        ev->etype = iax_ev_connect;
+        s->capability = static_cast<int>(ev->ies.capability);
+        if (ev->ies.codec_prefs) {
+            size_t n = strnlen(ev->ies.codec_prefs, sizeof(s->codec_prefs) - 1);
+            memcpy(s->codec_prefs, ev->ies.codec_prefs, n);
+            s->codec_prefs[n] = 0;
+            s->codec_prefs_len = static_cast<int>(n);
+        }
+        return Delivery::Queued;
+    case IAX_COMMAND_PING: ev->etype = iax_ev_ping; return Delivery::Now;
+    case IAX_COMMAND_PONG:
+        ev->etype = iax_ev_pong;
+        StorePong(s, ev);
+        return Delivery::Now;
+    case IAX_COMMAND_ACK: return Delivery::None;
+    case IAX_COMMAND_HANGUP:
+    case IAX_COMMAND_INVAL: ev->etype = iax_ev_hangup; return Delivery::Queued;
+    case IAX_COMMAND_REJECT: ev->etype = iax_ev_reject; return Delivery::Queued;
+    case IAX_COMMAND_ACCEPT:
+        ev = iax_signal_accept(ev);
+        return ev->etype == iax_ev_accept ? Delivery::Queued : Delivery::Now;
+    case IAX_COMMAND_AUTHREQ:
+        ev = iax_signal_authreq(ev);
+        return ev ? Delivery::Queued : Delivery::None;
+    case IAX_COMMAND_LAGRQ: ev->etype = iax_ev_lagrq; return Delivery::Queued;
+    case IAX_COMMAND_LAGRP:
+        ev->etype = iax_ev_lagrp;
+        ev->ts = iax_session_peek_ts(s) - ev->ts;
+        return Delivery::Now;
+    case IAX_COMMAND_REGAUTH: iax_signal_regauth(ev); return Delivery::None;
+    case IAX_COMMAND_REGACK: ev->etype = iax_ev_reg_ack; return Delivery::Queued;
+    case IAX_COMMAND_REGREJ: ev->etype = iax_ev_reg_reject; return Delivery::Queued;
+    case IAX_COMMAND_DPREP: ev->etype = iax_ev_dial_reply; return Delivery::Now;
+    case IAX_COMMAND_TXREQ: iax_signal_txreq(ev); return Delivery::None;
+    case IAX_COMMAND_TXCNT: iax_signal_txcnt(ev, sin); return Delivery::None;
+    case IAX_COMMAND_TXACC: iax_signal_txacc(ev); return Delivery::None;
+    case IAX_COMMAND_TXREADY: iax_signal_txready(ev); return Delivery::None;
+    case IAX_COMMAND_TXREL:
+        ev = iax_signal_txrel(ev);
+        return ev ? Delivery::Queued : Delivery::None;
+    case IAX_COMMAND_TXREJ:
+        ev = iax_signal_txrej(ev);
+        return ev ? Delivery::Now : Delivery::None;
+    case IAX_COMMAND_QUELCH:
+        ev->etype = iax_ev_quelch;
+        s->quelched = 1;
+        return Delivery::Now;
+    case IAX_COMMAND_UNQUELCH:
+        ev->etype = iax_ev_unquelch;
+        s->quelched = 0;
+        return Delivery::Now;
+    case IAX_COMMAND_POKE: ev->etype = iax_ev_poke; return Delivery::Now;
+    default:
+        voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Don't know what to do with IAX command %d\n\n", sub);
+        return Delivery::None;
+    }
+}
+
+iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, int datalen,
+                                   const sockaddr_in* sin, bool* produced) {
+    iax_full_header fh{};
+    iax_full_header_read(buf, datalen + IAX_FULL_HEADER_LEN, &fh);
+    int type = fh.type;
+    int sub = static_cast<int>(iax_uncompress_subclass(fh.csub));
+    iax_ctx->rx_iseqno = fh.iseqno;
+
+    // 1. Highest timestamp seen.
+    if (type == IAX_FRAME_IAX && sub != IAX_COMMAND_ACK && sub != IAX_COMMAND_PONG &&
+        sub != IAX_COMMAND_LAGRP && fh.ts > s->last_ts)
+        s->last_ts = fh.ts;
+
+    // 2. Dump.
+    if (voip_log_mask_get() & VOIP_LOG_IAX) iax_frame_dump(nullptr, buf, IAX_DUMP_RX, sin, datalen);
+
+    // 3. What the far end has received of ours.
+    bool final_acked = false;
+    if (iax_same_addr(sin, &s->peeraddr) && !IsIax(type, sub, IAX_COMMAND_INVAL)) {
+        unsigned span = static_cast<unsigned char>(s->oseqno - s->rseqno);
+        unsigned acked = static_cast<unsigned char>(fh.iseqno - s->rseqno);
+        if (acked <= span) {
+            for (iax_timer_entry* e = iax_ctx->timers; e; e = e->next) {
+                iax_tx_frame* f = e->frame;
+                if (!f || f->session != s || f->transfer || f->retries < 0) continue;
+                unsigned d = static_cast<unsigned char>(f->oseqno - s->rseqno);
+                if (d < acked) {
+                    f->retries = -1;
+                    if (f->final) final_acked = true;
+                }
+            }
+            s->rseqno = fh.iseqno;
+        } else {
+            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Received iseqno %d not within window %d->%d, not acking\n\n",
+                     fh.iseqno, s->rseqno, s->oseqno);
+        }
+    }
+
+    // 4. Sequence.
+    bool exempt = type == IAX_FRAME_IAX &&
+                  (sub == IAX_COMMAND_ACK || sub == IAX_COMMAND_INVAL || sub == IAX_COMMAND_TXCNT ||
+                   sub == IAX_COMMAND_TXACC || sub == IAX_COMMAND_TXREADY || sub == IAX_COMMAND_TXREL ||
+                   sub == IAX_COMMAND_VNAK);
+    if (fh.oseqno != s->iseqno) {
+        if (!exempt) {
+            voip_log(VOIP_LOG_DEBUG,
+                     "IAXENGINE: Packet arrived out of order (expecting %d, got %d) (frametype = %d, subclass = %d)\n\n",
+                     s->iseqno, fh.oseqno, type, sub);
+            // Behind by up to half the sequence space (modulo 256) is an old
+            // copy, so a retransmission across the wrap is still acknowledged.
+            unsigned behind = static_cast<unsigned char>(s->iseqno - fh.oseqno);
+            if (behind >= 1 && behind < 128) {
+                voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Acking anyway\n\n");
+                SendAck(s, fh.ts, fh.iseqno);
+            } else {
+                iax_send_command_unreliable(s, IAX_FRAME_IAX, IAX_COMMAND_VNAK, 0, nullptr, 0, s->iseqno);
+            }
+            if (final_acked) iax_session_end(s);
+            return nullptr;
+        }
+    } else if (!(type == IAX_FRAME_IAX &&
+                 (sub == IAX_COMMAND_ACK || sub == IAX_COMMAND_INVAL || sub == IAX_COMMAND_TXCNT ||
+                  sub == IAX_COMMAND_TXACC || sub == IAX_COMMAND_VNAK))) {
+        s->iseqno++;
+    }
+
+    // 5. The event. A closing session only waits for its final frame's ACK;
+    // a HANGUP from the far end ends it as well.
+    iax_event_record* ev = nullptr;
+    Delivery how = Delivery::None;
+    bool end_now = final_acked;
+    if (s->closing) {
+        if (type == IAX_FRAME_IAX &&
+            (sub == IAX_COMMAND_HANGUP || sub == IAX_COMMAND_REJECT || sub == IAX_COMMAND_INVAL))
+            end_now = true;
+    } else {
+        ev = iax_event_new(type, s, buf + IAX_FULL_HEADER_LEN, datalen);
+        ev->subclass = sub;
+        ev->ts = fh.ts;
+        how = MakeEvent(ev, sin);
+        if (how == Delivery::None && ev) {
+            iax_event_free(ev);
+            ev = nullptr;
+        }
+    }
+
+    // 6. Acknowledge what we have not yet.
+    if (iax_session_known(s) && s->aseqno != s->iseqno) SendAck(s, fh.ts, fh.iseqno);
+
+    if (end_now) {
+        if (ev) iax_event_free(ev);
+        iax_session_end(s);
+        return nullptr;
+    }
+    if (!ev) return nullptr;
+    *produced = true;
+    if (how == Delivery::Queued) return ScheduleDelivery(ev, ev->ts);
+    return ev;
+}
+
+iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, int datalen, bool* produced) {
+    iax_mini_header mh{};
+    iax_mini_header_read(buf, datalen + IAX_MINI_HEADER_LEN, &mh);
+    if (s->closing) return nullptr;
+    if (s->voiceformat <= 0) {
+        voip_log(VOIP_LOG_WARNING, "IAXENGINE: WARNING: No last format received on session %d\n\n", s->callno);
+        return nullptr;
+    }
+    iax_event_record* ev = iax_event_new(iax_ev_voice, s, buf + IAX_MINI_HEADER_LEN, datalen);
+    ev->subclass = s->voiceformat;
+    uint32_t ts = (s->last_ts & 0xFFFF0000u) | mh.ts;
+    *produced = true;
+    return ScheduleDelivery(ev, ts);
+}
+
+}  // namespace
+
+iax_event_record* iax_net_process(unsigned char* buf, int len, const struct sockaddr_in* sin) {
+    char addr[INET_ADDRSTRLEN];
+    if (!buf || len < 2) {
+        voip_log(VOIP_LOG_WARNING,
+                 "IAXENGINE: WARNING: iax_net_process: Received frame smaller than 2 bytes, won't even try "
+                 "to determine if full or mini frame\n");
+        return nullptr;
+    }
+    if (buf[0] & 0x80) {
+        if (len < IAX_FULL_HEADER_LEN) {
+            voip_log(VOIP_LOG_ERROR, "IAXENGINE: ERROR: Short header received from %s\n\n",
+                     AddrText(sin, addr, sizeof addr));
+            return nullptr;
+        }
+        iax_full_header fh{};
+        iax_full_header_read(buf, len, &fh);
+        int sub = static_cast<int>(iax_uncompress_subclass(fh.csub));
+        bool created = false;
+        iax_session_record* s = SessionLookup(sin, fh.scallno, fh.dcallno, true, fh.type, sub, &created);
+        if (!s) s = TransferSessionLookup(buf, len, sin, fh);
+        if (!s) {
+            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Could not find associated session for received full frame\n");
+            return nullptr;
+        }
+        bool produced = false;
+        iax_event_record* ev = FullFrameProcess(s, buf, len - IAX_FULL_HEADER_LEN, sin, &produced);
+        // A session opened for a frame that came to nothing (bad elements,
+        // say) is not kept.
+        if (created && !produced && iax_session_known(s) && !s->held) iax_session_destroy(s);
+        return ev;
+    }
+    if (len < IAX_MINI_HEADER_LEN) {
+        voip_log(VOIP_LOG_ERROR, "IAXENGINE: ERROR: Short header received from %s\n\n",
+                 AddrText(sin, addr, sizeof addr));
+        return nullptr;
+    }
+    iax_mini_header mh{};
+    iax_mini_header_read(buf, len, &mh);
+    bool created = false;
+    iax_session_record* s = SessionLookup(sin, mh.callno, 0, false, 0, 0, &created);
+    if (!s) {
+        voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Could not find associated session for received mini frame\n");
+        return nullptr;
+    }
+    bool produced = false;
+    return MiniFrameProcess(s, buf, len - IAX_MINI_HEADER_LEN, &produced);
+}
+
+iax_event_record* iax_socket_read_one(bool* got) {
+    *got = false;
+    if (iax_ctx->fd < 0) return nullptr;
+    sockaddr_in sin{};
+    socklen_t slen = sizeof sin;
+    iax_recvfrom_fn fn = iax_ctx->recv_fn ? iax_ctx->recv_fn : &::recvfrom;
+    ssize_t r = fn(iax_ctx->fd, gReadBuf, kReadBuffer, 0, reinterpret_cast<sockaddr*>(&sin), &slen);
+    if (r < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return nullptr;
+        iax_event_record* ev = iax_socket_error("Error on socket read (recvfrom)", err, false);
+        *got = ev != nullptr;
+        return ev;
+    }
+    *got = true;
+    return iax_net_process(gReadBuf, static_cast<int>(r), &sin);
+}
+
+iax_event_record* iax_socket_read(void) {
+    bool got = false;
+    return iax_socket_read_one(&got);
+}
+
+// ---------------------------------------------------------------------------
+// Playing time of voice payloads
+
+int iax_frame_duration(const iax_event_record* ev) {
+    if (!ev) return 0;
+    int len = ev->datalen;
+    switch (ev->subclass) {
+    case IAX_FORMAT_G723_1: return 30;
+    case IAX_FORMAT_GSM: return len / 33 * 20;
+    case IAX_FORMAT_ULAW:
+    case IAX_FORMAT_ALAW: return len / 8;
+    case IAX_FORMAT_G726:
+    case IAX_FORMAT_ADPCM: return len * 2 / 8;
+    case IAX_FORMAT_SLINEAR: return len / 16;
+    case IAX_FORMAT_LPC10: return len >= 8 ? 22 + (ev->data[7] & 1) : 22;
+    // 10 bytes make 10 ms of G.729; iLBC frames are 50 bytes for 30 ms or
+    // 38 bytes for 20 ms.
+    case IAX_FORMAT_G729A: return len / 10 * 10;
+    case IAX_FORMAT_ILBC: return (len % 50 != 0 && len % 38 == 0) ? len / 38 * 20 : len / 50 * 30;
+    case IAX_FORMAT_SPEEX: return getSpeexFrameLen(ev->data, len);
+    default: return 0;
+    }
+}
