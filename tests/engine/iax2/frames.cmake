@@ -1,1 +1,2 @@
 zv_test(iax_ie_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/iax_ie_test.cpp LIBS zv_engine LABELS unit)
+zv_test(iax_wire_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/iax_wire_test.cpp LIBS zv_engine LABELS unit)
