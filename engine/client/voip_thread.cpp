@@ -1,0 +1,296 @@
+// The processing thread and the servicing of the IAX2 layer's events: call
+// state changes, incoming calls, registration replies and renewal.
+#include "engine/client/voip.h"
+
+#include "engine/audio/voip_audio_driver.h"
+#include "engine/client/voip_internal.h"
+#include "engine/iax2/iax_session.h"
+#include "engine/iax2/iax_signal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+// -1 idle, 0 running, 1 asked to stop.
+std::atomic<int> gThreadState{-1};
+std::thread gThread;
+int gPassCounter = 0;
+
+// Preference order for an incoming call's format.
+const int kFormatOrder[] = {
+    VOIP_FORMAT_ULAW,  VOIP_FORMAT_ALAW,  VOIP_FORMAT_SLINEAR, VOIP_FORMAT_G726,
+    VOIP_FORMAT_ADPCM, VOIP_FORMAT_GSM,   VOIP_FORMAT_ILBC,    VOIP_FORMAT_SPEEX,
+    VOIP_FORMAT_LPC10, VOIP_FORMAT_G729A, VOIP_FORMAT_G723_1,
+};
+
+// The first format of the order within the set (0 when none).
+int FirstPreferred(int set) {
+    for (int f : kFormatOrder)
+        if (set & f) return f;
+    return 0;
+}
+
+// A set with several bits is narrowed to one format: a call has one format.
+int OneFormat(int set) {
+    if (set == 0 || (set & (set - 1)) == 0) return set;
+    int f = FirstPreferred(set);
+    return f ? f : (set & -set);
+}
+
+int ChooseFormat(const iax_ie_values& ies) {
+    const int format = static_cast<int>(ies.format);
+    const int capability = static_cast<int>(ies.capability);
+    if (int f = format & voip_allowed_formats) return OneFormat(f);
+    if (int f = capability & voip_preferred_format) return OneFormat(f);
+    return FirstPreferred(capability & voip_allowed_formats);
+}
+
+void CopyOr(char* dst, const char* src, const char* fallback) {
+    snprintf(dst, VOIP_TEXT_FIELD, "%s", (src && *src) ? src : fallback);
+}
+
+void AcceptIncoming(iax_event_record* e) {
+    int index = -1;
+    for (int i = 0; i < voip_calls_count && index < 0; ++i)
+        if (voip_calls[i].state == 0) index = i;
+    if (index < 0) {
+        voip_post_status("Incoming Call, but no appearances");
+        iax_send_reject(e->session, "Too many calls, we're busy!");
+        return;
+    }
+    const voip_call_handle h = voip_call_take_slot(index);
+    const int format = ChooseFormat(e->ies);
+    if (!format) {
+        iax_send_reject(e->session, "Could not negotiate common codec");
+        return;
+    }
+    voip_call_appearance* c = &voip_calls[index];
+    c->format = format;
+    CopyOr(c->local, e->ies.called_number, "unknown");
+    CopyOr(c->local_context, e->ies.called_context, "");
+    CopyOr(c->remote, e->ies.calling_number, "unknown");
+    CopyOr(c->remote_name, e->ies.calling_name, "unknown");
+    voip_post_status("Call from (%s)", c->remote);
+    voip_call_release_codecs(c);
+    voip_call_attach_session(c, e->session);
+    free(c->user_data);
+    c->user_data = nullptr;
+    c->user_data_len = 0;
+    c->state = STATE_ACTIVE | STATE_RINGING;
+    iax_send_accept(e->session, format);
+    iax_send_ringing(e->session);
+    voip_post_state(h);
+    voip_post_status("Incoming call on line %d", index);
+}
+
+void RegistrationReply(voip_registration_record* r, const iax_event_record* e) {
+    // Only replies to the request are reported; anything else on the
+    // session is no answer the application could act on.
+    if (e->etype != iax_ev_reg_ack && e->etype != iax_ev_reg_reject &&
+        e->etype != iax_ev_timeout)
+        return;
+    const int msgcount = e->etype == iax_ev_timeout ? -1 : e->ies.msgcount;
+    const int id = r->id;
+    voip_post_registration(id, e->etype, msgcount);
+    if (e->etype == iax_ev_reg_reject) voip_registration_remove(id);
+}
+
+void WriteSilence(int ms) {
+    voip_audio_driver_ops* d = voip_driver;
+    if (!d || !d->output || ms <= 0) return;
+    static short silence[512];
+    const int n = std::min<long>(static_cast<long>(ms) * voip_audio_rate / 1000, 512);
+    d->output(d, silence, n);
+}
+
+void CallEvent(voip_call_handle h, iax_event_record* e) {
+    voip_call_appearance* c = voip_call_lookup(h);
+    const int index = voip_call_handle_index(h);
+    switch (e->etype) {
+    case iax_ev_accept:
+        c->format = static_cast<int>(e->ies.format);
+        voip_post_status("Call %d accepted", index);
+        break;
+    case iax_ev_hangup:
+        voip_post_status("Call disconnected by remote");
+        voip_call_clear(h);
+        break;
+    case iax_ev_reject:
+        voip_post_status("Call rejected by remote");
+        voip_call_clear(h);
+        break;
+    case iax_ev_voice:
+        // An incoming call keeps ringing until it is answered: early audio
+        // from the caller must not make it unanswerable.
+        if ((c->state & STATE_RINGING) && (c->state & STATE_OUTGOING)) {
+            c->state &= ~STATE_RINGING;
+            voip_post_state(h);
+            voip_post_status("Call %d progress", index);
+        }
+        break;
+    case iax_ev_timeout:
+        if (c->session) iax_send_hangup(c->session, "Call timed out");
+        voip_post_status("Call %d timed out.", index);
+        voip_call_clear(h);
+        voip_post_network_timeout();
+        break;
+    case iax_ev_ringing:
+        c->state |= STATE_RINGING;
+        voip_post_state(h);
+        voip_post_status("Call %d ringing", index);
+        break;
+    case iax_ev_pong:
+        voip_post_netstat(h);
+        break;
+    case iax_ev_busy:
+        c->state = (c->state & ~STATE_RINGING) | STATE_BUSY;
+        voip_post_state(h);
+        break;
+    case iax_ev_answer:
+        c->state = (c->state & ~STATE_RINGING) | STATE_COMPLETE;
+        voip_post_state(h);
+        voip_post_status("Call %d answered", index);
+        break;
+    case iax_ev_url:
+        voip_post_url(h, reinterpret_cast<const char*>(e->data), e->datalen);
+        break;
+    case iax_ev_transfer:
+        c->state |= STATE_TRANSFER;
+        voip_post_state(h);
+        voip_post_status("Call %d transfer released", index);
+        break;
+    case iax_ev_text:
+        voip_post_text_received(h, reinterpret_cast<const char*>(e->data), e->datalen);
+        break;
+    case iax_ev_cng:
+        if (e->code > 0 && h == voip_selected_handle) WriteSilence(e->code);
+        break;
+    default:
+        voip_post_status("Unknown event: %d for call %d", e->etype, index);
+        break;
+    }
+}
+
+void ThreadMain() {
+    for (;;) {
+        {
+            VoipLockGuard lock(voip_engine_mutex());
+            voip_process_step();
+        }
+        struct timespec tick = {0, 10 * 1000 * 1000};
+        nanosleep(&tick, nullptr);
+        if (gThreadState.load() == 1) break;
+    }
+}
+
+}  // namespace
+
+void voip_iax_events_process(void) {
+    VoipLockGuard lock(voip_engine_mutex());
+    while (iax_event_record* e = iax_event_get()) {
+        if (e->etype == iax_ev_socket_error) {
+            voip_post_socket_error(e->code, reinterpret_cast<const char*>(e->data));
+            iax_event_release(e);
+            return;
+        }
+        const voip_call_handle h = voip_call_find_session(e->session);
+        if (h != VOIP_NO_CALL) {
+            CallEvent(h, e);
+        } else if (voip_registration_record* r = voip_registration_find_session(e->session)) {
+            RegistrationReply(r, e);
+        } else if (e->etype == iax_ev_reg_ack || e->etype == iax_ev_reg_reject) {
+            voip_post_error_text("Unexpected registration reply");
+        } else if (e->etype == iax_ev_timeout) {
+            voip_post_status("Timeout for a non-existant session.  Dropping");
+        } else if (e->etype == iax_ev_connect) {
+            AcceptIncoming(e);
+        } else {
+            voip_post_status("Event (type %d) for a non-existant session.  Dropping", e->etype);
+        }
+        iax_event_release(e);
+    }
+}
+
+void voip_refresh_registrations(void) {
+    VoipLockGuard lock(voip_engine_mutex());
+    const int64_t t = voip_now_us();
+    for (voip_registration_record* r = voip_registrations; r; r = r->next) {
+        if (t - r->last_registration_us > r->renewal_period_us) {
+            for (iax_session_record** s : {&r->reg_session, &r->keepalive_session}) {
+                if (!*s) continue;
+                iax_session_destroy(*s);
+                iax_session_release(*s);
+                *s = nullptr;
+            }
+            r->reg_session = iax_session_new();
+            if (!r->reg_session) {
+                voip_log(VOIP_LOG_ERROR,
+                         "IAXENGINE: ERROR: voip_refresh_registrations: Can't make new "
+                         "registration session\n");
+                return;
+            }
+            iax_session_hold(r->reg_session);
+            r->last_registration_us = r->last_keepalive_us = t;
+            iax_register(r->reg_session, r->host, r->user, r->password, voip_register_refresh);
+        } else if (voip_nat_keepalive &&
+                   t - r->last_keepalive_us > static_cast<int64_t>(voip_nat_keepalive_interval)) {
+            if (r->keepalive_session) {
+                iax_session_destroy(r->keepalive_session);
+                iax_session_release(r->keepalive_session);
+                r->keepalive_session = nullptr;
+            }
+            r->keepalive_session = iax_session_new();
+            if (!r->keepalive_session) {
+                voip_log(VOIP_LOG_ERROR,
+                         "IAXENGINE: ERROR: voip_refresh_registrations: Could not create a poke "
+                         "session\n");
+                return;
+            }
+            iax_session_hold(r->keepalive_session);
+            voip_log(VOIP_LOG_INFO,
+                     "IAXENGINE: voip_refresh_registrations: sending POKE for session %p "
+                     "(usecdiff = %d)\n",
+                     static_cast<void*>(r->reg_session),
+                     static_cast<int>(t - r->last_keepalive_us));
+            iax_send_poke(r->reg_session, r->keepalive_session);
+            r->last_keepalive_us = t;
+        }
+    }
+}
+
+void voip_process_step(void) {
+    VoipLockGuard lock(voip_engine_mutex());
+    voip_iax_events_process();
+    if (++gPassCounter >= 100) {
+        gPassCounter = 0;
+        voip_refresh_registrations();
+    }
+}
+
+int voip_thread_start(void) {
+    int expected = -1;
+    if (!gThreadState.compare_exchange_strong(expected, 0)) return -1;
+    try {
+        gThread = std::thread(ThreadMain);
+    } catch (...) {
+        gThreadState = -1;
+        return -1;
+    }
+    return 0;
+}
+
+int voip_thread_stop(void) {
+    const int s = gThreadState.load();
+    if (s == 0 || s == 1) {
+        gThreadState = 1;
+        if (gThread.joinable()) gThread.join();
+    }
+    gThreadState = -1;
+    return 0;
+}

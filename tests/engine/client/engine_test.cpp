@@ -1,0 +1,661 @@
+// The engine's call and registration operations against a scripted IAX2
+// server on loopback, with the servicing driven from the test thread.
+#include "engine/client/voip.h"
+#include "engine/client/voip_internal.h"
+#include "engine/iax2/iax_session.h"
+#include "tests/engine/client/fake_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace enginetest;
+
+struct Ev {
+    int type = 0;
+    int subtype = 0;
+    int handle = 0;
+    int state = 0;
+    int format = 0;
+    std::string text;
+    std::string remote, remote_name, local, local_context, user_data;
+    int id = 0, reply = 0, msgcount = 0, code = 0, is_system = 0;
+    std::thread::id thread;
+};
+
+std::mutex gMutex;
+std::vector<Ev> gEvents;
+std::vector<voip_event_record*> gKept;  // records taken over (result 1)
+bool gKeep = false;
+std::vector<std::string> gLog;
+
+int Record(voip_event_record* e) {
+    Ev v;
+    v.type = e->type;
+    v.thread = std::this_thread::get_id();
+    switch (e->type) {
+    case VOIP_EVENT_TEXT:
+        v.subtype = e->ev.text.subtype;
+        v.handle = e->ev.text.call_handle;
+        v.text = e->ev.text.message;
+        break;
+    case VOIP_EVENT_STATE:
+        v.handle = e->ev.state.call_handle;
+        v.state = e->ev.state.state;
+        v.format = e->ev.state.format;
+        v.remote = e->ev.state.remote;
+        v.remote_name = e->ev.state.remote_name;
+        v.local = e->ev.state.local;
+        v.local_context = e->ev.state.local_context;
+        if (e->ev.state.user_data)
+            v.user_data.assign(static_cast<const char*>(e->ev.state.user_data),
+                               e->ev.state.user_data_len);
+        break;
+    case VOIP_EVENT_REGISTRATION:
+        v.id = e->ev.reg.id;
+        v.reply = e->ev.reg.reply;
+        v.msgcount = e->ev.reg.msgcount;
+        break;
+    case VOIP_EVENT_ERROR:
+        v.code = e->ev.error.error_code;
+        v.is_system = e->ev.error.is_system;
+        v.text = e->ev.error.message ? e->ev.error.message : "";
+        break;
+    case VOIP_EVENT_URL:
+        v.handle = e->ev.url.call_handle;
+        v.text = e->ev.url.url;
+        break;
+    default:
+        break;
+    }
+    std::lock_guard<std::mutex> g(gMutex);
+    gEvents.push_back(v);
+    if (gKeep) {
+        gKept.push_back(e);
+        return VOIP_EVENT_TAKEN;
+    }
+    return VOIP_EVENT_HANDLED;
+}
+
+void Log(unsigned level, const char* format, va_list args) {
+    char buf[2048];
+    vsnprintf(buf, sizeof buf, format, args);
+    std::lock_guard<std::mutex> g(gMutex);
+    gLog.push_back(std::to_string(level) + " " + buf);
+}
+
+std::vector<Ev> Take() {
+    std::lock_guard<std::mutex> g(gMutex);
+    std::vector<Ev> out;
+    out.swap(gEvents);
+    return out;
+}
+
+std::vector<Ev> Of(const std::vector<Ev>& all, int type) {
+    std::vector<Ev> out;
+    for (const Ev& e : all)
+        if (e.type == type) out.push_back(e);
+    return out;
+}
+
+// A compact picture of the events: "S:<handle>:<state>" and "T:<text>".
+std::vector<std::string> Trace(const std::vector<Ev>& all) {
+    std::vector<std::string> out;
+    for (const Ev& e : all) {
+        if (e.type == VOIP_EVENT_STATE)
+            out.push_back("S:" + std::to_string(e.handle) + ":" + std::to_string(e.state));
+        else if (e.type == VOIP_EVENT_TEXT)
+            out.push_back("T:" + e.text);
+    }
+    return out;
+}
+
+const int A = STATE_ACTIVE, O = STATE_OUTGOING, R = STATE_RINGING, C = STATE_COMPLETE,
+          SEL = STATE_SELECTED, B = STATE_BUSY;
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        iax_use_jitterbuffer = 0;  // control frames arrive at once
+        voip_log_mask_set(63);
+        voip_log_callback_set(&Log);
+        voip_event_callback_set(&Record);
+        ASSERT_EQ(voip_engine_init(VOIP_AUDIO_MODE_FILE, appearances_), 0);
+        voip_callerid_set("Bob Caller", "5550100");
+        server_.set_engine_port(iax_get_port());
+        server_.set_pump([] { voip_process_step(); });
+        Take();
+        gLog.clear();
+    }
+    void TearDown() override {
+        voip_thread_stop();
+        voip_calls_hangup_all();
+        while (voip_registrations) voip_registration_remove(voip_registrations->id);
+        server_.Settle(20);
+        voip_engine_shutdown();
+        iax_shutdown();
+        voip_event_callback_set(nullptr);
+        voip_log_callback_set(nullptr);
+        for (auto*& e : gKept) voip_event_free(&e);
+        gKept.clear();
+        gKeep = false;
+        Take();
+    }
+
+    std::string Dial(const std::string& number) {
+        return "alice:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/" + number;
+    }
+
+    // Places a call and answers its NEW with ACCEPT; returns the handle.
+    voip_call_handle PlaceAccepted(const std::string& number, Dialog** dialog, Frame* newFrame = nullptr) {
+        const voip_call_handle h = voip_call_dial(Dial(number).c_str(), nullptr, 0);
+        Frame f;
+        EXPECT_TRUE(server_.Wait(kIax, kNew, &f));
+        if (newFrame) *newFrame = f;
+        *dialog = &server_.DialogOf(f);
+        server_.SendIax(**dialog, kAccept, Ies().U32(kIeFormat, VOIP_FORMAT_SPEEX));
+        server_.Settle();
+        return h;
+    }
+
+    // The server rings the engine; returns the server's side of the call.
+    Dialog& Ring(const std::string& number, const std::string& name, int format = VOIP_FORMAT_SPEEX,
+                 int capability = VOIP_FORMAT_SPEEX) {
+        Dialog& d = server_.NewDialog();
+        server_.SendIax(d, kNew,
+                        Ies().U16(kIeVersion, 2)
+                            .Str(kIeCalledNumber, "5550100")
+                            .Str(kIeCalledContext, "from-server")
+                            .Str(kIeCallingNumber, number)
+                            .Str(kIeCallingName, name)
+                            .U32(kIeFormat, format)
+                            .U32(kIeCapability, capability));
+        return d;
+    }
+
+    int appearances_ = 3;
+    int reg_id_ = -1;
+    FakeServer server_;
+};
+
+TEST_F(EngineTest, OutgoingCallThroughRingingAnswerAndHangup) {
+    const std::string blob("call-7\0x", 8);
+    const voip_call_handle h =
+        voip_call_dial(Dial("5551234").c_str(), blob.data(), static_cast<int>(blob.size()));
+    ASSERT_NE(h, VOIP_NO_CALL);
+    EXPECT_EQ(h & 0xffff, 0);
+    EXPECT_EQ(voip_call_selected(), h);
+
+    std::vector<Ev> ev = Take();
+    ASSERT_EQ(Trace(ev), (std::vector<std::string>{"S:" + std::to_string(h) + ":" +
+                                                    std::to_string(A | O | SEL)}));
+    const Ev& first = ev[0];
+    EXPECT_EQ(first.remote, "5551234");
+    // The secret stays out of the event; the rest of the dial string is kept.
+    EXPECT_EQ(first.remote_name, "alice@127.0.0.1:" + std::to_string(server_.port()) + "/5551234");
+    EXPECT_EQ(first.local, "Bob Caller");
+    EXPECT_EQ(first.local_context, "default");
+    EXPECT_EQ(first.user_data, blob);
+    EXPECT_EQ(first.format, 0);
+
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kIax, kNew, &f));
+    EXPECT_EQ(f.Text(kIeCalledNumber), "5551234");
+    EXPECT_EQ(f.Text(kIeUsername), "alice");
+    EXPECT_EQ(f.Text(kIeCallingNumber), "5550100");
+    EXPECT_EQ(f.Text(kIeCallingName), "Bob Caller");
+    EXPECT_EQ(f.Number(kIeFormat), 512u);
+    EXPECT_EQ(f.Number(kIeCapability), 526u);
+    EXPECT_FALSE(f.Has(kIePassword));
+    Dialog& d = server_.DialogOf(f);
+
+    server_.SendIax(d, kAccept, Ies().U32(kIeFormat, VOIP_FORMAT_SPEEX));
+    server_.Settle();
+    server_.Send(d, kControl, kRinging);
+    server_.Settle();
+    server_.Send(d, kControl, kAnswer);
+    server_.Settle();
+    ev = Take();
+    const std::string hs = std::to_string(h);
+    EXPECT_EQ(Trace(ev), (std::vector<std::string>{
+                             "T:Call 0 accepted",
+                             "S:" + hs + ":" + std::to_string(A | O | SEL | R),
+                             "T:Call 0 ringing",
+                             "S:" + hs + ":" + std::to_string(A | O | SEL | C),
+                             "T:Call 0 answered",
+                         }));
+    for (const Ev& e : Of(ev, VOIP_EVENT_STATE)) {
+        EXPECT_EQ(e.format, VOIP_FORMAT_SPEEX);
+        EXPECT_EQ(e.user_data, blob);
+    }
+
+    voip_call_hangup_selected();
+    ASSERT_TRUE(server_.Wait(kIax, kHangup, &f));
+    EXPECT_EQ(f.Text(kIeCause), "Dumped Call");
+    ev = Take();
+    EXPECT_EQ(Trace(ev), (std::vector<std::string>{"T:Hanging up call 0", "S:" + hs + ":0"}));
+    EXPECT_EQ(Of(ev, VOIP_EVENT_STATE)[0].user_data, blob);
+    EXPECT_EQ(voip_call_selected(), VOIP_NO_CALL);
+
+    // The ended call's handle is ignored from now on.
+    voip_call_hangup(h);
+    voip_answer_call(h);
+    EXPECT_EQ(voip_call_reject(h), 0);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(EngineTest, FarEndBusyRejectAndHangupEndOutgoingCalls) {
+    Dialog* d = nullptr;
+    voip_call_handle h = PlaceAccepted("100", &d);
+    Take();
+    server_.Send(*d, kControl, kRinging);
+    server_.Settle();
+    server_.Send(*d, kControl, kBusy);
+    server_.Settle();
+    std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[1].state, A | O | SEL | B);  // ringing gone, busy set
+    voip_call_hangup(h);
+    server_.Settle();
+    Take();
+
+    struct Case {
+        int subclass;
+        const char* text;
+    } cases[] = {{kReject, "Call rejected by remote"}, {kHangup, "Call disconnected by remote"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        h = PlaceAccepted("200", &d);
+        Take();
+        server_.SendIax(*d, c.subclass, Ies().Str(kIeCause, "No such number"));
+        server_.Settle();
+        EXPECT_EQ(Trace(Take()), (std::vector<std::string>{std::string("T:") + c.text,
+                                                            "S:" + std::to_string(h) + ":0"}));
+        EXPECT_EQ(voip_call_selected(), VOIP_NO_CALL);
+        EXPECT_EQ(voip_calls[h & 0xffff].state, 0);
+    }
+}
+
+TEST_F(EngineTest, IncomingCallIsAcceptedAndSelectingItAnswers) {
+    Dialog& d = Ring("5550001", "Carol");
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kIax, kAccept, &f));
+    EXPECT_EQ(f.Number(kIeFormat), 512u);
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+
+    std::vector<Ev> ev = Take();
+    const std::vector<Ev> st = Of(ev, VOIP_EVENT_STATE);
+    ASSERT_EQ(st.size(), 1u);
+    const voip_call_handle h = st[0].handle;
+    const std::string hs = std::to_string(h);
+    EXPECT_EQ(Trace(ev), (std::vector<std::string>{"T:Call from (5550001)",
+                                                    "S:" + hs + ":" + std::to_string(A | R),
+                                                    "T:Incoming call on line 0"}));
+    EXPECT_EQ(st[0].remote, "5550001");
+    EXPECT_EQ(st[0].remote_name, "Carol");
+    EXPECT_EQ(st[0].local, "5550100");
+    EXPECT_EQ(st[0].local_context, "from-server");
+    EXPECT_EQ(st[0].format, VOIP_FORMAT_SPEEX);
+    EXPECT_EQ(voip_call_selected(), VOIP_NO_CALL);  // ringing, not selected
+
+    // Selecting it answers it: the answer's own re-selection first drops the
+    // selection, so the first event is complete without selected.
+    ASSERT_EQ(voip_call_select(0), 0);
+    EXPECT_EQ(Trace(Take()), (std::vector<std::string>{
+                                 "S:" + hs + ":" + std::to_string(A | C),
+                                 "S:" + hs + ":" + std::to_string(A | C | SEL),
+                                 "S:" + hs + ":" + std::to_string(A | C | SEL),
+                             }));
+    ASSERT_TRUE(server_.Wait(kControl, kAnswer, nullptr));
+    server_.Settle();
+    EXPECT_EQ(server_.Count(kControl, kAnswer), 1);
+
+    // Answering again only writes the error line.
+    voip_answer_call(h);
+    EXPECT_TRUE(Take().empty());
+    ASSERT_FALSE(gLog.empty());
+    EXPECT_EQ(gLog.back(),
+              "2 IAXENGINE: ERROR: voip_answer_call: specified call (0) is not in the necessary "
+              "state (actual state is " + std::to_string(A | C | SEL) + ")\n");
+
+    server_.SendIax(d, kHangup, Ies().Str(kIeCause, "Normal clearing"));
+    server_.Settle();
+    EXPECT_EQ(Trace(Take()),
+              (std::vector<std::string>{"T:Call disconnected by remote", "S:" + hs + ":0"}));
+}
+
+TEST_F(EngineTest, IncomingCallRejected) {
+    Ring("5550002", "Dave");
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+    const voip_call_handle h = Of(Take(), VOIP_EVENT_STATE)[0].handle;
+    EXPECT_EQ(voip_call_reject(h), 0);
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kIax, kReject, &f));
+    EXPECT_EQ(f.Text(kIeCause), "Call rejected manually.");
+    EXPECT_EQ(Trace(Take()), (std::vector<std::string>{"S:" + std::to_string(h) + ":0"}));
+    // The slot is free again and takes the next call with a new generation.
+    Ring("5550003", "Erin");
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+    const voip_call_handle h2 = Of(Take(), VOIP_EVENT_STATE)[0].handle;
+    EXPECT_EQ(h2 & 0xffff, 0);
+    EXPECT_NE(h2, h);
+}
+
+TEST_F(EngineTest, IncomingFormatNegotiation) {
+    struct Case {
+        int preferred, allowed, format, capability, expected;
+    } cases[] = {
+        // FORMAT within the allowed formats.
+        {512, 512, 512, 512 | 2, 512},
+        {512, 2 | 4 | 8 | 512, 2, 2 | 4, 2},
+        // Otherwise the preference order within CAPABILITY and the allowed set.
+        {512, 4 | 2, 1024, 1024 | 4 | 2, 4},
+        // Nothing in common.
+        {512, 512, 2, 2 | 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        voip_formats_set(c.preferred, c.allowed);
+        Ring("1", "n", c.format, c.capability);
+        Frame f;
+        if (c.expected) {
+            ASSERT_TRUE(server_.Wait(kIax, kAccept, &f));
+            EXPECT_EQ(f.Number(kIeFormat), static_cast<uint32_t>(c.expected));
+            const std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
+            ASSERT_EQ(st.size(), 1u);
+            EXPECT_EQ(st[0].format, c.expected);
+            voip_call_reject(st[0].handle);
+        } else {
+            ASSERT_TRUE(server_.Wait(kIax, kReject, &f));
+            EXPECT_EQ(f.Text(kIeCause), "Could not negotiate common codec");
+            EXPECT_TRUE(Of(Take(), VOIP_EVENT_STATE).empty());
+        }
+        server_.Settle(20);
+        server_.Forget();
+        Take();
+    }
+}
+
+TEST_F(EngineTest, SeveralAppearancesWithSelection) {
+    // Two calls ring; answering the second moves the selection to it.
+    Ring("111", "First");
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+    Ring("222", "Second");
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+    std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
+    ASSERT_EQ(st.size(), 2u);
+    const voip_call_handle h0 = st[0].handle, h1 = st[1].handle;
+    EXPECT_EQ(h0 & 0xffff, 0);
+    EXPECT_EQ(h1 & 0xffff, 1);
+    EXPECT_EQ(st[1].remote, "222");  // each event carries its own appearance's texts
+
+    voip_answer_call(h0);
+    Take();
+    EXPECT_EQ(voip_call_selected(), h0);
+    voip_answer_call(h1);
+    const std::string s0 = std::to_string(h0), s1 = std::to_string(h1);
+    EXPECT_EQ(Trace(Take()), (std::vector<std::string>{
+                                 "S:" + s0 + ":" + std::to_string(A | C),  // deselected
+                                 "S:" + s1 + ":" + std::to_string(A | C | SEL),
+                                 "S:" + s1 + ":" + std::to_string(A | C | SEL),
+                             }));
+    EXPECT_EQ(voip_call_selected(), h1);
+
+    // An outgoing call takes the last free slot; then every slot is in use.
+    const voip_call_handle h2 = voip_call_dial(Dial("333").c_str(), nullptr, 0);
+    EXPECT_EQ(h2 & 0xffff, 2);
+    ASSERT_TRUE(server_.Wait(kIax, kNew, nullptr));
+    Take();
+    EXPECT_EQ(voip_call_dial(Dial("444").c_str(), nullptr, 0), VOIP_NO_CALL);
+    EXPECT_EQ(Trace(Take()), (std::vector<std::string>{"T:No free call appearances"}));
+
+    Ring("555", "Fourth");
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kIax, kReject, &f));
+    EXPECT_EQ(f.Text(kIeCause), "Too many calls, we're busy!");
+    EXPECT_EQ(Trace(Take()), (std::vector<std::string>{"T:Incoming Call, but no appearances"}));
+
+    // Deselect, then out of range.
+    EXPECT_EQ(voip_call_select(-1), 0);
+    EXPECT_EQ(voip_call_selected(), VOIP_NO_CALL);
+    EXPECT_EQ(Trace(Take()), (std::vector<std::string>{"S:" + std::to_string(h2) + ":" +
+                                                        std::to_string(A | O)}));
+    EXPECT_EQ(voip_call_select(3), -1);
+    EXPECT_EQ(Trace(Take()),
+              (std::vector<std::string>{"T:Error: tried to select out_of_range call 3"}));
+
+    // Hanging up all ends the three calls, whatever their generations.
+    voip_calls_hangup_all();
+    EXPECT_EQ(Of(Take(), VOIP_EVENT_STATE).size(), 3u);
+    server_.Settle();
+    EXPECT_EQ(server_.Count(kIax, kHangup), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(voip_calls[i].state, 0);
+}
+
+TEST_F(EngineTest, DialReusesTheSelectedFreeAppearanceAndRefusesStaleHandles) {
+    Dialog* d = nullptr;
+    const voip_call_handle first = PlaceAccepted("1", &d);  // slot 0
+    ASSERT_EQ(first & 0xffff, 0);
+    voip_call_select(2);  // a free slot becomes the selected one
+    const voip_call_handle second = voip_call_dial(Dial("2").c_str(), nullptr, 0);
+    EXPECT_EQ(second & 0xffff, 2);
+    // With the selected call active, the first free slot is taken.
+    const voip_call_handle third = voip_call_dial(Dial("3").c_str(), nullptr, 0);
+    EXPECT_EQ(third & 0xffff, 1);
+
+    voip_call_hangup(first);
+    const voip_call_handle again = voip_call_dial(Dial("4").c_str(), nullptr, 0);
+    ASSERT_EQ(again & 0xffff, 0);
+    ASSERT_NE(again, first);
+    Take();
+    // The old handle names nothing now.
+    voip_call_hangup(first);
+    voip_call_reject(first);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_EQ(voip_calls[0].state & STATE_ACTIVE, STATE_ACTIVE);
+    for (voip_call_handle bad : {VOIP_NO_CALL, 0x8000, 7, -1}) voip_call_hangup(bad);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(EngineTest, FailedDialIsNotReportedAsPlaced) {
+    const int sessions = iax_session_count();
+    for (const char* dial : {"alice:s3cret@no-such-host.invalid/123", ""}) {
+        SCOPED_TRACE(dial);
+        EXPECT_EQ(voip_call_dial(dial, "x", 1), VOIP_NO_CALL);
+        std::vector<Ev> ev = Take();
+        EXPECT_TRUE(Of(ev, VOIP_EVENT_STATE).empty());
+        ASSERT_EQ(Of(ev, VOIP_EVENT_TEXT).size(), 1u);
+        EXPECT_EQ(Of(ev, VOIP_EVENT_TEXT)[0].subtype, voip_text_error);
+        EXPECT_EQ(voip_calls[0].state, 0);
+        EXPECT_EQ(voip_calls[0].generation, 0);
+        EXPECT_EQ(voip_call_selected(), VOIP_NO_CALL);
+    }
+    EXPECT_EQ(iax_session_count(), sessions);
+    for (const std::string& line : gLog) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST_F(EngineTest, PasswordStaysOutOfEventsAndFrameDumps) {
+    voip_log_mask_set(0x13F);
+    Dialog* d = nullptr;
+    PlaceAccepted("77", &d);
+    server_.Send(*d, kControl, kAnswer);
+    server_.Settle();
+    voip_call_hangup_selected();
+    server_.Settle();
+    for (const Ev& e : Take()) {
+        EXPECT_EQ(e.remote_name.find("s3cret"), std::string::npos);
+        EXPECT_EQ(e.text.find("s3cret"), std::string::npos);
+    }
+    ASSERT_FALSE(gLog.empty());
+    for (const std::string& line : gLog) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST_F(EngineTest, DtmfTextAndUrlBothWays) {
+    Dialog* d = nullptr;
+    const voip_call_handle h = PlaceAccepted("9", &d);
+    server_.Send(*d, kControl, kAnswer);
+    server_.Settle();
+    Take();
+
+    voip_dtmf_send('5');
+    voip_dtmf_send('#');
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kDtmf, '5', &f));
+    ASSERT_TRUE(server_.Wait(kDtmf, '#', &f));
+
+    server_.Send(*d, kDtmf, '7');
+    server_.SendText(*d, kText, 0, "hello there");
+    server_.SendText(*d, kHtml, 1, "http://example.test/info");
+    server_.Settle();
+    const std::vector<Ev> ev = Take();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0].text, "Unknown event: 5 for call 0");
+    EXPECT_EQ(ev[1].subtype, voip_text_received);
+    EXPECT_EQ(ev[1].handle, h);
+    EXPECT_EQ(ev[1].text, "hello there");
+    EXPECT_EQ(ev[2].type, VOIP_EVENT_URL);
+    EXPECT_EQ(ev[2].handle, h);
+    EXPECT_EQ(ev[2].text, "http://example.test/info");
+
+    // No DTMF leaves without a selected call.
+    voip_call_select(-1);
+    voip_dtmf_send('1');
+    server_.Settle();
+    EXPECT_EQ(server_.Count(kDtmf, '1'), 0);
+}
+
+TEST_F(EngineTest, StateEventKeepsItsUserDataAfterTheCallEnds) {
+    // A receiver that holds the records (as the application does, across
+    // threads) reads each record's user data after the engine freed its own.
+    gKeep = true;
+    const std::string blob = "descriptor-42";
+    const voip_call_handle h =
+        voip_call_dial(Dial("42").c_str(), blob.data(), static_cast<int>(blob.size()));
+    ASSERT_TRUE(server_.Wait(kIax, kNew, nullptr));
+    voip_call_hangup(h);
+    EXPECT_EQ(voip_calls[0].user_data, nullptr);
+    std::vector<voip_event_record*> states;
+    for (voip_event_record* e : gKept)
+        if (e->type == VOIP_EVENT_STATE) states.push_back(e);
+    ASSERT_EQ(states.size(), 2u);
+    for (voip_event_record* e : states) {
+        ASSERT_NE(e->ev.state.user_data, nullptr);
+        EXPECT_EQ(std::string(static_cast<char*>(e->ev.state.user_data), e->ev.state.user_data_len),
+                  blob);
+    }
+    EXPECT_EQ(states[1]->ev.state.state, 0);
+}
+
+TEST_F(EngineTest, RegistrationAcceptedRejectedAndTimedOut) {
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+
+    // Accepted, with a message count.
+    reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());
+    ASSERT_GT(reg_id_, 0);
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &f));
+    EXPECT_EQ(f.Text(kIeUsername), "alice");
+    EXPECT_EQ(f.Number(kIeRefresh), 300u);
+    EXPECT_FALSE(f.Has(kIePassword));
+    server_.SendIax(server_.DialogOf(f),
+                    kRegack, Ies().Str(kIeUsername, "alice").U16(kIeRefresh, 300).U16(kIeMsgCount, 3));
+    server_.Settle();
+    std::vector<Ev> reg = Of(Take(), VOIP_EVENT_REGISTRATION);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].id, reg_id_);
+    EXPECT_EQ(reg[0].reply, 18);
+    EXPECT_EQ(reg[0].msgcount, 3);
+    EXPECT_EQ(voip_registration_remove(reg_id_), 1);
+    EXPECT_EQ(voip_registration_remove(reg_id_), 0);
+
+    // Rejected: the engine drops the registration itself.
+    const int id2 = voip_registration_create("alice", "wrong", host.c_str());
+    ASSERT_EQ(id2, reg_id_ + 1);  // ids count up
+    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &f));
+    server_.SendIax(server_.DialogOf(f), kRegrej, Ies().Str(kIeCause, "Registration Refused"));
+    server_.Settle();
+    reg = Of(Take(), VOIP_EVENT_REGISTRATION);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].id, id2);
+    EXPECT_EQ(reg[0].reply, 30);
+    EXPECT_EQ(reg[0].msgcount, -1);
+    EXPECT_EQ(voip_registration_remove(id2), 0);
+
+    // An unresolvable host gives a negative result and the three log lines.
+    gLog.clear();
+    EXPECT_LT(voip_registration_create("alice", "s3cret", "no-such-host.invalid"), 0);
+    bool initial = false;
+    for (const std::string& l : gLog)
+        initial |= l == "2 IAXENGINE: ERROR: voip_register: Error performing initial registration "
+                        "to peer\n";
+    EXPECT_TRUE(initial);
+    for (const std::string& l : gLog) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+// A clock the test moves forward, so that retransmissions run out at once.
+int64_t gFakeNow = 0;
+int64_t FakeClock() { return gFakeNow; }
+
+TEST_F(EngineTest, RegistrationTimeoutKeepsTheRegistration) {
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    gFakeNow = iax_now_us();
+    iax_set_time_source(&FakeClock);
+    reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());
+    ASSERT_GT(reg_id_, 0);
+    std::vector<Ev> reg;
+    for (int i = 0; i < 400 && reg.empty(); ++i) {
+        gFakeNow += 250000;
+        voip_iax_events_process();  // the server stays silent
+        reg = Of(Take(), VOIP_EVENT_REGISTRATION);
+    }
+    iax_set_time_source(nullptr);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].id, reg_id_);
+    EXPECT_EQ(reg[0].reply, 6);
+    EXPECT_EQ(reg[0].msgcount, -1);
+    EXPECT_EQ(voip_registration_remove(reg_id_), 1);
+}
+
+TEST_F(EngineTest, EventsFromTheProcessingThreadAndTheCallerBothArrive) {
+    server_.set_pump(nullptr);  // the engine's own thread services the socket
+    ASSERT_EQ(voip_thread_start(), 0);
+    Ring("5550009", "Frank");
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+    voip_call_handle h = VOIP_NO_CALL;
+    for (int i = 0; i < 300 && h == VOIP_NO_CALL; ++i) {
+        for (const Ev& e : Take())
+            if (e.type == VOIP_EVENT_STATE) {
+                EXPECT_NE(e.thread, std::this_thread::get_id());
+                h = e.handle;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(h, VOIP_NO_CALL);
+    voip_answer_call(h);  // selects it (one event), then its own event
+    const std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
+    ASSERT_EQ(st.size(), 2u);
+    for (const Ev& e : st) EXPECT_EQ(e.thread, std::this_thread::get_id());
+    ASSERT_TRUE(server_.Wait(kControl, kAnswer, nullptr));
+    EXPECT_EQ(voip_thread_stop(), 0);
+    EXPECT_EQ(voip_thread_stop(), 0);  // no thread left: still fine
+}
+
+class OneAppearanceTest : public EngineTest {
+protected:
+    OneAppearanceTest() { appearances_ = 0; }
+};
+
+TEST_F(OneAppearanceTest, CountBelowOneGivesOneAppearance) {
+    EXPECT_EQ(voip_calls_count, 1);
+    EXPECT_STREQ(voip_calls[0].callerid_number, "5550100");
+    EXPECT_EQ(voip_call_select(1), -1);
+}
+
+}  // namespace
