@@ -216,7 +216,7 @@ public:
         buf[9] = d.iseq;
         buf[10] = static_cast<uint8_t>(type);
         buf[11] = Compress(subclass);
-        memcpy(buf + 12, payload.data(), payload.size());
+        if (!payload.empty()) memcpy(buf + 12, payload.data(), payload.size());
         sendto(fd_, buf, 12 + payload.size(), 0, reinterpret_cast<sockaddr*>(&engine_), sizeof engine_);
         if (!(type == kIax && (subclass == kAck || subclass == kVnak))) d.oseq++;
     }
