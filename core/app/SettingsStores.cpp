@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QStringList>
 #include <QNetworkProxy>
 
 #include <fcntl.h>
@@ -32,7 +33,7 @@ enum class PrepareResult { Existing, Created, NotAFile };
 // keeps the mode of an existing one. Creating the file 0600 before the first
 // write (and tightening an older, looser one) keeps account data private from
 // the first byte on.
-PrepareResult PreparePrivateFile(const QString& path, QString* createdDir) {
+PrepareResult PreparePrivateFile(const QString& path, QStringList* createdDirs) {
     const QByteArray native = QFile::encodeName(path);
     struct stat st;
     if (lstat(native.constData(), &st) == 0) {
@@ -47,12 +48,16 @@ PrepareResult PreparePrivateFile(const QString& path, QString* createdDir) {
         return PrepareResult::Existing;
     }
     if (errno != ENOENT) return PrepareResult::NotAFile;
-    const QString dir = QFileInfo(path).absolutePath();
-    if (!QFileInfo::exists(dir)) {
-        const QString parent = QFileInfo(dir).absolutePath();
-        if (!QDir().mkpath(parent)) return PrepareResult::NotAFile;
+    // Missing folders on the way, outermost first, made private to the user.
+    QStringList missing;
+    for (QString dir = QFileInfo(path).absolutePath(); !QFileInfo::exists(dir);
+         dir = QFileInfo(dir).absolutePath()) {
+        missing.prepend(dir);
+        if (dir == QLatin1String("/")) return PrepareResult::NotAFile;
+    }
+    for (const QString& dir : missing) {
         if (mkdir(QFile::encodeName(dir).constData(), 0700) != 0) return PrepareResult::NotAFile;
-        if (createdDir) *createdDir = dir;
+        if (createdDirs) createdDirs->prepend(dir);  // innermost first, for the clean-up
     }
     int fd = open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return PrepareResult::NotAFile;
@@ -68,7 +73,7 @@ public:
     MainStore(Format format, Scope scope, const QString& org, const QString& app)
         : QSettings(format, scope, org, app) {}
     QString createdFile;
-    QString createdDir;
+    QStringList createdDirs;
 };
 
 }  // namespace
@@ -103,13 +108,15 @@ QString SettingsStores::MainStorePath() const {
 
 QSettings* SettingsStores::OpenSettings() {
     const QString path = MainStorePath();
-    QString createdDir;
-    const bool created = PreparePrivateFile(path, &createdDir) == PrepareResult::Created;
+    QStringList createdDirs;
+    const bool created = PreparePrivateFile(path, &createdDirs) == PrepareResult::Created;
     MainStore* store = mPortable ? new MainStore(path, QSettings::IniFormat)
                                  : new MainStore(QSettings::NativeFormat, QSettings::UserScope,
                                                  QLatin1String(kOrganisation), QLatin1String(kApplication));
-    if (created) store->createdFile = path;
-    store->createdDir = createdDir;
+    if (created) {
+        store->createdFile = path;
+        store->createdDirs = createdDirs;
+    }
     return store;
 }
 
@@ -119,7 +126,7 @@ void SettingsStores::CloseSettings(QSettings*& store) {
     if (MainStore* main = dynamic_cast<MainStore*>(store)) {
         if (!main->createdFile.isEmpty() && QFileInfo(main->createdFile).size() == 0) {
             QFile::remove(main->createdFile);
-            if (!main->createdDir.isEmpty()) QDir().rmdir(main->createdDir);  // only when empty
+            for (const QString& dir : main->createdDirs) QDir().rmdir(dir);  // only when empty
         }
     }
     delete store;
@@ -142,6 +149,7 @@ void SettingsStores::SetAppProfileRootDir() {
         }
     }
     mAppDataDir = QDir(path);
+    mHaveAppDataDir = true;
     if (mAppDataDir.exists()) return;
 
     const QString absolute = mAppDataDir.absolutePath();
@@ -168,7 +176,7 @@ void SettingsStores::SetAppProfileRootDir() {
 
 QString SettingsStores::AppRegistryPath() const {
     if (mPortable) return mProgramDir + QStringLiteral("/AppRegistry.conf");
-    if (mAppDataDir.path().isEmpty()) return QString();
+    if (!mHaveAppDataDir) return QString();
     return mAppDataDir.absolutePath() + QStringLiteral("/AppRegistry.conf");
 }
 

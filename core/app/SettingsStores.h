@@ -81,6 +81,7 @@ private:
     QString mProgramDir;
     bool mPortable = false;
     QDir mAppDataDir;
+    bool mHaveAppDataDir = false;  // QDir has no empty path: "." until set
     QSettings* mAppRegistry = nullptr;
     QMutex mAppRegistryMutex;
 };
