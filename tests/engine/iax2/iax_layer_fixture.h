@@ -191,7 +191,12 @@ public:
         h.dcallno = peer;
         h.retransmission = retrans;
         h.ts = ts ? ts : (ts_ += 10);
-        bool advance = oseq < 0 && !(type == IAX_FRAME_IAX && (subclass == IAX_COMMAND_ACK));
+        // Like the layer, frames that do not take a sequence number.
+        bool uncounted = type == IAX_FRAME_IAX &&
+                         (subclass == IAX_COMMAND_ACK || subclass == IAX_COMMAND_VNAK ||
+                          subclass == IAX_COMMAND_INVAL || subclass == IAX_COMMAND_TXCNT ||
+                          subclass == IAX_COMMAND_TXACC);
+        bool advance = oseq < 0 && !uncounted;
         h.oseqno = static_cast<uint8_t>(oseq >= 0 ? oseq : oseqno);
         if (advance) oseqno++;
         h.iseqno = static_cast<uint8_t>(iseq >= 0 ? iseq : iseqno);

@@ -1,0 +1,316 @@
+// Reception: classification, session matching, sequence checks with ACK and
+// VNAK, frame-to-event conversion, mini-frame timestamps, delivery through
+// the jitter buffer and voice playing times.
+#include "tests/engine/iax2/iax_layer_fixture.h"
+
+#include "engine/iax2/iax_internal.h"
+
+using namespace iaxtest;
+
+namespace {
+
+class RecvTest : public LayerTest {};
+
+TEST_F(RecvTest, ShortAndUnmatchedDatagramsAreDropped) {
+    sockaddr_in from = Addr("127.0.0.9", 4569);
+    struct Case {
+        std::vector<unsigned char> bytes;
+        const char* line;
+    } cases[] = {
+        {{0x80}, "IAXENGINE: WARNING: iax_net_process: Received frame smaller than 2 bytes, won't even try to determine if full or mini frame\n"},
+        {{0x00, 0x05, 0x00}, "IAXENGINE: ERROR: Short header received from 127.0.0.9\n\n"},
+        {{0x80, 1, 0, 0, 0, 0, 0, 0, 0, 0, 6}, "IAXENGINE: ERROR: Short header received from 127.0.0.9\n\n"},
+        {{0x00, 0x05, 0x00, 0x10, 1, 2}, "IAXENGINE: Could not find associated session for received mini frame\n"},
+        {{0x80, 1, 0, 3, 0, 0, 0, 9, 0, 0, 6, 2}, "IAXENGINE: Could not find associated session for received full frame\n"},
+    };
+    for (auto& c : cases) {
+        Logs().clear();
+        EXPECT_EQ(iax_net_process(c.bytes.data(), static_cast<int>(c.bytes.size()), &from), nullptr);
+        EXPECT_TRUE(Logged(c.line)) << c.line << " got: " << AllLogs();
+    }
+    EXPECT_EQ(iax_session_count(), 0);
+}
+
+TEST_F(RecvTest, LookupLearnsPeerCallNumberAndChecksTheAddress) {
+    FarEnd far("127.0.0.1", 321);
+    iax_session_record* s = iax_session_new();
+    s->peeraddr = far.addr;
+    far.peer = s->callno;
+    Aim(far);
+    far.Send(IAX_FRAME_TEXT, 0, {'a'});
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->session, s);
+    EXPECT_EQ(s->peercallno, 321);
+    iax_event_release(ev);
+
+    // Same call numbers from another port: not this session.
+    FarEnd other("127.0.0.1", 321);
+    other.peer = s->callno;
+    Aim(other);
+    other.Send(IAX_FRAME_TEXT, 0, {'b'});
+    EXPECT_TRUE(DrainEvents().empty());
+    EXPECT_TRUE(Logged("Could not find associated session for received full frame"));
+}
+
+TEST_F(RecvTest, SequenceDuplicateAheadAndWrap) {
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    Frame f;
+
+    far.Send(IAX_FRAME_TEXT, 0, {'1'}, 50);
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    iax_event_release(ev);
+    ASSERT_TRUE(far.Recv(&f));
+    EXPECT_TRUE(f.IsIax(IAX_COMMAND_ACK));
+    EXPECT_EQ(f.h.ts, 50u);
+    EXPECT_EQ(f.h.iseqno, 1);
+    EXPECT_EQ(s->iseqno, 1);
+
+    // The same OSeqno again: an old copy, acknowledged, no event.
+    far.Send(IAX_FRAME_TEXT, 0, {'1'}, 50, 0);
+    EXPECT_TRUE(DrainEvents().empty());
+    EXPECT_TRUE(Logged("IAXENGINE: Packet arrived out of order (expecting 1, got 0) (frametype = 7, subclass = 0)\n\n"));
+    EXPECT_TRUE(Logged("IAXENGINE: Acking anyway\n\n"));
+    ASSERT_TRUE(far.Recv(&f));
+    EXPECT_TRUE(f.IsIax(IAX_COMMAND_ACK));
+
+    // Ahead of what we expect: frames were lost; VNAK carrying our ISeqno.
+    far.Send(IAX_FRAME_TEXT, 0, {'5'}, 60, 5);
+    EXPECT_TRUE(DrainEvents().empty());
+    ASSERT_TRUE(far.Recv(&f));
+    EXPECT_TRUE(f.IsIax(IAX_COMMAND_VNAK));
+    EXPECT_EQ(f.h.oseqno, 1);
+    EXPECT_EQ(s->iseqno, 1);
+
+    // Across the wrap: expecting 2, a copy of 254 is old, not lost.
+    s->iseqno = 2;
+    far.Send(IAX_FRAME_TEXT, 0, {'x'}, 70, 254);
+    EXPECT_TRUE(DrainEvents().empty());
+    ASSERT_TRUE(far.Recv(&f));
+    EXPECT_TRUE(f.IsIax(IAX_COMMAND_ACK));
+    EXPECT_TRUE(Logged("Acking anyway"));
+
+    // Exempt commands pass whatever their OSeqno and do not count.
+    s->iseqno = s->aseqno = 9;
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_ACK, {}, 80, 3);
+    EXPECT_TRUE(DrainEvents().empty());
+    EXPECT_EQ(s->iseqno, 9);
+    EXPECT_TRUE(far.Quiet());
+}
+
+struct EventCase {
+    const char* name;
+    int type;
+    int subclass;
+    std::vector<unsigned char> payload;
+    int kind;  // -1: no event
+    int event_subclass;
+};
+
+TEST_F(RecvTest, FramesBecomeEvents) {
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    const std::vector<unsigned char> voice(160, 0xFF);
+    const std::vector<unsigned char> text = {'h', 'e', 'l', 'l', 'o'};
+    EventCase cases[] = {
+        {"dtmf", IAX_FRAME_DTMF, '7', {}, iax_ev_dtmf, '7'},
+        {"voice", IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, iax_ev_voice, IAX_FORMAT_ULAW},
+        {"speex voice", IAX_FRAME_VOICE, IAX_FORMAT_SPEEX, {0, 0}, iax_ev_voice, IAX_FORMAT_SPEEX},
+        {"ringing", IAX_FRAME_CONTROL, IAX_CONTROL_RINGING, {}, iax_ev_ringing, IAX_CONTROL_RINGING},
+        {"answer", IAX_FRAME_CONTROL, IAX_CONTROL_ANSWER, {}, iax_ev_answer, IAX_CONTROL_ANSWER},
+        {"busy", IAX_FRAME_CONTROL, IAX_CONTROL_BUSY, {}, iax_ev_busy, IAX_CONTROL_BUSY},
+        {"congestion", IAX_FRAME_CONTROL, IAX_CONTROL_CONGESTION, {}, iax_ev_busy, IAX_CONTROL_CONGESTION},
+        {"control hangup", IAX_FRAME_CONTROL, IAX_CONTROL_HANGUP, {}, -1, 0},
+        {"text", IAX_FRAME_TEXT, 0, text, iax_ev_text, 0},
+        {"image", IAX_FRAME_IMAGE, 3, {1, 2, 3}, iax_ev_image, 3},
+        {"url", IAX_FRAME_HTML, IAX_HTML_URL, text, iax_ev_url, IAX_HTML_URL},
+        {"load complete", IAX_FRAME_HTML, IAX_HTML_LDCOMPLETE, {}, iax_ev_load_complete, IAX_HTML_LDCOMPLETE},
+        {"link url", IAX_FRAME_HTML, IAX_HTML_LINKURL, text, iax_ev_link_url, IAX_HTML_LINKURL},
+        {"unlink", IAX_FRAME_HTML, IAX_HTML_UNLINK, {}, iax_ev_unlink, IAX_HTML_UNLINK},
+        {"link reject", IAX_FRAME_HTML, IAX_HTML_LINKREJECT, {}, iax_ev_link_reject, IAX_HTML_LINKREJECT},
+        {"other html", IAX_FRAME_HTML, 2, {}, -1, 0},
+        {"cng", IAX_FRAME_CNG, 30, {7}, iax_ev_cng, 30},
+        {"video", IAX_FRAME_VIDEO, 1, {}, -1, 0},
+        {"dprep", IAX_FRAME_IAX, IAX_COMMAND_DPREP, {}, iax_ev_dial_reply, IAX_COMMAND_DPREP},
+        {"regack", IAX_FRAME_IAX, IAX_COMMAND_REGACK, Ies({{IAX_IE_MSGCOUNT, Be16(3)}}), iax_ev_reg_ack, IAX_COMMAND_REGACK},
+        {"regrej", IAX_FRAME_IAX, IAX_COMMAND_REGREJ, Ies({{IAX_IE_CAUSE, "no"}}), iax_ev_reg_reject, IAX_COMMAND_REGREJ},
+        {"quelch", IAX_FRAME_IAX, IAX_COMMAND_QUELCH, {}, iax_ev_quelch, IAX_COMMAND_QUELCH},
+        {"unquelch", IAX_FRAME_IAX, IAX_COMMAND_UNQUELCH, {}, iax_ev_unquelch, IAX_COMMAND_UNQUELCH},
+        {"vnak", IAX_FRAME_IAX, IAX_COMMAND_VNAK, {}, -1, 0},
+        {"bad elements", IAX_FRAME_IAX, IAX_COMMAND_REGACK, {IAX_IE_CAUSE, 9, 'x'}, -1, 0},
+        {"txrej", IAX_FRAME_IAX, IAX_COMMAND_TXREJ, {}, iax_ev_transfer_reject, IAX_COMMAND_TXREJ},
+    };
+    for (const auto& c : cases) {
+        Logs().clear();
+        far.Send(c.type, c.subclass, c.payload);
+        if (c.kind < 0) {
+            EXPECT_TRUE(DrainEvents().empty()) << c.name;
+            continue;
+        }
+        iax_event_record* ev = NextEvent();
+        ASSERT_NE(ev, nullptr) << c.name;
+        EXPECT_EQ(ev->etype, c.kind) << c.name;
+        EXPECT_EQ(ev->subclass, c.event_subclass) << c.name;
+        EXPECT_EQ(ev->session, s) << c.name;
+        ASSERT_EQ(ev->datalen, static_cast<int>(c.payload.size())) << c.name;
+        EXPECT_EQ(ev->data[ev->datalen], 0) << c.name;  // the spare byte
+        if (c.type != IAX_FRAME_IAX) {
+            EXPECT_EQ(std::vector<unsigned char>(ev->data, ev->data + ev->datalen), c.payload) << c.name;
+        }
+        if (c.kind == iax_ev_reg_ack) {
+            EXPECT_EQ(ev->ies.msgcount, 3);
+        }
+        if (c.kind == iax_ev_voice) {
+            EXPECT_EQ(s->voiceformat, c.subclass);
+        }
+        if (c.kind == iax_ev_quelch) {
+            EXPECT_EQ(s->quelched, 1);
+        }
+        if (c.kind == iax_ev_unquelch) {
+            EXPECT_EQ(s->quelched, 0);
+        }
+        iax_event_release(ev);
+    }
+    EXPECT_TRUE(iax_session_in_list(s));
+}
+
+TEST_F(RecvTest, UnknownKindsAreLogged) {
+    FarEnd far;
+    SessionTo(far);
+    far.Send(IAX_FRAME_CONTROL, IAX_CONTROL_HANGUP);
+    far.Send(IAX_FRAME_HTML, 2);
+    far.Send(IAX_FRAME_VIDEO, 1);
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_VNAK);
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_REGACK, {IAX_IE_CAUSE, 9, 'x'});
+    EXPECT_TRUE(DrainEvents().empty());
+    EXPECT_TRUE(Logged("IAXENGINE: Don't know what to do with AST control 1\n\n"));
+    EXPECT_TRUE(Logged("IAXENGINE: Don't know how to handle HTML type 2 frames\n\n"));
+    EXPECT_TRUE(Logged("IAXENGINE: Don't know what to do with frame type 3\n\n"));
+    EXPECT_TRUE(Logged("IAXENGINE: Don't know what to do with IAX command 18\n\n"));
+    EXPECT_TRUE(Logged("IAXENGINE: ERROR: Unable to parse IE's\n"));
+}
+
+TEST_F(RecvTest, LagrpMeasuresTheLag) {
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);
+    Frame rq;
+    ASSERT_TRUE(far.Recv(&rq));
+    Advance(250);
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRP, {}, rq.h.ts);
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_lagrp);
+    EXPECT_EQ(ev->ts, 250u - rq.h.ts);  // our clock now minus the echoed one
+    iax_event_release(ev);
+}
+
+TEST_F(RecvTest, MiniFramesTakeTheirFormatAndEpochFromFullFrames) {
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    const std::vector<unsigned char> voice(160, 0x55);
+
+    far.SendMini(100, voice);
+    EXPECT_TRUE(DrainEvents().empty());
+    EXPECT_TRUE(Logged("IAXENGINE: WARNING: No last format received on session " + std::to_string(s->callno) + "\n\n"));
+
+    struct Step {
+        bool full;
+        uint32_t ts;  // full: the timestamp; mini: its low 16 bits
+        uint32_t expect;
+        const char* line;
+    } steps[] = {
+        {true, 65530, 65530, nullptr},
+        {false, 10, 65546, "IAXENGINE: schedule_delivery: pushed forward timestamp\n\n"},
+        {false, 30, 65566, nullptr},
+        {false, 60000, 60000, "IAXENGINE: schedule_delivery: pushed back timestamp\n\n"},
+        {true, 131072 + 5, 131077, nullptr},
+        {false, 25, 131097, nullptr},
+    };
+    for (const auto& st : steps) {
+        Logs().clear();
+        if (st.full)
+            far.Send(IAX_FRAME_VOICE, IAX_FORMAT_GSM, voice, st.ts);
+        else
+            far.SendMini(static_cast<uint16_t>(st.ts), voice);
+        iax_event_record* ev = NextEvent();
+        ASSERT_NE(ev, nullptr) << st.ts;
+        EXPECT_EQ(ev->etype, iax_ev_voice);
+        EXPECT_EQ(ev->subclass, IAX_FORMAT_GSM);
+        EXPECT_EQ(ev->ts, st.expect) << st.ts;
+        EXPECT_EQ(ev->datalen, 160);
+        if (st.line) {
+            EXPECT_TRUE(Logged(st.line)) << st.ts;
+        }
+        iax_event_release(ev);
+    }
+    // Mini frames are never acknowledged.
+    far.Drain();
+    far.SendMini(45, voice);
+    if (iax_event_record* ev = NextEvent()) iax_event_release(ev);
+    EXPECT_TRUE(far.Quiet());
+}
+
+TEST_F(RecvTest, JitterBufferHoldsVoiceAndPassesControl) {
+    iax_use_jitterbuffer = 1;
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    far.Send(IAX_FRAME_CONTROL, IAX_CONTROL_RINGING, {}, 10);
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_ringing);
+    iax_event_release(ev);
+
+    // One 20 ms voice frame waits for the initial fill (300 ms at most).
+    far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, std::vector<unsigned char>(160, 1), 20);
+    EXPECT_TRUE(DrainEvents().empty());
+    Advance(150);
+    EXPECT_EQ(iax_event_get(), nullptr);
+    Advance(200);
+    ev = iax_event_get();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_voice);
+    EXPECT_EQ(ev->ts, 20u);
+    iax_event_release(ev);
+
+    iax_netstat local{};
+    int rtt = 0;
+    ASSERT_EQ(iax_session_netstats_get(s, &rtt, &local, nullptr), 0);
+    EXPECT_EQ(rtt, 50);
+    EXPECT_EQ(local.dropped, 0);
+}
+
+TEST_F(RecvTest, VoicePlayingTime) {
+    struct Case {
+        int format;
+        std::vector<unsigned char> data;
+        int ms;
+    } cases[] = {
+        {IAX_FORMAT_G723_1, std::vector<unsigned char>(24), 30},
+        {IAX_FORMAT_GSM, std::vector<unsigned char>(66), 40},
+        {IAX_FORMAT_ULAW, std::vector<unsigned char>(160), 20},
+        {IAX_FORMAT_ALAW, std::vector<unsigned char>(240), 30},
+        {IAX_FORMAT_G726, std::vector<unsigned char>(80), 20},
+        {IAX_FORMAT_ADPCM, std::vector<unsigned char>(80), 20},
+        {IAX_FORMAT_SLINEAR, std::vector<unsigned char>(320), 20},
+        {IAX_FORMAT_LPC10, {0, 0, 0, 0, 0, 0, 0, 1}, 23},
+        {IAX_FORMAT_LPC10, {0, 0, 0}, 22},  // too short for the flag byte: no read past it
+        {IAX_FORMAT_G729A, std::vector<unsigned char>(10), 10},
+        {IAX_FORMAT_G729A, std::vector<unsigned char>(20), 20},
+        {IAX_FORMAT_ILBC, std::vector<unsigned char>(50), 30},
+        {IAX_FORMAT_ILBC, std::vector<unsigned char>(38), 20},
+        {IAX_FORMAT_SPEEX, {0, 0}, 60},  // three 5-bit narrowband mode-0 frames
+        {IAX_FORMAT_SPEEX, {}, 0},
+        {2048, std::vector<unsigned char>(10), 0},
+    };
+    for (const auto& c : cases) {
+        iax_event_record* ev = iax_event_new(iax_ev_voice, nullptr, c.data.data(), static_cast<int>(c.data.size()));
+        ev->subclass = c.format;
+        EXPECT_EQ(iax_frame_duration(ev), c.ms) << c.format << "/" << c.data.size();
+        iax_event_free(ev);
+    }
+}
+
+}  // namespace
