@@ -473,8 +473,7 @@ class Peer:
             self.send_iax(leg, 'PONG', ts=f['ts'])
         elif leg.auto_answer and name == 'LAGRQ':
             self.send_iax(leg, 'LAGRP', ts=f['ts'])
-        if name != 'ACK':
-            self.inbox.append(f)
+        self.inbox.append(f)
 
     def retransmit(self):
         now = time.monotonic()
@@ -844,14 +843,15 @@ def scenario_transfer(p, o):
     ready = p.expect('TXREADY', leg=leg, ftype='IAX', sub='TXREADY', timeout=5)
     p.check(ready['ies'].get('CALL NUMBER') == leg.remote, 'TXREADY carries the client call number',
             got=ready['ies'].get('CALL NUMBER'))
+    # From TXREL on the media path runs between the client and alt, with
+    # sequence numbers and timestamps from 0: the client may use it at once.
+    alt.oseq = alt.iseq = 0
+    alt.reset_time()
     rel = p.send_iax(leg, 'TXREL', [('CALL NUMBER', alt.local)], reliable=False)
     ack = p.expect('ACK of TXREL', leg=leg, ftype='IAX', sub='ACK', timeout=3,
                    pred=lambda f: f['ts'] == rel['ts'])
     p.log({'ev': 'txrel_ack', 'ts': ack['ts']})
     leg.pending.clear()
-    # from here the media path runs between the client and alt, sequence numbers from 0
-    alt.oseq = alt.iseq = 0
-    alt.reset_time()
     p.voice_out(alt, fmt, n)
     first = p.expect('client voice at alt', leg=alt, ftype='VOICE', timeout=5)
     p.log({'ev': 'alt_first_voice', 'oseq': first['oseq'], 'ts': first['ts']})
