@@ -21,10 +21,25 @@ void CopyField(char* dst, const char* src) {
     snprintf(dst, VOIP_TEXT_FIELD, "%s", src ? src : "");
 }
 
+// Where the address part of a dial string ends (its first "/", or the first
+// "/" after a "user:secret@" whose secret holds a "/"), as the IAX2 layer
+// splits it; null when there is no number.
+const char* DialNumberSlash(const char* dial) {
+    const char* slash = strchr(dial, '/');
+    const char* at = strchr(dial, '@');
+    if (at && slash && slash < at) {
+        const char* colon = strchr(dial, ':');
+        if (colon && colon < slash) {
+            if (const char* later = strchr(at, '/')) slash = later;
+        }
+    }
+    return slash;
+}
+
 // The dial string without the secret of its "user:secret@" part, so that the
 // password never travels in state events.
 void CopyDialWithoutSecret(char* dst, const char* dial) {
-    const char* slash = strchr(dial, '/');
+    const char* slash = DialNumberSlash(dial);
     const size_t head = slash ? static_cast<size_t>(slash - dial) : strlen(dial);
     const char* at = nullptr;
     for (size_t i = 0; i < head; ++i)
@@ -322,7 +337,7 @@ voip_call_handle voip_call_dial(const char* dial, const void* user_data, int use
         }
     }
     CopyDialWithoutSecret(c->remote_name, dial);
-    const char* slash = strchr(dial, '/');
+    const char* slash = DialNumberSlash(dial);
     CopyField(c->remote, slash ? slash + 1 : "");
     CopyField(c->local, c->callerid_name);
     CopyField(c->local_context, "default");

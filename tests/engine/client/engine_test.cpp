@@ -117,6 +117,10 @@ std::vector<std::string> Trace(const std::vector<Ev>& all) {
     return out;
 }
 
+// A clock the test moves forward, so that retransmissions run out at once.
+int64_t gFakeNow = 0;
+int64_t FakeClock() { return gFakeNow; }
+
 const int A = STATE_ACTIVE, O = STATE_OUTGOING, R = STATE_RINGING, C = STATE_COMPLETE,
           SEL = STATE_SELECTED, B = STATE_BUSY;
 
@@ -493,6 +497,28 @@ TEST_F(EngineTest, PasswordStaysOutOfEventsAndFrameDumps) {
         EXPECT_EQ(e.remote_name.find("s3cret"), std::string::npos);
         EXPECT_EQ(e.text.find("s3cret"), std::string::npos);
     }
+
+    // A "/" inside the secret: the number still starts after the host.
+    const std::string port = std::to_string(server_.port());
+    const std::string dial = "alice:s3cret/x@127.0.0.1:" + port + "/123";
+    voip_call_dial(dial.c_str(), nullptr, 0);
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kIax, kNew, &f));
+    EXPECT_EQ(f.Text(kIeCalledNumber), "123");
+    const std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].remote, "123");
+    EXPECT_EQ(st[0].remote_name, "alice@127.0.0.1:" + port + "/123");
+
+    // Without a user part nothing is cut.
+    voip_call_hangup_selected();
+    Take();
+    const std::string plain = "127.0.0.1:" + port + "/55@ctx";
+    voip_call_dial(plain.c_str(), nullptr, 0);
+    const std::vector<Ev> st2 = Of(Take(), VOIP_EVENT_STATE);
+    ASSERT_EQ(st2.size(), 1u);
+    EXPECT_EQ(st2[0].remote_name, plain);
+    EXPECT_EQ(st2[0].remote, "55@ctx");
     ASSERT_FALSE(gLog.empty());
     for (const std::string& line : gLog) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
@@ -599,10 +625,6 @@ TEST_F(EngineTest, RegistrationAcceptedRejectedAndTimedOut) {
     for (const std::string& l : gLog) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
-// A clock the test moves forward, so that retransmissions run out at once.
-int64_t gFakeNow = 0;
-int64_t FakeClock() { return gFakeNow; }
-
 TEST_F(EngineTest, RegistrationTimeoutKeepsTheRegistration) {
     const std::string host = "127.0.0.1:" + std::to_string(server_.port());
     gFakeNow = iax_now_us();
@@ -656,6 +678,98 @@ TEST_F(OneAppearanceTest, CountBelowOneGivesOneAppearance) {
     EXPECT_EQ(voip_calls_count, 1);
     EXPECT_STREQ(voip_calls[0].callerid_number, "5550100");
     EXPECT_EQ(voip_call_select(1), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, CallWithoutAcknowledgementTimesOut) {
+    gFakeNow = iax_now_us();
+    iax_set_time_source(&FakeClock);
+    const voip_call_handle h = voip_call_dial(Dial("31").c_str(), nullptr, 0);
+    ASSERT_NE(h, VOIP_NO_CALL);
+    Take();
+    std::vector<Ev> ev;
+    for (int i = 0; i < 400 && Of(ev, VOIP_EVENT_ERROR).empty(); ++i) {
+        gFakeNow += 250000;
+        voip_iax_events_process();  // the server never answers
+        for (const Ev& e : Take()) ev.push_back(e);
+    }
+    iax_set_time_source(nullptr);
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0].text, "Call 0 timed out.");
+    EXPECT_EQ(ev[1].type, VOIP_EVENT_STATE);
+    EXPECT_EQ(ev[1].handle, h);
+    EXPECT_EQ(ev[1].state, 0);
+    EXPECT_EQ(ev[2].type, VOIP_EVENT_ERROR);
+    EXPECT_EQ(ev[2].code, 1);
+    EXPECT_EQ(ev[2].is_system, 0);
+    EXPECT_EQ(ev[2].text, "Network timeout");
+    EXPECT_EQ(voip_call_selected(), VOIP_NO_CALL);
+}
+
+TEST_F(EngineTest, PongGivesNetworkStatistics) {
+    Dialog* d = nullptr;
+    const voip_call_handle h = PlaceAccepted("5", &d);
+    Take();
+    server_.SendIax(*d, kPong,
+                    Ies().U32(46, 12).U32(47, (3u << 24) | 17).U32(48, 900).U16(49, 40)
+                        .U32(50, 2).U32(51, 1));
+    server_.Settle();
+    gKeep = true;  // look at the record itself
+    server_.SendIax(*d, kPong,
+                    Ies().U32(46, 12).U32(47, (3u << 24) | 17).U32(48, 900).U16(49, 40)
+                        .U32(50, 2).U32(51, 1));
+    server_.Settle();
+    voip_event_record* stat = nullptr;
+    for (voip_event_record* e : gKept)
+        if (e->type == VOIP_EVENT_NETSTAT) stat = e;
+    ASSERT_NE(stat, nullptr);
+    const voip_event_kind_netstat& n = stat->ev.netstat;
+    EXPECT_EQ(n.call_handle, h);
+    EXPECT_GE(n.rtt, 0);
+    EXPECT_EQ(n.local.losspct, 0);
+    EXPECT_EQ(n.local.losscnt, 0);
+    EXPECT_EQ(n.local.packets, 0);
+    EXPECT_EQ(n.remote.jitter, 12);
+    EXPECT_EQ(n.remote.losspct, 3);
+    EXPECT_EQ(n.remote.losscnt, 17);
+    EXPECT_EQ(n.remote.packets, 900);
+    EXPECT_EQ(n.remote.delay, 40);
+    EXPECT_EQ(n.remote.dropped, 2);
+    EXPECT_EQ(n.remote.ooo, 1);
+}
+
+TEST_F(EngineTest, EarlyAudioEndsRingingOfOutgoingCallsOnly) {
+    const std::vector<uint8_t> voice(160, 0xff);  // 20 ms of u-law silence
+
+    // Outgoing: the far end rings, then sends audio: one progress report.
+    Dialog* d = nullptr;
+    const voip_call_handle out = PlaceAccepted("61", &d);
+    server_.Send(*d, kControl, kRinging);
+    server_.Settle();
+    Take();
+    server_.Send(*d, kVoice, VOIP_FORMAT_ULAW, voice);
+    server_.Send(*d, kVoice, VOIP_FORMAT_ULAW, voice);
+    server_.Settle();
+    EXPECT_EQ(Trace(Take()), (std::vector<std::string>{
+                                 "S:" + std::to_string(out) + ":" + std::to_string(A | O | SEL),
+                                 "T:Call 0 progress"}));
+    voip_call_hangup(out);
+    server_.Settle();
+    Take();
+
+    // Incoming: audio before the answer leaves the call ringing and answerable.
+    Dialog& in = Ring("62", "Gina", VOIP_FORMAT_ULAW, VOIP_FORMAT_ULAW);
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+    const voip_call_handle h = Of(Take(), VOIP_EVENT_STATE)[0].handle;
+    server_.Send(in, kVoice, VOIP_FORMAT_ULAW, voice);
+    server_.Settle();
+    EXPECT_TRUE(Take().empty());
+    voip_answer_call(h);
+    ASSERT_TRUE(server_.Wait(kControl, kAnswer, nullptr));
+    EXPECT_EQ(voip_calls[h & 0xffff].state, A | C | SEL);
 }
 
 }  // namespace
