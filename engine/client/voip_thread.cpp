@@ -3,6 +3,7 @@
 #include "engine/client/voip.h"
 
 #include "engine/audio/voip_audio_driver.h"
+#include "engine/audio/voip_sched.h"
 #include "engine/client/voip_internal.h"
 #include "engine/iax2/iax_session.h"
 #include "engine/iax2/iax_signal.h"
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 namespace {
@@ -178,13 +178,13 @@ void CallEvent(voip_call_handle h, iax_event_record* e) {
 }
 
 void ThreadMain() {
+    voip_thread_realtime();  // falls back to normal priority when refused
     for (;;) {
         {
             VoipLockGuard lock(voip_engine_mutex());
             voip_process_step();
         }
-        struct timespec tick = {0, 10 * 1000 * 1000};
-        nanosleep(&tick, nullptr);
+        voip_sleep_tick();
         if (gThreadState.load() == 1) break;
     }
 }

@@ -579,7 +579,8 @@ TEST_F(EngineTest, StateEventKeepsItsUserDataAfterTheCallEnds) {
     EXPECT_EQ(states[1]->ev.state.state, 0);
 }
 
-TEST_F(EngineTest, RegistrationAcceptedRejectedAndTimedOut) {
+TEST_F(EngineTest, RegistrationAcceptedRejectedAndUnresolvable) {
+    voip_log_mask_set(0x13F);  // frame dumps too: the secret must not show
     const std::string host = "127.0.0.1:" + std::to_string(server_.port());
 
     // Accepted, with a message count.
@@ -614,8 +615,7 @@ TEST_F(EngineTest, RegistrationAcceptedRejectedAndTimedOut) {
     EXPECT_EQ(reg[0].msgcount, -1);
     EXPECT_EQ(voip_registration_remove(id2), 0);
 
-    // An unresolvable host gives a negative result and the three log lines.
-    gLog.clear();
+    // An unresolvable host gives a negative result and the log lines.
     EXPECT_LT(voip_registration_create("alice", "s3cret", "no-such-host.invalid"), 0);
     bool initial = false;
     for (const std::string& l : gLog)
@@ -770,6 +770,48 @@ TEST_F(EngineTest, EarlyAudioEndsRingingOfOutgoingCallsOnly) {
     voip_answer_call(h);
     ASSERT_TRUE(server_.Wait(kControl, kAnswer, nullptr));
     EXPECT_EQ(voip_calls[h & 0xffff].state, A | C | SEL);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, RegistrationIsRenewedAndKeptAliveOnFreshSessions) {
+    const int period = voip_reregister_period, interval = voip_nat_keepalive_interval;
+    voip_reregister_period = 2;
+    voip_nat_keepalive_interval = 1000000;
+    gFakeNow = iax_now_us();
+    iax_set_time_source(&FakeClock);
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());
+    Frame first, poke, renewed;
+    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &first));
+    server_.SendIax(server_.DialogOf(first), kRegack, Ies().U16(kIeRefresh, 300));
+    server_.Settle();
+
+    voip_refresh_registrations();  // nothing due yet
+    gFakeNow += 1500000;
+    voip_refresh_registrations();
+    ASSERT_TRUE(server_.Wait(kIax, kPoke, &poke));
+    EXPECT_EQ(poke.dcall, 0);
+    EXPECT_NE(poke.scall, first.scall);
+
+    gFakeNow += 1000000;  // past the renewal period
+    voip_refresh_registrations();
+    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &renewed));
+    EXPECT_EQ(renewed.dcall, 0);
+    EXPECT_NE(renewed.scall, first.scall);
+    EXPECT_EQ(renewed.Text(kIeUsername), "alice");
+    iax_set_time_source(nullptr);
+    voip_reregister_period = period;
+    voip_nat_keepalive_interval = interval;
+
+    EXPECT_EQ(server_.Count(kIax, kRegreq), 2);
+    EXPECT_EQ(server_.Count(kIax, kPoke), 1);
+    bool logged = false;
+    for (const std::string& l : gLog)
+        logged |= l.rfind("8 IAXENGINE: voip_refresh_registrations: sending POKE for session ", 0) == 0;
+    EXPECT_TRUE(logged);
 }
 
 }  // namespace

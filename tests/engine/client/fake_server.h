@@ -25,7 +25,7 @@ enum { kIax = 6, kControl = 4, kDtmf = 1, kVoice = 2, kText = 7, kHtml = 9 };
 enum {
     kNew = 1, kPing = 2, kPong = 3, kAck = 4, kHangup = 5, kReject = 6, kAccept = 7,
     kLagrq = 11, kLagrp = 12, kRegreq = 13, kRegack = 15, kRegrej = 16, kVnak = 18,
-    kTxrel = 26,
+    kTxrel = 26, kPoke = 30,
 };
 enum { kRinging = 3, kAnswer = 4, kBusy = 5, kCongestion = 8 };
 enum {
