@@ -27,7 +27,9 @@ const char kProfileProbeApplication[] = "test";
 
 QString Tr(const char* text) { return QCoreApplication::translate("SoftphoneApp", text); }
 
-enum class PrepareResult { Existing, Created, NotAFile };
+// NotAFile: something else (a folder...) sits at the path; CannotCreate: the
+// folder is read-only or missing, left to QSettings to report on writing.
+enum class PrepareResult { Existing, Created, NotAFile, CannotCreate };
 
 // QSettings writes through QSaveFile, which gives a new file 0666 & ~umask but
 // keeps the mode of an existing one. Creating the file 0600 before the first
@@ -47,20 +49,23 @@ PrepareResult PreparePrivateFile(const QString& path, QStringList* createdDirs) 
         }
         return PrepareResult::Existing;
     }
-    if (errno != ENOENT) return PrepareResult::NotAFile;
+    if (errno == ENOTDIR) return PrepareResult::NotAFile;
+    if (errno != ENOENT) return PrepareResult::CannotCreate;
     // Missing folders on the way, outermost first, made private to the user.
     QStringList missing;
     for (QString dir = QFileInfo(path).absolutePath(); !QFileInfo::exists(dir);
          dir = QFileInfo(dir).absolutePath()) {
         missing.prepend(dir);
-        if (dir == QLatin1String("/")) return PrepareResult::NotAFile;
+        if (dir == QLatin1String("/")) return PrepareResult::CannotCreate;
     }
     for (const QString& dir : missing) {
-        if (mkdir(QFile::encodeName(dir).constData(), 0700) != 0) return PrepareResult::NotAFile;
+        if (mkdir(QFile::encodeName(dir).constData(), 0700) != 0) {
+            return errno == ENOTDIR ? PrepareResult::NotAFile : PrepareResult::CannotCreate;
+        }
         if (createdDirs) createdDirs->prepend(dir);  // innermost first, for the clean-up
     }
     int fd = open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return PrepareResult::NotAFile;
+    if (fd < 0) return PrepareResult::CannotCreate;
     close(fd);
     return PrepareResult::Created;
 }

@@ -109,7 +109,10 @@ void RemoveContents(int dirFd, const QString& path) {
 }  // namespace
 
 void RemoveNonemptyDir(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
+    // "link/" would make the system resolve the link: work on "link".
+    QString bare = path;
+    while (bare.size() > 1 && bare.endsWith(QLatin1Char('/'))) bare.chop(1);
+    const QByteArray native = QFile::encodeName(bare);
     struct stat st;
     if (path.isEmpty() || lstat(native.constData(), &st) != 0) RaiseNotReadable(path);
     if (S_ISLNK(st.st_mode)) {

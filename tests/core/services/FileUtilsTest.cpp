@@ -115,9 +115,12 @@ TEST_F(RemoveDirTest, LinksAreRemovedAndNeverFollowed) {
 
     // A path that is itself a link: the link goes, the folder it names stays.
     ASSERT_EQ(symlink(outside.c_str(), (work + "/toplink").c_str()), 0);
-    RemoveNonemptyDir(QString::fromStdString(work + "/toplink"));
-    EXPECT_FALSE(Exists(work + "/toplink"));
-    EXPECT_EQ(ReadFile(outside + "/keep.txt"), "precious");
+    for (const char* spelling : {"/toplink", "/toplink/", "/toplink//"}) {
+        ASSERT_TRUE(Exists(work + "/toplink") || symlink(outside.c_str(), (work + "/toplink").c_str()) == 0);
+        RemoveNonemptyDir(QString::fromStdString(work + spelling));
+        EXPECT_FALSE(Exists(work + "/toplink")) << spelling;
+        EXPECT_EQ(ReadFile(outside + "/keep.txt"), "precious") << spelling;
+    }
 }
 
 TEST_F(RemoveDirTest, FolderThatIsNotThereIsAnErrorAndDeletesNothing) {
