@@ -5,6 +5,7 @@
 #include "engine/client/voip.h"
 
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 
 struct iax_session_record;     // engine/iax2
@@ -52,7 +53,8 @@ typedef std::lock_guard<std::recursive_mutex> VoipLockGuard;
 
 extern voip_call_appearance* voip_calls;
 extern int voip_calls_count;
-extern voip_call_handle voip_selected_handle;
+// Read without the lock by voip_call_selected.
+extern std::atomic<voip_call_handle> voip_selected_handle;
 extern int voip_preferred_format;
 extern int voip_allowed_formats;
 extern int voip_audio_mode;

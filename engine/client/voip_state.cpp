@@ -11,7 +11,7 @@ int voip_input_chunk = 160;
 
 voip_call_appearance* voip_calls = nullptr;
 int voip_calls_count = 0;
-voip_call_handle voip_selected_handle = VOIP_NO_CALL;
+std::atomic<voip_call_handle> voip_selected_handle{VOIP_NO_CALL};
 int voip_preferred_format = VOIP_FORMAT_SPEEX;
 int voip_allowed_formats =
     VOIP_FORMAT_GSM | VOIP_FORMAT_ULAW | VOIP_FORMAT_ALAW | VOIP_FORMAT_SPEEX;
