@@ -815,3 +815,25 @@ TEST_F(EngineTest, RegistrationIsRenewedAndKeptAliveOnFreshSessions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineInitTest, NoAudioDriverMeansNoEngine) {
+    // The file driver runs at 8000 Hz only.
+    voip_event_callback_set(&Record);
+    Take();
+    voip_audio_rate = 16000;
+    EXPECT_EQ(voip_engine_init(VOIP_AUDIO_MODE_FILE, 1), -1);
+    voip_audio_rate = 8000;
+    EXPECT_TRUE(Take().empty());  // no event for a missing driver
+    EXPECT_EQ(voip_engine_init(VOIP_AUDIO_MODE_FILE, 1), 0);
+    EXPECT_EQ(voip_preferred_format, 512);
+    EXPECT_EQ(voip_allowed_formats, 526);
+    EXPECT_STREQ(voip_calls[0].callerid_name, "Not Available");
+    EXPECT_STREQ(voip_calls[0].callerid_number, "000000");
+    voip_engine_shutdown();
+    iax_shutdown();
+    voip_event_callback_set(nullptr);
+}
+
+}  // namespace
