@@ -410,6 +410,9 @@ iax_event_record* iax_signal_txrel(iax_event_record* ev) {
         ResetForTransfer(s, ev->ies.callno, true, false);
     else
         ResetForTransfer(s, ev->ies.callno ? ev->ies.callno : s->peercallno, false, true);
+    // The old path's clock means nothing on the new one: the event must not
+    // become the reference for the new peer's timestamps.
+    ev->ts = 0;
     ev->etype = iax_ev_transfer;
     return ev;
 }

@@ -1,0 +1,525 @@
+// Signalling: MD5 answers, dial strings and NEW, registration, AUTHREQ,
+// the ACCEPT codec check, QUELCH, a whole call between two layer instances,
+// and the server-directed transfer.
+#include "tests/engine/iax2/iax_layer_fixture.h"
+
+#include <algorithm>
+
+using namespace iaxtest;
+
+namespace {
+
+std::vector<int> IeIds(const std::vector<unsigned char>& p) {
+    std::vector<int> ids;
+    for (size_t i = 0; i + 2 <= p.size(); i += 2 + p[i + 1]) ids.push_back(p[i]);
+    return ids;
+}
+bool Contains(const std::vector<unsigned char>& bytes, const std::string& text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+std::string Str(const char* p) { return p ? p : "(null)"; }
+
+class SignalTest : public LayerTest {
+protected:
+    // A dialled session to `far`, its NEW received and acknowledged.
+    iax_session_record* Dial(FarEnd& far, const std::string& user_secret, int capability = IAX_FORMAT_ULAW) {
+        Aim(far);
+        iax_session_record* s = iax_session_new();
+        std::string dial = user_secret + far.host_port() + "/100";
+        EXPECT_GT(iax_dial_new(s, "555", "Alice", dial.c_str(), nullptr, 0, IAX_FORMAT_ULAW, capability), 0);
+        Frame f;
+        EXPECT_TRUE(far.RecvIax(IAX_COMMAND_NEW, &f));
+        far.Ack(f);
+        DrainEvents();
+        return s;
+    }
+};
+
+TEST(Md5Test, KnownDigests) {
+    struct Case {
+        const char* challenge;
+        const char* secret;
+        const char* hex;
+    } cases[] = {
+        {"", "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"ab", "c", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message ", "digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"314159265", "secret", "922911fad9559a4d532733170f6f2fb2"},
+    };
+    for (const auto& c : cases) {
+        char out[33];
+        iax_md5_response(c.challenge, c.secret, out);
+        EXPECT_STREQ(out, c.hex) << c.challenge << c.secret;
+    }
+    const unsigned char d[16] = {0x00, 0x0f, 0xa0, 0xff, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    char out[33];
+    iax_md5_hex(d, out);
+    EXPECT_STREQ(out, "000fa0ff0102030405060708090a0b0c");
+}
+
+TEST(DialStringTest, Parts) {
+    struct Case {
+        const char* dial;
+        const char* user;
+        const char* secret;
+        const char* host;
+        int port;
+        const char* number;
+        const char* context;
+    } cases[] = {
+        {"alice:s3cret@example.test:4570/123@ctx", "alice", "s3cret", "example.test", 4570, "123", "ctx"},
+        {"example.test/", "", "", "example.test", 4569, "", ""},
+        {"example.test", "", "", "example.test", 4569, "", ""},
+        {"bob@example.test/55", "bob", "", "example.test", 4569, "55", ""},
+        {"example.test/12@ctx", "", "", "example.test", 4569, "12", "ctx"},
+        // Separators inside the secret stay in the secret.
+        {"alice:pa/ss@example.test/123", "alice", "pa/ss", "example.test", 4569, "123", ""},
+        {"alice:p@ss@example.test/9", "alice", "p@ss", "example.test", 4569, "9", ""},
+    };
+    for (const auto& c : cases) {
+        iax_dial_parts p;
+        ASSERT_EQ(iax_dial_string_parse(c.dial, &p), 0) << c.dial;
+        EXPECT_STREQ(p.user, c.user) << c.dial;
+        EXPECT_STREQ(p.secret, c.secret) << c.dial;
+        EXPECT_STREQ(p.host, c.host) << c.dial;
+        EXPECT_EQ(p.port, c.port) << c.dial;
+        EXPECT_STREQ(p.number, c.number) << c.dial;
+        EXPECT_STREQ(p.context, c.context) << c.dial;
+    }
+    iax_dial_parts p;
+    EXPECT_EQ(iax_dial_string_parse(nullptr, &p), -1);
+}
+
+TEST_F(SignalTest, NewCarriesTheDialledParts) {
+    FarEnd far;
+    Aim(far);
+    iax_session_record* s = iax_session_new();
+    std::string dial = "alice:s3cret@" + far.host_port() + "/123@ctx";
+    ASSERT_GT(iax_dial_new(s, "555", "Alice", dial.c_str(), nullptr, 0, IAX_FORMAT_SPEEX, 526), 0);
+    Frame f;
+    ASSERT_TRUE(far.RecvIax(IAX_COMMAND_NEW, &f));
+    ASSERT_TRUE(f.ies_ok);
+    EXPECT_EQ(IeIds(f.payload), (std::vector<int>{IAX_IE_VERSION, IAX_IE_CALLING_NUMBER, IAX_IE_CALLING_NAME,
+                                                  IAX_IE_FORMAT, IAX_IE_CAPABILITY, IAX_IE_USERNAME,
+                                                  IAX_IE_CALLED_NUMBER, IAX_IE_DNID, IAX_IE_CALLED_CONTEXT}));
+    EXPECT_EQ(f.ies.version, 2);
+    EXPECT_EQ(Str(f.ies.calling_number), "555");
+    EXPECT_EQ(Str(f.ies.calling_name), "Alice");
+    EXPECT_EQ(f.ies.format, static_cast<unsigned>(IAX_FORMAT_SPEEX));
+    EXPECT_EQ(f.ies.capability, 526u);
+    EXPECT_EQ(Str(f.ies.username), "alice");
+    EXPECT_EQ(Str(f.ies.called_number), "123");
+    EXPECT_EQ(Str(f.ies.dnid), "123");
+    EXPECT_EQ(Str(f.ies.called_context), "ctx");
+    EXPECT_EQ(f.ies.password, nullptr);
+    EXPECT_FALSE(Contains(f.payload, "s3cret"));
+    EXPECT_EQ(f.h.dcallno, 0);
+    EXPECT_STREQ(s->secret, "s3cret");  // kept for a later AUTHREQ
+    EXPECT_EQ(s->capability, 526);
+
+    // A dial string ending in "/" dials no number.
+    iax_session_record* s2 = iax_session_new();
+    std::string bare = far.host_port() + "/";
+    ASSERT_GT(iax_dial_new(s2, nullptr, nullptr, bare.c_str(), nullptr, 0, 4, 4), 0);
+    ASSERT_TRUE(far.RecvIax(IAX_COMMAND_NEW, &f));
+    EXPECT_EQ(IeIds(f.payload), (std::vector<int>{IAX_IE_VERSION, IAX_IE_FORMAT, IAX_IE_CAPABILITY}));
+
+    iax_session_record* s3 = iax_session_new();
+    EXPECT_EQ(iax_dial_new(s3, nullptr, nullptr, nullptr, nullptr, 0, 4, 4), -1);
+    EXPECT_TRUE(Logged("IAXENGINE: ERROR: No IAX URL provided\n"));
+    EXPECT_EQ(iax_dial_new(s3, nullptr, nullptr, "127.0.0.1:0/1", nullptr, 0, 4, 4), -1);
+    EXPECT_TRUE(far.Quiet());
+}
+
+TEST_F(SignalTest, RegistrationAnswersRegauthWithMd5) {
+    voip_log_mask_set(0x1FF);  // frame dumps too: the secret must not show
+    FarEnd server;
+    Aim(server);
+    iax_session_record* s = iax_session_new();
+    ASSERT_GT(iax_register(s, server.host_port().c_str(), "alice", "secret", 300), 0);
+    Frame f;
+    ASSERT_TRUE(server.RecvIax(IAX_COMMAND_REGREQ, &f));
+    EXPECT_EQ(IeIds(f.payload), (std::vector<int>{IAX_IE_USERNAME, IAX_IE_REFRESH}));
+    EXPECT_EQ(Str(f.ies.username), "alice");
+    EXPECT_EQ(f.ies.refresh, 300);
+
+    server.Send(IAX_FRAME_IAX, IAX_COMMAND_REGAUTH,
+                Ies({{IAX_IE_AUTHMETHODS, Be16(IAX_AUTH_MD5)}, {IAX_IE_CHALLENGE, "314159265"}, {IAX_IE_USERNAME, "alice"}}));
+    EXPECT_TRUE(DrainEvents().empty());
+    ASSERT_TRUE(server.RecvIax(IAX_COMMAND_REGREQ, &f));
+    EXPECT_EQ(IeIds(f.payload), (std::vector<int>{IAX_IE_USERNAME, IAX_IE_REFRESH, IAX_IE_MD5_RESULT}));
+    EXPECT_EQ(Str(f.ies.md5_result), "922911fad9559a4d532733170f6f2fb2");
+    EXPECT_EQ(f.ies.password, nullptr);
+    EXPECT_FALSE(Contains(f.payload, "secret"));
+
+    server.Send(IAX_FRAME_IAX, IAX_COMMAND_REGACK, Ies({{IAX_IE_MSGCOUNT, Be16(2)}, {IAX_IE_REFRESH, Be16(300)}}));
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_reg_ack);
+    EXPECT_EQ(ev->session, s);
+    EXPECT_EQ(ev->ies.msgcount, 2);
+    iax_event_release(ev);
+    EXPECT_TRUE(iax_session_in_list(s));
+    EXPECT_EQ(AllLogs().find("secret"), std::string::npos) << AllLogs();
+
+    EXPECT_EQ(iax_register(s, "127.0.0.1:99999", "alice", "secret", 300), -1);
+    EXPECT_TRUE(Logged("IAXENGINE: ERROR: iax_register: Invalid hostname: 127.0.0.1:99999\n"));
+}
+
+TEST_F(SignalTest, RegauthWithoutMd5OrChallengeSendsNoDigest) {
+    struct Case {
+        int methods;
+        bool challenge;
+    } cases[] = {{IAX_AUTH_PLAINTEXT, true}, {IAX_AUTH_MD5, false}, {IAX_AUTH_RSA, true}};
+    for (const auto& c : cases) {
+        FarEnd server("127.0.0.1", static_cast<uint16_t>(3000 + c.methods));
+        Aim(server);
+        iax_session_record* s = iax_session_new();
+        ASSERT_GT(iax_register(s, server.host_port().c_str(), "alice", "secret", 60), 0);
+        Frame f;
+        ASSERT_TRUE(server.RecvIax(IAX_COMMAND_REGREQ, &f));
+        std::vector<std::pair<int, std::string>> ies = {{IAX_IE_AUTHMETHODS, Be16(static_cast<uint16_t>(c.methods))}};
+        if (c.challenge) ies.push_back({IAX_IE_CHALLENGE, "1234"});
+        server.Send(IAX_FRAME_IAX, IAX_COMMAND_REGAUTH, Ies(ies));
+        DrainEvents();
+        ASSERT_TRUE(server.RecvIax(IAX_COMMAND_REGREQ, &f)) << c.methods;
+        EXPECT_EQ(IeIds(f.payload), (std::vector<int>{IAX_IE_USERNAME, IAX_IE_REFRESH})) << c.methods;
+        EXPECT_FALSE(Contains(f.payload, "secret"));
+        server.Send(IAX_FRAME_IAX, IAX_COMMAND_REGREJ, Ies({{IAX_IE_CAUSE, "Registration Refused"}}));
+        iax_event_record* ev = NextEvent();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->etype, iax_ev_reg_reject);
+        iax_event_release(ev);
+    }
+}
+
+TEST_F(SignalTest, AuthreqIsAnsweredOnlyForTheSessionsUser) {
+    struct Case {
+        const char* username;  // null: none in the AUTHREQ
+        bool answered;
+    } cases[] = {{"alice", true}, {"bob", false}, {nullptr, false}};
+    uint16_t n = 0;
+    for (const auto& c : cases) {
+        FarEnd far("127.0.0.1", static_cast<uint16_t>(4000 + n++));
+        iax_session_record* s = Dial(far, "alice:secret@");
+        std::vector<std::pair<int, std::string>> ies = {{IAX_IE_AUTHMETHODS, Be16(IAX_AUTH_MD5 | IAX_AUTH_PLAINTEXT)},
+                                                        {IAX_IE_CHALLENGE, "314159265"}};
+        if (c.username) ies.push_back({IAX_IE_USERNAME, c.username});
+        far.Send(IAX_FRAME_IAX, IAX_COMMAND_AUTHREQ, Ies(ies));
+        Frame f;
+        if (c.answered) {
+            EXPECT_TRUE(DrainEvents().empty());
+            ASSERT_TRUE(far.RecvIax(IAX_COMMAND_AUTHREP, &f));
+            EXPECT_EQ(Str(f.ies.md5_result), "922911fad9559a4d532733170f6f2fb2");
+            EXPECT_EQ(f.ies.password, nullptr);
+        } else {
+            iax_event_record* ev = NextEvent();
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->etype, iax_ev_auth_request);
+            EXPECT_EQ(ev->session, s);
+            iax_event_release(ev);
+            EXPECT_FALSE(far.RecvIax(IAX_COMMAND_AUTHREP, &f, 30));
+        }
+    }
+}
+
+TEST_F(SignalTest, RegauthOnACallSessionIsNotAnswered) {
+    FarEnd far;
+    Dial(far, "alice:secret@");
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_REGAUTH,
+             Ies({{IAX_IE_AUTHMETHODS, Be16(IAX_AUTH_MD5)}, {IAX_IE_CHALLENGE, "chosen"}}));
+    EXPECT_TRUE(DrainEvents().empty());
+    Frame f;
+    EXPECT_FALSE(far.RecvIax(IAX_COMMAND_REGREQ, &f, 30));
+}
+
+TEST_F(SignalTest, AcceptNeedsAFormatOfTheCapability) {
+    FarEnd good("127.0.0.1", 501);
+    iax_session_record* s = Dial(good, "", IAX_FORMAT_ULAW | IAX_FORMAT_GSM);
+    good.Send(IAX_FRAME_IAX, IAX_COMMAND_ACCEPT, Ies({{IAX_IE_FORMAT, Be32(IAX_FORMAT_GSM)}}));
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_accept);
+    EXPECT_EQ(ev->ies.format, static_cast<unsigned>(IAX_FORMAT_GSM));
+    iax_event_release(ev);
+    EXPECT_TRUE(iax_session_in_list(s));
+
+    FarEnd bad("127.0.0.1", 502);
+    iax_session_record* s2 = Dial(bad, "", IAX_FORMAT_ULAW);
+    bad.Send(IAX_FRAME_IAX, IAX_COMMAND_ACCEPT, Ies({{IAX_IE_FORMAT, Be32(IAX_FORMAT_SPEEX)}}));
+    ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_reject);
+    EXPECT_EQ(ev->session, s2);
+    EXPECT_FALSE(iax_session_in_list(s2));
+    iax_event_release(ev);
+    Frame f;
+    ASSERT_TRUE(bad.RecvIax(IAX_COMMAND_REJECT, &f));
+    EXPECT_EQ(Str(f.ies.cause), "Unable to negotiate codec");
+    bad.Ack(f);
+    DrainEvents();
+    EXPECT_EQ(iax_session_count(), 1);
+}
+
+TEST_F(SignalTest, QuelchedSessionSendsNoVoice) {
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    const unsigned char voice[33] = {0};
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_QUELCH);
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_quelch);
+    iax_event_release(ev);
+    far.Drain();
+    EXPECT_EQ(iax_send_voice_frame(s, IAX_FORMAT_GSM, voice, 33, 160), 0);
+    EXPECT_TRUE(far.Quiet());
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_UNQUELCH);
+    ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_unquelch);
+    iax_event_release(ev);
+    far.Drain();
+    EXPECT_GT(iax_send_voice_frame(s, IAX_FORMAT_GSM, voice, 33, 160), 0);
+    Frame f;
+    ASSERT_TRUE(far.Recv(&f));
+    EXPECT_TRUE(f.Is(IAX_FRAME_VOICE, IAX_FORMAT_GSM));
+}
+
+// Two layer instances in one process: a call from A to B and back.
+class TwoEndsTest : public SignalTest {
+protected:
+    void SetUp() override {
+        SignalTest::SetUp();
+        b_ = iax_context_new();
+        iax_context_use(b_);
+        port_b_ = iax_socket_init_at("127.0.0.1", 0);
+        iax_context_use(ctx_);
+    }
+    void TearDown() override {
+        iax_context_free(b_);
+        SignalTest::TearDown();
+    }
+    // The next event of one end (the other end is left alone meanwhile).
+    iax_event_record* On(iax_context* c, int timeout_ms = 1000) {
+        iax_context_use(c);
+        iax_event_record* ev = NextEvent(timeout_ms);
+        return ev;
+    }
+    iax_event_record* Expect(iax_context* c, int kind) {
+        iax_event_record* ev = On(c);
+        EXPECT_NE(ev, nullptr) << "waiting for " << kind;
+        if (ev) {
+            EXPECT_EQ(ev->etype, kind);
+        }
+        return ev;
+    }
+    iax_context* b_ = nullptr;
+    int port_b_ = 0;
+};
+
+TEST_F(TwoEndsTest, CallSetUpMediaAndHangup) {
+    iax_session_record* a = iax_session_new();
+    iax_session_hold(a);
+    std::string dial = "127.0.0.1:" + std::to_string(port_b_) + "/100";
+    ASSERT_GT(iax_dial_new(a, "555", "Alice", dial.c_str(), nullptr, 0, IAX_FORMAT_ULAW,
+                           IAX_FORMAT_ULAW | IAX_FORMAT_GSM),
+              0);
+
+    iax_event_record* ev = Expect(b_, iax_ev_connect);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(Str(ev->ies.called_number), "100");
+    EXPECT_EQ(Str(ev->ies.calling_name), "Alice");
+    iax_session_record* b = ev->session;
+    EXPECT_EQ(b->capability, IAX_FORMAT_ULAW | IAX_FORMAT_GSM);
+    iax_event_release(ev);
+    iax_session_hold(b);
+    iax_send_accept(b, IAX_FORMAT_ULAW);
+    iax_send_ringing(b);
+
+    ev = Expect(ctx_, iax_ev_accept);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->ies.format, static_cast<unsigned>(IAX_FORMAT_ULAW));
+    iax_event_release(ev);
+    iax_event_release(Expect(ctx_, iax_ev_ringing));
+
+    iax_context_use(b_);
+    iax_send_answer(b);
+    iax_event_release(Expect(ctx_, iax_ev_answer));
+
+    // Voice both ways; the second frame of a format goes as a mini frame.
+    const unsigned char voice[160] = {1, 2, 3};
+    for (int i = 0; i < 3; i++) {
+        Advance(20);
+        iax_context_use(ctx_);
+        ASSERT_GT(iax_send_voice_frame(a, IAX_FORMAT_ULAW, voice, 160, 160), 0);
+        ev = Expect(b_, iax_ev_voice);
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->subclass, IAX_FORMAT_ULAW);
+        EXPECT_EQ(ev->datalen, 160);
+        EXPECT_EQ(ev->data[2], 3);
+        iax_event_release(ev);
+    }
+    int minis = 0;
+    for (const auto& sent : SentLog()) minis += !(sent.bytes[0] & 0x80);
+    EXPECT_EQ(minis, 2);
+
+    iax_context_use(b_);
+    iax_send_dtmf_digit(b, '#');
+    iax_send_text(b, "hi there");
+    ev = Expect(ctx_, iax_ev_dtmf);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->subclass, '#');
+    iax_event_release(ev);
+    ev = Expect(ctx_, iax_ev_text);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_STREQ(reinterpret_cast<char*>(ev->data), "hi there");
+    iax_event_release(ev);
+
+    // A hangs up; B is told; A's session ends once B has acknowledged.
+    iax_context_use(ctx_);
+    iax_send_hangup(a, "Dumped Call");
+    ev = Expect(b_, iax_ev_hangup);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(Str(ev->ies.cause), "Dumped Call");
+    iax_event_release(ev);
+    iax_session_release(b);
+    EXPECT_EQ(iax_session_count(), 0);
+    iax_context_use(ctx_);
+    EXPECT_EQ(On(ctx_, 100), nullptr);
+    EXPECT_EQ(iax_session_count(), 0);
+    iax_session_release(a);
+}
+
+// Server at 127.0.0.2 moves the media path to a peer at 127.0.0.3.
+class TransferTest : public SignalTest {
+protected:
+    std::vector<unsigned char> Txreq(const FarEnd& peer, uint16_t peer_callno, uint32_t id, int addr_len = 16) {
+        std::string a(16, '\0');
+        a[0] = 2;  // family, not read
+        a.replace(2, 2, std::string(reinterpret_cast<const char*>(&peer.addr.sin_port), 2));
+        a.replace(4, 4, std::string(reinterpret_cast<const char*>(&peer.addr.sin_addr), 4));
+        return Ies({{IAX_IE_APPARENT_ADDR, a.substr(0, static_cast<size_t>(addr_len))},
+                    {IAX_IE_CALLNO, Be16(peer_callno)},
+                    {IAX_IE_TRANSFERID, Be32(id)}});
+    }
+};
+
+TEST_F(TransferTest, MediaMovesToTheTransferPeer) {
+    FarEnd server("127.0.0.2", 600);
+    FarEnd peer("127.0.0.3", 777);
+    iax_session_record* s = SessionTo(server);
+    Aim(peer);
+    iax_session_hold(s);
+    iax_jitterbuffer_activate(s, 1);
+    const unsigned char voice[160] = {0};
+    Advance(1000);
+    iax_send_voice_frame(s, IAX_FORMAT_ULAW, voice, 160, 160);
+    Frame f;
+    ASSERT_TRUE(server.Recv(&f));
+    server.Ack(f);
+
+    server.Send(IAX_FRAME_IAX, IAX_COMMAND_TXREQ, Txreq(peer, 777, 0x1234));
+    EXPECT_TRUE(DrainEvents().empty());
+    EXPECT_EQ(s->transferring, IAX_TRANSFER_BEGIN);
+    EXPECT_EQ(s->svoiceformat, -1);
+    ASSERT_TRUE(peer.RecvIax(IAX_COMMAND_TXCNT, &f));
+    EXPECT_EQ(f.h.dcallno, 777);
+    EXPECT_EQ(f.h.scallno, s->callno);
+    EXPECT_EQ(f.h.iseqno, 0);
+    EXPECT_EQ(f.ies.transferid, 0x1234u);
+
+    // The peer's own TXCNT comes from its address; we answer TXACC.
+    peer.peer = s->callno;
+    peer.Send(IAX_FRAME_IAX, IAX_COMMAND_TXCNT, Ies({{IAX_IE_TRANSFERID, Be32(0x1234)}}), 0, 0, 0);
+    EXPECT_TRUE(DrainEvents().empty());
+    ASSERT_TRUE(peer.RecvIax(IAX_COMMAND_TXACC, &f));
+    EXPECT_EQ(f.ies.transferid, 0x1234u);
+
+    // The peer accepts ours: TXREADY to the server, retransmissions stop.
+    peer.Send(IAX_FRAME_IAX, IAX_COMMAND_TXACC, Ies({{IAX_IE_TRANSFERID, Be32(0x1234)}}), 0, 0, 0);
+    EXPECT_TRUE(DrainEvents().empty());
+    EXPECT_EQ(s->transferring, IAX_TRANSFER_ACCEPTED);
+    ASSERT_TRUE(server.RecvIax(IAX_COMMAND_TXREADY, &f));
+    EXPECT_EQ(f.ies.callno, s->callno);
+    server.Ack(f);
+
+    // TXREL: acknowledged with its own timestamp, then the session moves.
+    server.Send(IAX_FRAME_IAX, IAX_COMMAND_TXREL, Ies({{IAX_IE_CALLNO, Be16(777)}}), 0x01020304);
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_transfer);
+    iax_event_release(ev);
+    ASSERT_TRUE(server.RecvIax(IAX_COMMAND_ACK, &f));
+    EXPECT_EQ(f.h.ts, 0x01020304u);
+    EXPECT_EQ(s->peercallno, 777);
+    EXPECT_EQ(s->peeraddr.sin_addr.s_addr, peer.addr.sin_addr.s_addr);
+    EXPECT_EQ(s->peeraddr.sin_port, peer.addr.sin_port);
+    EXPECT_EQ(s->transferring, IAX_TRANSFER_NONE);
+    EXPECT_EQ(s->pingtime, 30);
+    EXPECT_EQ(s->oseqno, 0);
+    EXPECT_EQ(s->iseqno, 0);
+    EXPECT_EQ(s->jb->active, 1);
+
+    // Voice now goes to the peer, as a full frame with fresh numbers.
+    peer.Drain();
+    server.Drain();
+    iax_send_voice_frame(s, IAX_FORMAT_ULAW, voice, 160, 160);
+    ASSERT_TRUE(peer.Recv(&f));
+    EXPECT_TRUE(f.Is(IAX_FRAME_VOICE, IAX_FORMAT_ULAW));
+    EXPECT_EQ(f.h.oseqno, 0);
+    EXPECT_EQ(f.h.ts, 3u);
+    EXPECT_EQ(f.h.dcallno, 777);
+    peer.Ack(f);
+    DrainEvents();
+    RunFor(3000);
+    EXPECT_TRUE(server.Quiet());
+    iax_session_release(s);
+}
+
+TEST_F(TransferTest, SilentTransferPeerGetsTxrej) {
+    FarEnd server("127.0.0.2", 600);
+    FarEnd peer("127.0.0.3", 777);
+    iax_session_record* s = SessionTo(server);
+    server.Send(IAX_FRAME_IAX, IAX_COMMAND_TXREQ, Txreq(peer, 777, 99));
+    DrainEvents();
+    RunFor(20000);
+    std::vector<int> to_peer;
+    for (const auto& sent : SentLog()) {
+        Frame f = Decode(sent);
+        if (sent.to.sin_addr.s_addr == peer.addr.sin_addr.s_addr && f.full && f.h.type == IAX_FRAME_IAX)
+            to_peer.push_back(f.sub);
+    }
+    // TXCNT and its 7 retransmissions, then TXREJ.
+    ASSERT_GE(to_peer.size(), 9u);
+    EXPECT_EQ(std::count(to_peer.begin(), to_peer.end(), IAX_COMMAND_TXCNT), 8);
+    EXPECT_EQ(to_peer[8], IAX_COMMAND_TXREJ);
+    EXPECT_EQ(s->transferring, IAX_TRANSFER_NONE);
+    EXPECT_TRUE(iax_session_in_list(s));
+}
+
+TEST_F(TransferTest, TxreqWithoutAFullApparentAddressIsIgnored) {
+    FarEnd server("127.0.0.2", 600);
+    FarEnd peer("127.0.0.3", 777);
+    iax_session_record* s = SessionTo(server);
+    for (int len : {0, 2, 7}) {
+        std::vector<unsigned char> ies = len ? Txreq(peer, 777, 5, len)
+                                             : Ies({{IAX_IE_CALLNO, Be16(777)}, {IAX_IE_TRANSFERID, Be32(5)}});
+        server.Send(IAX_FRAME_IAX, IAX_COMMAND_TXREQ, ies);
+        DrainEvents();
+        EXPECT_EQ(s->transferring, IAX_TRANSFER_NONE) << len;
+    }
+    EXPECT_TRUE(peer.Quiet());
+
+    // A TXREJ from the server clears a transfer under way.
+    server.Send(IAX_FRAME_IAX, IAX_COMMAND_TXREQ, Txreq(peer, 777, 6));
+    DrainEvents();
+    ASSERT_EQ(s->transferring, IAX_TRANSFER_BEGIN);
+    server.Send(IAX_FRAME_IAX, IAX_COMMAND_TXREJ);
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_transfer_reject);
+    iax_event_release(ev);
+    EXPECT_EQ(s->transferring, IAX_TRANSFER_NONE);
+}
+
+}  // namespace
