@@ -353,6 +353,11 @@ int sjbGet(SyncedJb* jb, void** frame, long* length) {
         if (IsVoice(n->kind)) {
             jb->shrinkStart = n->ts;
             jb->dropLength = n->length;
+            // The dropped frame's slot counts as played, so the playout skips
+            // it; otherwise the next pass fills it with an interpolation and
+            // the buffer never gets shorter.
+            jb->lastPlayedTs = n->ts;
+            jb->lastPlayedLen = n->length;
             Release(jb, n->frame);
             ToPool(jb, n);
             ++jb->dropped;

@@ -1,0 +1,530 @@
+// The jitter buffer, driven by a fake clock, a settable output level and a
+// seeded network model.
+#include "engine/client/sjb.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+long gNow = 0;
+long FakeClock() { return gNow; }
+
+std::map<intptr_t, int> gReleased;  // frame id -> times released
+void Release(void* frame) { ++gReleased[reinterpret_cast<intptr_t>(frame)]; }
+
+void* F(intptr_t id) { return reinterpret_cast<void*>(id); }
+intptr_t Id(void* frame) { return reinterpret_cast<intptr_t>(frame); }
+
+class Sjb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gNow = 5000;  // buffers measure from their creation, not from 0
+        gReleased.clear();
+        sjbSetClock(&FakeClock);
+        jb = Make();
+    }
+    void TearDown() override {
+        sjbDestroy(jb);
+        sjbSetClock(nullptr);
+    }
+    // The values the IAX2 layer gives every buffer.
+    SyncedJb* Make() { return sjbCreate(100, 200, 30, &level, 60, 25, 700, 10, 20, &Release, -1, 10); }
+
+    struct Got {
+        int result;
+        intptr_t id;
+        long length;
+    };
+    Got Get() {
+        void* frame = nullptr;
+        long length = -1;
+        int r = sjbGet(jb, &frame, &length);
+        return {r, Id(frame), length};
+    }
+    SyncedJbStats Stats() {
+        SyncedJbStats s{};
+        EXPECT_EQ(1, sjbGetStats(jb, &s));
+        return s;
+    }
+    // Exactly n results, none of them "nothing".
+    std::vector<Got> GetN(int n) {
+        std::vector<Got> out;
+        for (int i = 0; i < n; ++i) {
+            out.push_back(Get());
+            EXPECT_NE(SJB_NOTHING, out.back().result) << "get " << i;
+        }
+        return out;
+    }
+    // Takes results until the buffer has nothing to give at this moment.
+    std::vector<Got> Drain(int limit = 100) {
+        std::vector<Got> out;
+        for (int i = 0; i < limit; ++i) {
+            Got g = Get();
+            if (g.result == SJB_NOTHING) return out;
+            out.push_back(g);
+        }
+        ADD_FAILURE() << "sjbGet never ran dry";
+        return out;
+    }
+
+    std::atomic<int> level{0};
+    SyncedJb* jb = nullptr;
+};
+
+TEST_F(Sjb, NewBufferIsPausedAndEmpty) {
+    SyncedJbStats s = Stats();
+    EXPECT_EQ(0, jb->active);
+    EXPECT_EQ(0, s.jitter);
+    EXPECT_EQ(0, s.length);
+    EXPECT_EQ(-1, s.lastPutVoiceTs);
+    EXPECT_EQ(-1, s.lastPlayedTs);
+    EXPECT_EQ(-1, s.shrinkStart);
+    EXPECT_EQ(0, s.nodes);
+    EXPECT_EQ(30, jb->nodesAllocated);
+    EXPECT_EQ(SJB_NOTHING, Get().result);
+}
+
+TEST_F(Sjb, OutOfOrderVoiceComesOutInOrder) {
+    sjbSetActive(jb, 1);
+    EXPECT_EQ(1, sjbPut(jb, F(1), SJB_VOICE, 0, 20));
+    EXPECT_EQ(1, sjbPut(jb, F(3), SJB_VOICE, 40, 20));
+    EXPECT_EQ(1, sjbPut(jb, F(2), SJB_VOICE, 20, 20));
+    EXPECT_EQ(1, Stats().outOfOrder);
+    EXPECT_EQ(60, Stats().length);
+
+    // 60 ms queued is below the 100 ms fill target: nothing until 300 ms
+    // have passed since the first voice.
+    zvtest::FdCapture out;
+    EXPECT_EQ(SJB_NOTHING, Get().result);
+    gNow += 299;
+    EXPECT_EQ(SJB_NOTHING, Get().result);
+    EXPECT_EQ("SJB: sjbGet: Initial fill, returning nothing\n"
+              "SJB: sjbGet: Initial fill, returning nothing\n",
+              out.Stop());
+    gNow += 1;
+    std::vector<Got> got = GetN(4);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(SJB_FRAME, got[i].result);
+        EXPECT_EQ(i + 1, got[i].id);
+        EXPECT_EQ(20, got[i].length);
+    }
+    EXPECT_EQ(SJB_INTERPOLATE, got[3].result) << "playout goes on past the last frame";
+    EXPECT_EQ(60, Stats().lastPlayedTs);
+    EXPECT_TRUE(gReleased.empty());
+}
+
+TEST_F(Sjb, InsertionOrderWithEqualTimestamps) {
+    // Paused, so everything queued comes straight out in queue order.
+    sjbPut(jb, F(1), SJB_EVENT, 100, 0);
+    sjbPut(jb, F(2), SJB_EVENT, 100, 0);  // newest end: after the first
+    sjbPut(jb, F(3), SJB_EVENT, 50, 0);   // oldest end
+    sjbPut(jb, F(4), SJB_EVENT, 50, 0);   // oldest end again: before the 50 already there
+    sjbPut(jb, F(5), SJB_EVENT, 200, 0);
+    sjbPut(jb, F(6), SJB_EVENT, 100, 0);  // middle: after the existing 100s
+    EXPECT_EQ(1, Stats().outOfOrder);
+    std::vector<Got> got = Drain();
+    std::vector<intptr_t> ids;
+    for (const Got& g : got) ids.push_back(g.id);
+    EXPECT_EQ((std::vector<intptr_t>{4, 3, 1, 2, 6, 5}), ids);
+}
+
+TEST_F(Sjb, LateVoiceIsReleasedAndCounted) {
+    sjbSetActive(jb, 1);
+    for (int i = 0; i < 6; ++i) sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
+    GetN(6);
+    ASSERT_EQ(100, Stats().lastPlayedTs);
+    // Playout has not run past the newest voice: anything older than the
+    // last played timestamp is late.
+    EXPECT_EQ(0, sjbPut(jb, F(50), SJB_VOICE, 80, 20));
+    EXPECT_EQ(1, gReleased[50]);
+    EXPECT_EQ(1, Stats().dropped);
+    EXPECT_EQ(1, sjbPut(jb, F(51), SJB_VOICE, 100, 20)) << "not older than the last played";
+    // Events are never late.
+    EXPECT_EQ(1, sjbPut(jb, F(52), SJB_EVENT, 0, 0));
+}
+
+TEST_F(Sjb, LateVoiceWhileInterpolatingIsJudgedByTheJitter) {
+    sjbSetActive(jb, 1);
+    for (int i = 0; i < 6; ++i) sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
+    GetN(6);
+    // Nothing more arrives: the playout interpolates past the newest voice.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(SJB_INTERPOLATE, Get().result);
+    SyncedJbStats s = Stats();
+    ASSERT_EQ(160, s.lastPlayedTs);
+    ASSERT_GT(s.jitter, 0);
+    long j = s.jitter < 200 ? s.jitter : 200;
+    // Older than the playout but within the jitter: still taken.
+    EXPECT_EQ(1, sjbPut(jb, F(60), SJB_VOICE, 160 - j, 20));
+    EXPECT_EQ(0, sjbPut(jb, F(61), SJB_VOICE, 160 - j - 1, 20));
+    EXPECT_EQ(1, gReleased[61]);
+}
+
+TEST_F(Sjb, GapIsFilledWithInterpolation) {
+    sjbSetActive(jb, 1);
+    sjbPut(jb, F(1), SJB_VOICE, 0, 20);
+    sjbPut(jb, F(2), SJB_VOICE, 20, 20);
+    sjbPut(jb, F(3), SJB_VOICE, 100, 20);  // 120 ms queued: the fill is met at once
+    std::vector<Got> got = GetN(6);
+    EXPECT_EQ(1, got[0].id);
+    EXPECT_EQ(2, got[1].id);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(SJB_INTERPOLATE, got[2 + i].result);
+        EXPECT_EQ(0, got[2 + i].id);
+        EXPECT_EQ(20, got[2 + i].length);
+    }
+    EXPECT_EQ(SJB_FRAME, got[5].result);
+    EXPECT_EQ(3, got[5].id);
+    EXPECT_EQ(100, Stats().lastPlayedTs);
+}
+
+TEST_F(Sjb, OutputLevelGatesAnActiveBuffer) {
+    sjbSetActive(jb, 1);
+    for (int i = 0; i < 8; ++i) sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
+    sjbPut(jb, F(20), SJB_EVENT, 0, 0);
+    level = 61;
+    EXPECT_EQ(SJB_NOTHING, Get().result);
+    EXPECT_EQ(9, Stats().nodes);
+    level = 60;
+    EXPECT_EQ(SJB_FRAME, Get().result);
+    // A paused buffer is not paced by the output.
+    sjbSetActive(jb, 0);
+    level = 500;
+    EXPECT_EQ(SJB_FRAME, Get().result);
+}
+
+TEST_F(Sjb, ComfortNoiseGivesSilenceStepsUntilVoiceIsDue) {
+    sjbSetActive(jb, 1);
+    sjbPut(jb, F(1), SJB_SILENCE, 0, 0);
+    Got first = Get();
+    EXPECT_EQ(SJB_FRAME, first.result);
+    EXPECT_EQ(1, first.id);
+    EXPECT_EQ(SJB_FLAG_IN_SILENCE, Stats().flags & SJB_FLAG_IN_SILENCE);
+    for (int i = 0; i < 5; ++i) {
+        Got g = Get();
+        EXPECT_EQ(SJB_SILENCE_STEP, g.result);
+        EXPECT_EQ(0, g.id);
+        EXPECT_EQ(20, g.length);
+    }
+    EXPECT_EQ(80, Stats().lastPlayedTs);
+    // Voice at 140: silence continues until it is within the gap allowance.
+    EXPECT_EQ(1, sjbPut(jb, F(2), SJB_VOICE, 140, 20));
+    std::vector<Got> got = GetN(3);
+    EXPECT_EQ(SJB_SILENCE_STEP, got[0].result);
+    EXPECT_EQ(SJB_SILENCE_STEP, got[1].result);
+    EXPECT_EQ(SJB_FRAME, got[2].result);
+    EXPECT_EQ(2, got[2].id);
+    EXPECT_EQ(0, Stats().flags & SJB_FLAG_IN_SILENCE);
+}
+
+TEST_F(Sjb, EventsAreDeliveredWhenDue) {
+    // Nothing played yet: an event goes out at once, even during the initial fill.
+    sjbPut(jb, F(1), SJB_VOICE, 1000, 20);
+    sjbPut(jb, F(2), SJB_EVENT, 900, 0);
+    sjbSetActive(jb, 1);
+    Got g = Get();
+    EXPECT_EQ(SJB_FRAME, g.result);
+    EXPECT_EQ(2, g.id);
+    EXPECT_EQ(0, g.length);
+    EXPECT_EQ(-1, Stats().lastPlayedTs) << "an event is not playout";
+
+    // Once playing, an event waits until the playout has reached it.
+    sjbSetActive(jb, 0);
+    for (int i = 1; i < 8; ++i) sjbPut(jb, F(10 + i), SJB_VOICE, 1000 + i * 20, 20);
+    sjbSetActive(jb, 1);
+    gNow += 300;
+    ASSERT_EQ(1, Get().id);  // plays 1000
+    sjbPut(jb, F(30), SJB_EVENT, 1065, 0);
+    std::vector<intptr_t> order;
+    for (int i = 0; i < 20; ++i) {
+        gNow += 20;
+        level = 0;
+        Got x = Get();  // one get per 20 ms: the output absorbs one frame each time
+        if (x.result == SJB_FRAME) order.push_back(x.id);
+    }
+    // The event comes out once the playout has passed 1060, before 1080.
+    std::vector<intptr_t> want{11, 12, 13, 30, 14, 15, 16, 17};
+    EXPECT_EQ(want, order);
+}
+
+TEST_F(Sjb, OverlongBufferRefusesVoiceOnly) {
+    sjbPut(jb, F(1), SJB_VOICE, 0, 20);
+    sjbPut(jb, F(2), SJB_VOICE, 230, 20);
+    ASSERT_EQ(250, Stats().length);
+    EXPECT_EQ(0, sjbPut(jb, F(3), SJB_VOICE, 250, 20));
+    EXPECT_EQ(1, gReleased[3]);
+    EXPECT_EQ(0, Stats().dropped) << "refused, not late";
+    EXPECT_EQ(1, sjbPut(jb, F(4), SJB_EVENT, 260, 0));
+    EXPECT_EQ(1, sjbPut(jb, F(5), SJB_SILENCE, 270, 0));
+    EXPECT_EQ(4, Stats().nodes);
+}
+
+TEST_F(Sjb, ActivationRestartsPlayout) {
+    sjbSetActive(jb, 1);
+    for (int i = 0; i < 8; ++i) sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
+    ASSERT_EQ(SJB_FRAME, Get().result);
+    ASSERT_EQ(0, Stats().lastPlayedTs);
+    sjbSetActive(jb, 1);  // no change
+    EXPECT_EQ(0, Stats().lastPlayedTs);
+    EXPECT_EQ(SJB_FRAME, Get().result);
+    EXPECT_EQ(20, Stats().lastPlayedTs);
+
+    sjbSetActive(jb, 0);
+    EXPECT_EQ(20, Stats().lastPlayedTs);
+    sjbSetActive(jb, 1);
+    EXPECT_EQ(-1, Stats().lastPlayedTs);
+    EXPECT_EQ(-1, jb->lastDeliveryTime);
+    EXPECT_EQ(gNow - 5000, jb->firstVoiceTime) << "voice is queued";
+    // Restarted: 120 ms queued meets the fill at once.
+    EXPECT_EQ(3, Get().id);
+}
+
+TEST_F(Sjb, ActivationForgetsSilencePlayedWhilePaused) {
+    sjbPut(jb, F(1), SJB_SILENCE, 0, 0);
+    ASSERT_EQ(SJB_FRAME, Get().result);  // paused: delivered, playout marked as in silence
+    sjbSetActive(jb, 1);
+    EXPECT_EQ(0, Stats().flags & SJB_FLAG_IN_SILENCE);
+    EXPECT_EQ(SJB_NOTHING, Get().result) << "nothing played since the restart: no silence steps";
+}
+
+TEST_F(Sjb, PausedBufferDoesNotInterpolate) {
+    for (int i = 0; i < 6; ++i) sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
+    sjbPut(jb, F(9), SJB_VOICE, 400, 20);
+    std::vector<Got> got = Drain();
+    ASSERT_EQ(7u, got.size());
+    for (const Got& g : got) EXPECT_EQ(SJB_FRAME, g.result);
+    EXPECT_EQ(9, got.back().id);
+}
+
+TEST_F(Sjb, StepsStopWhenTheOutputNeverFills) {
+    // Audio stopped: the output level stays at 0 while the call is selected.
+    // sjbGet must run dry so the engine pass can end.
+    sjbSetActive(jb, 1);
+    for (int i = 0; i < 6; ++i) sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
+    int results[4] = {0, 0, 0, 0};
+    int calls = 0;
+    for (; calls < 100000; ++calls) {
+        Got g = Get();
+        if (g.result == SJB_NOTHING) break;
+        ++results[g.result];
+    }
+    ASSERT_LT(calls, 100000) << "sjbGet kept returning steps";
+    EXPECT_EQ(6, results[SJB_FRAME]);
+    EXPECT_GT(results[SJB_INTERPOLATE], 0);
+    EXPECT_LE(results[SJB_INTERPOLATE], 60);
+    // Wall-clock time lets it step on, one frame length at a time.
+    gNow += 40;
+    EXPECT_EQ(2u, Drain().size());
+
+    // The same for comfort noise.
+    sjbPut(jb, F(7), SJB_SILENCE, Stats().lastPlayedTs + 20, 0);
+    int steps = static_cast<int>(Drain(100000).size());
+    EXPECT_LE(steps, 60);
+}
+
+TEST_F(Sjb, NodePoolGrowsToItsCap) {
+    for (int i = 0; i < SJB_MAX_NODES; ++i) ASSERT_EQ(1, sjbPut(jb, F(i + 1), SJB_EVENT, i, 0));
+    EXPECT_EQ(SJB_MAX_NODES, jb->nodesAllocated);
+    EXPECT_EQ(0, sjbPut(jb, F(5000), SJB_EVENT, 5000, 0));
+    EXPECT_EQ(0, sjbPut(jb, F(5001), SJB_VOICE, 5000, 20));
+    EXPECT_EQ(1, gReleased[5000]);
+    EXPECT_EQ(1, gReleased[5001]);
+    EXPECT_EQ(SJB_MAX_NODES, jb->nodesAllocated);
+    EXPECT_EQ(SJB_MAX_NODES, Stats().nodes);
+    // Taking one out makes room again without allocating.
+    ASSERT_EQ(SJB_FRAME, Get().result);
+    EXPECT_EQ(1, sjbPut(jb, F(5002), SJB_EVENT, 5002, 0));
+    EXPECT_EQ(SJB_MAX_NODES, jb->nodesAllocated);
+}
+
+TEST_F(Sjb, DestroyReleasesEveryQueuedFrameOnce) {
+    for (int i = 0; i < 45; ++i) sjbPut(jb, F(i + 1), i % 3 ? SJB_VOICE : SJB_EVENT, i * 5, 5);
+    EXPECT_EQ(50, jb->nodesAllocated) << "grown twice by 10";
+    sjbDestroy(jb);
+    jb = nullptr;
+    EXPECT_EQ(45u, gReleased.size());
+    for (const auto& kv : gReleased) EXPECT_EQ(1, kv.second) << kv.first;
+}
+
+// ---- a seeded network ------------------------------------------------------
+
+// 20 ms voice frames sent in real time cross a network with a base delay,
+// uniform jitter, loss and reordering; a simulated audio output drains 10 ms
+// per 10 ms engine pass and publishes how much is waiting.
+struct Network {
+    unsigned seed = 1;
+    long baseDelay = 30;
+    long jitter = 0;       // extra delay, uniform 0..jitter
+    double loss = 0;       // probability a frame is lost
+    double burst = 0;      // probability a frame waits behind the next ones
+    long burstDelay = 0;
+};
+
+struct Outcome {
+    long sent = 0, lost = 0, delivered = 0, interpolated = 0, released = 0, inflight = 0;
+    long maxGetsPerPass = 0;
+    long decreasing = 0;  // delivered timestamps going backwards
+    std::vector<SyncedJbStats> stats;  // one per second
+};
+
+class SjbNetwork : public Sjb {
+protected:
+    Outcome Simulate(const Network& net, long seconds, long jitterFrom = 0, Network later = {}) {
+        std::mt19937 rng(net.seed);
+        std::multimap<long, long> inflight;  // arrival time -> frame index
+        Outcome run;
+        long device = 0;
+        long lastTs = -1;
+        sjbSetActive(jb, 1);
+        const long start = gNow;
+        long nextSend = start;
+        long index = 0;
+        for (long t = 0; t < seconds * 1000; t += 10) {
+            gNow = start + t;
+            const Network& n = (jitterFrom && t >= jitterFrom) ? later : net;
+            while (nextSend <= gNow) {
+                ++run.sent;
+                if (std::uniform_real_distribution<double>(0, 1)(rng) < n.loss) {
+                    ++run.lost;
+                } else {
+                    long delay = n.baseDelay + std::uniform_int_distribution<long>(0, n.jitter)(rng);
+                    if (std::uniform_real_distribution<double>(0, 1)(rng) < n.burst) delay += n.burstDelay;
+                    inflight.emplace(nextSend + delay, index);
+                }
+                ++index;
+                nextSend += 20;
+            }
+            while (!inflight.empty() && inflight.begin()->first <= gNow) {
+                long i = inflight.begin()->second;
+                inflight.erase(inflight.begin());
+                sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
+            }
+            device = device > 10 ? device - 10 : 0;
+            level = static_cast<int>(device);
+            long gets = 0;
+            for (;;) {
+                void* frame = nullptr;
+                long length = 0;
+                int r = sjbGet(jb, &frame, &length);
+                if (r == SJB_NOTHING) break;
+                if (++gets > 1000) {
+                    ADD_FAILURE() << "sjbGet never ran dry";
+                    return run;
+                }
+                if (r == SJB_FRAME) {
+                    ++run.delivered;
+                    long ts = (Id(frame) - 1) * 20;
+                    if (ts <= lastTs) ++run.decreasing;
+                    lastTs = ts;
+                } else if (r == SJB_INTERPOLATE) {
+                    ++run.interpolated;
+                }
+                device += length;
+                level = static_cast<int>(device);
+            }
+            if (gets > run.maxGetsPerPass) run.maxGetsPerPass = gets;
+            if (t % 1000 == 990) run.stats.push_back(Stats());
+        }
+        for (const auto& kv : gReleased) run.released += kv.second;
+        run.inflight = static_cast<long>(inflight.size());
+        return run;
+    }
+};
+
+TEST_F(SjbNetwork, CleanNetworkPlaysEverythingInOrder) {
+    Network net;
+    Outcome r = Simulate(net, 10);
+    EXPECT_EQ(0, r.decreasing);
+    EXPECT_EQ(0, r.released);
+    EXPECT_GE(r.delivered, r.sent - 12) << "all but what is still queued or in flight";
+    EXPECT_LE(r.interpolated, 2);
+    SyncedJbStats s = Stats();
+    EXPECT_EQ(0, s.dropped);
+    EXPECT_EQ(0, s.outOfOrder);
+    EXPECT_LE(s.jitter, 60) << "pass and frame granularity alone";
+}
+
+TEST_F(SjbNetwork, JitterEstimateFollowsTheNetwork) {
+    long estimate[3];
+    long jitters[3] = {0, 60, 160};
+    for (int k = 0; k < 3; ++k) {
+        sjbDestroy(jb);
+        gReleased.clear();
+        jb = Make();
+        Network net;
+        net.seed = 7 + static_cast<unsigned>(k);
+        net.jitter = jitters[k];
+        Outcome r = Simulate(net, 20);
+        EXPECT_EQ(0, r.decreasing) << jitters[k];
+        // Average over the last 10 seconds.
+        long sum = 0;
+        for (size_t i = 10; i < r.stats.size(); ++i) sum += r.stats[i].jitter;
+        estimate[k] = sum / static_cast<long>(r.stats.size() - 10);
+        EXPECT_GT(r.stats.back().nodes, 0);
+        printf("network jitter %ld ms: estimate %ld, dropped %ld, interpolated %ld, ooo %ld\n",
+               jitters[k], estimate[k], r.stats.back().dropped, r.interpolated,
+               r.stats.back().outOfOrder);
+    }
+    EXPECT_LT(estimate[0], estimate[1]);
+    EXPECT_LT(estimate[1], estimate[2]);
+    EXPECT_GE(estimate[2], 80);
+}
+
+TEST_F(SjbNetwork, LossIsConcealedByInterpolation) {
+    Network net;
+    net.seed = 42;
+    net.loss = 0.05;
+    Outcome r = Simulate(net, 20);
+    ASSERT_GT(r.lost, 30);
+    EXPECT_EQ(0, r.decreasing);
+    // Each lost frame becomes one interpolation, give or take the end of the run.
+    EXPECT_NEAR(static_cast<double>(r.interpolated), static_cast<double>(r.lost), r.lost * 0.2 + 3);
+    EXPECT_EQ(r.sent - r.lost, r.delivered + r.released + Stats().nodes + r.inflight)
+        << "every frame is delivered, released, queued or still on the way";
+}
+
+TEST_F(SjbNetwork, ReorderedFramesAreSortedBackIn) {
+    Network net;
+    net.seed = 3;
+    net.jitter = 60;
+    net.burst = 0.1;
+    net.burstDelay = 25;  // overtaken by the next frame or two
+    Outcome r = Simulate(net, 20);
+    SyncedJbStats s = Stats();
+    EXPECT_GT(s.outOfOrder, 10);
+    EXPECT_EQ(0, r.decreasing);
+    EXPECT_LT(r.released, r.sent / 20) << "most reordered frames still play";
+}
+
+TEST_F(SjbNetwork, BufferShrinksAfterAJitterSpell) {
+    // Two seconds of heavy jitter grow the buffer; once the network calms
+    // down, dropping brings it back toward the new, small jitter.
+    Network rough;
+    rough.seed = 11;
+    rough.jitter = 180;
+    Network calm;
+    calm.seed = 11;
+    zvtest::FdCapture out;
+    Outcome r = Simulate(rough, 16, 4000, calm);
+    std::string said = out.Stop();
+    ASSERT_GE(r.stats.size(), 16u);
+    long during = r.stats[3].length;
+    long after = r.stats.back().length;
+    printf("length during jitter %ld, at the end %ld; jitter %ld -> %ld\n", during,
+           after, r.stats[3].jitter, r.stats.back().jitter);
+    EXPECT_LT(after, during);
+    EXPECT_LT(after, 80);
+    EXPECT_GT(r.stats.back().dropped, 3);
+    EXPECT_NE(std::string::npos, said.find("SJB: sjbGet: Drop: Dropping SM packet and repeating sjbGet()\n"));
+    // Frames accepted behind the playout (within the jitter) play late; no more.
+    EXPECT_LE(r.decreasing, 3);
+}
+
+}  // namespace
