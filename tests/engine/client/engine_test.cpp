@@ -3,7 +3,9 @@
 #include "engine/client/voip.h"
 #include "engine/client/voip_internal.h"
 #include "engine/iax2/iax_session.h"
+#include "engine/audio/voip_audio_driver.h"
 #include "tests/engine/client/fake_server.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -834,6 +836,38 @@ TEST(EngineInitTest, NoAudioDriverMeansNoEngine) {
     voip_engine_shutdown();
     iax_shutdown();
     voip_event_callback_set(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, OnlyTheSelectedCallIsHeard) {
+    zvtest::TempDir dir;
+    const std::string played = dir.file("played.raw");
+    voip_audio_file_output_set(played.c_str());
+    const std::vector<uint8_t> loud(160, 0x00);  // u-law 0x00: the largest negative sample
+
+    Dialog& first = Ring("71", "Hal", VOIP_FORMAT_ULAW, VOIP_FORMAT_ULAW);
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+    const voip_call_handle h = Of(Take(), VOIP_EVENT_STATE)[0].handle;
+    voip_call_select(h & 0xffff);  // answers it
+    ASSERT_TRUE(server_.Wait(kControl, kAnswer, nullptr));
+    server_.Send(first, kVoice, VOIP_FORMAT_ULAW, loud);
+    server_.Settle();
+    std::string pcm = zvtest::ReadFile(played);
+    ASSERT_EQ(pcm.size(), 320u);  // 160 samples
+    int16_t sample;
+    memcpy(&sample, pcm.data(), 2);
+    EXPECT_LT(sample, -30000);
+
+    // A second call that rings is not heard.
+    Dialog& second = Ring("72", "Ivy", VOIP_FORMAT_ULAW, VOIP_FORMAT_ULAW);
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+    server_.Send(second, kVoice, VOIP_FORMAT_ULAW, loud);
+    server_.Settle();
+    EXPECT_EQ(zvtest::ReadFile(played).size(), 320u);
+    voip_audio_file_output_set(nullptr);
 }
 
 }  // namespace
