@@ -4,8 +4,7 @@
 
 #include "engine/codecs/codec_adapter.h"
 
-#include <spandsp/telephony.h>
-#include <spandsp/plc.h>
+#include "engine/codecs/codec_plc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +73,7 @@ int DecodeSamples(voip_codec_adapter* c, int* inlen, const unsigned char* in, in
     G711Decoder* d = static_cast<G711Decoder*>(c->decstate);
     if (*inlen <= 0) {
         int n = *outlen < kFrame ? *outlen : kFrame;
-        if (n > 0) plc_fillin(d->plc, out, n);
+        codec_plc_fillin(d->plc, out, n);
         if (n > 0) *outlen -= n;
         return 0;
     }

@@ -5,9 +5,7 @@
 extern "C" {
 #include <gsm.h>
 }
-#include <cstdint>
-#include <spandsp/telephony.h>
-#include <spandsp/plc.h>
+#include "engine/codecs/codec_plc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +40,7 @@ int Decode(voip_codec_adapter* c, int* inlen, const unsigned char* in, int* outl
     if (*inlen <= 0) {
         int n = *outlen < kFrame ? *outlen : kFrame;
         if (n > 0) {
-            plc_fillin(d->plc, out, n);
+            codec_plc_fillin(d->plc, out, n);
             *outlen -= n;
         }
         return 0;

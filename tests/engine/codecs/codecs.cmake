@@ -7,3 +7,11 @@ zv_test(codecs_adapter_test
 zv_test(codecs_speex_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/codec_speex_test.cpp
         LIBS zv_engine LABELS unit)
+zv_fuzz(codec_decode_fuzz
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/codec_decode_fuzz.cpp
+        LIBS zv_engine
+        CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/codec_decode)
+zv_fuzz(speex_walk_fuzz
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/speex_walk_fuzz.cpp
+        LIBS zv_engine
+        CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/speex_walk)
