@@ -3,4 +3,6 @@ zv_test(core_app_entry_test
           ${CMAKE_CURRENT_LIST_DIR}/ExceptionTest.cpp
   LIBS zv_core)
 # The process-level cases run the built program.
-add_dependencies(core_app_entry_test zorvelin)
+if(TARGET core_app_entry_test)
+  add_dependencies(core_app_entry_test zorvelin)
+endif()
