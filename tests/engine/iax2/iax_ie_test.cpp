@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
@@ -49,8 +50,10 @@ protected:
 using Bytes = std::vector<unsigned char>;
 
 Bytes Ie(int id, const std::string& data) {
-    Bytes b{static_cast<unsigned char>(id), static_cast<unsigned char>(data.size())};
-    b.insert(b.end(), data.begin(), data.end());
+    Bytes b(data.size() + 2);
+    b[0] = static_cast<unsigned char>(id);
+    b[1] = static_cast<unsigned char>(data.size());
+    std::copy(data.begin(), data.end(), b.begin() + 2);
     return b;
 }
 
