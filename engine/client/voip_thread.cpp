@@ -4,7 +4,6 @@
 
 #include "engine/audio/voip_audio_driver.h"
 #include "engine/audio/voip_audio_path.h"
-#include "engine/audio/voip_audio_path.h"
 #include "engine/audio/voip_sched.h"
 #include "engine/client/voip_internal.h"
 #include "engine/iax2/iax_session.h"
@@ -128,7 +127,6 @@ void CallEvent(voip_call_handle h, iax_event_record* e) {
         voip_call_clear(h);
         break;
     case iax_ev_voice:
-        if (h == voip_selected_handle.load()) voip_play_received_voice(c, e->data, e->datalen);
         if (h == voip_selected_handle) voip_play_received_voice(c, e->data, e->datalen);
         // An incoming call keeps ringing until it is answered: early audio
         // from the caller must not make it unanswerable.
@@ -271,7 +269,6 @@ void voip_refresh_registrations(void) {
 void voip_process_step(void) {
     VoipLockGuard lock(voip_engine_mutex());
     voip_iax_events_process();
-    voip_audio_service();
     voip_audio_service();
     if (++gPassCounter >= 100) {
         gPassCounter = 0;
