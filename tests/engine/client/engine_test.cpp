@@ -93,10 +93,13 @@ void Log(unsigned level, const char* format, va_list args) {
     gLog.push_back(std::to_string(level) + " " + buf);
 }
 
+// The events so far, without the audio service's level reports.
 std::vector<Ev> Take() {
     std::lock_guard<std::mutex> g(gMutex);
     std::vector<Ev> out;
-    out.swap(gEvents);
+    for (const Ev& e : gEvents)
+        if (e.type != VOIP_EVENT_LEVELS) out.push_back(e);
+    gEvents.clear();
     return out;
 }
 
