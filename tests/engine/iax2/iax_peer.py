@@ -248,6 +248,7 @@ class Leg:
         self.t0 = time.monotonic()
         self.last_ts = 0
         self.pending = {}          # oseq -> [datagram, due, retries left, interval, sub]
+        self.sent = {}             # oseq -> the last full frame sent with it
         self.tx_voice_fmt = None
         self.rx_voice_fmt = None
         self.auto_ack = True
@@ -286,6 +287,7 @@ class Peer:
         self.client = client
         self.retry_first, self.retries = retry_first, retries
         self.deadline = None
+        self.history = []          # (time, frame, flags) of every received full frame
         self.listen_only = False   # log and nothing else (no ACK, no answers)
         self.vnak = False
 
@@ -372,6 +374,8 @@ class Peer:
         self.socks[leg.sock].sendto(data, dest)
         f = parse_datagram(data)
         self.log_frame('tx', leg.sock, dest, f, leg)
+        if counted:
+            leg.sent[o & 0xFF] = data
         if counted and oseq is None:
             leg.oseq = (leg.oseq + 1) & 0xFF
         if reliable and retry:
@@ -386,6 +390,15 @@ class Peer:
 
     def send_ack(self, leg, f):
         self.send_full(leg, 6, 'ACK', ies=[], reliable=False, ts=f['ts'])
+
+    def resend(self, leg, oseq):
+        """Sends the frame once sent with `oseq` again, marked as a retransmission."""
+        data = bytearray(leg.sent[oseq & 0xFF])
+        data[2] |= 0x80
+        self.socks[leg.sock].sendto(bytes(data), leg.addr)
+        f = parse_datagram(bytes(data))
+        self.log_frame('tx', leg.sock, leg.addr, f, leg, {'resent': True})
+        return f
 
     def send_mini(self, leg, ts, payload):
         data = struct.pack('>HH', leg.local & 0x7FFF, ts & 0xFFFF) + payload
@@ -456,6 +469,7 @@ class Peer:
         else:
             extra['ahead'] = True
         self.log_frame('rx', sockname, addr, f, leg, extra)
+        self.history.append((time.monotonic(), f, extra))
         if name == 'VNAK':
             for p in leg.pending.values():
                 p[1] = time.monotonic()
@@ -694,6 +708,18 @@ def call_media(p, leg, o, fmt):
         p.send_iax(leg, 'LAGRP', ts=o.i('lagrp_ts'))
     if o.b('wait_client_ping'):
         p.expect('client PING', leg=leg, ftype='IAX', sub='PING', timeout=6)
+    if o.b('poke_call'):
+        # a POKE that matches the call's own session must not end the call
+        sent = p.send_iax(leg, 'POKE')
+        pong = p.expect('PONG to POKE on the call', leg=leg, ftype='IAX', sub='PONG', timeout=5)
+        p.check(pong['ts'] == sent['ts'], 'PONG echoes the POKE timestamp')
+        p.send_full(leg, 'DTMF', '9')
+    if o.b('regauth'):
+        # a REGAUTH on a call session must not be answered with a digest
+        p.send_iax(leg, 'REGAUTH', [('USERNAME', o.s('user', 'alice')), ('AUTHMETHODS', 2),
+                                    ('CHALLENGE', 'oracle')])
+        p.expect_none('REGREQ on the call', 1.0, leg=leg, ftype='IAX', sub='REGREQ')
+        p.log({'ev': 'regauth_unanswered'})
     if o.b('quelch'):
         p.send_iax(leg, 'QUELCH')
         p.sleep(o.i('quelch_ms', 500) / 1000.0)
@@ -860,7 +886,95 @@ def scenario_transfer(p, o):
     p.finish(o.i('linger_ms', 300) / 1000.0)
 
 
+def answered_call(p, o):
+    new = p.expect('NEW', ftype='IAX', sub='NEW', new=True, timeout=o.i('wait', 10))
+    leg = new['leg']
+    leg.name = 'call'
+    fmt = pick_format(new, 0xFFFF)
+    p.send_iax(leg, 'ACCEPT', [('FORMAT', fmt)])
+    p.send_full(leg, 'CONTROL', 'ANSWER')
+    p.wait_acked(leg)
+    return leg, fmt
+
+
+def scenario_ack_window(p, o):
+    """Acknowledges only the first three of five DTMF frames and records which
+    frames the client sends again: exactly the two others, until acknowledged."""
+    new = p.expect('NEW', ftype='IAX', sub='NEW', new=True, timeout=o.i('wait', 10))
+    leg = new['leg']
+    leg.name = 'call'
+    # from the answer on, the client's frames are acknowledged by hand only
+    leg.auto_ack = False
+    p.send_iax(leg, 'ACCEPT', [('FORMAT', pick_format(new, 0xFFFF))])
+    p.send_full(leg, 'CONTROL', 'ANSWER')
+    p.wait_acked(leg)
+    digits = [p.expect('DTMF %d' % n, leg=leg, ftype='DTMF', timeout=5) for n in range(5)]
+    oseqs = [d['oseq'] for d in digits]
+    t_partial = time.monotonic()
+    p.send_full(leg, 'IAX', 'ACK', ies=[], reliable=False, ts=digits[2]['ts'],
+                iseq=(oseqs[2] + 1) & 0xFF)
+    p.sleep(o.i('window_ms', 1300) / 1000.0)
+    t_full = time.monotonic()
+    p.send_ack(leg, digits[4])
+    leg.auto_ack = True
+    p.sleep(0.8)
+    again = sorted({f['oseq'] for t, f, x in p.history
+                    if t_partial < t < t_full and f['type'] == 'DTMF' and f['r']})
+    late = sorted({f['oseq'] for t, f, x in p.history
+                   if t > t_full + 0.05 and f['type'] == 'DTMF' and f['r']})
+    p.log({'ev': 'ack_window', 'oseqs': oseqs, 'acked': oseqs[:3], 'resent': again,
+           'resent_after_ack': late})
+    end_call(p, leg, o, 'client-hangup')
+    p.finish(0.3)
+
+
+def scenario_seq_edges(p, o):
+    """A frame ahead of its turn, then enough frames to wrap the 8-bit sequence
+    numbers, then an old copy from before the wrap."""
+    leg, _ = answered_call(p, o)
+    # ahead: skip one OSeqno; the client must drop it and ask with VNAK
+    ahead = p.send_full(leg, 'DTMF', 'A', oseq=(leg.oseq + 1) & 0xFF, reliable=False)
+    vnak = p.expect('VNAK', leg=leg, ftype='IAX', sub='VNAK', timeout=3)
+    p.log({'ev': 'vnak', 'sent_oseq': ahead['oseq'], 'vnak_oseq': vnak['oseq'],
+           'vnak_iseq': vnak['iseq'], 'expected': leg.oseq})
+    # up to and past the wrap
+    target = o.i('count', 256)  # ends with the next OSeqno at 2: the copy is from before the wrap
+    sent = 0
+    while sent < target:
+        for _ in range(min(16, target - sent)):
+            p.send_full(leg, 'DTMF', '0123456789'[sent % 10])
+            sent += 1
+        p.wait_acked(leg)
+    old = (leg.oseq - 4) & 0xFF
+    copy = p.resend(leg, old)
+    ack = p.expect('ACK of the old copy', leg=leg, ftype='IAX', sub='ACK', timeout=2,
+                   pred=lambda f: f['ts'] == copy['ts'])
+    p.expect_none('VNAK for the old copy', 0.5, leg=leg, ftype='IAX', sub='VNAK')
+    p.log({'ev': 'old_copy', 'oseq': old, 'client_iseq': leg.oseq, 'acked': ack is not None,
+           'sent': sent})
+    end_call(p, leg, o, 'client-hangup')
+    p.finish(0.3)
+
+
+def scenario_stray(p, o):
+    """Full frames with destination call number 0 that open no call."""
+    legs = []
+    for n, (ftype, sub) in enumerate([('IAX', 'PING'), ('IAX', 'ACK'), ('IAX', 'LAGRQ'),
+                                      ('IAX', 'REGACK'), ('IAX', 'VNAK'), ('IAX', 'HANGUP'),
+                                      ('CONTROL', 'ANSWER'), ('TEXT', 0), ('IAX', 'INVAL')]):
+        leg = p.new_leg('stray%d' % n)
+        legs.append(leg)
+        p.send_full(leg, ftype, sub, ies=[] if ftype == 'IAX' else None, reliable=False)
+    p.sleep(o.i('listen_ms', 3000) / 1000.0)
+    answers = [(f['type'], f['sub']) for t, f, x in p.history if f['leg'] in legs]
+    p.log({'ev': 'stray_answers', 'frames': answers})
+    p.finish(0.1)
+
+
 SCENARIOS = {
+    'ack-window': scenario_ack_window,
+    'seq-edges': scenario_seq_edges,
+    'stray': scenario_stray,
     'register': scenario_register,
     'silent': scenario_silent,
     'call-in': scenario_call_in,
@@ -881,6 +995,8 @@ def run_script(p, steps):
     legs = {}
 
     def value(v):
+        if isinstance(v, dict) and 'hex' in v:
+            return bytes.fromhex(v['hex'])
         if isinstance(v, str) and v.startswith('$'):
             head, _, attr = v[1:].partition('.')
             if head == 'sock':
@@ -913,9 +1029,14 @@ def run_script(p, steps):
         elif do == 'send':
             leg = legs[st['leg']]
             payload = st.get('text', '').encode('latin-1') or bytes.fromhex(st.get('hex', ''))
+            if 'size' in st:
+                payload = bytes((k & 0xFF) for k in range(st['size']))
             ies = [(k, value(v)) for k, v in st['ies']] if 'ies' in st else None
             p.send_full(leg, st['type'], st['sub'], ies=ies, payload=payload,
-                        reliable=st.get('reliable', True), ts=st.get('ts'))
+                        reliable=st.get('reliable', True), ts=st.get('ts'), oseq=st.get('oseq'))
+        elif do == 'mini':
+            p.send_mini(legs[st['leg']], st['ts'],
+                        bytes((k & 0xFF) for k in range(st.get('size', 160))))
         elif do == 'voice':
             p.voice_out(legs[st['leg']], st.get('format', FORMAT_ULAW), st.get('count', 5),
                         size=st.get('size', 160))

@@ -56,6 +56,23 @@ protected:
         return p;
     }
 
+    // Runs a JSON step script (see iax_peer.py run_script).
+    std::unique_ptr<Peer> StartScript(const std::string& json, bool withAlt = false) {
+        std::string path = dir_.file("script" + std::to_string(++peers_) + ".json");
+        zvtest::WriteFile(path, json);
+        return StartPeer("@" + path, {}, withAlt);
+    }
+
+    // Pumps until the peer has logged a record {"ev": ev}.
+    bool WaitPeerRecord(const Peer& peer, const std::string& ev, int timeoutMs) {
+        int64_t end = NowUs() + static_cast<int64_t>(timeoutMs) * 1000;
+        while (NowUs() < end) {
+            if (!peer.Records(ev).empty()) return true;
+            pump_.RunFor(20);
+        }
+        return false;
+    }
+
     std::unique_ptr<Relay> StartRelay(const std::string& upstream, const std::vector<std::string>& args) {
         auto r = std::make_unique<Relay>(dir_.file("relay" + std::to_string(++peers_) + ".log"));
         std::string err;

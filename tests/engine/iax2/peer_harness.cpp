@@ -289,8 +289,15 @@ void Script::Kill() {
 bool Peer::Launch(const std::string& scenario, const std::vector<std::string>& opts,
                   int clientPort, bool withAlt, int timeoutS, std::string* error,
                   const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"--bind", "main=127.0.0.2", "--scenario", scenario,
-                                     "--log", logPath_, "--timeout", std::to_string(timeoutS)};
+    std::vector<std::string> args = {"--bind", "main=127.0.0.2", "--log", logPath_,
+                                     "--timeout", std::to_string(timeoutS)};
+    if (!scenario.empty() && scenario[0] == '@') {
+        args.push_back("--script");
+        args.push_back(scenario.substr(1));
+    } else {
+        args.push_back("--scenario");
+        args.push_back(scenario);
+    }
     if (withAlt) {
         args.push_back("--bind");
         args.push_back("alt=127.0.0.3");

@@ -67,7 +67,8 @@ private:
     Json hello_;
 };
 
-// The scripted peer. Opts are "key=value" pairs handed over with -o.
+// The scripted peer. Opts are "key=value" pairs handed over with -o; a
+// scenario "@FILE" runs the JSON steps of FILE instead of a named scenario.
 class Peer : public Script {
 public:
     explicit Peer(std::string logPath) : logPath_(std::move(logPath)) {}

@@ -110,6 +110,27 @@ TEST_F(RelayTest, ReorderedFramesAreDeliveredInOrder) {
     bool held = false;
     for (auto& r : relay_->Log()) held = held || r["fate"].str() == "held";
     EXPECT_TRUE(held);
+    EXPECT_FALSE(peer_->Frames("rx", "IAX", "VNAK").empty()) << "a frame ahead of its turn asks for a resend";
+}
+
+// The client's HANGUP is lost: it is sent again on the timers until the
+// server acknowledges it, and the session ends after that acknowledgement.
+TEST_F(RelayTest, LostHangupIsSentAgainUntilAcknowledged) {
+    iax_session_record* s = nullptr;
+    ASSERT_TRUE(DialThroughRelay({"auth=0", "end=client-hangup"},
+                                 {"--seed", "3", "--drop-match", "c2s:IAX:HANGUP:1"}, &s));
+    ASSERT_NE(pump_.WaitKind(iax_ev_answer, 5000, s), nullptr) << pump_.Describe() << peer_->Dump();
+    ASSERT_GE(iax_send_hangup(s, "Dumped Call"), 0);
+    EXPECT_FALSE(iax_session_in_list(s)) << "a hung-up call takes no more frames from the engine";
+    ExpectPeerSucceeded(*peer_);
+    auto hup = RelayRecords("c2s", "IAX", "HANGUP");
+    ASSERT_EQ(hup.size(), 2u) << "sent again once, then acknowledged";
+    EXPECT_EQ(hup[0]["fate"].str(), "drop");
+    EXPECT_EQ(hup[1]["fate"].str(), "pass");
+    EXPECT_TRUE(hup[1]["r"].truthy());
+    EXPECT_NEAR(hup[1]["t"].number - hup[0]["t"].number, 0.1, 0.05);
+    pump_.RunFor(200);
+    EXPECT_EQ(iax_session_count(), 0) << "the session ends once its HANGUP is acknowledged";
 }
 
 // 50 ms each way: the PONGs of the layer's PINGs move the smoothed rtt from
