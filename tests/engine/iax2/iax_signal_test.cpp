@@ -193,6 +193,33 @@ TEST_F(SignalTest, RegauthWithoutMd5OrChallengeSendsNoDigest) {
     }
 }
 
+TEST_F(SignalTest, PokeGoesToTheRegistrationServer) {
+    FarEnd server;
+    Aim(server);
+    iax_session_record* reg = iax_session_new();
+    ASSERT_GT(iax_register(reg, server.host_port().c_str(), "alice", "secret", 60), 0);
+    Frame f;
+    ASSERT_TRUE(server.RecvIax(IAX_COMMAND_REGREQ, &f));
+    iax_session_record* ka = iax_session_new();
+    ASSERT_GT(iax_send_poke(reg, ka), 0);
+    ASSERT_TRUE(server.RecvIax(IAX_COMMAND_POKE, &f));
+    EXPECT_EQ(f.h.scallno, ka->callno);
+    EXPECT_EQ(f.h.dcallno, 0);
+    // The server's PONG is an event of the keep-alive session.
+    server.peer = ka->callno;
+    server.callno = 4444;
+    server.Send(IAX_FRAME_IAX, IAX_COMMAND_PONG, {}, f.h.ts, 0, 1);
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_pong);
+    EXPECT_EQ(ev->session, ka);
+    iax_event_release(ev);
+
+    iax_session_destroy(ka);
+    EXPECT_EQ(iax_send_poke(reg, ka), -1);
+    EXPECT_TRUE(Logged("IAXENGINE: WARNING: iax_send_poke: At least one of the specified sessions is not valid\n"));
+}
+
 TEST_F(SignalTest, AuthreqIsAnsweredOnlyForTheSessionsUser) {
     struct Case {
         const char* username;  // null: none in the AUTHREQ
