@@ -210,7 +210,8 @@ int iax_socket_init(int preferred_port);
 int iax_socket_init_at(const char* address, int port);
 int iax_get_fd(void);
 int iax_get_port(void);
-// Closes the socket and frees every session, timer and queued event.
+// Closes the socket and frees every session (held ones too), timer and
+// queued event of the current context.
 void iax_shutdown(void);
 
 // ---------------------------------------------------------------------------
@@ -236,7 +237,9 @@ void iax_jitterbuffer_activate(iax_session_record* session, int active);
 // Events
 
 // The next event: due scheduler entries first, then the jitter buffers, then
-// one datagram from the socket. Null when nothing is due or waiting.
+// datagrams from the socket. Items consumed inside the layer (answered PINGs,
+// datagrams that make no event) do not end the call: null means nothing is
+// due and no datagram is waiting.
 iax_event_record* iax_event_get(void);
 // Frees the record; a hangup or reject event ends its session first.
 void iax_event_release(iax_event_record* event);
@@ -251,6 +254,10 @@ int __send_command(iax_session_record* session, int type, int subclass, uint32_t
                    int final, int samples);
 int iax_send_command(iax_session_record* session, int type, int subclass, uint32_t ts,
                      const unsigned char* data, int datalen, int seqno);
+// A final frame (HANGUP, REJECT): the session is over for its users at once
+// (iax_session_in_list is false, nothing more can be sent on it), but it
+// stays to retransmit the frame until it is acknowledged or its
+// retransmissions run out, and then ends.
 int iax_send_command_destroy(iax_session_record* session, int type, int subclass, uint32_t ts,
                              const unsigned char* data, int datalen, int seqno);
 int iax_send_command_unreliable(iax_session_record* session, int type, int subclass, uint32_t ts,
