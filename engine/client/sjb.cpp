@@ -317,9 +317,11 @@ int sjbGet(SyncedJb* jb, void** frame, long* length) {
             step = SJB_INTERPOLATE;
         if (step != SJB_NOTHING) {
             long end = e + jb->frameLength + (dropping ? jb->frameLength : 0);
-            if (jb->anchorTime != -1 &&
-                end - jb->anchorTs > (now - jb->anchorTime) + kStepLeadLimit)
-                return SJB_NOTHING;
+            if (jb->anchorTime == -1) {
+                jb->anchorTime = now;
+                jb->anchorTs = e;
+            }
+            if (end - jb->anchorTs > (now - jb->anchorTime) + kStepLeadLimit) return SJB_NOTHING;
             if (!dropping) {
                 jb->lastPlayedTs = e;
             } else {

@@ -360,6 +360,10 @@ int iax_ie_parse(iax_ie_values* ies, unsigned char* data, int datalen) {
 int iax_ie_add(iax_ie_buffer* buf, int ie, const void* data, int datalen) {
     int used = buf->length;
     int space = (used >= 0 && used <= IAX_IE_BUFFER_SIZE) ? IAX_IE_BUFFER_SIZE - used : 0;
+    if (datalen > 0 && !data) {
+        iax_error("Information element '%s' (%d) has no data\n", iax_ie_name(ie), ie);
+        return -1;
+    }
     if (datalen < 0 || datalen > 255) {
         // The length byte would wrap and the peer would misread every
         // element after this one.
