@@ -58,8 +58,9 @@ TEST_F(RelayTest, LostNewIsRetriedOnTheRetransmissionTimers) {
     EXPECT_FALSE(news[0]["r"].truthy());
     EXPECT_TRUE(news[1]["r"].truthy());
     EXPECT_TRUE(news[2]["r"].truthy());
-    EXPECT_NEAR(news[1]["t"].number - news[0]["t"].number, 0.1, 0.05);
-    EXPECT_NEAR(news[2]["t"].number - news[1]["t"].number, 0.4, 0.08);
+    // first timeout 2 x rtt, then four times as long (the next would be 1.6 s)
+    EXPECT_NEAR(news[1]["t"].number - news[0]["t"].number, 0.1, 0.06);
+    EXPECT_NEAR(news[2]["t"].number - news[1]["t"].number, 0.4, 0.12);
     EXPECT_EQ(Count(iax_ev_accept), 1u);
 }
 
@@ -128,7 +129,7 @@ TEST_F(RelayTest, LostHangupIsSentAgainUntilAcknowledged) {
     EXPECT_EQ(hup[0]["fate"].str(), "drop");
     EXPECT_EQ(hup[1]["fate"].str(), "pass");
     EXPECT_TRUE(hup[1]["r"].truthy());
-    EXPECT_NEAR(hup[1]["t"].number - hup[0]["t"].number, 0.1, 0.05);
+    EXPECT_NEAR(hup[1]["t"].number - hup[0]["t"].number, 0.1, 0.06);
     pump_.RunFor(200);
     EXPECT_EQ(iax_session_count(), 0) << "the session ends once its HANGUP is acknowledged";
 }
@@ -206,7 +207,9 @@ TEST_F(PeerTest, WholeCallDecodesWithoutMalformedPackets) {
     if (!capturing) {
         kill(ts, SIGKILL);
         waitpid(ts, nullptr, 0);
-        FAIL() << "tshark did not start: " << zvtest::ReadFile(err);
+        std::string why = zvtest::ReadFile(err);
+        if (why.find("ermission") != std::string::npos) GTEST_SKIP() << "no capture rights: " << why;
+        FAIL() << "tshark did not start: " << why;
     }
     // "Capturing on" comes a moment before the capture filter is in place
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

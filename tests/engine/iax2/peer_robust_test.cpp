@@ -1,6 +1,9 @@
 // Sequence numbers, acknowledgement window, timestamps and hostile or odd
 // frames from the far end, checked on the wire against the scripted peer.
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -276,6 +279,87 @@ INSTANTIATE_TEST_SUITE_P(Peer, JitterBufferPacing, ::testing::Values(true, false
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "OutputRunning" : "OutputStopped");
                          });
+
+// The route to one far end is gone (every send to it fails with
+// ENETUNREACH) while voice keeps being sent to it: the errors are reported,
+// but few of them, and the other sessions' traffic is still read and answered.
+ssize_t SendOrUnreachable(int fd, const void* data, size_t len, int flags, const sockaddr* to,
+                          socklen_t tolen) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(to);
+    if (sin->sin_addr.s_addr == htonl(0x7F000009)) {  // 127.0.0.9
+        errno = ENETUNREACH;
+        return -1;
+    }
+    return ::sendto(fd, data, len, flags, to, tolen);
+}
+
+TEST_F(PeerTest, UnreachableFarEndDoesNotStarveOtherSessions) {
+    iax_set_networking(&SendOrUnreachable, &::recvfrom);
+    auto peer = StartPeer("register", {"user=alice", "secret=secret"});
+    ASSERT_TRUE(peer);
+    iax_session_record* dead = NewSession();
+    iax_dial_new(dead, "1", "A", "alice@127.0.0.9/100", nullptr, 0, kUlaw, kUlaw);
+    iax_session_record* reg = NewSession();
+    int64_t start = NowUs();
+    ASSERT_GE(iax_register(reg, peer->hostport().c_str(), "alice", "secret", 60), 0);
+    unsigned char buf[160] = {0};
+    const Ev* ack = nullptr;
+    for (int i = 0; i < 100; i++) {  // 2 s of voice into the void
+        iax_send_voice_frame(dead, kUlaw, buf, sizeof buf, 160);
+        pump_.RunFor(20);
+        if (!ack) ack = pump_.WaitKind(iax_ev_reg_ack, 0, reg);
+    }
+    double seconds = static_cast<double>(NowUs() - start) / 1e6;
+    ASSERT_NE(ack, nullptr) << pump_.Describe() << peer->Dump();
+    EXPECT_LT(static_cast<double>(ack->at_us - start) / 1e6, 1.0) << "registration held up by the errors";
+    size_t errors = pump_.OfKind(iax_ev_socket_error).size();
+    EXPECT_GE(errors, 1u) << "the failure is reported";
+    EXPECT_LE(static_cast<double>(errors), seconds + 2) << "one report per error and second is enough";
+    for (auto& e : pump_.OfKind(iax_ev_socket_error)) EXPECT_EQ(e.code, ENETUNREACH);
+    ExpectPeerSucceeded(*peer);
+    iax_set_networking(nullptr, nullptr);
+}
+
+// How each received frame becomes an event (or none), with the frame types
+// and subclasses the engine knows and some it does not. Every frame is
+// acknowledged, those without an event too.
+TEST_F(PeerTest, ReceivedFramesMapToTheirEvents) {
+    auto peer = StartScript(R"([
+      {"do": "expect", "what": "NEW", "type": "IAX", "sub": "NEW", "new": true, "as": "c"},
+      {"do": "send", "leg": "c", "type": "IAX", "sub": "ACCEPT", "ies": [["FORMAT", 4]]},
+      {"do": "send", "leg": "c", "type": "IMAGE", "sub": 1, "hex": "89504e47"},
+      {"do": "send", "leg": "c", "type": "HTML", "sub": "LDCOMPLETE"},
+      {"do": "send", "leg": "c", "type": "HTML", "sub": "LINKURL", "text": "http://example.test/l"},
+      {"do": "send", "leg": "c", "type": "HTML", "sub": "UNLINK"},
+      {"do": "send", "leg": "c", "type": "HTML", "sub": "LINKREJECT"},
+      {"do": "send", "leg": "c", "type": "HTML", "sub": 2, "text": "data"},
+      {"do": "send", "leg": "c", "type": "CNG", "sub": 40},
+      {"do": "send", "leg": "c", "type": "CONTROL", "sub": "TAKEOFFHOOK"},
+      {"do": "send", "leg": "c", "type": "IAX", "sub": "PAGE", "ies": []},
+      {"do": "send", "leg": "c", "type": "IAX", "sub": "DPREP", "ies": [["CALLED NUMBER", "100"]]},
+      {"do": "send", "leg": "c", "type": "NULL", "sub": 0},
+      {"do": "send", "leg": "c", "type": "IAX", "sub": "HANGUP", "ies": [["CAUSE", "bye"]]},
+      {"do": "acked", "leg": "c"}
+    ])");
+    ASSERT_TRUE(peer);
+    iax_session_record* s = NewSession();
+    ASSERT_GE(iax_dial_new(s, "1", "A", Dial(*peer).c_str(), nullptr, 0, kUlaw, kUlaw), 0);
+    ASSERT_NE(pump_.WaitKind(iax_ev_hangup, 6000, s), nullptr) << pump_.Describe() << peer->Dump();
+    ExpectPeerSucceeded(*peer);
+    EXPECT_EQ(pump_.Kinds(true), std::vector<int>({iax_ev_accept, iax_ev_image, iax_ev_load_complete,
+                                                   iax_ev_link_url, iax_ev_unlink, iax_ev_link_reject,
+                                                   iax_ev_cng, iax_ev_dial_reply, iax_ev_hangup}));
+    auto image = pump_.OfKind(iax_ev_image);
+    ASSERT_EQ(image.size(), 1u);
+    EXPECT_EQ(image[0].subclass, 1);
+    EXPECT_EQ(image[0].data, std::string("\x89PNG"));
+    auto link = pump_.OfKind(iax_ev_link_url);
+    ASSERT_EQ(link.size(), 1u);
+    EXPECT_EQ(link[0].data, "http://example.test/l");
+    auto cng = pump_.OfKind(iax_ev_cng);
+    ASSERT_EQ(cng.size(), 1u);
+    EXPECT_EQ(cng[0].subclass, 40);
+}
 
 }  // namespace
 }  // namespace iaxpeer
