@@ -353,6 +353,66 @@ TEST_F(Sjb, DestroyReleasesEveryQueuedFrameOnce) {
     for (const auto& kv : gReleased) EXPECT_EQ(1, kv.second) << kv.first;
 }
 
+// Random operations against the buffer's own invariants: the queue stays a
+// consistent list in timestamp order, the pool never passes its cap, every
+// frame leaves exactly once (delivered, released or at destruction), and a
+// burst of gets always runs dry.
+TEST_F(Sjb, RandomOperationsKeepTheQueueSound) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        sjbDestroy(jb);
+        gReleased.clear();
+        jb = Make();
+        std::mt19937 rng(seed);
+        std::map<intptr_t, int> delivered;
+        intptr_t nextId = 1;
+        long base = 0;
+        for (int op = 0; op < 3000; ++op) {
+            int what = std::uniform_int_distribution<int>(0, 99)(rng);
+            if (what < 55) {
+                int kinds[] = {SJB_VOICE, SJB_VOICE, SJB_VOICE, SJB_EVENT, SJB_SILENCE};
+                int kind = kinds[std::uniform_int_distribution<int>(0, 4)(rng)];
+                long ts = base + std::uniform_int_distribution<long>(-100, 300)(rng);
+                if (ts < 0) ts = 0;
+                sjbPut(jb, F(nextId++), kind, ts, kind == SJB_VOICE ? 20 : 0);
+                base += std::uniform_int_distribution<long>(0, 25)(rng);
+            } else if (what < 85) {
+                int gets = 0;
+                for (;;) {
+                    Got g = Get();
+                    if (g.result == SJB_NOTHING) break;
+                    if (g.result == SJB_FRAME) ++delivered[g.id];
+                    ASSERT_LT(++gets, 2000) << "seed " << seed;
+                }
+            } else if (what < 92) {
+                gNow += std::uniform_int_distribution<long>(0, 100)(rng);
+            } else if (what < 96) {
+                level = std::uniform_int_distribution<int>(0, 100)(rng);
+            } else {
+                sjbSetActive(jb, std::uniform_int_distribution<int>(0, 1)(rng));
+            }
+            // The list, both ways.
+            int forward = 0;
+            const SyncedJbNode* prev = nullptr;
+            for (const SyncedJbNode* n = jb->newest; n; n = n->older) {
+                ASSERT_EQ(prev, n->newer);
+                if (prev) {
+                    ASSERT_LE(n->ts, prev->ts);
+                }
+                prev = n;
+                ASSERT_LE(++forward, SJB_MAX_NODES);
+            }
+            ASSERT_EQ(prev, jb->oldest);
+            ASSERT_EQ(forward, Stats().nodes);
+            ASSERT_LE(jb->nodesAllocated, SJB_MAX_NODES);
+        }
+        sjbDestroy(jb);
+        jb = nullptr;
+        for (intptr_t id = 1; id < nextId; ++id)
+            ASSERT_EQ(1, delivered[id] + gReleased[id]) << "frame " << id << " seed " << seed;
+        jb = Make();
+    }
+}
+
 // ---- a seeded network ------------------------------------------------------
 
 // 20 ms voice frames sent in real time cross a network with a base delay,
