@@ -212,7 +212,8 @@ TEST(CodecAdapter, GsmFrameWithBadMagicFailsTheDecode) {
 TEST(CodecAdapter, ConcealmentFillsAtMostOneFrameOfRoom) {
     struct {
         int format, rate, room, expected;
-    } cases[] = {{2, 8000, 1024, 160}, {4, 8000, 1024, 160}, {8, 8000, 100, 100},   {2, 8000, 0, 0},
+    } cases[] = {{2, 8000, 1024, 160},   {4, 8000, 1024, 160},    {8, 8000, 100, 100}, {2, 8000, 0, 0},
+                 {4, 8000, 5, 5},        {2, 8000, 5, 5},          // shorter than spandsp's cross-fade
                  {512, 8000, 1024, 160}, {512, 16000, 1024, 320}, {512, 8000, 159, 0}};
     for (const auto& t : cases) {
         Adapter c = Make(t.format, t.rate);
@@ -223,7 +224,8 @@ TEST(CodecAdapter, ConcealmentFillsAtMostOneFrameOfRoom) {
         fflush(stderr);
         std::string text = err.Stop();
         EXPECT_EQ(t.expected, t.room - outlen) << t.format << " room " << t.room;
-        EXPECT_EQ(0x7777, out[t.expected]);
+        for (size_t i = t.expected; i < out.size(); ++i)
+            ASSERT_EQ(0x7777, out[i]) << "wrote past the room: format " << t.format << " room " << t.room;
         if (t.format == 512) {
             EXPECT_EQ("Speex Interpolate\n", text);
         }
