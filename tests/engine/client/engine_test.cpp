@@ -471,6 +471,15 @@ TEST_F(EngineTest, DialReusesTheSelectedFreeAppearanceAndRefusesStaleHandles) {
     EXPECT_EQ(voip_calls[0].state & STATE_ACTIVE, STATE_ACTIVE);
     for (voip_call_handle bad : {VOIP_NO_CALL, 0x8000, 7, -1}) voip_call_hangup(bad);
     EXPECT_TRUE(Take().empty());
+
+    // Generations now differ between the slots; all three calls still end.
+    ASSERT_NE(voip_calls[0].generation, voip_calls[1].generation);
+    voip_calls_hangup_all();
+    const std::vector<Ev> ended = Of(Take(), VOIP_EVENT_STATE);
+    ASSERT_EQ(ended.size(), 3u);
+    for (const Ev& e : ended) EXPECT_EQ(e.state, 0);
+    EXPECT_EQ(ended[0].handle, again);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(voip_calls[i].state, 0);
 }
 
 TEST_F(EngineTest, FailedDialIsNotReportedAsPlaced) {
