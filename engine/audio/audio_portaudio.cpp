@@ -55,6 +55,7 @@ struct PaDriver {
 
 PaDriver* gDriver = nullptr;  // one PortAudio driver per process
 bool gMixerPrepared = false;
+bool gPaInitialised = false;
 
 int PaCallback(const void* input, void* output, unsigned long frames,
                const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
@@ -213,7 +214,9 @@ int PaStart(voip_audio_driver_ops*) {
     if (d->failed_opens > kFailedOpensBeforeFatal) {
         // Past this point every attempt reports; space them so a missing
         // device is not reopened on every 10 ms pass.
-        if (NowMs() - d->last_failed_open_ms < kRetryMs) return -1;
+        if (d->failed_opens > kFailedOpensBeforeFatal + 1 &&
+            NowMs() - d->last_failed_open_ms < kRetryMs)
+            return -1;
         voip_post_text(voip_text_fatal, "%s", kFatalText);
         voip_sleep_tick();
     }
@@ -353,7 +356,8 @@ int PaDestroy(voip_audio_driver_ops* ops) {
         CloseMixers(d);
         gDriver = nullptr;
         delete d;
-        Pa_Terminate();
+        // PortAudio stays initialised until the next initialise: terminating
+        // it after a JACK server has gone away crashes inside libjack.
     }
     for (int i = 0; i < ops->count; ++i) std::free(ops->entries[i].name);
     std::free(ops->entries);
@@ -452,7 +456,12 @@ int PaInitialize(voip_audio_driver_ops* ops, int rate) {
     ops->count = 0;
     FillOps(ops);
     if (rate <= 0) return -1;
+    if (gPaInitialised) {
+        Pa_Terminate();  // so that the devices are scanned afresh
+        gPaInitialised = false;
+    }
     const PaError err = Pa_Initialize();
+    if (err == paNoError) gPaInitialised = true;
     if (err != paNoError) return err;
     ScanDevices(ops);
     voip_log(VOIP_LOG_INFO, "IAXENGINE: Using Portaudio v19\n");

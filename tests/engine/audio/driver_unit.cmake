@@ -5,3 +5,7 @@ zv_test(engine_audio_ring_test
 zv_test(engine_audio_core_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_test.cpp
   LIBS zv_engine)
+# PortAudio with no device at all, and the file driver.
+zv_test(engine_audio_nodevice_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/nodevice_test.cpp
+  LIBS zv_engine)
