@@ -121,6 +121,33 @@ TEST_F(Sjb, OutOfOrderVoiceComesOutInOrder) {
     EXPECT_TRUE(gReleased.empty());
 }
 
+TEST_F(Sjb, StatisticsFollowTheTwoAverages) {
+    sjbSetActive(jb, 1);
+    sjbPut(jb, F(1), SJB_VOICE, 0, 20);
+    sjbPut(jb, F(2), SJB_VOICE, 20, 20);
+    sjbPut(jb, F(3), SJB_VOICE, 40, 20);
+    SyncedJbStats s = Stats();
+    EXPECT_EQ(60, s.jitter) << "upper average rose with the length, lower is 0";
+    EXPECT_EQ(0, s.flags) << "not longer than the jitter";
+    gNow += 300;
+    ASSERT_EQ(1, Get().id);
+    // Lower average: (60 + 0 * 24) / 25 = 2; the jitter of 58 is now below
+    // the length of 60, so shrinking starts at the last played timestamp.
+    s = Stats();
+    EXPECT_EQ(58, s.jitter);
+    EXPECT_EQ(60, s.length);
+    EXPECT_EQ(40, s.lastPutVoiceTs);
+    EXPECT_EQ(0, s.lastPlayedTs);
+    EXPECT_EQ(0, s.shrinkStart);
+    EXPECT_EQ(2, s.nodes);
+    EXPECT_EQ(SJB_FLAG_SHRINKING, s.flags);
+    // A put below the upper average pulls it down by 1/25 of the difference.
+    sjbPut(jb, F(4), SJB_VOICE, 60, 20);  // length 80 > 60: upper = 80
+    sjbPut(jb, F(5), SJB_EVENT, 70, 0);   // length 80: upper stays (80 + 80 * 24) / 25
+    EXPECT_EQ(78, Stats().jitter);
+    EXPECT_EQ(80, Stats().length);
+}
+
 TEST_F(Sjb, InsertionOrderWithEqualTimestamps) {
     // Paused, so everything queued comes straight out in queue order.
     sjbPut(jb, F(1), SJB_EVENT, 100, 0);
