@@ -49,6 +49,9 @@ extern int voip_reregister_period;       // s, default 280
 extern int voip_register_refresh;        // s, default 300
 extern int voip_audio_rate;              // Hz, 8000 or 16000
 extern int voip_nat_keepalive;           // flag, default 1
+// Incoming calls are taken only from the servers we are registered with,
+// unless this is set (default 0).
+extern int voip_accept_direct_calls;
 extern int voip_nat_keepalive_interval;  // us, default 30000000
 extern int voip_input_chunk;             // samples, default 160
 

@@ -6,6 +6,7 @@ int voip_reregister_period = 280;
 int voip_register_refresh = 300;
 int voip_audio_rate = 8000;
 int voip_nat_keepalive = 1;
+int voip_accept_direct_calls = 0;
 int voip_nat_keepalive_interval = 30000000;
 int voip_input_chunk = 160;
 

@@ -9,6 +9,8 @@
 #include "engine/iax2/iax_session.h"
 #include "engine/iax2/iax_signal.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -56,7 +58,27 @@ void CopyOr(char* dst, const char* src, const char* fallback) {
     snprintf(dst, VOIP_TEXT_FIELD, "%s", (src && *src) ? src : fallback);
 }
 
+// A NEW must come from a server we are registered with: anyone else who can
+// reach our port could otherwise ring the phone with any caller id.
+bool FromRegistrationServer(const iax_session_record* s) {
+    for (voip_registration_record* r = voip_registrations; r; r = r->next) {
+        for (const iax_session_record* own : {r->reg_session, r->keepalive_session}) {
+            if (own && own->peeraddr.sin_addr.s_addr == s->peeraddr.sin_addr.s_addr) return true;
+        }
+    }
+    return false;
+}
+
 void AcceptIncoming(iax_event_record* e) {
+    if (!voip_accept_direct_calls && !FromRegistrationServer(e->session)) {
+        char addr[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &e->session->peeraddr.sin_addr, addr, sizeof addr);
+        voip_log(VOIP_LOG_WARNING,
+                 "IAXENGINE: WARNING: Dropping a call from %s, which is no registration server\n",
+                 addr);
+        iax_session_destroy(e->session);
+        return;
+    }
     int index = -1;
     for (int i = 0; i < voip_calls_count && index < 0; ++i)
         if (voip_calls[i].state == 0) index = i;

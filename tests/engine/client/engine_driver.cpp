@@ -159,6 +159,7 @@ Options Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     Options o = Parse(argc, argv);
     voip_audio_rate = o.rate;
+    voip_accept_direct_calls = 1;  // two drivers call each other without a server
     if (o.port > 0 || getenv("ENGINE_DRIVER_ANY_PORT")) iax_socket_init(o.port);
     if (voip_engine_init(o.audioMode, 4) != 0) {
         Print("INIT failed\n");

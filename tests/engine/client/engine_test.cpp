@@ -133,6 +133,7 @@ class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         iax_use_jitterbuffer = 0;  // control frames arrive at once
+        voip_accept_direct_calls = 1;  // the fake server rings without registering first
         voip_log_mask_set(63);
         voip_log_callback_set(&Log);
         voip_event_callback_set(&Record);
@@ -883,3 +884,24 @@ TEST_F(EngineTest, OnlyTheSelectedCallIsHeard) {
 }
 
 }  // namespace
+
+// Only a server we are registered with may ring the phone.
+TEST_F(EngineTest, IncomingCallsOnlyFromRegistrationServers) {
+    voip_accept_direct_calls = 0;
+    Ring("5550001", "Mallory");
+    EXPECT_FALSE(server_.Wait(kIax, kAccept, nullptr, 300));
+    EXPECT_TRUE(Of(Take(), VOIP_EVENT_STATE).empty());
+    bool logged = false;
+    for (const auto& l : gLog) logged |= l.find("Dropping a call from 127.0.0.1") != std::string::npos;
+    EXPECT_TRUE(logged);
+
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());
+    ASSERT_GT(reg_id_, 0);
+    ASSERT_TRUE(server_.Wait(kIax, kRegreq, nullptr));
+    Ring("5550002", "Carol");
+    ASSERT_TRUE(server_.Wait(kIax, kAccept, nullptr));
+    std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
+    ASSERT_FALSE(st.empty());
+    EXPECT_EQ(st[0].remote, "5550002");
+}
