@@ -54,8 +54,13 @@ int ChooseFormat(const iax_ie_values& ies) {
     return FirstPreferred(capability & voip_allowed_formats);
 }
 
+// Caller-supplied texts end up in log lines and pages: control characters
+// (line breaks above all) become blanks.
 void CopyOr(char* dst, const char* src, const char* fallback) {
     snprintf(dst, VOIP_TEXT_FIELD, "%s", (src && *src) ? src : fallback);
+    for (char* p = dst; *p; ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) *p = ' ';
+    }
 }
 
 // A NEW must come from a server we are registered with: anyone else who can

@@ -899,9 +899,10 @@ TEST_F(EngineTest, IncomingCallsOnlyFromRegistrationServers) {
     reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());
     ASSERT_GT(reg_id_, 0);
     ASSERT_TRUE(server_.Wait(kIax, kRegreq, nullptr));
-    Ring("5550002", "Carol");
+    Ring("555\r\n0002", "Carol\x1b[2J");  // control characters never reach logs or pages
     ASSERT_TRUE(server_.Wait(kIax, kAccept, nullptr));
     std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
     ASSERT_FALSE(st.empty());
-    EXPECT_EQ(st[0].remote, "5550002");
+    EXPECT_EQ(st[0].remote, "555  0002");
+    EXPECT_EQ(st[0].remote_name, "Carol [2J");
 }
