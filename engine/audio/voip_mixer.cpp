@@ -10,10 +10,10 @@
 
 namespace {
 
-// The channels read and written, as the three channels (master, left,
-// right) of a device direction.
+// The first three channels of an element stand for a device direction's
+// channels 0 to 2 (a mono element has only the first).
 const snd_mixer_selem_channel_id_t kChannels[3] = {
-    SND_MIXER_SCHN_FRONT_LEFT, SND_MIXER_SCHN_FRONT_RIGHT, SND_MIXER_SCHN_FRONT_CENTER};
+    SND_MIXER_SCHN_FRONT_LEFT, SND_MIXER_SCHN_FRONT_RIGHT, SND_MIXER_SCHN_REAR_LEFT};
 
 struct Direction {
     snd_mixer_t* handle = nullptr;
