@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -127,7 +128,7 @@ public:
     // One pass: take events until none is due. Returns how many came.
     int Pass();
     void RunFor(int ms);
-    // Pumps until an event satisfying pred arrives (searching from `from`).
+    // Pumps until an event satisfying pred arrives; the pointer stays valid.
     const Ev* WaitFor(const std::function<bool(const Ev&)>& pred, int timeoutMs);
     const Ev* WaitKind(int kind, int timeoutMs, iax_session_record* session = nullptr);
     // Pumps until the script has ended (at most timeoutMs); its exit code.
@@ -135,7 +136,7 @@ public:
     std::vector<int> Kinds(bool withVoice = false) const;
     std::vector<Ev> OfKind(int kind) const;
     std::string Describe() const;
-    std::vector<Ev> events;
+    std::deque<Ev> events;  // references stay valid while events are added
     std::function<void(const Ev&)> on_event;
 };
 
