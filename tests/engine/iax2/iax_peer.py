@@ -179,7 +179,7 @@ def parse_datagram(data):
         f = {'kind': 'full', 'scall': scall & 0x7FFF, 'dcall': dword & 0x7FFF,
              'r': bool(dword & 0x8000), 'ts': ts, 'oseq': oseq, 'iseq': iseq,
              'typeno': ftype, 'type': FRAME_TYPES.get(ftype, str(ftype)),
-             'subno': uncompress_subclass(csub), 'payload': data[12:]}
+             'subno': uncompress_subclass(csub), 'csub': csub, 'payload': data[12:]}
         f['sub'] = subclass_name(ftype, f['subno'])
         if ftype == 6:
             f['ies'], f['ie_order'], err = decode_ies(f['payload'])
@@ -302,7 +302,7 @@ class Peer:
         rec = {'dir': direction, 'sock': sockname, 'peer': '%s:%d' % addr,
                'leg': leg.name if leg else None, 'kind': f['kind']}
         for k in ('scall', 'dcall', 'r', 'ts', 'oseq', 'iseq', 'type', 'typeno', 'sub',
-                  'subno', 'ies', 'ie_order', 'malformed'):
+                  'subno', 'csub', 'ies', 'ie_order', 'malformed'):
             if k in f:
                 rec[k] = f[k]
         payload = f.get('payload', b'')
@@ -799,6 +799,13 @@ def scenario_call_out(p, o):
     ies += [('FORMAT', o.i('format', FORMAT_ULAW)), ('CAPABILITY', capability),
             ('USERNAME', o.s('user', 'alice')), ('CALLED NUMBER', o.s('called', '100'))]
     p.send_iax(leg, 'NEW', ies)
+    if o.b('resend_new'):
+        # as if the client's ACK had been lost: the same NEW once more
+        p.wait_acked(leg)
+        copy = p.resend(leg, 0)
+        p.expect('ACK of the repeated NEW', leg=leg, ftype='IAX', sub='ACK', timeout=3,
+                 pred=lambda f: f['ts'] == copy['ts'])
+        p.log({'ev': 'new_repeated'})
     first = p.expect('ACCEPT or REJECT', leg=leg, ftype='IAX',
                      pred=lambda f: f['sub'] in ('ACCEPT', 'REJECT'), timeout=o.i('wait', 10))
     if first['sub'] == 'REJECT':

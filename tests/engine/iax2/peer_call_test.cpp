@@ -344,5 +344,136 @@ TEST_F(PeerTest, TransferMovesTheCallToTheOtherPeer) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), iax_ev_transfer), 1);
 }
 
+// The server's NEW comes twice (our ACK lost on the way): the copy is
+// acknowledged and makes neither a second session nor a second call.
+TEST_F(PeerTest, RepeatedNewMakesOneCall) {
+    auto peer = StartPeer("call-out", {"calling_number=5550100", "resend_new=1", "end=server-hangup"});
+    ASSERT_TRUE(peer);
+    const Ev* connect = pump_.WaitKind(iax_ev_connect, 5000);
+    ASSERT_NE(connect, nullptr) << peer->Dump();
+    iax_session_record* s = connect->session;
+    Hold(s);
+    ASSERT_TRUE(WaitPeerRecord(*peer, "new_repeated", 5000)) << peer->Dump();
+    EXPECT_EQ(iax_session_count(), 1);
+    ASSERT_GE(iax_send_accept(s, kUlaw), 0);
+    ASSERT_GE(iax_send_ringing(s), 0);
+    ASSERT_GE(iax_send_answer(s), 0);
+    ASSERT_NE(pump_.WaitKind(iax_ev_hangup, 8000, s), nullptr) << pump_.Describe() << peer->Dump();
+    ExpectPeerSucceeded(*peer);
+    EXPECT_EQ(pump_.Kinds(), std::vector<int>({iax_ev_connect, iax_ev_hangup}));
+}
+
+// An outgoing and an incoming call with the same server at once: frames
+// find their own session by call number.
+TEST_F(PeerTest, TwoCallsWithTheSameServerStayApart) {
+    auto peer = StartScript(R"([
+      {"do": "expect", "what": "NEW", "type": "IAX", "sub": "NEW", "new": true, "as": "out"},
+      {"do": "send", "leg": "out", "type": "IAX", "sub": "ACCEPT", "ies": [["FORMAT", 4]]},
+      {"do": "send", "leg": "out", "type": "CONTROL", "sub": "ANSWER"},
+      {"do": "acked", "leg": "out"},
+      {"do": "leg", "as": "in"},
+      {"do": "send", "leg": "in", "type": "IAX", "sub": "NEW",
+       "ies": [["VERSION", 2], ["CALLING NUMBER", "777"], ["FORMAT", 4], ["CAPABILITY", 4]]},
+      {"do": "expect", "what": "ACCEPT", "leg": "in", "type": "IAX", "sub": "ACCEPT"},
+      {"do": "send", "leg": "out", "type": "DTMF", "sub": "1"},
+      {"do": "send", "leg": "in", "type": "DTMF", "sub": "2"},
+      {"do": "acked", "leg": "out"},
+      {"do": "acked", "leg": "in"},
+      {"do": "expect", "what": "HANGUP out", "leg": "out", "type": "IAX", "sub": "HANGUP"},
+      {"do": "expect", "what": "HANGUP in", "leg": "in", "type": "IAX", "sub": "HANGUP"}
+    ])");
+    ASSERT_TRUE(peer);
+    iax_session_record* out = NewSession();
+    ASSERT_GE(iax_dial_new(out, "1", "A", ("alice@" + peer->hostport() + "/1").c_str(), nullptr, 0, kUlaw,
+                           kUlaw), 0);
+    ASSERT_NE(pump_.WaitKind(iax_ev_answer, 5000, out), nullptr) << peer->Dump();
+    const Ev* connect = pump_.WaitKind(iax_ev_connect, 5000);
+    ASSERT_NE(connect, nullptr) << peer->Dump();
+    iax_session_record* in = connect->session;
+    Hold(in);
+    ASSERT_NE(in, out);
+    EXPECT_EQ(connect->calling_number, "777");
+    ASSERT_GE(iax_send_accept(in, kUlaw), 0);
+    const Ev* d_out = pump_.WaitKind(iax_ev_dtmf, 5000, out);
+    const Ev* d_in = pump_.WaitKind(iax_ev_dtmf, 5000, in);
+    ASSERT_NE(d_out, nullptr) << pump_.Describe();
+    ASSERT_NE(d_in, nullptr) << pump_.Describe();
+    EXPECT_EQ(d_out->subclass, '1');
+    EXPECT_EQ(d_in->subclass, '2');
+    ASSERT_GE(iax_send_hangup(out, "Dumped Call"), 0);
+    ASSERT_GE(iax_send_hangup(in, "Dumped Call"), 0);
+    ExpectPeerSucceeded(*peer);
+    EXPECT_EQ(pump_.OfKind(iax_ev_dtmf).size(), 2u);
+}
+
+// Speex (format bit 512) travels as the compressed subclass byte 0x89, both ways.
+TEST_F(PeerTest, SpeexVoiceUsesTheCompressedSubclass) {
+    auto peer = StartPeer("call-in", {"auth=0", "voice=3", "voice_size=38", "end=client-hangup"});
+    ASSERT_TRUE(peer);
+    iax_session_record* s = NewSession();
+    ASSERT_GE(iax_dial_new(s, "1", "A", ("alice@" + peer->hostport() + "/1").c_str(), nullptr, 0, kSpeex,
+                           kSpeex), 0);
+    const Ev* accept = pump_.WaitKind(iax_ev_accept, 5000, s);
+    ASSERT_NE(accept, nullptr) << peer->Dump();
+    EXPECT_EQ(accept->format, static_cast<unsigned>(kSpeex));
+    ASSERT_NE(pump_.WaitFor([&](const Ev&) { return pump_.OfKind(iax_ev_voice).size() >= 3; }, 5000),
+              nullptr) << pump_.Describe();
+    for (auto& v : pump_.OfKind(iax_ev_voice)) EXPECT_EQ(v.subclass, kSpeex);
+    SendVoice(s, 3, kSpeex, 38);
+    ASSERT_GE(iax_send_hangup(s, "Dumped Call"), 0);
+    ExpectPeerSucceeded(*peer);
+    std::vector<Json> full;
+    for (auto& f : peer->Frames("rx", "VOICE")) full.push_back(f);
+    ASSERT_FALSE(full.empty());
+    EXPECT_EQ(full[0]["csub"].num(), 0x89);
+    EXPECT_EQ(full[0]["subno"].num(), kSpeex);
+}
+
+struct DialCase {
+    const char* name;
+    const char* user_part;   // before the host, "" for none
+    const char* tail;        // after the host
+    const char* username;    // expected USERNAME, null = absent
+    const char* number;      // expected CALLED NUMBER and DNID, null = absent
+    const char* context;     // expected CALLED CONTEXT, null = absent
+};
+
+void PrintTo(const DialCase& c, std::ostream* os) { *os << c.name; }
+
+class DialStringParts : public PeerTest, public ::testing::WithParamInterface<DialCase> {};
+
+TEST_P(DialStringParts, PartsReachTheServer) {
+    const DialCase& c = GetParam();
+    auto peer = StartPeer("call-in", {"auth=0", "reply=reject"});
+    ASSERT_TRUE(peer);
+    iax_session_record* s = NewSession();
+    std::string dial = std::string(c.user_part) + peer->hostport() + c.tail;
+    ASSERT_GE(iax_dial_new(s, "1", "A", dial.c_str(), nullptr, 0, kUlaw, kUlaw), 0) << dial;
+    ASSERT_NE(pump_.WaitKind(iax_ev_reject, 5000, s), nullptr) << dial << "\n" << peer->Dump();
+    ExpectPeerSucceeded(*peer);
+    auto news = FirstSends(peer->Frames("rx", "IAX", "NEW"));
+    ASSERT_EQ(news.size(), 1u);
+    const Json& ies = news[0]["ies"];
+    auto check = [&](const char* ie, const char* want) {
+        if (want)
+            EXPECT_EQ(ies[ie].str(), want) << ie;
+        else
+            EXPECT_FALSE(ies.has(ie)) << ie;
+    };
+    check("USERNAME", c.username);
+    check("CALLED NUMBER", c.number);
+    check("DNID", c.number);
+    check("CALLED CONTEXT", c.context);
+    EXPECT_FALSE(ies.has("PASSWORD"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, DialStringParts,
+    ::testing::Values(DialCase{"UserNumberContext", "alice:s3cret@", "/123@ctx", "alice", "123", "ctx"},
+                      DialCase{"TrailingSlash", "alice:s3cret@", "/", "alice", nullptr, nullptr},
+                      DialCase{"NoUser", "", "/55", nullptr, "55", nullptr},
+                      DialCase{"UserWithoutSecret", "bob@", "/7", "bob", "7", nullptr}),
+    [](const ::testing::TestParamInfo<DialCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace iaxpeer
