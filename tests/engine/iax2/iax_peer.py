@@ -782,6 +782,11 @@ def scenario_call_in(p, o):
     if o.b('answer', True):
         p.send_full(leg, 'CONTROL', 'ANSWER')
     p.wait_acked(leg)
+    if o.get('silent_after_ms') is not None:
+        # the server vanishes mid-call: nothing is answered or acknowledged any more
+        p.listen_only = True
+        p.sleep(o.i('silent_after_ms') / 1000.0)
+        return
     call_media(p, leg, o, fmt)
     end_call(p, leg, o, 'client-hangup')
     p.finish(o.i('linger_ms', 300) / 1000.0)

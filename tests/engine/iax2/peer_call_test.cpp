@@ -475,5 +475,29 @@ INSTANTIATE_TEST_SUITE_P(
                       DialCase{"UserWithoutSecret", "bob@", "/7", "bob", "7", nullptr}),
     [](const ::testing::TestParamInfo<DialCase>& i) { return std::string(i.param.name); });
 
+// The server vanishes during a call: the keep-alive PING (first at 2 s) is
+// never acknowledged, and its retransmissions run out 17.1 s later.
+TEST_F(PeerTest, CallTimesOutWhenTheServerVanishes) {
+    auto peer = StartPeer("call-in", {"auth=0", "silent_after_ms=20500"});
+    ASSERT_TRUE(peer);
+    iax_session_record* s = NewSession();
+    int64_t dialed = NowUs();
+    ASSERT_GE(iax_dial_new(s, "1", "A", ("alice@" + peer->hostport() + "/1").c_str(), nullptr, 0, kUlaw,
+                           kUlaw), 0);
+    ASSERT_NE(pump_.WaitKind(iax_ev_answer, 5000, s), nullptr) << peer->Dump();
+    const Ev* timeout = pump_.WaitKind(iax_ev_timeout, 23000, s);
+    ASSERT_NE(timeout, nullptr) << pump_.Describe() << "\n" << peer->Dump();
+    EXPECT_NEAR(static_cast<double>(timeout->at_us - dialed) / 1e6, 19.1, 0.6);
+    ASSERT_GE(iax_send_hangup(s, "Call timed out"), 0);
+    ExpectPeerSucceeded(*peer, 8000);
+    auto pings = peer->Frames("rx", "IAX", "PING");
+    ASSERT_FALSE(pings.empty());
+    EXPECT_FALSE(pings[0]["r"].truthy());
+    size_t first_ping_copies = 0;
+    for (auto& p : pings) first_ping_copies += p["oseq"].num() == pings[0]["oseq"].num();
+    EXPECT_EQ(first_ping_copies, 8u) << "sent, then retransmitted seven times";
+    EXPECT_EQ(pump_.Kinds(), std::vector<int>({iax_ev_accept, iax_ev_ringing, iax_ev_answer, iax_ev_timeout}));
+}
+
 }  // namespace
 }  // namespace iaxpeer

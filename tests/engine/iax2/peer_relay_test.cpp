@@ -182,37 +182,86 @@ TEST_F(RelayTest, CallSurvivesSeededImpairment) {
 
 bool HaveTshark() { return access("/usr/bin/tshark", X_OK) == 0; }
 
+// A live tshark capture on lo of some UDP ports, stopped by its PID.
+class Capture {
+public:
+    Capture(const std::string& pcap, const std::string& errFile, std::vector<int> ports)
+        : pcap_(pcap), err_(errFile), ports_(std::move(ports)) {}
+    ~Capture() { Stop(); }
+
+    // "" when capturing, else why not (a text starting with "skip:" when tshark cannot capture here).
+    std::string Start() {
+        std::string filter;
+        for (int p : ports_) filter += (filter.empty() ? "" : " or ") + std::string("udp port ") + std::to_string(p);
+        pid_ = fork();
+        if (pid_ < 0) return "fork failed";
+        if (pid_ == 0) {
+            int fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl("/usr/bin/tshark", "tshark", "-i", "lo", "-f", filter.c_str(), "-a", "duration:60", "-w",
+                  pcap_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 1000; i++) {
+            if (zvtest::ReadFile(err_).find("Capturing on") != std::string::npos) {
+                // "Capturing on" comes a moment before the capture filter is in place
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return "";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Stop();
+        std::string why = zvtest::ReadFile(err_);
+        return (why.find("ermission") != std::string::npos ? "skip: " : "") + why;
+    }
+
+    void Stop() {
+        if (pid_ <= 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last frames
+        kill(pid_, SIGINT);
+        int st = 0;
+        for (int i = 0; i < 500 && waitpid(pid_, &st, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(pid_, &st, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+        }
+        pid_ = -1;
+    }
+
+    // tshark -r on the capture, every captured port decoded as IAX2.
+    zvtest::ProcessResult Read(const std::vector<std::string>& extra) const {
+        std::vector<std::string> argv = {"/usr/bin/tshark", "-r", pcap_};
+        for (int p : ports_) {
+            argv.push_back("-d");
+            argv.push_back("udp.port==" + std::to_string(p) + ",iax2");
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return zvtest::RunProcess(argv, {}, 60);
+    }
+
+private:
+    std::string pcap_, err_;
+    std::vector<int> ports_;
+    pid_t pid_ = -1;
+};
+
+#define START_CAPTURE(cap)                                           \
+    do {                                                             \
+        std::string why_ = (cap).Start();                            \
+        if (why_.rfind("skip:", 0) == 0) GTEST_SKIP() << why_;       \
+        ASSERT_EQ(why_, "") << "tshark did not start";               \
+    } while (0)
+
 TEST_F(PeerTest, WholeCallDecodesWithoutMalformedPackets) {
     if (!HaveTshark()) GTEST_SKIP() << "tshark not installed";
     auto peer = StartPeer("call-in", {"user=alice", "secret=s3cret", "voice=10", "dtmf_in=1",
                                       "dtmf_out=2", "text=hi", "url=http://example.test/", "ping=1",
                                       "lagrq=1", "end=client-hangup"});
     ASSERT_TRUE(peer);
-    std::string pcap = dir_.file("call.pcap"), err = dir_.file("tshark.err");
-    pid_t ts = fork();
-    ASSERT_GE(ts, 0);
-    if (ts == 0) {
-        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl("/usr/bin/tshark", "tshark", "-i", "lo", "-f", ("udp port " + std::to_string(peer->port())).c_str(),
-              "-a", "duration:40", "-w", pcap.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    bool capturing = false;
-    for (int i = 0; i < 1000 && !capturing; i++) {
-        capturing = zvtest::ReadFile(err).find("Capturing on") != std::string::npos;
-        if (!capturing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!capturing) {
-        kill(ts, SIGKILL);
-        waitpid(ts, nullptr, 0);
-        std::string why = zvtest::ReadFile(err);
-        if (why.find("ermission") != std::string::npos) GTEST_SKIP() << "no capture rights: " << why;
-        FAIL() << "tshark did not start: " << why;
-    }
-    // "Capturing on" comes a moment before the capture filter is in place
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Capture cap(dir_.file("call.pcap"), dir_.file("tshark.err"), {peer->port()});
+    START_CAPTURE(cap);
 
     iax_session_record* s = NewSession();
     ASSERT_GE(iax_dial_new(s, "5551234", "Alice", ("alice:s3cret@" + peer->hostport() + "/100").c_str(),
@@ -224,21 +273,12 @@ TEST_F(PeerTest, WholeCallDecodesWithoutMalformedPackets) {
     pump_.RunFor(300);
     ASSERT_GE(iax_send_hangup(s, "Dumped Call"), 0);
     ExpectPeerSucceeded(*peer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(ts, SIGINT);
-    int st = 0;
-    for (int i = 0; i < 500 && waitpid(ts, &st, WNOHANG) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    kill(ts, SIGKILL);
-    waitpid(ts, nullptr, WNOHANG);
+    cap.Stop();
 
-    std::string decode = "udp.port==" + std::to_string(peer->port()) + ",iax2";
-    auto verbose = zvtest::RunProcess({"/usr/bin/tshark", "-r", pcap, "-V", "-d", decode}, {}, 60);
+    auto verbose = cap.Read({"-V"});
     ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
     EXPECT_EQ(verbose.out.find("Malformed"), std::string::npos) << verbose.out.substr(0, 20000);
-    auto fields = zvtest::RunProcess({"/usr/bin/tshark", "-r", pcap, "-d", decode, "-T", "fields", "-e",
-                                      "iax2.packet_type", "-e", "iax2.iax.subclass", "-e", "ip.src"},
-                                     {}, 60);
+    auto fields = cap.Read({"-T", "fields", "-e", "iax2.packet_type", "-e", "iax2.iax.subclass", "-e", "ip.src"});
     ASSERT_EQ(fields.exitCode, 0) << fields.err;
     // the client's side of the call, as tshark reads it
     int mini = 0, full = 0;
@@ -260,6 +300,50 @@ TEST_F(PeerTest, WholeCallDecodesWithoutMalformedPackets) {
                                                                           << fields.out;
     }
     EXPECT_GT(full, 10);
+}
+
+// A transfer as tshark reads it: every frame of both paths decodes, the
+// TXREQ names the new peer, and the voice after TXREL goes there.
+TEST_F(PeerTest, TransferDecodesWithoutMalformedPackets) {
+    if (!HaveTshark()) GTEST_SKIP() << "tshark not installed";
+    auto peer = StartPeer("transfer", {"voice=5", "transfer_id=777"}, true);
+    ASSERT_TRUE(peer);
+    Capture cap(dir_.file("transfer.pcap"), dir_.file("tshark.err"), {peer->port(), peer->port("alt")});
+    START_CAPTURE(cap);
+    iax_session_record* s = NewSession();
+    ASSERT_GE(iax_dial_new(s, "1", "A", ("alice@" + peer->hostport() + "/200").c_str(), nullptr, 0, kUlaw,
+                           kUlaw), 0);
+    ASSERT_NE(pump_.WaitKind(iax_ev_answer, 5000, s), nullptr) << peer->Dump();
+    const Ev* moved = nullptr;
+    for (int i = 0; i < 400 && !moved; i++) {
+        SendVoice(s, 1);
+        moved = pump_.WaitKind(iax_ev_transfer, 0, s);
+    }
+    ASSERT_NE(moved, nullptr) << peer->Dump();
+    for (int i = 0; i < 20; i++) SendVoice(s, 1);
+    ASSERT_GE(iax_send_hangup(s, "Dumped Call"), 0);
+    ExpectPeerSucceeded(*peer);
+    cap.Stop();
+
+    auto verbose = cap.Read({"-V"});
+    ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+    EXPECT_EQ(verbose.out.find("Malformed"), std::string::npos) << verbose.out.substr(0, 20000);
+    auto txreq = cap.Read({"-Y", "iax2.iax.subclass == 22", "-T", "fields", "-e", "iax2.iax.app_addr.sinaddr",
+                           "-e", "iax2.iax.app_addr.sinport", "-e", "iax2.iax.transferid"});
+    ASSERT_EQ(txreq.exitCode, 0) << txreq.err;
+    EXPECT_EQ(txreq.out, "127.0.0.3\t" + std::to_string(peer->port("alt")) + "\t0x00000309\n");  // 777
+    auto cmds = cap.Read({"-Y", "iax2.iax.subclass >= 23 && iax2.iax.subclass <= 26", "-T", "fields", "-e",
+                          "iax2.iax.subclass", "-e", "ip.src", "-e", "ip.dst"});
+    ASSERT_EQ(cmds.exitCode, 0) << cmds.err;
+    // TXCNT and TXACC between us and the new peer, TXREADY to the server, TXREL from it
+    for (const char* want : {"23\t127.0.0.1\t127.0.0.3", "24\t127.0.0.1\t127.0.0.3", "25\t127.0.0.1\t127.0.0.2",
+                             "26\t127.0.0.2\t127.0.0.1"})
+        EXPECT_NE(cmds.out.find(want), std::string::npos) << want << "\n" << cmds.out;
+    auto voice_to_alt = cap.Read({"-Y", "ip.dst == 127.0.0.3 && iax2.packet_type == 1 && iax2.type == 2", "-T",
+                                  "fields", "-e", "iax2.oseqno", "-e", "iax2.timestamp"});
+    ASSERT_EQ(voice_to_alt.exitCode, 0);
+    ASSERT_FALSE(voice_to_alt.out.empty()) << "no full voice frame to the new peer";
+    EXPECT_EQ(voice_to_alt.out.substr(0, 2), "0\t") << voice_to_alt.out;
 }
 
 }  // namespace
