@@ -999,10 +999,25 @@ SCENARIOS = {
 # ---------------------------------------------------------------- JSON scripts
 
 def run_script(p, steps):
-    """Generic steps: {"do": "expect"|"send"|"sleep"|"voice"|"leg"|"acked", ...}.
+    """Runs a list of generic steps, each {"do": ..., ...}:
 
-    Legs are named with "leg"/"as"; values "$NAME.local", "$NAME.remote" and
-    "$sock.NAME" (address:port of one of our sockets) are substituted.
+      expect       wait for a frame: type, sub, leg, sock, kind ("full"/"mini"),
+                   new (destination call number 0), ies (subset to match),
+                   timeout (s); "as" names the frame's leg
+      expect_none  no such frame for "duration" seconds
+      leg          a new leg toward the client ("as", "sock", "like": copy the
+                   address and far call number of another leg)
+      send         a full frame: leg, type, sub, ies [[name, value], ...], text,
+                   hex or size (payload), ts, oseq, reliable
+      mini         a mini voice frame: leg, ts, size
+      voice        count voice frames 20 ms apart: leg, format, count, size
+      acked        wait until the leg's reliable frames are acknowledged
+      sleep        ms
+      set          leg, auto_ack / auto_answer on or off
+
+    Values "$NAME.local", "$NAME.remote" (call numbers of a leg) and
+    "$sock.NAME" (address:port of one of our sockets) are substituted; an IE
+    value {"hex": "..."} is sent as raw bytes.
     """
     legs = {}
 

@@ -1,6 +1,9 @@
 // Calls through the seeded impairment relay (loss, duplication, reordering,
 // delay) and one whole call captured with tshark.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +179,73 @@ TEST_F(RelayTest, CallSurvivesSeededImpairment) {
     EXPECT_EQ(pump_.Kinds(), std::vector<int>({iax_ev_accept, iax_ev_ringing, iax_ev_answer, iax_ev_dtmf,
                                                iax_ev_hangup}));
     EXPECT_GT(Count(iax_ev_voice), 5u);
+}
+
+// The relay itself: with the same seed and the same datagrams it decides
+// every datagram's fate the same way, so a failing run can be replayed.
+std::vector<std::string> RelayFates(zvtest::TempDir& dir, const std::string& seed, int* received) {
+    int up = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000001);
+    bind(up, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(up, reinterpret_cast<sockaddr*>(&a), &len);
+    Relay relay(dir.file("relay-" + seed + ".log"));
+    std::string err;
+    if (!relay.Launch("127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                      {"--seed", seed, "--loss", "20", "--dup", "10", "--reorder", "10", "--jitter", "5",
+                       "--timeout", "10"},
+                      &err)) {
+        ADD_FAILURE() << err;
+        close(up);
+        return {};
+    }
+    int c = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x7F000001);
+    to.sin_port = htons(static_cast<uint16_t>(relay.port()));
+    for (int n = 0; n < 200; n++) {
+        unsigned char d[8] = {0, 1, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        sendto(c, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    *received = 0;
+    int64_t end = NowUs() + 1000000;
+    while (NowUs() < end) {
+        pollfd p{up, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            unsigned char d[64];
+            if (recv(up, d, sizeof d, 0) > 0) ++*received;
+        }
+    }
+    close(c);
+    close(up);
+    relay.Kill();
+    std::vector<std::string> fates;
+    for (auto& r : relay.Log())
+        if (r["dir"].str() == "c2s") fates.push_back(r["fate"].str() + (r["dup"].truthy() ? "+dup" : ""));
+    return fates;
+}
+
+TEST(RelayReplay, SameSeedSameFates) {
+    zvtest::TempDir dir;
+    int got1 = 0, got2 = 0, got3 = 0;
+    auto first = RelayFates(dir, "7", &got1);
+    auto again = RelayFates(dir, "7", &got2);
+    auto other = RelayFates(dir, "8", &got3);
+    ASSERT_EQ(first.size(), 200u);
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other);
+    EXPECT_EQ(got1, got2);
+    // every datagram not lost arrives, duplicates twice
+    int want = 0;
+    for (auto& f : first) want += (f.rfind("loss", 0) == 0 ? 0 : 1) + (f.find("+dup") != std::string::npos ? 1 : 0);
+    EXPECT_EQ(got1, want);
+    int lost = static_cast<int>(std::count(first.begin(), first.end(), "loss"));
+    EXPECT_GT(lost, 20);  // about 20 % of 200
+    EXPECT_LT(lost, 60);
 }
 
 // ------------------------------------------------------------------ tshark
