@@ -355,10 +355,13 @@ class Peer:
         return None
 
     # -- sending
-    def send_full(self, leg, ftype, sub, ies=None, payload=b'', reliable=True, ts=None,
+    def send_full(self, leg, ftype, sub, ies=None, payload=b'', reliable=None, ts=None,
                   oseq=None, iseq=None, count=None, dest=None, retry=True):
         ftype = type_number(ftype)
         subno = subclass_number(ftype, sub)
+        if reliable is None:
+            # ACK, INVAL and VNAK are not counted, so nothing acknowledges them
+            reliable = not (ftype == 6 and IAX_CMDS.get(subno) in ('ACK', 'INVAL', 'VNAK'))
         if ies is not None:
             payload = encode_ies(ies)
         if ts is None:
@@ -667,6 +670,11 @@ def scenario_register(p, o):
         else:
             p.send_iax(leg, 'REGREJ', [('CAUSE', o.s('cause', 'Registration Refused'))])
         p.wait_acked(leg)
+        if o.s('then'):
+            # the server ends the registration's call numbers afterwards (HANGUP or INVAL)
+            p.sleep(0.2)
+            p.send_iax(leg, o.s('then').upper(), [('CAUSE', 'gone')] if o.s('then') == 'hangup' else [])
+            p.wait_acked(leg)
     p.finish(o.i('linger_ms', 300) / 1000.0)
 
 
@@ -1060,7 +1068,7 @@ def run_script(p, steps):
                 payload = bytes((k & 0xFF) for k in range(st['size']))
             ies = [(k, value(v)) for k, v in st['ies']] if 'ies' in st else None
             p.send_full(leg, st['type'], st['sub'], ies=ies, payload=payload,
-                        reliable=st.get('reliable', True), ts=st.get('ts'), oseq=st.get('oseq'))
+                        reliable=st.get('reliable'), ts=st.get('ts'), oseq=st.get('oseq'))
         elif do == 'mini':
             p.send_mini(legs[st['leg']], st['ts'],
                         bytes((k & 0xFF) for k in range(st.get('size', 160))))
