@@ -1,0 +1,8 @@
+zv_fuzz(contactlist_xml_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContactlistFuzz.cpp
+  LIBS zv_core
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/contactlist_xml)
+zv_fuzz(call_history_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/CallHistoryFuzz.cpp
+  LIBS zv_core
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/call_history)
