@@ -107,11 +107,11 @@ def main():
         client = (h, int(p))
 
     dirs = {'c2s': Direction('c2s', args.seed, args), 's2c': Direction('s2c', args.seed, args)}
-    for spec in args.drop:
-        d, _, nums = spec.partition(':')
+    for rule in args.drop:
+        d, _, nums = rule.partition(':')
         dirs[d].drop.update(int(n) for n in nums.split(',') if n)
-    for spec in args.drop_match:
-        d, t, s, c = spec.split(':')
+    for rule in args.drop_match:
+        d, t, s, c = rule.split(':')
         dirs[d].drop_match.append([t, s, int(c)])
 
     log = open(args.log, 'w') if args.log else sys.stdout
