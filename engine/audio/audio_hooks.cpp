@@ -1,7 +1,8 @@
 #include "engine/audio/audio_hooks.h"
 
+#include "engine/audio/voip_preprocessor.h"
+
 #include <atomic>
-#include <cstring>
 
 namespace {
 std::atomic<voip_audio_hook> gHooks[VOIP_AUDIO_HOOK_COUNT];
@@ -24,6 +25,5 @@ void voip_audio_input_processor_set(voip_audio_input_processor processor) {
 int voip_audio_input_process(const short* mic, const short* played, int count, short* out,
                              int rate) {
     if (voip_audio_input_processor p = gProcessor.load()) return p(mic, played, count, out, rate);
-    std::memcpy(out, mic, static_cast<size_t>(count) * sizeof(short));
-    return 0;
+    return voip_preprocessor_input(mic, played, count, out, rate);
 }

@@ -99,9 +99,10 @@ typedef void (*voip_audio_hook)(const short* samples, int count, int rate);
 void voip_audio_hook_set(int slot, voip_audio_hook hook);
 
 // Preprocessing of the captured microphone against the played signal, run by
-// the input operation on the processing thread. The hook returns 0, or -1
-// when no preprocessor can be made (the process then aborts). Without a hook
-// the microphone passes unchanged.
+// the input operation on the processing thread. It returns 0, or -1 when no
+// preprocessor can be made (the process then aborts). By default (and after
+// setting null) it is the engine's preprocessor, voip_preprocessor_input;
+// tests may put another in its place.
 typedef int (*voip_audio_input_processor)(const short* mic, const short* played, int count,
                                           short* out, int rate);
 void voip_audio_input_processor_set(voip_audio_input_processor processor);

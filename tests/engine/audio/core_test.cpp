@@ -23,7 +23,15 @@ Samples Ramp(int n, int start = 1) {
     return s;
 }
 
+// The rings are checked sample for sample: the microphone passes unchanged.
+int PassThrough(const short* mic, const short*, int count, short* out, int) {
+    std::memcpy(out, mic, static_cast<size_t>(count) * sizeof(short));
+    return 0;
+}
+
 struct Core : ::testing::Test {
+    void SetUp() override { voip_audio_input_processor_set(PassThrough); }
+    void TearDown() override { voip_audio_input_processor_set(nullptr); }
     std::unique_ptr<VoipAudioCore> core;
     int n = 0;  // frames per block
     void Make(int rate, bool stereo_in = false, bool stereo_out = false, bool ring = false) {
@@ -333,6 +341,33 @@ TEST_F(Core, OutputLevelFollowsTheSpeakerRing) {
     EXPECT_EQ(voip_audio_out_level_ms.load(), 20);
     core->ResetRings();
     EXPECT_EQ(voip_audio_out_level_ms.load(), 0);
+}
+
+// Without a processor of its own the input runs the engine's preprocessor
+// (made at the first input); one that cannot be made ends the process.
+TEST_F(Core, InputRunsTheEnginePreprocessor) {
+    voip_audio_input_processor_set(nullptr);
+    Make(8000);
+    Samples mic = Ramp(n);
+    zvtest::FdCapture out(1), err(2);
+    Block(mic);
+    EXPECT_EQ(Read(n).size(), static_cast<size_t>(n));
+    err.Stop();
+    EXPECT_NE(out.Stop().find("preprocessor: reconfiguring preprocessor:"), std::string::npos);
+}
+
+int Fails(const short*, const short*, int, short*, int) { return -1; }
+
+TEST_F(Core, NoPreprocessorEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            voip_audio_input_processor_set(Fails);
+            Make(8000);
+            Block(Ramp(n));
+            Read(n);
+        },
+        "pa_input: ERROR: cannot create voip_preprocessor, crashing");
 }
 
 // Blocks longer than the scratch buffers are handled in pieces.

@@ -54,8 +54,15 @@ int Entry(const voip_audio_driver_ops& d, const std::string& name) {
     return -1;
 }
 
+// The rings are checked sample for sample: the microphone passes unchanged.
+int PassThrough(const short* mic, const short*, int count, short* out, int) {
+    std::memcpy(out, mic, static_cast<size_t>(count) * sizeof(short));
+    return 0;
+}
+
 class Device : public ::testing::Test {
 protected:
+    void SetUp() override { voip_audio_input_processor_set(PassThrough); }
     void Open(int rate, const Samples& mic = Samples()) {
         rate_ = rate;
         va_.reset(new zvtest::VirtualAudio(dir_.path()));
@@ -101,6 +108,7 @@ protected:
     void TearDown() override {
         Close();
         voip_event_callback_set(nullptr);
+        voip_audio_input_processor_set(nullptr);
     }
 
     // Runs the processing thread's part for ms of wall time: reads every
