@@ -210,6 +210,9 @@ int voip_engine_init(int audio_mode, int appearances) {
     }
     voip_driver = CreateDriver(audio_mode);
     if (!voip_driver) return -1;
+    // The jitter buffers pace their playout by what waits for the speaker;
+    // without it they run ahead of the far end and drop its frames as late.
+    iax_set_jb_output_level(&voip_audio_out_level_ms);
     voip_preferred_format = VOIP_FORMAT_SPEEX;
     voip_allowed_formats = VOIP_FORMAT_GSM | VOIP_FORMAT_ULAW | VOIP_FORMAT_ALAW | VOIP_FORMAT_SPEEX;
     return 0;
