@@ -13,6 +13,7 @@
 #include <new>
 
 #include "engine/client/sjb.h"
+#include "engine/client/voip.h"
 #include "engine/client/voip_log.h"
 #include "engine/iax2/iax_frame.h"
 #include "engine/iax2/iax_internal.h"
@@ -122,7 +123,11 @@ int SendRaw(iax_session_record* s, iax_tx_frame* f) {
     return static_cast<int>(r);
 }
 
-uint32_t CalcTimestamp(iax_session_record* s, int type, bool store) {
+// How far a voice frame's clock time may stray from the end of the frame
+// before it until the clock takes over again.
+constexpr int64_t kVoiceSkewMs = 160;
+
+uint32_t CalcTimestamp(iax_session_record* s, int type, bool store, int samples = 0) {
     int64_t now = iax_now_us();
     if (!s->origin_set) {
         s->offset_us = now;
@@ -131,6 +136,16 @@ uint32_t CalcTimestamp(iax_session_record* s, int type, bool store) {
     int64_t ms = (now - s->offset_us) / 1000;
     if (ms < 0) ms = 0;
     uint32_t m = static_cast<uint32_t>(ms);
+    // Voice is stamped by the samples it carries: a sound device hands over
+    // several frames at once, and clock stamps 3 ms apart would make the far
+    // end's jitter buffer play them over each other and fill the rest of the
+    // time with concealment. After a pause in sending the clock wins.
+    const int rate = voip_audio_rate >= 1000 ? voip_audio_rate : 8000;
+    const bool voice_clocked = type == IAX_FRAME_VOICE && samples > 0;
+    if (voice_clocked && s->voice_next_ts != 0) {
+        const int64_t d = static_cast<int64_t>(m) - static_cast<int64_t>(s->voice_next_ts);
+        if (d >= -kVoiceSkewMs && d <= kVoiceSkewMs) m = s->voice_next_ts;
+    }
     if (type == IAX_FRAME_VOICE || type == IAX_FRAME_IAX) {
         if (m <= s->lastsent) m = s->lastsent + 3;
     } else {
@@ -138,6 +153,8 @@ uint32_t CalcTimestamp(iax_session_record* s, int type, bool store) {
         if (d >= -240 && d <= 240) m = s->lastsent + 3;
     }
     if (store && type != IAX_FRAME_IAX) s->lastsent = m;
+    if (store && voice_clocked)
+        s->voice_next_ts = m + static_cast<uint32_t>(static_cast<int64_t>(samples) * 1000 / rate);
     return m;
 }
 
@@ -674,7 +691,7 @@ int __send_command(iax_session_record* s, int type, int subclass, uint32_t ts,
     f->samples = samples;
 
     uint32_t prev_sent = s->lastsent;
-    if (!ts) ts = CalcTimestamp(s, type, true);
+    if (!ts) ts = CalcTimestamp(s, type, true, samples);
     if (!ts) {
         voip_log(VOIP_LOG_ERROR, "IAXENGINE: ERROR: timestamp is 0?\n\n");
         FreeFrame(f);

@@ -111,6 +111,7 @@ struct iax_session_record {
     int capability;                 // the call's format set
     uint32_t last_ts;               // highest received timestamp, unwrapped
     uint32_t lastsent;              // timestamp of the last sent frame that is not IAX
+    uint32_t voice_next_ts;         // where the next voice frame's samples start, 0 = not known
     int pingtime;                   // rtt in ms
     struct sockaddr_in peeraddr;
     unsigned short callno;          // ours, 1..32767

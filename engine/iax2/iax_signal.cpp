@@ -90,6 +90,7 @@ void ResetForTransfer(iax_session_record* s, unsigned short peercallno, bool mov
     iax_session_reset_jb(s);
     if (active && s->jb) sjbSetActive(s->jb, 1);
     s->lastsent = 0;
+    s->voice_next_ts = 0;
     s->last_ts = 0;
     s->pingtime = 30;
     iax_cancel_retransmissions(s, 0);

@@ -89,7 +89,7 @@ TEST_F(SessionTest, TimestampsAndMiniFrameChoice) {
     iax_session_record* s = SessionTo(far);
     const unsigned char voice[20] = {0};
     iax_send_voice_frame(s, IAX_FORMAT_ULAW, voice, 20, 160);  // first voice: full
-    iax_send_voice_frame(s, IAX_FORMAT_ULAW, voice, 20, 160);  // same ms: +3, mini
+    iax_send_voice_frame(s, IAX_FORMAT_ULAW, voice, 20, 160);  // same ms: its samples' time, mini
     iax_send_voice_frame(s, IAX_FORMAT_ALAW, voice, 20, 160);  // format change: full
     iax_send_dtmf_digit(s, '5');                               // within 240 ms: +3
     auto f = SentFrames();
@@ -98,12 +98,13 @@ TEST_F(SessionTest, TimestampsAndMiniFrameChoice) {
     EXPECT_TRUE(f[0].full);
     EXPECT_EQ(f[0].h.ts, 3u);
     EXPECT_FALSE(f[1].full);
-    EXPECT_EQ(f[1].mini_ts, 6u);
+    // Voice handed over in one burst is stamped 20 ms (160 samples) apart.
+    EXPECT_EQ(f[1].mini_ts, 23u);
     EXPECT_EQ(f[1].mini_callno, s->callno);
     EXPECT_TRUE(f[2].full);
-    EXPECT_EQ(f[2].h.ts, 9u);
+    EXPECT_EQ(f[2].h.ts, 43u);
     EXPECT_TRUE(f[3].Is(IAX_FRAME_DTMF, '5'));
-    EXPECT_EQ(f[3].h.ts, 12u);
+    EXPECT_EQ(f[3].h.ts, 46u);
     // Mini frames take no sequence number.
     EXPECT_EQ(f[2].h.oseqno, 1);
 
