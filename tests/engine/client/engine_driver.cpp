@@ -5,6 +5,11 @@
 //                 [--register user:secret@host[:port]] [--dial DIALSTRING]
 //                 [--answer | --reject] [--dtmf DIGITS] [--tone HZ]
 //                 [--hangup-after S] [--duration S] [--port N]
+//                 [--filters N]
+//
+// --filters sets the microphone preprocessor's filter bits (0: the signal
+// passes unchanged). The program ends when its call has ended, or after
+// --duration seconds.
 //
 // Every engine event is printed as one line on standard output, e.g.
 //   STATE handle=65536 state=0x32 format=512 remote=100 remote_name=... local=...
@@ -12,6 +17,7 @@
 //   REG id=1 reply=18 msgcount=-1
 // plus "PORT n" once the engine is up. Lines are flushed at once.
 #include "engine/audio/voip_audio_driver.h"
+#include "engine/audio/voip_preprocessor.h"
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
 
@@ -40,6 +46,7 @@ struct Options {
     double hangupAfter = -1;
     double duration = 10;
     int port = 0;
+    int filters = -1;
 };
 
 std::mutex gPrint;
@@ -146,6 +153,7 @@ Options Parse(int argc, char** argv) {
         else if (a == "--hangup-after") o.hangupAfter = atof(next().c_str());
         else if (a == "--duration") o.duration = atof(next().c_str());
         else if (a == "--port") o.port = atoi(next().c_str());
+        else if (a == "--filters") o.filters = atoi(next().c_str());
         else {
             fprintf(stderr, "unknown argument %s\n", a.c_str());
             exit(2);
@@ -167,6 +175,7 @@ int main(int argc, char** argv) {
     }
     Print("PORT %d\n", iax_get_port());
     voip_formats_set(o.format, o.format);
+    if (o.filters >= 0) voip_preprocessor_flags_set(o.filters);
     voip_callerid_set("driver", "100");
     voip_event_callback_set(&OnEvent);
     if (!o.input.empty() || !o.output.empty()) {
@@ -235,7 +244,7 @@ int main(int argc, char** argv) {
                 hungUp = true;
             }
         }
-        if (hungUp && gEnded.load()) break;
+        if (gEnded.load()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     voip_thread_stop();
