@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -368,6 +370,56 @@ TEST_F(Core, NoPreprocessorEndsTheProcess) {
             Read(n);
         },
         "pa_input: ERROR: cannot create voip_preprocessor, crashing");
+}
+
+// The device thread, the processing thread and the application thread use
+// one core at once, as they do in the driver: the microphone still arrives
+// in order (drops allowed, never reordering or torn samples).
+TEST_F(Core, DeviceProcessingAndApplicationThreadsShareTheCore) {
+    Make(8000);
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        Samples in(n), out(2 * n);
+        int next = 0;
+        for (int b = 0; b < 3000; ++b) {
+            for (int i = 0; i < n; ++i) in[i] = static_cast<short>(next++ % 32000);
+            core->Callback(in.data(), 1, out.data(), 2, n);
+        }
+        stop = true;
+    });
+    std::thread app([&] {
+        Samples tone(100, 50);
+        voip_sound_record rec{};
+        rec.samples = tone.data();
+        rec.length = 100;
+        rec.repeat = 3;
+        while (!stop) {
+            const int id = core->PlaySound(&rec, 0);
+            core->PlaySound(&rec, 1);
+            core->StopSound(id);
+            if (core->SoundCount() > 20) core->StopSound(0);
+        }
+    });
+    zvtest::FdCapture err(2), out(1);
+    Samples got, far(160, 7);
+    while (!stop) {
+        core->Output(far.data(), 160);
+        Samples f = Read(320);
+        got.insert(got.end(), f.begin(), f.end());
+    }
+    device.join();
+    app.join();
+    err.Stop();
+    out.Stop();
+    ASSERT_GT(got.size(), 1000u);
+    size_t bad = 0;
+    for (size_t i = 1; i < got.size(); ++i)
+        if ((got[i] - got[i - 1] + 32000) % 32000 == 0) ++bad;
+    EXPECT_EQ(bad, 0u);
+    // Within a delivered frame the samples are consecutive.
+    for (size_t f = 0; f + 320 <= got.size(); f += 320)
+        for (size_t i = f + 1; i < f + 320; ++i)
+            ASSERT_EQ((got[i] - got[i - 1] + 32000) % 32000, 1) << i;
 }
 
 // Blocks longer than the scratch buffers are handled in pieces.
