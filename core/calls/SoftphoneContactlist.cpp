@@ -197,29 +197,45 @@ void* RunParse(void* arg) {
 constexpr size_t kStackBase = 256 * 1024;
 constexpr size_t kStackPerLevel = 1024;  // measured: about 250 bytes
 
-// The document's text as UTF-8 for the parser.
+// Whether the text's XML declaration names an encoding other than UTF-8.
+bool DeclaresOtherEncoding(const QByteArray& bytes) {
+    if (!bytes.startsWith("<?xml")) return false;
+    const int end = bytes.indexOf("?>");
+    const QByteArray decl = bytes.left(end < 0 ? 0 : end);
+    const int at = decl.indexOf("encoding");
+    if (at < 0) return false;
+    int i = at + 8;
+    while (i < decl.size() && (decl[i] == ' ' || decl[i] == '=' || decl[i] == '\t')) ++i;
+    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return false;
+    const int close = decl.indexOf(decl[i], i + 1);
+    const QByteArray name = decl.mid(i + 1, close < 0 ? -1 : close - i - 1).toLower();
+    return name != "utf-8" && name != "utf8";
+}
+
+// The document's text as UTF-8 for the parser. It is taken as Latin-1 when
+// it is not valid UTF-8, or when its declaration names another encoding and
+// its UTF-8 reading has no character beyond Latin-1 (a page's text with
+// wider characters is kept as UTF-8 whatever it declares).
 QByteArray AsUtf8(const QByteArray& bytes) {
-    bool latin1 = false;
-    if (bytes.startsWith("<?xml")) {
-        const int end = bytes.indexOf("?>");
-        const QByteArray decl = bytes.left(end < 0 ? 0 : end);
-        const int at = decl.indexOf("encoding");
-        if (at >= 0) {
-            int i = at + 8;
-            while (i < decl.size() && (decl[i] == ' ' || decl[i] == '=' || decl[i] == '\t')) ++i;
-            if (i < decl.size() && (decl[i] == '"' || decl[i] == '\'')) {
-                const int close = decl.indexOf(decl[i], i + 1);
-                const QByteArray name = decl.mid(i + 1, close < 0 ? -1 : close - i - 1).toLower();
-                latin1 = name != "utf-8" && name != "utf8";
-            }
-        }
-    }
-    if (!latin1) {
-        QTextCodec::ConverterState state;
-        QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
-        latin1 = state.invalidChars > 0 || state.remainingChars > 0;
+    QTextCodec::ConverterState state;
+    const QString utf8 = QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    bool latin1 = state.invalidChars > 0 || state.remainingChars > 0;
+    if (!latin1 && DeclaresOtherEncoding(bytes)) {
+        latin1 = true;
+        for (QChar c : utf8) latin1 = latin1 && c.unicode() <= 0xFF;
     }
     return latin1 ? QString::fromLatin1(bytes).toUtf8() : bytes;
+}
+
+// A page's text as the bytes that are parsed and stored: Latin-1 when its
+// declaration says so and it fits, otherwise UTF-8.
+QByteArray PageBytes(const QString& xml) {
+    if (DeclaresOtherEncoding(xml.left(200).toLatin1())) {
+        bool fits = true;
+        for (QChar c : xml) fits = fits && c.unicode() <= 0xFF;
+        if (fits) return xml.toLatin1();
+    }
+    return xml.toUtf8();
 }
 
 // Parses a document; a parse error gives false with the parser's line and text.
@@ -297,6 +313,10 @@ void SoftphoneContactlist::LoadFromString(const QByteArray& xml) {
     entries_ = ParseFromString(xml);
 }
 
+void SoftphoneContactlist::LoadFromString(const QString& xml) {
+    entries_ = ParseFromString(PageBytes(xml));
+}
+
 void SoftphoneContactlist::LoadFromFile(const QString& path) {
     entries_ = ParseFromFile(path);
 }
@@ -310,7 +330,7 @@ QString SoftphoneContactlist::FilePath(const QString& profileDir) {
 }
 
 void SoftphoneContactlist::SetFromPage(const QString& xml, const QString& profileDir) {
-    const QByteArray bytes = xml.toUtf8();
+    const QByteArray bytes = PageBytes(xml);
     std::vector<ContactEntry> entries = ParseFromString(bytes);
 
     const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;

@@ -38,9 +38,12 @@ public:
     explicit SoftphoneContactlist(QObject* parent = nullptr);
 
     // The text as 8-bit bytes: UTF-8, or Latin-1 when the text is not valid
-    // UTF-8 or its declaration names another encoding.
+    // UTF-8, or when it declares another encoding and has no character
+    // beyond Latin-1 read as UTF-8.
     void LoadFromString(const QByteArray& xml);
-    void LoadFromString(const QString& xml) { LoadFromString(xml.toUtf8()); }
+    // A page's text: stored and parsed as Latin-1 when its declaration says
+    // so and every character fits, else as UTF-8.
+    void LoadFromString(const QString& xml);
     void LoadFromFile(const QString& path);
     // A document parsed as UTF-8 (as LoadFromString parses).
     void ParseDocument(const TiXmlDocument& document);

@@ -224,6 +224,39 @@ TEST(Contactlist, KeptInTheProfileDirectoryAcrossARestart) {
     EXPECT_EQ(Names(restarted), (std::vector<std::string>{"Alice", "bob"}));
 }
 
+TEST(Contactlist, PageTextsKeepTheirCharactersAcrossARestart) {
+    struct Case {
+        const char* what;
+        QString page;
+        std::string fileBytes;
+        QString name;
+    };
+    const QString rene = QString::fromUtf8("Ren\u00e9");
+    const QString zhenya = QString::fromUtf8("\u0416\u0435\u043d\u044f \U0001F600");
+    const std::string latin1Decl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+    const std::vector<Case> cases = {
+        {"declared Latin-1", QString::fromStdString(latin1Decl) + QString::fromStdString(Doc(Group(Named("@")))).replace("@", rene),
+         latin1Decl + Doc(Group(Named("Ren\xE9"))), rene},
+        {"no declaration", QString::fromStdString(Doc(Group(Named("@")))).replace("@", zhenya),
+         Doc(Group(Named(zhenya.toUtf8().toStdString()))), zhenya},
+        {"declared Latin-1, wider characters", QString::fromStdString(latin1Decl + Doc(Group(Named("@")))).replace("@", zhenya),
+         latin1Decl + Doc(Group(Named(zhenya.toUtf8().toStdString()))), zhenya},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const QString profile = QString::fromStdString(dir.path());
+        SoftphoneContactlist list;
+        list.SetFromPage(c.page, profile);
+        ASSERT_EQ(list.Entries().size(), 1u) << c.what;
+        EXPECT_EQ(list.Entries()[0].name, c.name) << c.what;
+        EXPECT_EQ(ReadFile(SoftphoneContactlist::FilePath(profile).toStdString()), c.fileBytes) << c.what;
+        SoftphoneContactlist restarted;
+        restarted.LoadLocal(profile);
+        ASSERT_EQ(restarted.Entries().size(), 1u) << c.what;
+        EXPECT_EQ(restarted.Entries()[0].name, c.name) << c.what;
+    }
+}
+
 TEST(Contactlist, FileErrors) {
     TempDir dir;
     WriteFile(dir.file("broken.xml"), "<softphone><list_contact>");
