@@ -263,6 +263,26 @@ double EnvelopeCorrelation(const std::vector<short>& ref, const std::vector<shor
     return (xx > 0 && yy > 0) ? xy / std::sqrt(xx * yy) : 0;
 }
 
+double SegmentsMatched(const std::vector<short>& ref, const std::vector<short>& out, long lag,
+                       int rate, long search, double min_ncc, double* mean) {
+    const size_t w = static_cast<size_t>(rate / 5);
+    size_t segments = 0, good = 0;
+    double sum = 0;
+    for (size_t at = 0; at + w <= ref.size(); at += w) {
+        if (Rms(ref, at, w) < 500) continue;
+        const std::vector<short> seg(ref.begin() + static_cast<long>(at),
+                                     ref.begin() + static_cast<long>(at + w));
+        double best = -1;
+        for (long l = lag + static_cast<long>(at) - search; l <= lag + static_cast<long>(at) + search; ++l)
+            if (l >= 0) best = std::max(best, Ncc(seg, out, l));
+        ++segments;
+        sum += best;
+        if (best >= min_ncc) ++good;
+    }
+    if (mean) *mean = segments ? sum / segments : 0;
+    return segments ? static_cast<double>(good) / segments : 0;
+}
+
 double ToneShare(const std::vector<short>& x, size_t from, size_t n, double hz, int rate) {
     if (from + n > x.size() || n == 0) return 0;
     const double w = 2 * M_PI * hz / rate;

@@ -73,6 +73,12 @@ double CloseFraction(const std::vector<short>& ref, const std::vector<short>& ou
 // waveform still scores high here.
 double EnvelopeCorrelation(const std::vector<short>& ref, const std::vector<short>& out,
                            long lag, int rate);
+// For each 200 ms segment of ref that carries speech, the best correlation
+// with out within +-search samples of lag (a jitter buffer that drops or
+// stretches shifts later segments). Returns the share of segments that
+// correlate above min_ncc; *mean gets their mean correlation.
+double SegmentsMatched(const std::vector<short>& ref, const std::vector<short>& out, long lag,
+                       int rate, long search, double min_ncc, double* mean);
 // Share of the energy of x[from, from + n) that lies at hz (Goertzel), 0..1.
 double ToneShare(const std::vector<short>& x, size_t from, size_t n, double hz, int rate);
 // Root-mean-square of x[from, from + n).
