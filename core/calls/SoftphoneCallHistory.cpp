@@ -100,12 +100,8 @@ bool SoftphoneCallHistory::Save() {
     QSaveFile file(path_);
     if (!file.open(QIODevice::WriteOnly)) return false;
     file.setPermissions(kOwnerOnly);
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        file.commit();
-        return false;
-    }
-    if (!file.commit()) return false;
+    // Nothing replaces the old file unless every byte was written.
+    if (file.write(bytes) != bytes.size() || !file.commit()) return false;
     QFile::setPermissions(path_, kOwnerOnly);
     return true;
 }
