@@ -22,3 +22,11 @@ zv_test(engine_call_relay_test
 if(NOT ZV_FUZZ)
   add_dependencies(engine_call_relay_test engine_driver)
 endif()
+
+zv_test(engine_call_device_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_device_test.cpp
+  LIBS zv_call_support
+  LABELS audio TIMEOUT 180)
+if(NOT ZV_FUZZ)
+  add_dependencies(engine_call_device_test engine_driver)
+endif()

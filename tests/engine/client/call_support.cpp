@@ -156,6 +156,12 @@ std::vector<std::string> Lines(const std::string& text, const std::string& prefi
     return out;
 }
 
+size_t Count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 long Field(const std::string& line, const std::string& key, long fallback) {
     const std::string k = key + "=";
     size_t at = 0;

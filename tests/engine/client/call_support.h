@@ -53,6 +53,9 @@ private:
 
 // Lines of text that begin with the prefix.
 std::vector<std::string> Lines(const std::string& text, const std::string& prefix);
+// How often the text occurs (the engine's "Failed to send voice!" has no
+// line end, so some event lines do not begin a line).
+size_t Count(const std::string& text, const std::string& needle);
 // The integer after "key=" in a line (fallback when absent).
 long Field(const std::string& line, const std::string& key, long fallback = -1);
 

@@ -5,11 +5,19 @@
 //                 [--register user:secret@host[:port]] [--dial DIALSTRING]
 //                 [--answer | --reject] [--dtmf DIGITS] [--tone HZ]
 //                 [--hangup-after S] [--duration S] [--port N]
-//                 [--filters N]
+//                 [--filters N] [--dtmf-at S] [--send-fails-after S]
+//                 [--calls N] [--timing]
 //
 // --filters sets the microphone preprocessor's filter bits (0: the signal
-// passes unchanged). The program ends when its call has ended, or after
-// --duration seconds.
+// passes unchanged). --dtmf-at: seconds into the call for --dtmf (0.5).
+// --send-fails-after: from then on every datagram send fails with
+// ENETUNREACH (a lost route). --calls: the dialler places N calls one after
+// the other, the answerer takes N. --timing prints, at the end, the clock
+// time at which the last audio stream's sample 0 passed the device callback
+// (EPOCH t0_us, CLOCK_MONOTONIC), from the played-block hook.
+// The program ends when its (last) call has ended, or after --duration s.
+// After each call: "CALLCPU ..." (process CPU during the call, mean ms
+// waiting for the speaker) and "RSS call=N kb=..."; at the end "RUSAGE ...".
 //
 // Every engine event is printed as one line on standard output, e.g.
 //   STATE handle=65536 state=0x32 format=512 remote=100 remote_name=... local=...
@@ -21,7 +29,12 @@
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -47,9 +60,66 @@ struct Options {
     double duration = 10;
     int port = 0;
     int filters = -1;
+    double dtmfAt = 0.5;
+    double sendFailsAfter = -1;
+    int calls = 1;
+    bool timing = false;
 };
 
 std::mutex gPrint;
+std::atomic<bool> gSendFails{false};
+
+// Played-block hook (device callback thread): the clock time of the
+// stream's sample 0, as the earliest block time less the samples before it.
+long long gEpochUs = -1, gLastBlockUs = -1;
+long gBlocks = 0, gSamples = 0;
+
+long long MonotonicUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void OnPlayed(const short*, int count, int rate) {
+    const long long now = MonotonicUs();
+    if (gLastBlockUs < 0 || now - gLastBlockUs > 300000) {  // a new stream
+        gEpochUs = -1;
+        gBlocks = gSamples = 0;
+    }
+    gLastBlockUs = now;
+    const long long t0 = now - static_cast<long long>(gSamples) * 1000000 / rate;
+    if (gEpochUs < 0 || t0 < gEpochUs) gEpochUs = t0;
+    ++gBlocks;
+    gSamples += count;
+}
+
+ssize_t SendOrFail(int fd, const void* data, size_t len, int flags, const sockaddr* to,
+                   socklen_t tolen) {
+    if (gSendFails.load()) {
+        errno = ENETUNREACH;
+        return -1;
+    }
+    return ::sendto(fd, data, len, flags, to, tolen);
+}
+
+long MsDiff(const timeval& a, const timeval& b) {
+    return (a.tv_sec - b.tv_sec) * 1000 + (a.tv_usec - b.tv_usec) / 1000;
+}
+
+long MicrosSince(std::chrono::steady_clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+long ResidentKb() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    long size = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 std::atomic<int> gCompleteHandle{-1};
 std::atomic<int> gRingingHandle{-1};
 std::atomic<bool> gEnded{false};
@@ -154,6 +224,10 @@ Options Parse(int argc, char** argv) {
         else if (a == "--duration") o.duration = atof(next().c_str());
         else if (a == "--port") o.port = atoi(next().c_str());
         else if (a == "--filters") o.filters = atoi(next().c_str());
+        else if (a == "--dtmf-at") o.dtmfAt = atof(next().c_str());
+        else if (a == "--send-fails-after") o.sendFailsAfter = atof(next().c_str());
+        else if (a == "--calls") o.calls = atoi(next().c_str());
+        else if (a == "--timing") o.timing = true;
         else {
             fprintf(stderr, "unknown argument %s\n", a.c_str());
             exit(2);
@@ -183,6 +257,8 @@ int main(int argc, char** argv) {
         int out = FindDevice(o.output, VOIP_AUDIO_CAP_OUTPUT);
         Print("CHOOSE in=%d out=%d result=%d\n", in, out, voip_audio_devices_choose(in, out, out));
     }
+    if (o.sendFailsAfter >= 0) iax_set_networking(&SendOrFail, nullptr);
+    if (o.timing) voip_audio_hook_set(VOIP_AUDIO_HOOK_PLAYED, &OnPlayed);
     if (voip_thread_start() != 0) {
         Print("THREAD failed\n");
         return 1;
@@ -210,9 +286,12 @@ int main(int argc, char** argv) {
             tone[i] = static_cast<short>(8000 * std::sin(2 * M_PI * o.toneHz * static_cast<double>(i) / o.rate));
     }
 
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     auto completeAt = start;
     bool complete = false, dtmfSent = false, hungUp = false, tonePlayed = false;
+    int callsEnded = 0;
+    rusage callStart{};
+    long levelSum = 0, levelSamples = 0;
     for (;;) {
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (elapsed > o.duration) break;
@@ -224,11 +303,16 @@ int main(int argc, char** argv) {
         if (!complete && gCompleteHandle.load() >= 0) {
             complete = true;
             completeAt = std::chrono::steady_clock::now();
+            getrusage(RUSAGE_SELF, &callStart);
         }
         if (complete) {
             double inCall = std::chrono::duration<double>(std::chrono::steady_clock::now() - completeAt).count();
-            if (!dtmfSent && !o.dtmf.empty() && inCall > 0.5) {
+            levelSum += voip_audio_out_level_ms.load();
+            ++levelSamples;
+            if (!dtmfSent && !o.dtmf.empty() && inCall > o.dtmfAt) {
+                const auto t = std::chrono::steady_clock::now();
                 for (char d : o.dtmf) voip_dtmf_send(d);
+                Print("DTMF sent_us=%ld\n", MicrosSince(t));
                 dtmfSent = true;
             }
             if (!tonePlayed && !tone.empty() && inCall > 0.2) {
@@ -239,16 +323,47 @@ int main(int argc, char** argv) {
                 Print("TONE id=%d\n", voip_sound_play(&s, VOIP_SOUND_CHANNEL_MAIN));
                 tonePlayed = true;
             }
+            if (o.sendFailsAfter >= 0 && inCall > o.sendFailsAfter && !gSendFails.load()) {
+                Print("OUTAGE\n");
+                gSendFails = true;
+            }
             if (!hungUp && o.hangupAfter >= 0 && inCall > o.hangupAfter) {
+                const auto t = std::chrono::steady_clock::now();
                 voip_call_hangup_selected();
+                Print("HANGUP sent_us=%ld\n", MicrosSince(t));
                 hungUp = true;
             }
         }
-        if (gEnded.load()) break;
+        if (gEnded.exchange(false)) {
+            if (complete) {
+                rusage now{};
+                getrusage(RUSAGE_SELF, &now);
+                Print("CALLCPU user_ms=%ld sys_ms=%ld wall_ms=%ld outlevel_ms=%ld\n",
+                      MsDiff(now.ru_utime, callStart.ru_utime), MsDiff(now.ru_stime, callStart.ru_stime),
+                      MicrosSince(completeAt) / 1000, levelSamples ? levelSum / levelSamples : -1);
+            }
+            Print("RSS call=%d kb=%ld\n", callsEnded + 1, ResidentKb());
+            if (++callsEnded >= o.calls) break;
+            // Next call: the dialler places it; the answerer waits for it.
+            complete = dtmfSent = hungUp = tonePlayed = false;
+            gCompleteHandle = -1;
+            levelSum = levelSamples = 0;
+            if (!o.dial.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                Print("DIAL handle=%d\n", voip_call_dial(o.dial.c_str(), "drv", 3));
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     voip_thread_stop();
     voip_engine_shutdown();
+    if (o.timing) {
+        Print("EPOCH t0_us=%lld blocks=%ld samples=%ld\n", gEpochUs, gBlocks, gSamples);
+    }
+    rusage all{};
+    getrusage(RUSAGE_SELF, &all);
+    Print("RUSAGE user_ms=%ld sys_ms=%ld maxrss_kb=%ld\n", MsDiff(all.ru_utime, {}),
+          MsDiff(all.ru_stime, {}), all.ru_maxrss);
     Print("DONE\n");
     return 0;
 }
