@@ -38,6 +38,14 @@ private:
     bool stopped_ = false;
 };
 
+// Runs f with standard output captured; returns what it printed.
+template <typename F>
+std::string CaptureStdout(F f) {
+    FdCapture cap(1);
+    f();
+    return cap.Stop();
+}
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);

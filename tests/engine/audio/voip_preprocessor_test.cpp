@@ -23,14 +23,6 @@ struct PpDeleter {
 };
 using Pp = std::unique_ptr<voip_preprocessor_state, PpDeleter>;
 
-template <typename F>
-std::string Stdout(F f) {
-    fflush(stdout);
-    zvtest::FdCapture cap(1);
-    f();
-    fflush(stdout);
-    return cap.Stop();
-}
 
 // A preprocessor of 40 ms frames running only the given flags.
 Pp Make(int rate, int flags, voip_preprocessor_config c = voip_preprocessor_config_default(),
@@ -38,7 +30,7 @@ Pp Make(int rate, int flags, voip_preprocessor_config c = voip_preprocessor_conf
     Pp p(voip_preprocessor_create(rate * 40 / 1000, rate));
     c.flags = flags;
     zvtest::FdCapture quietErr(2);  // speexdsp's note on its VAD
-    Stdout([&] { voip_preprocessor_reconfigure(p.get(), &c, mask); });
+    zvtest::CaptureStdout([&] { voip_preprocessor_reconfigure(p.get(), &c, mask); });
     quietErr.Stop();
     return p;
 }
@@ -112,7 +104,7 @@ TEST_P(PerRate, OnlyTurningTheCancellerOnResetsIt) {
         voip_preprocessor(p.get(), scene.mic.data(), scene.far.data(), static_cast<int>(split), out.data());
         voip_preprocessor_config c = voip_preprocessor_config_default();
         zvtest::FdCapture quietErr(2);
-        Stdout([&] {
+        zvtest::CaptureStdout([&] {
             if (toggle) {
                 c.flags = 0;
                 voip_preprocessor_reconfigure(p.get(), &c, VOIP_PP_FLAGS);
@@ -327,7 +319,7 @@ TEST(PreprocessorConfig, RecordFlagsRuleTheStepsWhateverTheMask) {
     Pp p = Make(8000, 0);
     voip_preprocessor_config c = voip_preprocessor_config_default();
     c.flags = voip_filter_bassboost;  // the shelf is still at 0 dB: only the flags change
-    std::string lines = Stdout([&] { voip_preprocessor_reconfigure(p.get(), &c, VOIP_PP_CLIP_THRESHOLD); });
+    std::string lines = zvtest::CaptureStdout([&] { voip_preprocessor_reconfigure(p.get(), &c, VOIP_PP_CLIP_THRESHOLD); });
     EXPECT_EQ("preprocessor: reconfiguring preprocessor:\n\t AGC ClippingDetectThreshold (custom) = 32765\n", lines);
     EXPECT_EQ(voip_filter_bassboost, voip_preprocessor_flags_current(p.get()));
 }
@@ -383,7 +375,7 @@ TEST_F(EngineSettings, StartUpCallMakesThePreprocessor) {
     c.target_bottom = 18000;
     c.mask = 0x8701;
     zvtest::FdCapture quietErr(2);
-    std::string lines = Stdout([&] { voip_preprocessor_config_set(&c, VOIP_PP_RECREATE); });
+    std::string lines = zvtest::CaptureStdout([&] { voip_preprocessor_config_set(&c, VOIP_PP_RECREATE); });
     quietErr.Stop();
     EXPECT_EQ(
         "preprocessor: reconfiguring preprocessor:\n"
@@ -413,7 +405,7 @@ TEST_F(EngineSettings, StartUpCallMakesThePreprocessor) {
     voip_preprocessor_config d = voip_preprocessor_config_default();
     d.noise_suppress = -30;
     d.mask = VOIP_PP_NOISE_SUPPRESS;
-    lines = Stdout([&] { voip_preprocessor_config_set(&d, VOIP_PP_RECONFIGURE); });
+    lines = zvtest::CaptureStdout([&] { voip_preprocessor_config_set(&d, VOIP_PP_RECONFIGURE); });
     EXPECT_EQ("preprocessor: reconfiguring preprocessor:\n\t NR Intensity = -30\n", lines);
     EXPECT_EQ(p, voip_preprocessor_engine());
     voip_preprocessor_config_get(&engine);
@@ -422,7 +414,7 @@ TEST_F(EngineSettings, StartUpCallMakesThePreprocessor) {
 
     // Mode 2 makes a new one.
     zvtest::FdCapture quietErr2(2);
-    Stdout([&] { voip_preprocessor_config_set(&d, VOIP_PP_RECREATE); });
+    zvtest::CaptureStdout([&] { voip_preprocessor_config_set(&d, VOIP_PP_RECREATE); });
     quietErr2.Stop();
     EXPECT_NE(nullptr, voip_preprocessor_engine());
 }
@@ -432,7 +424,7 @@ TEST_F(EngineSettings, StartUpCallMakesThePreprocessor) {
 TEST_F(EngineSettings, FlagsSetReachTheRunningPreprocessor) {
     std::vector<short> mic(640, 0), out(640);
     zvtest::FdCapture quietErr(2);
-    Stdout([&] { ASSERT_EQ(0, voip_preprocessor_input(mic.data(), mic.data(), 640, out.data(), 16000)); });
+    zvtest::CaptureStdout([&] { ASSERT_EQ(0, voip_preprocessor_input(mic.data(), mic.data(), 640, out.data(), 16000)); });
     voip_preprocessor_state* p = voip_preprocessor_engine();
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(640, voip_preprocessor_frame_size(p));
@@ -442,7 +434,7 @@ TEST_F(EngineSettings, FlagsSetReachTheRunningPreprocessor) {
     EXPECT_EQ(voip_filter_nr | voip_filter_bassboost, voip_preprocessor_flags_get());
     EXPECT_EQ(7, voip_preprocessor_flags_current(p));
     std::string lines =
-        Stdout([&] { ASSERT_EQ(0, voip_preprocessor_input(mic.data(), mic.data(), 640, out.data(), 16000)); });
+        zvtest::CaptureStdout([&] { ASSERT_EQ(0, voip_preprocessor_input(mic.data(), mic.data(), 640, out.data(), 16000)); });
     quietErr.Stop();
     EXPECT_EQ(voip_filter_nr | voip_filter_bassboost, voip_preprocessor_flags_current(p));
     EXPECT_NE(std::string::npos, lines.find("\t BassBoost = 1\n")) << lines;

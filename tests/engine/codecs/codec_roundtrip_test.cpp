@@ -4,6 +4,7 @@
 #include "engine/codecs/codec_g711.h"
 #include "engine/codecs/codec_speex.h"
 #include "tests/engine/codecs/signal_util.h"
+#include "tests/engine/codecs/AdapterTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,19 +17,9 @@
 
 namespace {
 
-struct AdapterDeleter {
-    void operator()(voip_codec_adapter* c) const { codec_adapter_destroy(c); }
-};
-using Adapter = std::unique_ptr<voip_codec_adapter, AdapterDeleter>;
+using zvtest::Adapter;
 
-Adapter Make(int format, int rate = 8000) {
-    // Speex prints its configuration; keep it out of the test log.
-    zvtest::FdCapture quiet(1);
-    Adapter a(format == 512 ? codec_adapter_speex_new(rate) : codec_adapter_create(format));
-    fflush(stdout);
-    quiet.Stop();
-    return a;
-}
+Adapter Make(int format, int rate = 8000) { return zvtest::MakeAdapter(format, rate); }
 
 // Encodes the signal in blocks of `frames` encoder frames (the tail that does
 // not fill a block is dropped) and returns the payloads.

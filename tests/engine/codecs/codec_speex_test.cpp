@@ -4,6 +4,7 @@
 #include "engine/codecs/codec_adapter.h"
 #include "engine/codecs/codec_speex.h"
 #include "tests/engine/codecs/signal_util.h"
+#include "tests/engine/codecs/AdapterTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 #include <speex/speex.h>
@@ -18,20 +19,8 @@
 
 namespace {
 
-struct AdapterDeleter {
-    void operator()(voip_codec_adapter* c) const { codec_adapter_destroy(c); }
-};
-using Adapter = std::unique_ptr<voip_codec_adapter, AdapterDeleter>;
+using zvtest::Adapter;
 
-// Runs f with standard output captured; returns what it printed.
-template <typename F>
-std::string Stdout(F f) {
-    fflush(stdout);
-    zvtest::FdCapture cap(1);
-    f();
-    fflush(stdout);
-    return cap.Stop();
-}
 
 class SpeexTest : public ::testing::Test {
 protected:
@@ -40,7 +29,7 @@ protected:
 
     Adapter Make(int rate = 8000) {
         Adapter a;
-        Stdout([&] { a.reset(codec_adapter_speex_new(rate)); });
+        zvtest::CaptureStdout([&] { a.reset(codec_adapter_speex_new(rate)); });
         return a;
     }
 
@@ -50,7 +39,7 @@ protected:
         std::vector<short> speech = sigutil::LoadSpeech(c->minimum_frame == 320 ? 16000 : 8000);
         unsigned char out[1024];
         int inlen = c->minimum_frame * frames, outlen = sizeof out;
-        std::string text = Stdout([&] {
+        std::string text = zvtest::CaptureStdout([&] {
             EXPECT_EQ(0, c->encode(c, &inlen, speech.data() + offset, &outlen, out));
         });
         if (printed) *printed = text;
@@ -62,7 +51,7 @@ protected:
                       std::string* printed = nullptr, int* left = nullptr) {
         std::vector<short> out(room + 1);
         int inlen = static_cast<int>(p.size()), outlen = room;
-        std::string text = Stdout([&] { EXPECT_EQ(0, c->decode(c, &inlen, p.data(), &outlen, out.data())); });
+        std::string text = zvtest::CaptureStdout([&] { EXPECT_EQ(0, c->decode(c, &inlen, p.data(), &outlen, out.data())); });
         if (printed) *printed = text;
         if (left) *left = inlen;
         return room - outlen;
@@ -132,7 +121,7 @@ TEST_F(SpeexTest, CreationAppliesTheWholeRecord) {
     c.decode_enhance = 1;
     voip_speex_config_set(&c, VOIP_SPEEX_APPLY_RECREATE);
     Adapter a;
-    std::string text = Stdout([&] { a.reset(codec_adapter_speex_new(8000)); });
+    std::string text = zvtest::CaptureStdout([&] { a.reset(codec_adapter_speex_new(8000)); });
     EXPECT_EQ(
         "initializing speex codec:\n"
         "\t codec type: NARROWBAND\n"
@@ -150,7 +139,7 @@ TEST_F(SpeexTest, CreationAppliesTheWholeRecord) {
     Encode(a.get(), 1, 8000, &printed);
     EXPECT_EQ("", printed);
 
-    std::string wide = Stdout([&] { Adapter w(codec_adapter_speex_new(16000)); });
+    std::string wide = zvtest::CaptureStdout([&] { Adapter w(codec_adapter_speex_new(16000)); });
     EXPECT_NE(std::string::npos, wide.find("\t codec type: WIDEBAND\n"));
 }
 
@@ -323,7 +312,7 @@ TEST(SpeexWalk, AdapterPayloadsAtBothRates) {
     voip_speex_config_reset();
     for (int rate : {8000, 16000}) {
         Adapter a;
-        Stdout([&] { a.reset(codec_adapter_speex_new(rate)); });
+        zvtest::CaptureStdout([&] { a.reset(codec_adapter_speex_new(rate)); });
         std::vector<short> speech = sigutil::LoadSpeech(rate);
         for (int frames = 1; frames <= 6; ++frames) {
             unsigned char out[1024];
@@ -425,7 +414,7 @@ TEST(SpeexWalk, HandCraftedStreams) {
 TEST(SpeexWalk, DecoderAgreesOnInbandAndUserData) {
     voip_speex_config_reset();
     Adapter dec;
-    Stdout([&] { dec.reset(codec_adapter_speex_new(8000)); });
+    zvtest::CaptureStdout([&] { dec.reset(codec_adapter_speex_new(8000)); });
     for (int m : {13, 14}) {
         BitWriter w;
         w.Put(1, 5), w.Zeros(38);
