@@ -71,7 +71,9 @@ TEST(CallDevice, DeviceGoneMidCall) {
     ASSERT_TRUE(rig.Call(kCaller, kCallee));
     ASSERT_NE(rig.b.proc.WaitLine("STATE handle=65536 state=0x32", 20), "\x01") << rig.Tails();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    rig.audio().Kill();  // both ends' device is gone
+    // Both ends' device is gone. SIGTERM: a JACK server killed outright
+    // keeps its entry in the machine's registry of 8 for good.
+    rig.audio().Stop();
     ASSERT_TRUE(rig.Finish(40)) << rig.Tails();
     ExpectCallServiced(rig);
     // Each end notices: restarting the device fails, and from the sixth

@@ -14,7 +14,9 @@
 // ENETUNREACH (a lost route). --calls: the dialler places N calls one after
 // the other, the answerer takes N. --timing prints, at the end, the clock
 // time at which the last audio stream's sample 0 passed the device callback
-// (EPOCH t0_us, CLOCK_MONOTONIC), from the played-block hook.
+// (EPOCH t0_us, CLOCK_MONOTONIC), from the played-block hook, and for u-law
+// the times loud clicks passed the microphone hook, the socket and the
+// played-block hook ("CLICK mic|sent|received|played n=.. us=..").
 // The program ends when its (last) call has ended, or after --duration s.
 // After each call: "CALLCPU ..." (process CPU during the call, mean ms
 // waiting for the speaker) and "RSS call=N kb=..."; at the end "RUSAGE ...".
@@ -67,6 +69,7 @@ struct Options {
 };
 
 std::mutex gPrint;
+void Print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::atomic<bool> gSendFails{false};
 
 // Played-block hook (device callback thread): the clock time of the
@@ -80,7 +83,50 @@ long long MonotonicUs() {
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void OnPlayed(const short*, int count, int rate) {
+
+// --timing with u-law: the clock times at which a loud click (a sample of
+// 8000 or more) passed each point: the microphone block handed to the
+// engine, the datagram sent, the datagram received, the block played. One
+// time per click (later samples within 300 ms are the same click).
+struct ClickLog {
+    long long at[32];
+    std::atomic<int> count{0};
+    long long last = -1000000;
+    void Note(long long now) {
+        if (now - last < 300000) return;
+        last = now;
+        const int n = count.load();
+        if (n < 32) {
+            at[n] = now;
+            count = n + 1;
+        }
+    }
+    void Dump(const char* name) const {
+        for (int i = 0; i < count.load(); ++i) Print("CLICK %s n=%d us=%lld\n", name, i, at[i]);
+    }
+};
+ClickLog gMicClicks, gSentClicks, gReceivedClicks, gPlayedClicks;
+
+bool Loud(const short* samples, int count) {
+    for (int i = 0; i < count; ++i)
+        if (samples[i] >= 8000 || samples[i] <= -8000) return true;
+    return false;
+}
+
+// A voice datagram (mini frame, or full VOICE frame) whose u-law payload
+// holds a sample of magnitude 8031 or more (exponent 7).
+bool LoudDatagram(const void* data, size_t len) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    size_t header = 0;
+    if (len > 4 && !(b[0] & 0x80)) header = 4;
+    else if (len > 12 && (b[0] & 0x80) && b[10] == 2) header = 12;
+    else return false;
+    for (size_t i = header; i < len; ++i)
+        if (((~b[i] >> 4) & 7) == 7) return true;
+    return false;
+}
+
+void OnPlayed(const short* samples, int count, int rate) {
     const long long now = MonotonicUs();
     if (gLastBlockUs < 0 || now - gLastBlockUs > 300000) {  // a new stream
         gEpochUs = -1;
@@ -91,6 +137,11 @@ void OnPlayed(const short*, int count, int rate) {
     if (gEpochUs < 0 || t0 < gEpochUs) gEpochUs = t0;
     ++gBlocks;
     gSamples += count;
+    if (Loud(samples, count)) gPlayedClicks.Note(now);
+}
+
+void OnMic(const short* samples, int count, int) {
+    if (Loud(samples, count)) gMicClicks.Note(MonotonicUs());
 }
 
 ssize_t SendOrFail(int fd, const void* data, size_t len, int flags, const sockaddr* to,
@@ -99,7 +150,14 @@ ssize_t SendOrFail(int fd, const void* data, size_t len, int flags, const sockad
         errno = ENETUNREACH;
         return -1;
     }
+    if (LoudDatagram(data, len)) gSentClicks.Note(MonotonicUs());
     return ::sendto(fd, data, len, flags, to, tolen);
+}
+
+ssize_t ReceiveNoted(int fd, void* data, size_t len, int flags, sockaddr* from, socklen_t* fromlen) {
+    const ssize_t r = ::recvfrom(fd, data, len, flags, from, fromlen);
+    if (r > 0 && LoudDatagram(data, static_cast<size_t>(r))) gReceivedClicks.Note(MonotonicUs());
+    return r;
 }
 
 long MsDiff(const timeval& a, const timeval& b) {
@@ -257,8 +315,12 @@ int main(int argc, char** argv) {
         int out = FindDevice(o.output, VOIP_AUDIO_CAP_OUTPUT);
         Print("CHOOSE in=%d out=%d result=%d\n", in, out, voip_audio_devices_choose(in, out, out));
     }
-    if (o.sendFailsAfter >= 0) iax_set_networking(&SendOrFail, nullptr);
-    if (o.timing) voip_audio_hook_set(VOIP_AUDIO_HOOK_PLAYED, &OnPlayed);
+    if (o.sendFailsAfter >= 0 || o.timing)
+        iax_set_networking(&SendOrFail, o.timing ? &ReceiveNoted : nullptr);
+    if (o.timing) {
+        voip_audio_hook_set(VOIP_AUDIO_HOOK_PLAYED, &OnPlayed);
+        voip_audio_hook_set(VOIP_AUDIO_HOOK_MIC, &OnMic);
+    }
     if (voip_thread_start() != 0) {
         Print("THREAD failed\n");
         return 1;
@@ -359,6 +421,10 @@ int main(int argc, char** argv) {
     voip_engine_shutdown();
     if (o.timing) {
         Print("EPOCH t0_us=%lld blocks=%ld samples=%ld\n", gEpochUs, gBlocks, gSamples);
+        gMicClicks.Dump("mic");
+        gSentClicks.Dump("sent");
+        gReceivedClicks.Dump("received");
+        gPlayedClicks.Dump("played");
     }
     rusage all{};
     getrusage(RUSAGE_SELF, &all);
