@@ -6,7 +6,9 @@
 //   memory   resident memory of each end over 100 consecutive calls
 //            (file audio driver, no sound card, for speed)
 // Usage: bench_engine_call [latency] [cpu] [memory] [--cpu-seconds S]
-//                          [--calls N]   (all three by default)
+//                          [--filters N] [--calls N]   (all three by default;
+//                          --filters: the preprocessor's filter bits in the
+//                          cpu call, default the engine's)
 // Needs jackd (the virtual sound card of the tests) for latency and cpu.
 #include "tests/engine/client/call_rig.h"
 
@@ -150,7 +152,7 @@ int Latency() {
     return 0;
 }
 
-int Cpu(double seconds) {
+int Cpu(double seconds, const std::string& filters) {
     const int rate = 8000;
     zvtest::TempDir dir;
     CallRig rig(dir.path());
@@ -168,14 +170,20 @@ int Cpu(double seconds) {
         return 1;
     }
     const std::string hang = std::to_string(seconds);
-    if (!rig.Call({"--format", "speex", "--hangup-after", hang, "--duration", std::to_string(seconds + 30)},
-                  {"--format", "speex", "--duration", std::to_string(seconds + 30)}) ||
+    std::vector<std::string> args_a = {"--format", "speex", "--timing", "--hangup-after", hang, "--duration",
+                                       std::to_string(seconds + 30)};
+    std::vector<std::string> args_b = {"--format", "speex", "--timing", "--duration",
+                                       std::to_string(seconds + 30)};
+    if (!filters.empty()) {
+        for (auto* v : {&args_a, &args_b}) v->insert(v->end(), {"--filters", filters});
+    }
+    if (!rig.Call(args_a, args_b) ||
         !rig.Finish(seconds + 60)) {
         fprintf(stderr, "cpu: call failed\n%s", rig.Tails().c_str());
         return 1;
     }
-    printf("cpu (Speex narrow band, both directions speaking, default preprocessor, %.0f s call)\n",
-           seconds);
+    printf("cpu (Speex narrow band, both directions speaking, preprocessor filters %s, %.0f s call)\n",
+           filters.empty() ? "default" : filters.c_str(), seconds);
     for (const zvcall::End* e : {&rig.a, &rig.b}) {
         const std::vector<std::string> l = zvcall::Lines(e->proc.Out(), "CALLCPU ");
         if (l.empty()) return 1;
@@ -183,6 +191,15 @@ int Cpu(double seconds) {
         const double wall = zvcall::Field(l.back(), "wall_ms");
         printf("  %s: user %.0f ms + system %.0f ms in %.1f s = %.2f %% of one core (target 2 %%)\n",
                e->name.c_str(), user, sys, wall / 1000, 100 * (user + sys) / wall);
+        // Per thread, over the whole run (the call is most of it).
+        printf("    threads:");
+        for (const std::string& t : zvcall::Lines(e->proc.Out(), "TASK ")) {
+            const size_t n = t.find("role="), m = t.find(" ms=");
+            const long ms = zvcall::Field(t, "ms");
+            if (n == std::string::npos || m == std::string::npos || ms <= 0) continue;
+            printf(" %s %.2f %%", t.substr(n + 5, m - n - 5).c_str(), 100.0 * ms / wall);
+        }
+        printf("\n");
     }
     return 0;
 }
@@ -227,6 +244,7 @@ int main(int argc, char** argv) {
     bool latency = false, cpu = false, memory = false;
     double cpu_seconds = 60;
     int calls = 100;
+    std::string filters;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "latency") latency = true;
@@ -234,15 +252,16 @@ int main(int argc, char** argv) {
         else if (a == "memory") memory = true;
         else if (a == "--cpu-seconds" && i + 1 < argc) cpu_seconds = atof(argv[++i]);
         else if (a == "--calls" && i + 1 < argc) calls = atoi(argv[++i]);
+        else if (a == "--filters" && i + 1 < argc) filters = argv[++i];
         else {
-            fprintf(stderr, "usage: %s [latency] [cpu] [memory] [--cpu-seconds S] [--calls N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [latency] [cpu] [memory] [--cpu-seconds S] [--filters N] [--calls N]\n", argv[0]);
             return 2;
         }
     }
     if (!latency && !cpu && !memory) latency = cpu = memory = true;
     int failed = 0;
     if (latency) failed += Latency();
-    if (cpu) failed += Cpu(cpu_seconds);
+    if (cpu) failed += Cpu(cpu_seconds, filters);
     if (memory) failed += Memory(calls);
     return failed ? 1 : 0;
 }

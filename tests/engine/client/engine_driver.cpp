@@ -19,7 +19,9 @@
 // played-block hook ("CLICK mic|sent|received|played n=.. us=..").
 // The program ends when its (last) call has ended, or after --duration s.
 // After each call: "CALLCPU ..." (process CPU during the call, mean ms
-// waiting for the speaker) and "RSS call=N kb=..."; at the end "RUSAGE ...".
+// waiting for the speaker), with --timing the CPU of each thread ("TASK",
+// role main, engine (processing thread), callback (device) or other),
+// and "RSS call=N kb=..."; at the end "RUSAGE ...".
 //
 // Every engine event is printed as one line on standard output, e.g.
 //   STATE handle=65536 state=0x32 format=512 remote=100 remote_name=... local=...
@@ -31,8 +33,10 @@
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,6 +79,7 @@ std::atomic<bool> gSendFails{false};
 // Played-block hook (device callback thread): the clock time of the
 // stream's sample 0, as the earliest block time less the samples before it.
 long long gEpochUs = -1, gLastBlockUs = -1;
+std::atomic<long> gEngineTid{-1}, gCallbackTid{-1};  // threads the hooks ran on
 long gBlocks = 0, gSamples = 0;
 
 long long MonotonicUs() {
@@ -127,6 +132,7 @@ bool LoudDatagram(const void* data, size_t len) {
 }
 
 void OnPlayed(const short* samples, int count, int rate) {
+    gCallbackTid = static_cast<long>(syscall(SYS_gettid));
     const long long now = MonotonicUs();
     if (gLastBlockUs < 0 || now - gLastBlockUs > 300000) {  // a new stream
         gEpochUs = -1;
@@ -141,6 +147,7 @@ void OnPlayed(const short* samples, int count, int rate) {
 }
 
 void OnMic(const short* samples, int count, int) {
+    gEngineTid = static_cast<long>(syscall(SYS_gettid));
     if (Loud(samples, count)) gMicClicks.Note(MonotonicUs());
 }
 
@@ -167,6 +174,37 @@ long MsDiff(const timeval& a, const timeval& b) {
 long MicrosSince(std::chrono::steady_clock::time_point t) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+// CPU of each thread of the process so far ("TASK tid=.. name=.. ms=..").
+void PrintThreadCpu() {
+    const long tick = sysconf(_SC_CLK_TCK);
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string stat = std::string("/proc/self/task/") + e->d_name + "/stat";
+        FILE* f = fopen(stat.c_str(), "r");
+        if (!f) continue;
+        char line[1024] = {0};
+        const bool got = fgets(line, sizeof line, f) != nullptr;
+        fclose(f);
+        const char* close = strrchr(line, ')');
+        if (!got || !close) continue;
+        unsigned long utime = 0, stime = 0;
+        // Fields after the name: state, then 10 more, then utime and stime.
+        if (sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                   &stime) != 2)
+            continue;
+        const long tid = atol(e->d_name);
+        const char* role = tid == getpid()               ? "main"
+                           : tid == gEngineTid.load()    ? "engine"
+                           : tid == gCallbackTid.load()  ? "callback"
+                                                         : "other";
+        Print("TASK tid=%ld role=%s ms=%lu\n", tid, role,
+              (utime + stime) * 1000 / static_cast<unsigned long>(tick));
+    }
+    closedir(d);
 }
 
 long ResidentKb() {
@@ -404,6 +442,7 @@ int main(int argc, char** argv) {
                       MsDiff(now.ru_utime, callStart.ru_utime), MsDiff(now.ru_stime, callStart.ru_stime),
                       MicrosSince(completeAt) / 1000, levelSamples ? levelSum / levelSamples : -1);
             }
+            if (complete && o.timing) PrintThreadCpu();
             Print("RSS call=%d kb=%ld\n", callsEnded + 1, ResidentKb());
             if (++callsEnded >= o.calls) break;
             // Next call: the dialler places it; the answerer waits for it.
