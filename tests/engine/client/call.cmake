@@ -15,10 +15,11 @@ if(NOT ZV_FUZZ)
   add_dependencies(engine_call_audio_test engine_driver)
 endif()
 
+# A network test (it also needs jackd, like the audio ones).
 zv_test(engine_call_relay_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_relay_test.cpp
   LIBS zv_call_support
-  LABELS audio peer TIMEOUT 180)
+  LABELS peer TIMEOUT 180)
 if(NOT ZV_FUZZ)
   add_dependencies(engine_call_relay_test engine_driver)
 endif()

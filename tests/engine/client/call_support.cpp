@@ -289,6 +289,30 @@ double SegmentsMatched(const std::vector<short>& ref, const std::vector<short>& 
     return segments ? static_cast<double>(good) / segments : 0;
 }
 
+double SegmentsExact(const std::vector<short>& expected, const std::vector<short>& out, long lag,
+                     int rate, long search) {
+    const size_t w = static_cast<size_t>(rate / 5);
+    size_t segments = 0, exact = 0;
+    for (size_t at = 0; at + w <= expected.size(); at += w) {
+        if (Rms(expected, at, w) < 500) continue;
+        const std::vector<short> seg(expected.begin() + static_cast<long>(at),
+                                     expected.begin() + static_cast<long>(at + w));
+        double best = -2;
+        long best_lag = -1;
+        for (long l = lag + static_cast<long>(at) - search; l <= lag + static_cast<long>(at) + search; ++l) {
+            if (l < 0) continue;
+            const double c = Ncc(seg, out, l);
+            if (c > best) {
+                best = c;
+                best_lag = l;
+            }
+        }
+        ++segments;
+        if (best_lag >= 0 && CloseFraction(seg, out, best_lag, 0) >= 0.99) ++exact;
+    }
+    return segments ? static_cast<double>(exact) / segments : 0;
+}
+
 double ToneShare(const std::vector<short>& x, size_t from, size_t n, double hz, int rate) {
     if (from + n > x.size() || n == 0) return 0;
     const double w = 2 * M_PI * hz / rate;

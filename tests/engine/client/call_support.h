@@ -82,6 +82,10 @@ double EnvelopeCorrelation(const std::vector<short>& ref, const std::vector<shor
 // correlate above min_ncc; *mean gets their mean correlation.
 double SegmentsMatched(const std::vector<short>& ref, const std::vector<short>& out, long lag,
                        int rate, long search, double min_ncc, double* mean);
+// Like SegmentsMatched, but a segment counts when, at its best lag, at
+// least 99 % of its samples equal expected's exactly (a codec round trip).
+double SegmentsExact(const std::vector<short>& expected, const std::vector<short>& out, long lag,
+                     int rate, long search);
 // Share of the energy of x[from, from + n) that lies at hz (Goertzel), 0..1.
 double ToneShare(const std::vector<short>& x, size_t from, size_t n, double hz, int rate);
 // Root-mean-square of x[from, from + n).
