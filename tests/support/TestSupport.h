@@ -46,6 +46,9 @@ std::string CaptureStdout(F f) {
     return cap.Stop();
 }
 
+// Amplitude of the component at hz in the samples (Goertzel).
+double ToneAmplitude(const short* samples, size_t n, double hz, int rate);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);

@@ -20,16 +20,8 @@ namespace {
 
 using Samples = std::vector<short>;
 
-// Amplitude of the component at hz, from Goertzel over the samples.
 double Amplitude(const short* s, size_t n, double hz, int rate) {
-    const double w = 2 * M_PI * hz / rate, c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double s0 = s[i] + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return 2 * std::sqrt(s1 * s1 + s2 * s2 - c * s1 * s2) / n;
+    return zvtest::ToneAmplitude(s, n, hz, rate);
 }
 
 struct Segment {
