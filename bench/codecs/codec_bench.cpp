@@ -40,10 +40,8 @@ void Encode(benchmark::State& state) {
     c->destroy(c);
 }
 
-void Decode(benchmark::State& state) {
-    const int format = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
-    voip_codec_adapter* enc = Make(format, rate);
-    voip_codec_adapter* dec = Make(format, rate);
+// The speech fixture encoded frame by frame.
+std::vector<std::vector<unsigned char>> EncodeSpeech(voip_codec_adapter* enc, int rate) {
     std::vector<short> speech = sigutil::LoadSpeech(rate);
     const size_t fr = enc->minimum_frame;
     std::vector<std::vector<unsigned char>> payloads;
@@ -53,6 +51,14 @@ void Decode(benchmark::State& state) {
         enc->encode(enc, &inlen, speech.data() + pos, &outlen, out);
         payloads.emplace_back(out, out + (sizeof out - outlen));
     }
+    return payloads;
+}
+
+void Decode(benchmark::State& state) {
+    const int format = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
+    voip_codec_adapter* enc = Make(format, rate);
+    voip_codec_adapter* dec = Make(format, rate);
+    std::vector<std::vector<unsigned char>> payloads = EncodeSpeech(enc, rate);
     size_t k = 0;
     short out[1024];
     for (auto _ : state) {
@@ -72,15 +78,7 @@ void DecodeThenConceal(benchmark::State& state) {
     const int format = static_cast<int>(state.range(0)), rate = static_cast<int>(state.range(1));
     voip_codec_adapter* enc = Make(format, rate);
     voip_codec_adapter* dec = Make(format, rate);
-    std::vector<short> speech = sigutil::LoadSpeech(rate);
-    const size_t fr = enc->minimum_frame;
-    std::vector<std::vector<unsigned char>> payloads;
-    for (size_t pos = 0; pos + fr <= speech.size(); pos += fr) {
-        unsigned char out[1024];
-        int inlen = static_cast<int>(fr), outlen = sizeof out;
-        enc->encode(enc, &inlen, speech.data() + pos, &outlen, out);
-        payloads.emplace_back(out, out + (sizeof out - outlen));
-    }
+    std::vector<std::vector<unsigned char>> payloads = EncodeSpeech(enc, rate);
     short out[1024];
     size_t k = 0;
     fflush(stderr);

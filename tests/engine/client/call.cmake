@@ -7,27 +7,16 @@ if(NOT ZV_FUZZ)
   zv_warnings(zv_call_support)
 endif()
 
-zv_test(engine_call_audio_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_audio_test.cpp
-  LIBS zv_call_support zv_engine
-  LABELS audio TIMEOUT 180)
-if(NOT ZV_FUZZ)
-  add_dependencies(engine_call_audio_test engine_driver)
-endif()
-
-# A network test (it also needs jackd, like the audio ones).
-zv_test(engine_call_relay_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_relay_test.cpp
-  LIBS zv_call_support
-  LABELS peer TIMEOUT 180)
-if(NOT ZV_FUZZ)
-  add_dependencies(engine_call_relay_test engine_driver)
-endif()
-
-zv_test(engine_call_device_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_device_test.cpp
-  LIBS zv_call_support
-  LABELS audio TIMEOUT 180)
-if(NOT ZV_FUZZ)
-  add_dependencies(engine_call_device_test engine_driver)
-endif()
+# The relay case is a network test; it also needs jackd, like the audio ones.
+foreach(t audio:audio relay:peer device:audio)
+  string(REPLACE ":" ";" parts ${t})
+  list(GET parts 0 name)
+  list(GET parts 1 label)
+  zv_test(engine_call_${name}_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_${name}_test.cpp
+    LIBS zv_call_support zv_engine
+    LABELS ${label} TIMEOUT 180)
+  if(NOT ZV_FUZZ)
+    add_dependencies(engine_call_${name}_test engine_driver)
+  endif()
+endforeach()
