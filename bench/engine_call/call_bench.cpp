@@ -184,24 +184,48 @@ int Cpu(double seconds, const std::string& filters) {
     }
     printf("cpu (Speex narrow band, both directions speaking, preprocessor filters %s, %.0f s call)\n",
            filters.empty() ? "default" : filters.c_str(), seconds);
+    // The sound device alone (PortAudio driver started, no engine), both
+    // ends at once as in the call: on this machine the device is a JACK
+    // server reached through ALSA's jack and rate plug-ins, whose client
+    // threads live in our process.
+    const std::string driver = zvtest::BinaryPath("tests/engine_driver");
+    const double device_s = std::min(seconds, 20.0);
+    zvcall::Process da, db;
+    const bool device = da.Start({driver, "--device-only", std::to_string(device_s)}, rig.EnvFor(rig.a),
+                                 dir.file("da.out"), dir.file("da.err")) &&
+                        db.Start({driver, "--device-only", std::to_string(device_s)}, rig.EnvFor(rig.b),
+                                 dir.file("db.out"), dir.file("db.err")) &&
+                        da.Wait(device_s + 30) && db.Wait(device_s + 30);
+    int failed = 0;
     for (const zvcall::End* e : {&rig.a, &rig.b}) {
         const std::vector<std::string> l = zvcall::Lines(e->proc.Out(), "CALLCPU ");
         if (l.empty()) return 1;
         const double user = zvcall::Field(l.back(), "user_ms"), sys = zvcall::Field(l.back(), "sys_ms");
         const double wall = zvcall::Field(l.back(), "wall_ms");
-        printf("  %s: user %.0f ms + system %.0f ms in %.1f s = %.2f %% of one core (target 2 %%)\n",
-               e->name.c_str(), user, sys, wall / 1000, 100 * (user + sys) / wall);
-        // Per thread, over the whole run (the call is most of it).
+        const double call = 100 * (user + sys) / wall;
+        printf("  %s: user %.0f ms + system %.0f ms in %.1f s = %.2f %% of one core\n", e->name.c_str(), user,
+               sys, wall / 1000, call);
         printf("    threads:");
         for (const std::string& t : zvcall::Lines(e->proc.Out(), "TASK ")) {
-            const size_t n = t.find("role="), m = t.find(" ms=");
-            const long ms = zvcall::Field(t, "ms");
-            if (n == std::string::npos || m == std::string::npos || ms <= 0) continue;
-            printf(" %s %.2f %%", t.substr(n + 5, m - n - 5).c_str(), 100.0 * ms / wall);
+            const size_t r = t.find("role="), n = t.find(" name=");
+            const double us = zvcall::Field(t, "us");
+            if (r == std::string::npos || n == std::string::npos || us <= 0) continue;
+            printf(" %s %.2f %%", t.substr(r + 5, n - r - 5).c_str(), us / 10 / wall);
         }
         printf("\n");
+        const zvcall::Process& dp = e == &rig.a ? da : db;
+        const std::vector<std::string> dl = zvcall::Lines(dp.Out(), "DEVICECPU ");
+        if (!device || dl.empty()) {
+            fprintf(stderr, "cpu: the device-only run failed\n%s", dp.Out().c_str());
+            ++failed;
+            continue;
+        }
+        const double dev = 100.0 * (zvcall::Field(dl.back(), "user_ms") + zvcall::Field(dl.back(), "sys_ms")) /
+                           zvcall::Field(dl.back(), "wall_ms");
+        printf("    the device alone: %.2f %%; the call less the device: %.2f %% (target 2 %%)\n", dev,
+               call - dev);
     }
-    return 0;
+    return failed;
 }
 
 int Memory(int calls) {

@@ -6,7 +6,7 @@
 //                 [--answer | --reject] [--dtmf DIGITS] [--tone HZ]
 //                 [--hangup-after S] [--duration S] [--port N]
 //                 [--filters N] [--dtmf-at S] [--send-fails-after S]
-//                 [--calls N] [--timing]
+//                 [--calls N] [--timing] [--device-only S]
 //
 // --filters sets the microphone preprocessor's filter bits (0: the signal
 // passes unchanged). --dtmf-at: seconds into the call for --dtmf (0.5).
@@ -22,6 +22,9 @@
 // waiting for the speaker), with --timing the CPU of each thread ("TASK",
 // role main, engine (processing thread), callback (device) or other),
 // and "RSS call=N kb=..."; at the end "RUSAGE ...".
+// --device-only S: no engine, only the PortAudio driver started for S
+// seconds; prints "DEVICECPU ..." and the "TASK" lines (the device's own
+// cost, apart from a call).
 //
 // Every engine event is printed as one line on standard output, e.g.
 //   STATE handle=65536 state=0x32 format=512 remote=100 remote_name=... local=...
@@ -45,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +74,7 @@ struct Options {
     double sendFailsAfter = -1;
     int calls = 1;
     bool timing = false;
+    double deviceOnly = 0;  // > 0: only run the sound device this long
 };
 
 std::mutex gPrint;
@@ -176,35 +181,53 @@ long MicrosSince(std::chrono::steady_clock::time_point t) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
-// CPU of each thread of the process so far ("TASK tid=.. name=.. ms=..").
-void PrintThreadCpu() {
-    const long tick = sysconf(_SC_CLK_TCK);
+// CPU time of each thread in ns (schedstat: exact, where /proc's stat
+// counts 10 ms ticks), with the thread's name.
+struct ThreadCpu {
+    long tid;
+    std::string name;
+    long long ns;
+};
+
+std::vector<ThreadCpu> ThreadTimes() {
+    std::vector<ThreadCpu> all;
     DIR* d = opendir("/proc/self/task");
-    if (!d) return;
+    if (!d) return all;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        const std::string stat = std::string("/proc/self/task/") + e->d_name + "/stat";
-        FILE* f = fopen(stat.c_str(), "r");
-        if (!f) continue;
-        char line[1024] = {0};
-        const bool got = fgets(line, sizeof line, f) != nullptr;
-        fclose(f);
-        const char* close = strrchr(line, ')');
-        if (!got || !close) continue;
-        unsigned long utime = 0, stime = 0;
-        // Fields after the name: state, then 10 more, then utime and stime.
-        if (sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                   &stime) != 2)
-            continue;
-        const long tid = atol(e->d_name);
-        const char* role = tid == getpid()               ? "main"
-                           : tid == gEngineTid.load()    ? "engine"
-                           : tid == gCallbackTid.load()  ? "callback"
-                                                         : "other";
-        Print("TASK tid=%ld role=%s ms=%lu\n", tid, role,
-              (utime + stime) * 1000 / static_cast<unsigned long>(tick));
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        ThreadCpu t{atol(e->d_name), "", 0};
+        if (FILE* f = fopen((dir + "/schedstat").c_str(), "r")) {
+            if (fscanf(f, "%lld", &t.ns) != 1) t.ns = 0;
+            fclose(f);
+        }
+        if (FILE* f = fopen((dir + "/comm").c_str(), "r")) {
+            char name[64] = {0};
+            if (fgets(name, sizeof name, f)) t.name = name;
+            fclose(f);
+            while (!t.name.empty() && (t.name.back() == '\n' || t.name.back() == ' ')) t.name.pop_back();
+            for (char& c : t.name)
+                if (c == ' ' || c == '=') c = '_';
+        }
+        all.push_back(t);
     }
     closedir(d);
+    return all;
+}
+
+// Per thread, the CPU since `since` (threads started later count from 0).
+void PrintThreadCpu(const std::vector<ThreadCpu>& since) {
+    for (const ThreadCpu& t : ThreadTimes()) {
+        long long before = 0;
+        for (const ThreadCpu& s : since)
+            if (s.tid == t.tid) before = s.ns;
+        const char* role = t.tid == getpid()              ? "main"
+                           : t.tid == gEngineTid.load()   ? "engine"
+                           : t.tid == gCallbackTid.load() ? "callback"
+                                                          : "other";
+        Print("TASK tid=%ld role=%s name=%s us=%lld\n", t.tid, role, t.name.c_str(),
+              (t.ns - before) / 1000);
+    }
 }
 
 long ResidentKb() {
@@ -219,6 +242,25 @@ long ResidentKb() {
 std::atomic<int> gCompleteHandle{-1};
 std::atomic<int> gRingingHandle{-1};
 std::atomic<bool> gEnded{false};
+// The main loop sleeps until a state event wakes it or its next timed step
+// is due: polling every 10 ms cost as much CPU as the engine's own thread.
+std::mutex gWakeMutex;
+std::condition_variable gWake;
+bool gWoken = false;
+
+void WakeMain() {
+    {
+        std::lock_guard<std::mutex> lock(gWakeMutex);
+        gWoken = true;
+    }
+    gWake.notify_one();
+}
+
+void WaitMain(std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(gWakeMutex);
+    gWake.wait_for(lock, most, [] { return gWoken; });
+    gWoken = false;
+}
 
 void Print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Print(const char* fmt, ...) {
@@ -245,6 +287,7 @@ int OnEvent(voip_event_record* e) {
         if (s.state & STATE_COMPLETE) gCompleteHandle = s.call_handle;
         if ((s.state & STATE_RINGING) && !(s.state & STATE_OUTGOING)) gRingingHandle = s.call_handle;
         if (s.state == 0) gEnded = true;
+        WakeMain();
         break;
     }
     case VOIP_EVENT_NETSTAT: {
@@ -324,6 +367,7 @@ Options Parse(int argc, char** argv) {
         else if (a == "--send-fails-after") o.sendFailsAfter = atof(next().c_str());
         else if (a == "--calls") o.calls = atoi(next().c_str());
         else if (a == "--timing") o.timing = true;
+        else if (a == "--device-only") o.deviceOnly = atof(next().c_str());
         else {
             fprintf(stderr, "unknown argument %s\n", a.c_str());
             exit(2);
@@ -332,10 +376,36 @@ Options Parse(int argc, char** argv) {
     return o;
 }
 
+// The sound device alone, as the engine runs it in a call (the PortAudio
+// driver started, its callback moving blocks) but with no engine: what the
+// device costs apart from the call.
+int DeviceOnly(const Options& o) {
+    voip_audio_driver_ops d;
+    memset(&d, 0, sizeof d);
+    voip_audio_hook_set(VOIP_AUDIO_HOOK_PLAYED, &OnPlayed);
+    if (voip_audio_portaudio_init(&d, o.rate) != 0 || d.start(&d) != 0) {
+        Print("DEVICE failed\n");
+        return 1;
+    }
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const std::vector<ThreadCpu> threads = ThreadTimes();
+    const auto t = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.deviceOnly));
+    getrusage(RUSAGE_SELF, &after);
+    Print("DEVICECPU user_ms=%ld sys_ms=%ld wall_ms=%ld\n", MsDiff(after.ru_utime, before.ru_utime),
+          MsDiff(after.ru_stime, before.ru_stime), MicrosSince(t) / 1000);
+    PrintThreadCpu(threads);
+    d.stop(&d);
+    d.destroy(&d);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o = Parse(argc, argv);
+    if (o.deviceOnly > 0) return DeviceOnly(o);
     voip_audio_rate = o.rate;
     voip_accept_direct_calls = 1;  // two drivers call each other without a server
     if (o.port > 0 || getenv("ENGINE_DRIVER_ANY_PORT")) iax_socket_init(o.port);
@@ -391,6 +461,7 @@ int main(int argc, char** argv) {
     bool complete = false, dtmfSent = false, hungUp = false, tonePlayed = false;
     int callsEnded = 0;
     rusage callStart{};
+    std::vector<ThreadCpu> threadsAtStart;
     long levelSum = 0, levelSamples = 0;
     for (;;) {
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -404,6 +475,7 @@ int main(int argc, char** argv) {
             complete = true;
             completeAt = std::chrono::steady_clock::now();
             getrusage(RUSAGE_SELF, &callStart);
+            if (o.timing) threadsAtStart = ThreadTimes();
         }
         if (complete) {
             double inCall = std::chrono::duration<double>(std::chrono::steady_clock::now() - completeAt).count();
@@ -442,7 +514,7 @@ int main(int argc, char** argv) {
                       MsDiff(now.ru_utime, callStart.ru_utime), MsDiff(now.ru_stime, callStart.ru_stime),
                       MicrosSince(completeAt) / 1000, levelSamples ? levelSum / levelSamples : -1);
             }
-            if (complete && o.timing) PrintThreadCpu();
+            if (complete && o.timing) PrintThreadCpu(threadsAtStart);
             Print("RSS call=%d kb=%ld\n", callsEnded + 1, ResidentKb());
             if (++callsEnded >= o.calls) break;
             // Next call: the dialler places it; the answerer waits for it.
@@ -454,7 +526,22 @@ int main(int argc, char** argv) {
                 Print("DIAL handle=%d\n", voip_call_dial(o.dial.c_str(), "drv", 3));
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Sleep until an event, the next timed action of the call or 100 ms
+        // (the output-level mean samples at that pace).
+        double next = o.duration - elapsed;
+        if (complete) {
+            const double inCall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - completeAt).count();
+            auto due = [&](bool pending, double at) {
+                if (pending) next = std::min(next, at - inCall);
+            };
+            due(!dtmfSent && !o.dtmf.empty(), o.dtmfAt);
+            due(!tonePlayed && !tone.empty(), 0.2);
+            due(o.sendFailsAfter >= 0 && !gSendFails.load(), o.sendFailsAfter);
+            due(!hungUp && o.hangupAfter >= 0, o.hangupAfter);
+        }
+        const long ms = std::lround(std::min(std::max(next, 0.0), 0.1) * 1000);
+        WaitMain(std::chrono::milliseconds(std::max(ms, 1L)));
     }
     voip_thread_stop();
     voip_engine_shutdown();
