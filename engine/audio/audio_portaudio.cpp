@@ -9,7 +9,6 @@
 #include "engine/client/voip_log.h"
 
 #include <portaudio.h>
-#include <strings.h>
 #include <time.h>
 
 #include <atomic>
@@ -176,17 +175,7 @@ void OpenRingStream(PaDriver* d) {
 
 void PrepareMixerOnce(PaDriver* d) {
     if (gMixerPrepared || !d->in_mixer) return;
-    voip_mixer* m = d->in_mixer;
-    const int sources = voip_mixer_input_source_count(m);
-    for (int i = 1; i < sources; ++i) {
-        const char* name = voip_mixer_input_source_name(m, i);
-        if (name && strcasecmp(name, "microphone") == 0) {
-            voip_mixer_input_source_select(m, i);
-            break;
-        }
-    }
-    voip_mixer_mic_boost_set(m, 1);
-    if (voip_mixer_input_volume_get(m) < 0.5f) voip_mixer_input_volume_set(m, 0.6f);
+    voip_mixer_prepare_input(d->in_mixer);
     gMixerPrepared = true;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/audio/voip_mixer.h"
 
+#include <strings.h>
+
 #include <alsa/asoundlib.h>
 #include <pa_linux_alsa.h>
 #include <portaudio.h>
@@ -188,6 +190,20 @@ void voip_mixer_close(voip_mixer* mixer) {
     CloseDirection(&mixer->input);
     CloseDirection(&mixer->output);
     delete mixer;
+}
+
+void voip_mixer_prepare_input(voip_mixer* m) {
+    if (!m) return;
+    const int sources = voip_mixer_input_source_count(m);
+    for (int i = 1; i < sources; ++i) {
+        const char* name = voip_mixer_input_source_name(m, i);
+        if (name && strcasecmp(name, "microphone") == 0) {
+            voip_mixer_input_source_select(m, i);
+            break;
+        }
+    }
+    voip_mixer_mic_boost_set(m, 1);
+    if (voip_mixer_input_volume_get(m) < 0.5f) voip_mixer_input_volume_set(m, 0.6f);
 }
 
 int voip_mixer_input_source_count(voip_mixer*) { return 1; }

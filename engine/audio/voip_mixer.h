@@ -33,6 +33,10 @@ void voip_mixer_master_volume_set(voip_mixer* mixer, float volume);  // no effec
 int voip_mixer_mic_boost_get(voip_mixer* mixer);             // -1: unsupported
 int voip_mixer_mic_boost_set(voip_mixer* mixer, int enable);  // 1, no effect
 
+// The first start's input settings: the source named "microphone" when
+// there is one, boost on, and an input volume below 0.5 raised to 0.6.
+void voip_mixer_prepare_input(voip_mixer* mixer);
+
 // Whether the mixer has an input (capture) or output (playback) element.
 int voip_mixer_has_input(voip_mixer* mixer);
 int voip_mixer_has_output(voip_mixer* mixer);

@@ -115,6 +115,34 @@ TEST_F(Mixer, FixedAnswersOfTheSourceAndBoostOperations) {
     voip_mixer_close(m);
 }
 
+// The first start's preparation: a quiet input is raised to 0.6 (and
+// unmuted), a loud enough one is left alone; the output is not touched.
+TEST_F(Mixer, PreparationRaisesOnlyAQuietInput) {
+    struct Case {
+        Channels capture;
+        std::vector<long> expect;  // capture volumes then switches afterwards
+    };
+    const Case cases[] = {
+        {{{20, 30, 10}, {1, 1, 1}}, {60, 60, 60, 1, 1, 1}},
+        {{{80, 80, 80}, {0, 0, 0}}, {60, 60, 60, 1, 1, 1}},  // muted counts as 0
+        {{{50, 20, 20}, {1, 1, 1}}, {50, 20, 20, 1, 1, 1}},
+        {{{90, 90, 90}, {1, 1, 1}}, {90, 90, 90, 1, 1, 1}},
+    };
+    const Channels master = {{33, 33, 33}, {1, 0, 1}};
+    for (const Case& c : cases) {
+        Write(master, c.capture);
+        voip_mixer* m = voip_mixer_open_ctl("fakecard", "fakecard");
+        ASSERT_NE(m, nullptr);
+        voip_mixer_prepare_input(m);
+        voip_mixer_close(m);
+        const std::vector<long> v = Read();
+        ASSERT_EQ(v.size(), 12u);
+        EXPECT_EQ(std::vector<long>(v.begin(), v.begin() + 6), (std::vector<long>{33, 33, 33, 1, 0, 1}));
+        EXPECT_EQ(std::vector<long>(v.begin() + 6, v.end()), c.expect) << c.capture.vol[0];
+    }
+    voip_mixer_prepare_input(nullptr);  // no card: nothing to prepare
+}
+
 // No card behind the name (PortAudio reports card 0 even then): no mixer,
 // and a missing mixer answers -1 rather than crashing.
 TEST_F(Mixer, NoCardGivesNoMixer) {
