@@ -140,7 +140,7 @@ int Latency() {
            1000.0 * primed / rate);
     printf("  settled, a's device callback to b's device callback: %6.1f ms\n", total);
     printf("    a: callback to the engine's input (rings, 40 ms frames): %6.1f ms\n", capture);
-    printf("    a: preprocess, encode, send:                             %6.1f ms\n", encode);
+    printf("    a: preprocess (one 40 ms frame inside Speex), encode, send: %6.1f ms\n", encode);
     printf("    loopback network:                                        %6.1f ms\n", network);
     printf("    b: jitter buffer, decode, speaker ring to the callback:  %6.1f ms\n", receive);
     printf("       of which jitter buffer length (NETSTAT delay mean):   %6.1f ms\n", jb_ms);
