@@ -207,10 +207,10 @@ int Cpu(double seconds, const std::string& filters) {
                sys, wall / 1000, call);
         printf("    threads:");
         for (const std::string& t : zvcall::Lines(e->proc.Out(), "TASK ")) {
-            const size_t r = t.find("role="), n = t.find(" name=");
+            const size_t r = t.find("role="), u = t.find(" us=");
             const double us = zvcall::Field(t, "us");
-            if (r == std::string::npos || n == std::string::npos || us <= 0) continue;
-            printf(" %s %.2f %%", t.substr(r + 5, n - r - 5).c_str(), us / 10 / wall);
+            if (r == std::string::npos || u == std::string::npos || us <= 0) continue;
+            printf(" %s %.2f %%", t.substr(r + 5, u - r - 5).c_str(), us / 10 / wall);
         }
         printf("\n");
         const zvcall::Process& dp = e == &rig.a ? da : db;

@@ -182,10 +182,9 @@ long MicrosSince(std::chrono::steady_clock::time_point t) {
 }
 
 // CPU time of each thread in ns (schedstat: exact, where /proc's stat
-// counts 10 ms ticks), with the thread's name.
+// counts 10 ms ticks).
 struct ThreadCpu {
     long tid;
-    std::string name;
     long long ns;
 };
 
@@ -195,19 +194,11 @@ std::vector<ThreadCpu> ThreadTimes() {
     if (!d) return all;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        const std::string dir = std::string("/proc/self/task/") + e->d_name;
-        ThreadCpu t{atol(e->d_name), "", 0};
-        if (FILE* f = fopen((dir + "/schedstat").c_str(), "r")) {
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+        ThreadCpu t{atol(e->d_name), 0};
+        if (FILE* f = fopen(path.c_str(), "r")) {
             if (fscanf(f, "%lld", &t.ns) != 1) t.ns = 0;
             fclose(f);
-        }
-        if (FILE* f = fopen((dir + "/comm").c_str(), "r")) {
-            char name[64] = {0};
-            if (fgets(name, sizeof name, f)) t.name = name;
-            fclose(f);
-            while (!t.name.empty() && (t.name.back() == '\n' || t.name.back() == ' ')) t.name.pop_back();
-            for (char& c : t.name)
-                if (c == ' ' || c == '=') c = '_';
         }
         all.push_back(t);
     }
@@ -225,8 +216,7 @@ void PrintThreadCpu(const std::vector<ThreadCpu>& since) {
                            : t.tid == gEngineTid.load()   ? "engine"
                            : t.tid == gCallbackTid.load() ? "callback"
                                                           : "other";
-        Print("TASK tid=%ld role=%s name=%s us=%lld\n", t.tid, role, t.name.c_str(),
-              (t.ns - before) / 1000);
+        Print("TASK tid=%ld role=%s us=%lld\n", t.tid, role, (t.ns - before) / 1000);
     }
 }
 
