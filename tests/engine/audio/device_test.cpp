@@ -2,6 +2,7 @@
 // of VirtualAudio, whose microphone is a raw file and whose speaker is a WAV.
 #include "engine/audio/voip_audio_driver.h"
 #include "engine/client/voip_events.h"
+#include "tests/engine/audio/FatalTexts.h"
 #include "tests/engine/audio/VirtualAudio.h"
 #include "tests/support/TestSupport.h"
 
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,17 +21,6 @@ namespace {
 
 using Samples = std::vector<short>;
 using Clock = std::chrono::steady_clock;
-
-std::mutex gEventsMutex;
-std::vector<std::string> gFatalTexts;
-
-int CollectEvent(voip_event_record* e) {
-    if (e->type == VOIP_EVENT_TEXT && e->ev.text.subtype == voip_text_fatal) {
-        std::lock_guard<std::mutex> g(gEventsMutex);
-        gFatalTexts.push_back(e->ev.text.message);
-    }
-    return VOIP_EVENT_HANDLED;
-}
 
 Samples Noise(size_t n, unsigned seed, int amplitude = 12000) {
     std::mt19937 rng(seed);
@@ -69,7 +58,7 @@ protected:
         va_->WriteCapture(mic, 2);  // the driver's first layout is stereo
         ASSERT_TRUE(va_->Start()) << va_->error();
         va_->ApplyToThisProcess();
-        voip_event_callback_set(CollectEvent);
+        voip_event_callback_set(zvtest::CollectFatalText);
         // PortAudio lists a device only when it can open it while scanning;
         // on a heavily loaded machine a JACK client may time out then.
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -371,7 +360,7 @@ TEST_F(Device, DeviceGoingAwayIsReportedAndNothingSpins) {
     const auto t0 = Clock::now();
     auto slowest = std::chrono::milliseconds(0);
     Samples block(80, 300);  // 10 ms per 10 ms pass
-    while (Clock::now() - t0 < std::chrono::seconds(8) && gFatalTexts.empty()) {
+    while (Clock::now() - t0 < std::chrono::seconds(8) && zvtest::FatalTexts().empty()) {
         const auto c0 = Clock::now();
         d_.output(&d_, block.data(), 80);
         int count = 80;
@@ -384,8 +373,8 @@ TEST_F(Device, DeviceGoingAwayIsReportedAndNothingSpins) {
     const std::string errors = err.Stop();
     EXPECT_NE(errors.find("audio_portaudio: the audio device stopped, closing its streams\n"),
               std::string::npos);
-    ASSERT_FALSE(gFatalTexts.empty()) << errors.substr(0, 2000);
-    EXPECT_EQ(gFatalTexts[0],
+    ASSERT_FALSE(zvtest::FatalTexts().empty()) << errors.substr(0, 2000);
+    EXPECT_EQ(zvtest::FatalTexts()[0],
               "engine audio: Can't open Audio Device.  Perhaps you do not have an input or "
               "output device?");
     EXPECT_LT(slowest, std::chrono::milliseconds(1500));

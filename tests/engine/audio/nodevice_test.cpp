@@ -2,34 +2,20 @@
 // no JACK server), and the file driver of audio mode 2.
 #include "engine/audio/voip_audio_driver.h"
 #include "engine/client/voip_events.h"
+#include "tests/engine/audio/FatalTexts.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-std::mutex gEventsMutex;
-std::vector<std::string> gFatalTexts;
-
-int CollectEvent(voip_event_record* e) {
-    if (e->type == VOIP_EVENT_TEXT && e->ev.text.subtype == voip_text_fatal) {
-        std::lock_guard<std::mutex> g(gEventsMutex);
-        gFatalTexts.push_back(e->ev.text.message);
-    }
-    return VOIP_EVENT_HANDLED;
-}
-
-size_t FatalCount() {
-    std::lock_guard<std::mutex> g(gEventsMutex);
-    return gFatalTexts.size();
-}
+size_t FatalCount() { return zvtest::FatalTexts().size(); }
 
 class NoDevice : public ::testing::Test {
 protected:
@@ -40,7 +26,7 @@ protected:
         setenv("HOME", dir_.path().c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
         setenv("JACK_DEFAULT_SERVER", ("zvtest_none_" + std::to_string(getpid())).c_str(), 1);
-        voip_event_callback_set(CollectEvent);
+        voip_event_callback_set(zvtest::CollectFatalText);
     }
     void TearDown() override { voip_event_callback_set(nullptr); }
     zvtest::TempDir dir_;
@@ -73,7 +59,7 @@ TEST_F(NoDevice, InitialisesEmptyAndEveryStartFailsWithTheFatalEventFromTheSixth
     EXPECT_EQ(FatalCount(), 0u);
     EXPECT_EQ(d.start(&d), -1);
     ASSERT_EQ(FatalCount(), 1u);
-    EXPECT_EQ(gFatalTexts[0],
+    EXPECT_EQ(zvtest::FatalTexts()[0],
               "engine audio: Can't open Audio Device.  Perhaps you do not have an input or "
               "output device?");
 
