@@ -45,6 +45,9 @@ void iax_session_end(iax_session_record* s);           // ends now, whatever its
 void iax_session_close(iax_session_record* s);         // a final frame went out
 void iax_cancel_retransmissions(iax_session_record* s, int keep_final);
 void iax_session_reset_jb(iax_session_record* s);
+// The far end asked with VNAK for our frames from OSeqno `from` on: every
+// one still unacknowledged goes again at once, in order.
+void iax_vnak_repair(iax_session_record* s, int from);
 
 // Current timestamp of an IAX frame, without storing it.
 uint32_t iax_session_peek_ts(iax_session_record* s);

@@ -169,6 +169,14 @@ Delivery MakeEvent(iax_event_record*& ev, const sockaddr_in* sin) {
         case IAX_CONTROL_BUSY:
         case IAX_CONTROL_CONGESTION: ev->etype = iax_ev_busy; return Delivery::Queued;
         default:
+            if (static_cast<uint32_t>(sub) == IAX_SUBCLASS_NONE) {
+                // Some servers send it after ANSWER (an indication stopped);
+                // it asks nothing of us.
+                if (!s->nosub_logged)
+                    voip_log(VOIP_LOG_DEBUG, "IAXENGINE: CONTROL frame without a subclass ignored\n\n");
+                s->nosub_logged = 1;
+                return Delivery::None;
+            }
             voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Don't know what to do with AST control %d\n\n", sub);
             return Delivery::None;
         }
@@ -219,7 +227,8 @@ Delivery MakeEvent(iax_event_record*& ev, const sockaddr_in* sin) {
         ev->etype = iax_ev_pong;
         StorePong(s, ev);
         return Delivery::Now;
-    case IAX_COMMAND_ACK: return Delivery::None;
+    case IAX_COMMAND_ACK:
+    case IAX_COMMAND_VNAK: return Delivery::None;  // both done by the sequence steps
     case IAX_COMMAND_HANGUP:
     case IAX_COMMAND_INVAL: ev->etype = iax_ev_hangup; return Delivery::Queued;
     case IAX_COMMAND_REJECT: ev->etype = iax_ev_reject; return Delivery::Queued;
@@ -329,6 +338,11 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
         s->iseqno++;
     }
 
+    // A VNAK asks for our frames from its ISeqno on (the step above took
+    // it as the acknowledgement of everything before).
+    if (IsIax(type, sub, IAX_COMMAND_VNAK) && iax_same_addr(sin, &s->peeraddr) && !final_acked)
+        iax_vnak_repair(s, fh.iseqno);
+
     // 5. The event. A closing session only waits for its final frame's ACK;
     // a HANGUP from the far end ends it as well.
     iax_event_record* ev = nullptr;
@@ -367,6 +381,9 @@ iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, in
     iax_mini_header mh{};
     iax_mini_header_read(buf, datalen + IAX_MINI_HEADER_LEN, &mh);
     if (s->closing) return nullptr;
+    // Mini frames may overtake the call's first full voice frame; the
+    // format is known from the call's ACCEPT.
+    if (s->voiceformat <= 0 && s->callformat > 0) s->voiceformat = s->callformat;
     if (s->voiceformat <= 0) {
         voip_log(VOIP_LOG_WARNING, "IAXENGINE: WARNING: No last format received on session %d\n\n", s->callno);
         return nullptr;

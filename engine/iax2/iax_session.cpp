@@ -5,12 +5,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
 #include "engine/client/sjb.h"
 #include "engine/client/voip.h"
@@ -158,12 +160,67 @@ uint32_t CalcTimestamp(iax_session_record* s, int type, bool store, int samples 
     return m;
 }
 
+// Puts a frame entry into the scheduler at an absolute due time (after
+// entries due at the same time).
+int ScheduleAt(iax_tx_frame* f, int64_t due_us) {
+    auto* e = new (std::nothrow) iax_timer_entry{};
+    if (!e) return -1;
+    e->due_us = due_us;
+    e->frame = f;
+    iax_timer_entry** p = &iax_ctx->timers;
+    while (*p && (*p)->due_us <= due_us) p = &(*p)->next;
+    e->next = *p;
+    *p = e;
+    return 0;
+}
+
+// How far a frame lies after a sequence number, modulo 256.
+unsigned SeqAfter(int oseqno, int from) { return static_cast<unsigned char>(oseqno - from); }
+
+// The session's frames to its peer still waiting for their ACK, in sending
+// order (oldest first), with the due time of each one's entry.
+struct Outstanding {
+    iax_tx_frame* frame;
+    int64_t due_us;
+};
+std::vector<Outstanding> OutstandingFrames(const iax_session_record* s) {
+    std::vector<Outstanding> out;
+    for (iax_timer_entry* e = iax_ctx->timers; e; e = e->next) {
+        iax_tx_frame* f = e->frame;
+        if (f && f->session == s && !f->transfer && f->retries >= 0) out.push_back({f, e->due_us});
+    }
+    std::stable_sort(out.begin(), out.end(), [s](const Outstanding& a, const Outstanding& b) {
+        return SeqAfter(a.frame->oseqno, s->rseqno) < SeqAfter(b.frame->oseqno, s->rseqno);
+    });
+    return out;
+}
+
+void SendAgain(iax_session_record* s, iax_tx_frame* f) {
+    f->data[2] = static_cast<unsigned char>(f->data[2] | 0x80);
+    SendRaw(s, f);
+}
+
 // A frame entry came due.
+//
+// The far end takes full frames only in sequence and drops any that come
+// ahead of a missing one. So the frames of a session go again together and
+// in order, led by the oldest one still unacknowledged: its timer (and its
+// back-off and retries) paces the whole group, and a newer frame whose own
+// timer comes first waits for it instead of going alone.
 iax_event_record* Retransmit(iax_tx_frame* f, bool* end_pass) {
     iax_session_record* s = f->session;
     if (f->retries < 0 || !s) {
         FreeFrame(f);
         return nullptr;
+    }
+    std::vector<Outstanding> group;
+    if (!f->transfer) {
+        group = OutstandingFrames(s);
+        if (!group.empty() && group.front().frame != f &&
+            SeqAfter(group.front().frame->oseqno, s->rseqno) < SeqAfter(f->oseqno, s->rseqno)) {
+            if (ScheduleAt(f, group.front().due_us) != 0) FreeFrame(f);
+            return nullptr;
+        }
     }
     if (f->retries > 0) {
         f->retries--;
@@ -171,9 +228,22 @@ iax_event_record* Retransmit(iax_tx_frame* f, bool* end_pass) {
         int64_t next = static_cast<int64_t>(f->retrytime) * 4;
         f->retrytime = next > cap ? cap : static_cast<int>(next);
         if (f->retrytime < 10) f->retrytime = 10;
-        f->data[2] = static_cast<unsigned char>(f->data[2] | 0x80);
-        SendRaw(s, f);
-        if (iax_timer_add(nullptr, f, nullptr, nullptr, f->retrytime) != 0) FreeFrame(f);
+        SendAgain(s, f);
+        const int64_t due = iax_now_us() + static_cast<int64_t>(f->retrytime) * 1000;
+        if (ScheduleAt(f, due) != 0) {
+            FreeFrame(f);
+            return nullptr;
+        }
+        // Everything sent after it follows, in order, on the same timer.
+        for (const Outstanding& o : group) {
+            iax_tx_frame* g = o.frame;
+            if (g == f || SeqAfter(g->oseqno, s->rseqno) < SeqAfter(f->oseqno, s->rseqno)) continue;
+            iax_timer_remove(nullptr, g, nullptr, nullptr, 0);
+            if (g->retries > 0) g->retries--;
+            g->retrytime = f->retrytime;
+            SendAgain(s, g);
+            if (ScheduleAt(g, due) != 0) FreeFrame(g);
+        }
         return nullptr;
     }
     // Out of retransmissions.
@@ -184,7 +254,9 @@ iax_event_record* Retransmit(iax_tx_frame* f, bool* end_pass) {
         *end_pass = true;
         return nullptr;
     }
-    if (f->final) {
+    if (f->final || s->closing) {
+        // A frame ahead of the final one that never got through: the far end
+        // can no longer take the final frame either.
         FreeFrame(f);
         iax_session_end(s);
         return nullptr;
@@ -538,7 +610,10 @@ void iax_session_close(iax_session_record* s) {
     s->closing = 1;
     iax_ping_timer_stop(s);
     DropScheduledEvents(s);
-    iax_cancel_retransmissions(s, 1);
+    // Frames sent before the final one stay: the far end takes the final
+    // frame only after every one ahead of it.
+    for (iax_timer_entry* e = iax_ctx->timers; e; e = e->next)
+        if (e->frame && e->frame->session == s && e->frame->transfer) e->frame->retries = -1;
     if (s->jb) {
         sjbDestroy(s->jb);
         s->jb = nullptr;
@@ -548,6 +623,30 @@ void iax_session_close(iax_session_record* s) {
 void iax_session_reset_jb(iax_session_record* s) {
     if (s->jb) sjbDestroy(s->jb);
     s->jb = NewJb();
+}
+
+void iax_vnak_repair(iax_session_record* s, int from) {
+    if (!iax_session_known(s)) return;
+    from &= 0xFF;
+    // A far end that drops frames out of sequence asks again for every one
+    // of them; one burst answers the first request, the rest ask for the
+    // same frames and are let be for about a round trip.
+    int64_t now = iax_now_us();
+    int64_t quiet_ms = std::min(std::max(s->pingtime, 20), 500);
+    if (s->vnak_pending && s->vnak_from == from && now - s->vnak_us < quiet_ms * 1000) return;
+    std::vector<Outstanding> group = OutstandingFrames(s);
+    unsigned span = SeqAfter(s->oseqno, from);
+    int n = 0;
+    for (const Outstanding& o : group) {
+        iax_tx_frame* f = o.frame;
+        if (SeqAfter(f->oseqno, from) >= span) continue;  // older than asked for
+        SendAgain(s, f);
+        n++;
+    }
+    s->vnak_pending = 1;
+    s->vnak_from = from;
+    s->vnak_us = now;
+    voip_log(VOIP_LOG_DEBUG, "IAXENGINE: VNAK from %d: %d frames sent again\n\n", from, n);
 }
 
 uint32_t iax_session_peek_ts(iax_session_record* s) { return CalcTimestamp(s, IAX_FRAME_IAX, false); }

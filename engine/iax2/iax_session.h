@@ -108,6 +108,8 @@ struct iax_session_record {
     int codec_prefs_len;
     int voiceformat;                // last received full VOICE format, -1 (or 0 after a transfer) = none
     int svoiceformat;               // last sent full VOICE format, -1 = none
+    int callformat;                 // the call's format from its ACCEPT (sent or received), 0 = none
+    int nosub_logged;               // a CONTROL without subclass was logged on this session
     int capability;                 // the call's format set
     uint32_t last_ts;               // highest received timestamp, unwrapped
     uint32_t lastsent;              // timestamp of the last sent frame that is not IAX
@@ -140,6 +142,9 @@ struct iax_session_record {
     int unsolicited;                // made for a received frame (not by a dial or registration)
     int registration;               // iax_register was used on it (REGAUTH is answered only here)
     int wait_final;                 // OSeqno of the final frame awaiting its ACK + 1 (0 = none)
+    int vnak_pending;               // a VNAK was answered at vnak_us ...
+    int vnak_from;                  // ... asking for frames from this OSeqno
+    int64_t vnak_us;
     iax_session_record* next;
 };
 

@@ -182,13 +182,11 @@ TEST_F(RecvTest, UnknownKindsAreLogged) {
     far.Send(IAX_FRAME_CONTROL, IAX_CONTROL_HANGUP);
     far.Send(IAX_FRAME_HTML, 2);
     far.Send(IAX_FRAME_VIDEO, 1);
-    far.Send(IAX_FRAME_IAX, IAX_COMMAND_VNAK);
     far.Send(IAX_FRAME_IAX, IAX_COMMAND_REGACK, {IAX_IE_CAUSE, 9, 'x'});
     EXPECT_TRUE(DrainEvents().empty());
     EXPECT_TRUE(Logged("IAXENGINE: Don't know what to do with AST control 1\n\n"));
     EXPECT_TRUE(Logged("IAXENGINE: Don't know how to handle HTML type 2 frames\n\n"));
     EXPECT_TRUE(Logged("IAXENGINE: Don't know what to do with frame type 3\n\n"));
-    EXPECT_TRUE(Logged("IAXENGINE: Don't know what to do with IAX command 18\n\n"));
     EXPECT_TRUE(Logged("IAXENGINE: ERROR: Unable to parse IE's\n"));
 }
 
@@ -251,6 +249,59 @@ TEST_F(RecvTest, MiniFramesTakeTheirFormatAndEpochFromFullFrames) {
     far.SendMini(45, voice);
     if (iax_event_record* ev = NextEvent()) iax_event_release(ev);
     EXPECT_TRUE(far.Quiet());
+}
+
+// Mini frames that overtake the call's first full voice frame play in the
+// format of the call's ACCEPT, whether we received it (a dialled call) or
+// sent it (an answered one).
+TEST_F(RecvTest, EarlyMiniFramesTakeTheAcceptedFormat) {
+    const std::vector<unsigned char> voice(33, 0x21);
+    for (bool dialled : {true, false}) {
+        FarEnd far("127.0.0.1", dialled ? 1100 : 1200);
+        iax_session_record* s = SessionTo(far);
+        if (dialled) {
+            s->capability = IAX_FORMAT_GSM | IAX_FORMAT_ULAW;
+            far.Send(IAX_FRAME_IAX, IAX_COMMAND_ACCEPT, Ies({{IAX_IE_FORMAT, Be32(IAX_FORMAT_GSM)}}));
+            iax_event_record* acc = NextEvent();
+            ASSERT_NE(acc, nullptr);
+            EXPECT_EQ(acc->etype, iax_ev_accept);
+            iax_event_release(acc);
+        } else {
+            iax_send_accept(s, IAX_FORMAT_GSM);
+        }
+        Logs().clear();
+        far.SendMini(40, voice);
+        iax_event_record* ev = NextEvent();
+        ASSERT_NE(ev, nullptr) << dialled;
+        EXPECT_EQ(ev->etype, iax_ev_voice);
+        EXPECT_EQ(ev->subclass, IAX_FORMAT_GSM);
+        EXPECT_EQ(ev->ts, 40u);
+        iax_event_release(ev);
+        EXPECT_FALSE(Logged("No last format received")) << AllLogs();
+        iax_session_destroy(s);
+    }
+}
+
+// 0xFF in a CONTROL frame is the sender's "no subclass": ignored, said once
+// per call in plain words (not as a control number from a bogus shift).
+TEST_F(RecvTest, ControlWithoutSubclassIsIgnoredAndLoggedOnce) {
+    FarEnd far;
+    SessionTo(far);
+    for (int i = 0; i < 3; i++) {
+        std::vector<unsigned char> f = far.Full(IAX_FRAME_CONTROL, 0);
+        f[11] = 0xFF;
+        far.SendRaw(f);
+    }
+    EXPECT_TRUE(DrainEvents().empty());
+    int lines = 0;
+    for (const auto& l : Logs()) lines += l.find("CONTROL frame without a subclass ignored") != std::string::npos;
+    EXPECT_EQ(lines, 1) << AllLogs();
+    EXPECT_FALSE(Logged("Don't know what to do with AST control")) << AllLogs();
+    // Each was taken in sequence and acknowledged.
+    Frame ack;
+    int acks = 0;
+    while (far.Recv(&ack, 100)) acks += ack.IsIax(IAX_COMMAND_ACK);
+    EXPECT_EQ(acks, 3);
 }
 
 TEST_F(RecvTest, JitterBufferHoldsVoiceAndPassesControl) {

@@ -84,6 +84,119 @@ TEST_F(SessionTest, AckStopsExactlyTheAcknowledgedFrames) {
     EXPECT_TRUE(Logged("Received iseqno 200 not within window 8->9, not acking"));
 }
 
+// Oseqnos of the full frames sent, in order (retransmissions only when asked).
+std::vector<int> SentOseqnos(bool retransmissions_only) {
+    std::vector<int> out;
+    for (const auto& f : SentFrames())
+        if (f.full && !f.IsIax(IAX_COMMAND_ACK) && (!retransmissions_only || f.h.retransmission))
+            out.push_back(f.h.oseqno);
+    return out;
+}
+
+// A VNAK asks for our frames from its ISeqno on: those go again at once, in
+// order; the ones before count as acknowledged. The far end repeats its VNAK
+// for every frame that overtook the missing one: those repeats within about
+// a round trip are not answered again.
+TEST_F(SessionTest, VnakResendsEveryUnacknowledgedFrameFromTheAskedOneInOrder) {
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    for (int i = 0; i < 5; i++) iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);
+    SentLog().clear();
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_VNAK, {}, 0, -1, 2);
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_VNAK, {}, 0, -1, 2);
+    DrainEvents();
+    EXPECT_EQ(SentOseqnos(true), (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(s->rseqno, 2);
+    EXPECT_FALSE(Logged("Don't know what to do with IAX command 18"));
+
+    // After the quiet time the same request is answered again; a later one at once.
+    Advance(60);
+    SentLog().clear();
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_VNAK, {}, 0, -1, 2);
+    DrainEvents();
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_VNAK, {}, 0, -1, 4);
+    DrainEvents();
+    EXPECT_EQ(SentOseqnos(true), (std::vector<int>{2, 3, 4, 4}));
+
+    // Nothing left to repair once everything is acknowledged.
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_ACK, {}, 0, -1, 5);
+    DrainEvents();
+    SentLog().clear();
+    Advance(600);
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_VNAK, {}, 0, -1, 5);
+    DrainEvents();
+    RunFor(3000);
+    EXPECT_TRUE(SentOseqnos(false).empty());
+}
+
+// Unacknowledged frames go again together and in order, paced by the oldest:
+// a newer frame with a shorter timer (the rtt fell in between) waits for it,
+// and the whole group follows the oldest one's schedule to its time-out.
+TEST_F(SessionTest, RetransmissionsFollowTheOldestFrameInOrder) {
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    int64_t t0 = ClockUs() / 1000;
+    iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);  // timer 100 ms
+    Advance(30);
+    s->pingtime = 10;
+    iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);  // timer 20 ms
+    iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);
+    SentLog().clear();
+    auto events = RunFor(18000);
+    std::vector<int64_t> at;
+    std::vector<int> order;
+    for (const auto& sent : SentLog()) {
+        at.push_back(sent.at_ms - t0);
+        order.push_back(Decode(sent).h.oseqno);
+    }
+    std::vector<int64_t> want_at;
+    std::vector<int> want_order;
+    for (int64_t t : {100, 500, 2100, 5100, 8100, 11100, 14100})
+        for (int o = 0; o < 3; o++) {
+            want_at.push_back(t);
+            want_order.push_back(o);
+        }
+    EXPECT_EQ(at, want_at);
+    EXPECT_EQ(order, want_order);
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_EQ(events[0]->etype, iax_ev_timeout);
+    for (auto* e : events) iax_event_release(e);
+}
+
+// A HANGUP behind a lost frame: the far end takes it only after that one, so
+// the frame ahead keeps going with it; once both are through, the session ends.
+TEST_F(SessionTest, HangupBehindALostFrameGoesWithItUntilAcknowledged) {
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_PING, 0, nullptr, 0, -1);  // lost
+    iax_send_hangup(s, nullptr);
+    Frame f;
+    ASSERT_TRUE(far.RecvIax(IAX_COMMAND_HANGUP, &f));
+    // An in-order far end drops the HANGUP and asks for frame 0.
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_VNAK, {}, 0, -1, 0);
+    DrainEvents();
+    Frame again;
+    ASSERT_TRUE(far.Recv(&again));
+    EXPECT_TRUE(again.IsIax(IAX_COMMAND_PING));
+    EXPECT_TRUE(again.h.retransmission);
+    ASSERT_TRUE(far.Recv(&again));
+    EXPECT_TRUE(again.IsIax(IAX_COMMAND_HANGUP));
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_ACK, {}, again.h.ts, -1, 2);
+    DrainEvents();
+    EXPECT_EQ(iax_session_count(), 0);
+
+    // A frame ahead of the final one that never gets through ends the
+    // session quietly once its retransmissions run out.
+    FarEnd far2("127.0.0.1", 2000);
+    iax_session_record* s2 = SessionTo(far2);
+    iax_send_command(s2, IAX_FRAME_IAX, IAX_COMMAND_PING, 0, nullptr, 0, -1);
+    Advance(1000);
+    iax_send_hangup(s2, nullptr);
+    auto events = RunFor(18000);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(iax_session_count(), 0);
+}
+
 TEST_F(SessionTest, TimestampsAndMiniFrameChoice) {
     FarEnd far;
     iax_session_record* s = SessionTo(far);
@@ -247,7 +360,8 @@ TEST_F(SessionTest, PingTimerPongSmoothsRttAndStoresReport) {
     far.Drain();
     SentLog().clear();
     RunFor(4000);
-    for (const auto& fr : SentFrames()) EXPECT_FALSE(fr.IsIax(IAX_COMMAND_PING));
+    // The PING still unacknowledged goes again ahead of the HANGUP, but no new one starts.
+    for (const auto& fr : SentFrames()) EXPECT_FALSE(fr.IsIax(IAX_COMMAND_PING) && !fr.h.retransmission);
 }
 
 TEST_F(SessionTest, LagrqPingAndPokeAreAnsweredInsideTheLayer) {
