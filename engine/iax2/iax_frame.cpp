@@ -61,6 +61,7 @@ unsigned char iax_compress_subclass(int subclass) {
 }
 
 uint32_t iax_uncompress_subclass(unsigned char csub) {
+    if (csub == 0xFFu) return IAX_SUBCLASS_NONE;
     if (csub & 0x80u) return 1u << (csub & 0x1Fu);
     return csub;
 }

@@ -162,5 +162,7 @@ int iax_mini_header_read(const unsigned char* data, int length, iax_mini_header*
 // 0x80 | its index; anything else is logged (level 32) and sent as 0.
 unsigned char iax_compress_subclass(int subclass);
 // The reverse: a byte with bit 7 set stands for 1 << (its low 5 bits).
-// Unsigned, since 0x9F stands for bit 31.
+// Unsigned, since 0x9F stands for bit 31. 0xFF is no power of two but the
+// sender's "no subclass" (-1): IAX_SUBCLASS_NONE.
+enum : uint32_t { IAX_SUBCLASS_NONE = 0xFFFFFFFFu };
 uint32_t iax_uncompress_subclass(unsigned char csub);

@@ -205,6 +205,7 @@ int iax_dial_new(iax_session_record* s, const char* cidnum, const char* cidname,
 }
 
 int iax_send_accept(iax_session_record* s, int format) {
+    if (s && format > 0 && (format & (format - 1)) == 0) s->callformat = format;
     iax_ie_buffer ied{};
     iax_ie_add_int(&ied, IAX_IE_FORMAT, static_cast<uint32_t>(format));
     return SendIes(s, IAX_COMMAND_ACCEPT, ied);
@@ -331,6 +332,8 @@ iax_event_record* iax_signal_accept(iax_event_record* ev) {
     iax_session_record* s = ev->session;
     if (ev->ies.format & static_cast<unsigned>(s->capability)) {
         ev->etype = iax_ev_accept;
+        const unsigned f = ev->ies.format;
+        if ((f & (f - 1)) == 0 && f <= 0x40000000u) s->callformat = static_cast<int>(f);
         return ev;
     }
     iax_send_reject(s, "Unable to negotiate codec");

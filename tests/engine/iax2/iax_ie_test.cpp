@@ -103,7 +103,9 @@ TEST(IaxSubclass, CompressionTable) {
     }
     // Bit 31 is reachable from the wire; no signed shift.
     EXPECT_EQ(0x80000000u, iax_uncompress_subclass(0x9F));
-    EXPECT_EQ(0x80000000u, iax_uncompress_subclass(0xFF));
+    // 0xFF is the sender's -1, "no subclass", not another way to write bit 31.
+    EXPECT_EQ(static_cast<uint32_t>(IAX_SUBCLASS_NONE), iax_uncompress_subclass(0xFF));
+    EXPECT_EQ(-1, static_cast<int>(iax_uncompress_subclass(0xFF)));
     EXPECT_EQ(1u, iax_uncompress_subclass(0x80));
 }
 

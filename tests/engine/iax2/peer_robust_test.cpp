@@ -141,8 +141,9 @@ TEST_F(PeerTest, QuelchHoldsVoiceUntilUnquelch) {
     EXPECT_GT(later, 0);
 }
 
-// A mini frame before any full voice frame is dropped; mini frames whose
-// 16-bit timestamp wraps get the next epoch's timestamp.
+// A mini frame before any full voice frame plays in the format the ACCEPT
+// named; mini frames whose 16-bit timestamp wraps get the next epoch's
+// timestamp.
 TEST_F(PeerTest, MiniFrameTimestampsUnwrapIntoTheNextEpoch) {
     auto peer = StartScript(R"([
       {"do": "expect", "what": "NEW", "type": "IAX", "sub": "NEW", "new": true, "as": "c"},
@@ -169,8 +170,11 @@ TEST_F(PeerTest, MiniFrameTimestampsUnwrapIntoTheNextEpoch) {
     ASSERT_NE(pump_.WaitKind(iax_ev_hangup, 8000, s), nullptr) << pump_.Describe() << peer->Dump();
     ExpectPeerSucceeded(*peer);
     std::vector<uint32_t> ts;
-    for (auto& e : pump_.OfKind(iax_ev_voice)) ts.push_back(e.ts);
-    EXPECT_EQ(ts, std::vector<uint32_t>({65500, 65520, 65540, 65560}));
+    for (auto& e : pump_.OfKind(iax_ev_voice)) {
+        ts.push_back(e.ts);
+        EXPECT_EQ(e.subclass, kUlaw);
+    }
+    EXPECT_EQ(ts, std::vector<uint32_t>({10, 65500, 65520, 65540, 65560}));
 }
 
 // An AUTHREQ for another user is not answered (no digest for bob); the
