@@ -15,6 +15,8 @@ its seed as long as the same datagrams pass in each direction.
 Directions: c2s (client to server) and s2c. --drop gives datagram numbers
 (from 1) to lose; --drop-match loses the first COUNT full frames of a frame
 type and subclass name (IAX2 aware, e.g. IAX:NEW, CONTROL:ANSWER, VOICE:*).
+--outage START:SECONDS loses everything, both ways, from START seconds
+after the relay started for SECONDS (repeatable).
 The first line on standard output is {"ev":"listen","port":N,"upstream_port":M}.
 Each datagram is logged as one JSON line with its fate.
 """
@@ -88,6 +90,7 @@ def main():
     ap.add_argument('--dirs', default='c2s,s2c')
     ap.add_argument('--drop', action='append', default=[])
     ap.add_argument('--drop-match', action='append', default=[])
+    ap.add_argument('--outage', action='append', default=[], metavar='START:SECONDS')
     ap.add_argument('--log')
     ap.add_argument('--timeout', type=float, default=60.0)
     args = ap.parse_args()
@@ -114,6 +117,7 @@ def main():
         d, t, s, c = rule.split(':')
         dirs[d].drop_match.append([t, s, int(c)])
 
+    outages = [tuple(float(x) for x in o.split(':', 1)) for o in args.outage]
     log = open(args.log, 'w') if args.log else sys.stdout
     t0 = time.monotonic()
     sys.stdout.write(json.dumps({'ev': 'listen', 'port': front.getsockname()[1],
@@ -151,6 +155,11 @@ def main():
                     m[2] -= 1
                     fate = 'drop'
                     break
+        if fate is None:
+            since = time.monotonic() - t0
+            for start, length in outages:
+                if start <= since < start + length:
+                    fate = 'outage'
         if fate is None and r_loss * 100.0 < d.loss:
             fate = 'loss'
         now = time.monotonic()
