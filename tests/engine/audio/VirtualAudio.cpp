@@ -168,7 +168,11 @@ bool VirtualAudio::StartNamed(const std::string& jack_lsp,
     std::vector<char*> envp;
     for (std::string& e : child_env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    const char* const argv[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p",
+    // 32000 Hz with 8 ms periods: a 40 ms block is a whole number of server
+    // periods at 8000 and 16000 Hz, so ALSA grants the block the engine asks
+    // for (at 48000/256 a 320-frame request became 640). Most other pairs
+    // make PortAudio's device probe fail and drop the ALSA devices.
+    const char* const argv[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", "32000", "-p",
                                 "256", "-C", "2", "-P", "2", nullptr};
     pid_ = fork();
     if (pid_ < 0) {

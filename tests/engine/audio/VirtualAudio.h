@@ -1,7 +1,7 @@
 // A sound card for tests on machines without one.
 //
 // VirtualAudio starts a private JACK server with the dummy driver (paced in
-// real time, 48000 Hz, 256-frame periods, 2 in / 2 out) under a server name
+// real time, 32000 Hz, 256-frame periods, 2 in / 2 out) under a server name
 // of its own, and writes an ALSA configuration in which the default device
 // reads its microphone from a raw file and writes its speaker to a WAV file:
 //
@@ -9,7 +9,7 @@
 //   ALSA:vcap      the capture side alone (listed only while the file exists)
 //   ALSA:vplay     the playback side alone
 //   ALSA:vring     playback without a file (a second output, e.g. a ring device)
-//   ALSA:jack_in / ALSA:jack_out   the JACK ports themselves (mono, 48000 Hz)
+//   ALSA:jack_in / ALSA:jack_out   the JACK ports themselves (mono, 32000 Hz)
 //
 // The raw file is 16-bit host-order samples in the format the program opens
 // the device with (rate and channel count of its stream: the driver's first

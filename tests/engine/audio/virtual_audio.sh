@@ -80,7 +80,8 @@ start)
       flock -n 9 || exit 75
       # shellcheck disable=SC1091
       . "$dir/env"
-      exec jackd --no-realtime -d dummy -r 48000 -p 256 -C 2 -P 2 >"$dir/jackd.log" 2>&1
+      # 40 ms blocks at 8000/16000 Hz are whole server periods (see VirtualAudio.cpp)
+      exec jackd --no-realtime -d dummy -r 32000 -p 256 -C 2 -P 2 >"$dir/jackd.log" 2>&1
     ) &
     pid=$!
     echo "$pid" >"$dir/jackd.pid"
