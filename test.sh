@@ -13,8 +13,8 @@ cd "$(dirname "$0")"
 JOBS=$(nproc)
 STAGES=${ZV_TEST_STAGES:-main asan tsan fuzz}
 # Test programs whose cases run under ThreadSanitizer, and the cases.
-TSAN_TARGETS="core_services_logger_test engine_audio_ring_test engine_audio_core_test"
-TSAN_TESTS="LoggerConcurrency|LoggerFile|VoipRing.OneWriterOneReader|Core.DeviceProcessingAndApplicationThreads"
+TSAN_TARGETS="core_services_logger_test engine_audio_ring_test engine_audio_core_test core_services_database_test"
+TSAN_TESTS="LoggerConcurrency|LoggerFile|VoipRing.OneWriterOneReader|Core.DeviceProcessingAndApplicationThreads|DatabaseConcurrency"
 failed=()
 export CTEST_OUTPUT_ON_FAILURE=1
 
