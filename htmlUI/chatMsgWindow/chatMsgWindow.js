@@ -1,0 +1,77 @@
+/* Chat window: one conversation. Lines arrive through onChatMessage, our own
+   sent lines included (the core echoes them), so sending never draws a line. */
+'use strict';
+
+var $ = zv.$;
+var MAX_LEN = 500;
+var PRESENCE_WORDS = { 1: 'Offline', 2: 'Online', 3: 'Away', 4: 'Extended away', 6: 'Free for chat', 7: 'Do not disturb' };
+var partner = '';
+var lastDay = '';
+
+function showPresence(code, status) {
+  $('partnerDot').className = 'dot title-dot p' + (code > 0 ? code : 1);
+  zv.text($('partnerPresence'), (PRESENCE_WORDS[code] || 'Offline') + (status ? ' · ' + status : ''));
+}
+
+function updateCounter() {
+  var n = $('chatInput').value.length;
+  var c = $('charCount');
+  zv.text(c, n + ' / ' + MAX_LEN);
+  c.className = n > MAX_LEN ? 'muted over' : 'muted';
+  $('btnSend').disabled = n === 0;
+}
+
+function send() {
+  var box = $('chatInput');
+  var text = box.value;
+  if (text.replace(/\s+/g, '') === '') { return; }
+  var r = zv.call('sendMessage', text);
+  // On false the core shows why as a notice; the text stays for another try.
+  if (r.ok && r.value === true) { box.value = ''; }
+  updateCounter();
+  box.focus();
+}
+
+function onChatMessage(text, lineType, time) {
+  var s = String(text);
+  try { s = decodeURIComponent(s); } catch (e) { /* keep the text as it came */ }
+  var ms = parseInt(time, 10);
+  var when = isNaN(ms) ? new Date() : new Date(ms);
+  var day = when.toDateString();
+  var list = $('messages');
+  if (day !== lastDay) {
+    lastDay = day;
+    var today = new Date().toDateString() === day;
+    list.appendChild(zv.make('div', 'day', today ? 'Today' : when.toLocaleDateString()));
+  }
+  var kind = lineType === 1 ? 'sent' : lineType === 2 ? 'notice' : 'received';
+  var row = zv.make('div', 'msg ' + kind);
+  row.appendChild(zv.make('div', 'bubble', s));
+  if (kind !== 'notice') { row.appendChild(zv.make('div', 'meta', zv.clock(when))); }
+  list.appendChild(row);
+  list.scrollTop = list.scrollHeight;
+}
+
+function onUserPresenceChange(jid, code, status) {
+  if (String(jid).toLowerCase() === partner.toLowerCase()) { showPresence(code | 0, String(status || '')); }
+}
+
+function init() {
+  zv.initFrame();
+  partner = zv.val('getUsername') || '';
+  zv.text($('partnerName'), partner || 'Chat');
+  document.title = partner ? 'Chat with ' + partner : 'Chat';
+  zv.call('setNotificationFlags', 2);
+  var p = partner ? zv.val('getUserPresence', partner) : null;
+  showPresence(p && typeof p.presenceCode === 'number' ? p.presenceCode : 1, p ? p.statusMessage : '');
+  $('chatInput').addEventListener('keydown', function (ev) {
+    if (ev.keyCode === 13 && !ev.shiftKey) { ev.preventDefault(); send(); }
+    if (ev.keyCode === 27) { zv.call('windowClose'); }
+  });
+  $('chatInput').addEventListener('input', updateCounter);
+  $('btnSend').addEventListener('click', send);
+  updateCounter();
+  $('chatInput').focus();
+}
+
+init();

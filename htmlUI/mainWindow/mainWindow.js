@@ -1,0 +1,865 @@
+/* Main window: log-in, presence, dialling, the call card, contacts and the
+   call history. The core drives the page through the global on* functions
+   below; everything the page does goes through softphone. */
+'use strict';
+
+var $ = zv.$;
+
+// Chat addresses are user name + "@" + the service's chat domain; a page
+// registry value "chat/domain" overrides the shipped one.
+var CHAT_DOMAIN_DEFAULT = 'chat.zorvelin.net';
+var HISTORY_MAX = 100;
+var LOGIN_WAIT_MS = 20000;
+
+var S = {
+  loggedIn: false,
+  voiceOnline: false,
+  chatOnline: false,
+  mode: 1,              // 1 idle, 2 in call, 3 ringing in, 4 ringing out, 5 calling or busy
+  busy: false,
+  call: null,           // {number, name, incoming, answered, rejected}
+  callTime: '',
+  dtmf: '',
+  contacts: [],
+  presence: {},         // bare JID -> {code, status}
+  askedPresence: {},
+  history: [],
+  historyFilter: 'all',
+  tab: 'Keypad',
+  editing: -1,
+  pendingPresence: false,
+  loginTimer: null,
+  qualityTimer: null,
+  statusFromCore: false
+};
+
+/* ---------- helpers ---------- */
+
+function setStatus(msg, isError) {
+  var el = $('statusLine');
+  zv.text(el, msg);
+  el.className = 'status-line' + (isError ? ' err' : '');
+  S.statusFromCore = false;
+}
+
+function chatDomain() {
+  var d = zv.val('registryReadString', 'chat', 'domain', CHAT_DOMAIN_DEFAULT);
+  return (typeof d === 'string' && d !== '') ? d : CHAT_DOMAIN_DEFAULT;
+}
+
+function jidOf(username) {
+  if (!username) { return ''; }
+  return username.indexOf('@') >= 0 ? username.toLowerCase() : (username + '@' + chatDomain()).toLowerCase();
+}
+
+function initials(name) {
+  var words = String(name || '').match(/[^\s!-\/:-@\[-`{-~]+/g) || [];
+  if (!words.length) { return '?'; }
+  var s = words[0].charAt(0);
+  if (words.length > 1) { s += words[words.length - 1].charAt(0); }
+  return s.toUpperCase();
+}
+
+function contactForNumber(number) {
+  for (var i = 0; i < S.contacts.length; i++) {
+    var c = S.contacts[i];
+    if (number && (c.username === number || c.home === number || c.cell === number || c.work === number)) { return c; }
+  }
+  return null;
+}
+
+function svg(path, cls) {
+  var ns = 'http://www.w3.org/2000/svg';
+  var s = document.createElementNS(ns, 'svg');
+  s.setAttribute('viewBox', '0 0 16 16');
+  if (cls) { s.setAttribute('class', cls); }
+  var p = document.createElementNS(ns, 'path');
+  p.setAttribute('d', path);
+  s.appendChild(p);
+  return s;
+}
+
+var ICON_CHAT = 'M2.5 3.5h11v7h-6l-3 2.5v-2.5h-2z';
+var ICON_EDIT = 'M3 13l1-3.5 6.5-6.5 2.5 2.5-6.5 6.5z';
+var ICON_OUT = 'M4 12l8-8M6 4h6v6';
+var ICON_IN = 'M12 4l-8 8M10 12H4V6';
+
+/* ---------- account strip and views ---------- */
+
+function renderOnline() {
+  $('dotVoice').className = 'dot' + (S.voiceOnline ? ' on' : '');
+  zv.text($('labelVoice'), S.voiceOnline ? 'Voice online' : (S.loggedIn ? 'Voice connecting…' : 'Voice offline'));
+  $('dotChat').className = 'dot' + (S.chatOnline ? ' on' : '');
+  zv.text($('labelChat'), S.chatOnline ? 'Chat online' : 'Chat offline');
+}
+
+function renderAccount() {
+  var login = zv.val('getCurrentLogin');
+  var user = (login && typeof login.username === 'string') ? login.username : '';
+  zv.text($('accountName'), S.loggedIn && user ? user : 'Not logged in');
+  var credit = zv.val('registryReadString', 'account', 'credit', '');
+  var cr = $('credit');
+  if (S.loggedIn && typeof credit === 'string' && credit !== '') {
+    zv.text(cr, credit);
+    cr.className = 'credit';
+  } else {
+    cr.className = 'credit hidden';
+  }
+  document.body.className = (S.loggedIn ? 'logged-in' : 'logged-out') +
+    (/\binactive\b/.test(document.body.className) ? ' inactive' : '');
+  $('loginView').className = 'view grow' + (S.loggedIn ? ' hidden' : '');
+  $('phoneView').className = 'view grow' + (S.loggedIn ? '' : ' hidden');
+  $('btnLogout').className = 'btn btn-quiet' + (S.loggedIn ? '' : ' hidden');
+  renderOnline();
+}
+
+function fillLoginForm() {
+  var login = zv.val('getCurrentLogin');
+  var user = (login && typeof login.username === 'string') ? login.username : '';
+  if (user && !$('loginUser').value) { $('loginUser').value = user; }
+  $('loginPass').value = '';
+  $('loginPass').placeholder = hasSavedPassword(login) ? 'Saved password' : '';
+  $('loginRemember').checked = zv.val('isPasswordStoringEnabled') !== false;
+  $('loginAuto').checked = zv.val('getAutoLoginOnAppStart') === true;
+}
+
+function hasSavedPassword(login) {
+  if (!login) { return false; }
+  if (login.hasPassword === true) { return true; }
+  return typeof login.password === 'string' && login.password !== '';
+}
+
+function startLoginWait() {
+  clearTimeout(S.loginTimer);
+  S.loginTimer = setTimeout(function () {
+    if (S.loggedIn && !S.voiceOnline) {
+      setStatus('The server does not answer: check your network, user name and password.', true);
+    }
+  }, LOGIN_WAIT_MS);
+}
+
+function submitLogin(ev) {
+  if (ev) { ev.preventDefault(); }
+  var user = $('loginUser').value.replace(/^\s+|\s+$/g, '');
+  var pass = $('loginPass').value;
+  var err = $('loginError');
+  zv.text(err, '');
+  var login = zv.val('getCurrentLogin');
+  var sameUser = login && login.username === user;
+  if (!user) { zv.text(err, 'Enter your user name.'); $('loginUser').focus(); return; }
+  if (!pass && !(sameUser && hasSavedPassword(login))) { zv.text(err, 'Enter your password.'); $('loginPass').focus(); return; }
+  if (pass || !sameUser) {
+    var r = zv.call('setUserAccount', user, pass);
+    if (!r.ok) { zv.text(err, 'Could not use this account: ' + r.error); return; }
+  }
+  var auto = $('loginAuto').checked;
+  var remember = $('loginRemember').checked || auto;
+  zv.call('disablePasswordStoring', !remember);
+  zv.call('setAutoLoginOnAppStart', auto);
+  $('loginPass').value = '';
+  doLogIn();
+}
+
+function doLogIn() {
+  var r = zv.call('logIn');
+  if (!r.ok || r.value !== true) {
+    zv.text($('loginError'), r.ok ? 'Could not log in: enter your user name and password.' : 'Could not log in: ' + r.error);
+    return false;
+  }
+  S.loggedIn = true;
+  S.voiceOnline = zv.val('isVoipOnline') === true;
+  S.chatOnline = zv.val('isChatOnline') === true;
+  renderAccount();
+  setStatus(S.voiceOnline ? 'Ready' : 'Connecting to the service…', false);
+  startLoginWait();
+  loadHistory();
+  $('dialField').focus();
+  return true;
+}
+
+function doLogOut() {
+  zv.call('logOut');
+  S.loggedIn = zv.val('isLoggedIn') === true;
+  S.voiceOnline = zv.val('isVoipOnline') === true;
+  S.chatOnline = zv.val('isChatOnline') === true;
+  S.askedPresence = {};
+  S.presence = {};
+  clearTimeout(S.loginTimer);
+  fillLoginForm();
+  renderAccount();
+  renderContacts();
+  setStatus('Logged out', false);
+}
+
+/* ---------- own presence ---------- */
+
+function sendPresence() {
+  var code = parseInt($('presenceSelect').value, 10);
+  var msg = $('presenceText').value;
+  zv.call('registryWriteInt', 'presence', 'code', code);
+  zv.call('registryWriteString', 'presence', 'text', msg);
+  var r = zv.call('setPresence', code, msg);
+  if (!r.ok && /connecting/i.test(r.error)) {
+    S.pendingPresence = true;   // sent again once chat is online
+  } else if (!r.ok) {
+    setStatus('Your presence could not be changed. Try again in a moment.', true);
+  } else {
+    S.pendingPresence = false;
+  }
+}
+
+function loadPresence() {
+  var code = zv.val('registryReadInt', 'presence', 'code', 2);
+  var text = zv.val('registryReadString', 'presence', 'text', '');
+  var sel = $('presenceSelect');
+  sel.value = String(code);
+  if (sel.value !== String(code)) { sel.value = '2'; }
+  $('presenceText').value = typeof text === 'string' ? text : '';
+}
+
+/* ---------- the call card ---------- */
+
+function stateText() {
+  switch (S.mode) {
+    case 2: return 'In call' + (S.callTime ? ' ' + S.callTime : '');
+    case 3: return 'Incoming call';
+    case 4: return 'Ringing…';
+    case 5: return S.busy ? 'Busy' : 'Calling…';
+    default: return '';
+  }
+}
+
+function show(id, on) {
+  var el = $(id);
+  el.className = el.className.replace(/\s*\bhidden\b/g, '') + (on ? '' : ' hidden');
+}
+
+function renderCall() {
+  var card = $('callCard');
+  var active = S.call && S.mode >= 2 && S.mode <= 5;
+  show('callCard', active);
+  if (!active) { return; }
+  card.setAttribute('data-mode', String(S.mode));
+  card.className = 'call-card' + (S.busy && S.mode === 5 ? ' busy' : '');
+  zv.text($('callState'), stateText());
+  var c = contactForNumber(S.call.number);
+  var name = S.call.name || (c ? c.name : '');
+  zv.text($('callName'), name || S.call.number || 'Unknown caller');
+  zv.text($('callNumber'), name ? S.call.number : '');
+  zv.text($('callDtmf'), S.mode === 2 ? S.dtmf : '');
+  show('btnAnswer', S.mode === 3);
+  show('btnReject', S.mode === 3);
+  show('btnHangup', S.mode !== 3);
+  show('btnRedial', S.mode === 5 && S.busy);
+  show('signal', S.mode === 2);
+}
+
+function pollQuality() {
+  var q = zv.val('getLinkQualityRating');
+  var bars = 0;
+  if (typeof q === 'number' && q >= 0) { bars = q >= 75 ? 4 : q >= 50 ? 3 : q >= 25 ? 2 : 1; }
+  $('signal').className = 'signal' + (bars ? ' q' + bars : '') + (S.mode === 2 ? '' : ' hidden');
+  $('signal').title = (typeof q === 'number' && q >= 0) ? 'Link quality ' + q + ' %' : 'Link quality not known yet';
+}
+
+function setMode(mode) {
+  S.mode = mode;
+  clearInterval(S.qualityTimer);
+  S.qualityTimer = null;
+  if (mode === 2) {
+    pollQuality();
+    S.qualityTimer = setInterval(pollQuality, 2000);
+  }
+  renderCall();
+}
+
+function primaryAction() {
+  if (S.mode === 3) { answer(); return; }
+  if (S.mode === 2 || S.mode === 4 || (S.mode === 5 && !S.busy)) { return; }
+  var text = $('dialField').value;
+  if (text === '') {
+    if (lastDialled()) { zv.call('redial'); } else { setStatus('Type a number to call.', false); }
+    return;
+  }
+  dial(text, '');
+}
+
+function dial(number, name) {
+  if (!S.loggedIn) { setStatus('Log in to make calls.', true); return; }
+  var r = zv.call('dial', number, name || '');
+  if (!r.ok) { setStatus('The call could not be placed: ' + r.error, true); return; }
+  // Console commands (" %...") don't start a call; keep them out of the field.
+  if (number.indexOf(' %') === 0) { $('dialField').value = ''; }
+}
+
+function answer() {
+  var r = zv.call('answerRingingCall');
+  if (!r.ok || r.value !== true) { setStatus('The call is no longer ringing.', true); }
+}
+
+function hangup() {
+  if (S.mode === 3 && S.call) { S.call.rejected = true; }
+  zv.call('hangup');
+}
+
+function pressKey(k) {
+  var btn = document.querySelector('.key[data-key="' + k + '"]');
+  if (btn) {
+    btn.className = 'key pressed';
+    setTimeout(function () { btn.className = 'key'; }, 150);
+  }
+  if (S.mode === 2) {
+    var r = zv.call('sendDtmf', k);
+    if (r.ok) { S.dtmf = (S.dtmf + k).slice(-16); renderCall(); }
+    return;
+  }
+  var f = $('dialField');
+  f.value += k;
+}
+
+function lastDialled() {
+  for (var i = 0; i < S.history.length; i++) { if (S.history[i].d === 'out') { return S.history[i]; } }
+  return null;
+}
+
+/* ---------- page functions called by the core ---------- */
+
+function onDial(number, name) {
+  S.call = { number: number, name: name, incoming: false, answered: false, rejected: false };
+  S.busy = false;
+  S.callTime = '';
+  S.dtmf = '';
+  addHistory('out', number, name);
+  $('dialField').value = '';
+  setMode(5);
+}
+
+function onRingOut(number, name) {
+  if (!S.call) { S.call = { number: number, name: name, incoming: false }; }
+  if (name && !S.call.name) { S.call.name = name; }
+  setMode(4);
+}
+
+function onRingIn(number, name) {
+  S.call = { number: number, name: name, incoming: true, answered: false, rejected: false };
+  S.busy = false;
+  S.callTime = '';
+  S.dtmf = '';
+  setMode(3);
+  zv.call('appSetVisible', true);
+  zv.call('windowRaise');
+  $('btnAnswer').focus();
+}
+
+function onCallAnswered(number, name) {
+  if (!S.call) { S.call = { number: number, name: name, incoming: false }; }
+  S.call.answered = true;
+  S.busy = false;
+  S.callTime = '00:00';
+  setMode(2);
+  $('dialField').focus();
+}
+
+function onBusy(number, name) {
+  if (!S.call) { S.call = { number: number, name: name, incoming: false }; }
+  S.busy = true;
+  setMode(5);
+}
+
+function onCallDisconnected() {
+  var c = S.call;
+  if (c && c.incoming) {
+    addHistory(c.answered ? 'in' : (c.rejected ? 'in' : 'missed'), c.number, c.name, c.rejected && !c.answered ? 'Declined' : '');
+  }
+  S.call = null;
+  S.busy = false;
+  S.callTime = '';
+  S.dtmf = '';
+  setMode(1);
+  if (c) { setStatus(c.answered ? 'Call ended' : (c.incoming && !c.rejected ? 'Missed call' : 'Call ended'), false); }
+}
+
+function onCallTimerTick(t) {
+  var m = /^\s*(\d+):(\d+)\s*$/.exec(String(t));
+  S.callTime = m ? zv.pad2(parseInt(m[1], 10)) + ':' + m[2] : String(t).replace(/^\s+|\s+$/g, '');
+  zv.text($('callState'), stateText());
+}
+
+function displayStatusMsg(t) {
+  // The core escapes < and > as entities; show the text itself.
+  var s = String(t === undefined || t === null ? '' : t).replace(/&lt;/g, '<').replace(/&gt;/g, '>');
+  if (s === '') {
+    if (S.statusFromCore) { setStatus('', false); }
+    return;
+  }
+  setStatus(s, false);
+  S.statusFromCore = true;
+}
+
+function onIaxOnlineStateChange(on) {
+  S.voiceOnline = !!on;
+  if (S.voiceOnline) {
+    clearTimeout(S.loginTimer);
+    S.loggedIn = zv.val('isLoggedIn') !== false;
+    renderAccount();
+    setStatus('Ready', false);
+  } else {
+    renderOnline();
+    if (S.loggedIn) { setStatus('Voice is offline. Reconnecting…', true); }
+  }
+}
+
+function onChatOnlineStateChange(on) {
+  S.chatOnline = !!on;
+  renderOnline();
+  if (S.chatOnline) {
+    if (S.pendingPresence) { sendPresence(); }
+    askPresence();
+  } else {
+    S.askedPresence = {};
+    S.presence = {};
+    renderContacts();
+  }
+}
+
+var IAX_ERRORS = {
+  1: 'The server does not answer: check your network.',
+  2: 'Network error: check that this computer is online.',
+  100: 'The server does not answer: check your network.',
+  101: 'Wrong user name or password. Log out and enter them again.'
+};
+
+function onIaxOfflineError(code, backendCode, message) {
+  S.voiceOnline = false;
+  renderOnline();
+  setStatus(IAX_ERRORS[code] || 'The voice service reported a problem. Try logging in again.', true);
+}
+
+var CHAT_ERRORS = {
+  1: 'Chat lost its network connection; it reconnects by itself.',
+  3: 'The chat server stopped answering; reconnecting.',
+  4: 'The chat server sent something unexpected; reconnecting.',
+  5: 'Chat log-in failed: check your user name and password.'
+};
+
+function onChatOfflineError(code, backendCode, message) {
+  S.chatOnline = false;
+  renderOnline();
+  setStatus(CHAT_ERRORS[code] || 'Chat went offline.', true);
+}
+
+function onDisconnectDueToAnotherLogin() {
+  S.loggedIn = false;
+  S.voiceOnline = false;
+  S.chatOnline = false;
+  fillLoginForm();
+  renderAccount();
+  zv.text($('loginError'), 'You were logged out because this account logged in on another computer.');
+  setStatus('Logged out', true);
+}
+
+function onUserPresenceChange(jid, code, status) {
+  S.presence[String(jid).toLowerCase()] = { code: code | 0, status: String(status || '') };
+  renderContacts();
+}
+
+function fetchContactlist() {
+  var xml = zv.val('registryReadString', 'contacts', 'xml', '');
+  S.contacts = parseContacts(typeof xml === 'string' ? xml : '');
+  zv.call('updateContactlist', buildContactsXml(S.contacts));
+  renderContacts();
+  askPresence();
+}
+
+function getUserCredit() {
+  var credit = zv.val('registryReadString', 'account', 'credit', '');
+  return typeof credit === 'string' ? credit : '';
+}
+
+var baseActivate = onWindowActivate;
+onWindowActivate = function () {
+  baseActivate();
+  // Settings may have logged out or forgotten the account meanwhile.
+  var was = S.loggedIn;
+  S.loggedIn = zv.val('isLoggedIn') === true;
+  if (was !== S.loggedIn) {
+    if (!S.loggedIn) { fillLoginForm(); }
+    renderAccount();
+  }
+};
+
+/* ---------- contacts ---------- */
+
+function xmlEscape(s) {
+  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+function parseContacts(xml) {
+  var out = [];
+  if (!xml) { return out; }
+  var doc = new DOMParser().parseFromString(xml, 'text/xml');
+  if (!doc || doc.getElementsByTagName('parsererror').length) { return out; }
+  var list = doc.getElementsByTagName('contact');
+  function child(el, tag) {
+    var c = el.getElementsByTagName(tag)[0];
+    return c ? c.textContent : '';
+  }
+  for (var i = 0; i < list.length; i++) {
+    var c = { name: child(list[i], 'name'), username: child(list[i], 'username'), home: child(list[i], 'home_phone'),
+              cell: child(list[i], 'cellular'), work: child(list[i], 'business_phone') };
+    if (c.name) { out.push(c); }
+  }
+  sortContacts(out);
+  return out;
+}
+
+function sortContacts(list) {
+  list.sort(function (a, b) { var x = a.name.toLowerCase(), y = b.name.toLowerCase(); return x < y ? -1 : x > y ? 1 : 0; });
+}
+
+function buildContactsXml(list) {
+  var s = '<?xml version="1.0" encoding="UTF-8"?><softphone><list_contact><group name="Contacts">';
+  for (var i = 0; i < list.length; i++) {
+    var c = list[i];
+    s += '<contact><name>' + xmlEscape(c.name) + '</name><username>' + xmlEscape(c.username) + '</username>' +
+         '<home_phone>' + xmlEscape(c.home) + '</home_phone><cellular>' + xmlEscape(c.cell) + '</cellular>' +
+         '<business_phone>' + xmlEscape(c.work) + '</business_phone></contact>';
+  }
+  return s + '</group></list_contact></softphone>';
+}
+
+function saveContacts() {
+  sortContacts(S.contacts);
+  var xml = buildContactsXml(S.contacts);
+  zv.call('registryWriteString', 'contacts', 'xml', xml);
+  zv.call('registryFlush');
+  var r = zv.call('updateContactlist', xml);
+  if (!r.ok) { setStatus('The contact list could not be saved: ' + r.error, true); }
+  renderContacts();
+}
+
+function askPresence() {
+  if (!S.chatOnline) { return; }
+  // One question per contact and chat session: asking again about someone
+  // outside the roster would send a new subscription request every time.
+  for (var i = 0; i < S.contacts.length; i++) {
+    var jid = jidOf(S.contacts[i].username);
+    if (!jid || S.askedPresence[jid]) { continue; }
+    S.askedPresence[jid] = true;
+    var p = zv.val('getUserPresence', jid);
+    if (p && typeof p.presenceCode === 'number' && p.presenceCode >= 0) {
+      S.presence[jid] = { code: p.presenceCode, status: p.statusMessage || '' };
+    }
+  }
+  renderContacts();
+}
+
+var PRESENCE_WORDS = { 1: 'Offline', 2: 'Online', 3: 'Away', 4: 'Extended away', 6: 'Free for chat', 7: 'Do not disturb' };
+
+function numberButton(label, number, name) {
+  var b = zv.make('button', 'num-btn', label + ' ' + number);
+  b.type = 'button';
+  b.title = 'Call ' + number;
+  b.setAttribute('data-number', number);
+  b.addEventListener('click', function (ev) { ev.stopPropagation(); dial(number, name); });
+  return b;
+}
+
+function renderContacts() {
+  var box = $('contactList');
+  while (box.firstChild) { box.removeChild(box.firstChild); }
+  var q = $('contactSearch').value.toLowerCase();
+  var shown = 0;
+  S.contacts.forEach(function (c, idx) {
+    var hay = (c.name + ' ' + c.username + ' ' + c.home + ' ' + c.cell + ' ' + c.work).toLowerCase();
+    if (q && hay.indexOf(q) < 0) { return; }
+    shown++;
+    var row = zv.make('div', 'row contact');
+    row.id = 'contact-' + idx;
+    var av = zv.make('div', 'avatar', initials(c.name));
+    var jid = jidOf(c.username);
+    var p = jid ? S.presence[jid] : null;
+    if (jid) {
+      var dot = zv.make('span', 'dot p' + (p ? p.code : 1));
+      dot.title = p ? (PRESENCE_WORDS[p.code] || 'Unknown') : 'Offline';
+      av.appendChild(dot);
+    }
+    row.appendChild(av);
+    var body = zv.make('div', 'body');
+    body.appendChild(zv.make('div', 'name', c.name));
+    if (p && p.status) { body.appendChild(zv.make('div', 'sub', p.status)); }
+    var nums = zv.make('div', 'nums');
+    if (c.username) { nums.appendChild(numberButton('', c.username, c.name)); }
+    if (c.cell) { nums.appendChild(numberButton('Mobile', c.cell, c.name)); }
+    if (c.home) { nums.appendChild(numberButton('Home', c.home, c.name)); }
+    if (c.work) { nums.appendChild(numberButton('Work', c.work, c.name)); }
+    body.appendChild(nums);
+    row.appendChild(body);
+    if (jid) {
+      var chat = zv.make('button', 'row-act chat-btn');
+      chat.type = 'button';
+      chat.title = 'Chat with ' + c.name;
+      chat.appendChild(svg(ICON_CHAT));
+      chat.addEventListener('click', function () { openChat(jid); });
+      row.appendChild(chat);
+    }
+    var edit = zv.make('button', 'row-act edit-btn');
+    edit.type = 'button';
+    edit.title = 'Edit ' + c.name;
+    edit.appendChild(svg(ICON_EDIT));
+    edit.addEventListener('click', function () { editContact(idx); });
+    row.appendChild(edit);
+    box.appendChild(row);
+  });
+  show('contactEmpty', shown === 0 && $('contactForm').className.indexOf('hidden') >= 0);
+  zv.text($('contactEmpty'), S.contacts.length ? 'No contact matches “' + $('contactSearch').value + '”.' : 'No contacts yet. Add the people you call often.');
+}
+
+function openChat(jid) {
+  var r = zv.call('chatOpenMsgWindow', jid);
+  if (!r.ok) {
+    setStatus(/not logged in/i.test(r.error) ? 'Chat is offline: you can chat once it is connected.' : 'The chat window could not be opened.', true);
+  }
+}
+
+function editContact(idx) {
+  S.editing = idx;
+  var c = idx >= 0 ? S.contacts[idx] : { name: '', username: '', home: '', cell: '', work: '' };
+  $('cfName').value = c.name; $('cfUser').value = c.username; $('cfHome').value = c.home;
+  $('cfCell').value = c.cell; $('cfWork').value = c.work;
+  zv.text($('cfError'), '');
+  show('cfDelete', idx >= 0);
+  show('contactForm', true);
+  show('contactList', false);
+  show('contactEmpty', false);
+  $('cfName').focus();
+}
+
+function closeContactForm() {
+  S.editing = -1;
+  show('contactForm', false);
+  show('contactList', true);
+  renderContacts();
+}
+
+function saveContactForm(ev) {
+  if (ev) { ev.preventDefault(); }
+  function v(id) { return $(id).value.replace(/^\s+|\s+$/g, ''); }
+  var c = { name: v('cfName'), username: v('cfUser'), home: v('cfHome'), cell: v('cfCell'), work: v('cfWork') };
+  if (!c.name) { zv.text($('cfError'), 'Give the contact a name.'); $('cfName').focus(); return; }
+  if (!c.username && !c.home && !c.cell && !c.work) { zv.text($('cfError'), 'Add at least a user name or a phone number.'); return; }
+  if (S.editing >= 0) { S.contacts[S.editing] = c; } else { S.contacts.push(c); }
+  closeContactForm();
+  saveContacts();
+  askPresence();
+}
+
+function deleteContact() {
+  if (S.editing < 0) { return; }
+  var btn = $('cfDelete');
+  // Two clicks instead of a modal question.
+  if (btn.getAttribute('data-armed') !== '1') {
+    btn.setAttribute('data-armed', '1');
+    zv.text(btn, 'Delete for good?');
+    return;
+  }
+  btn.removeAttribute('data-armed');
+  zv.text(btn, 'Delete');
+  S.contacts.splice(S.editing, 1);
+  closeContactForm();
+  saveContacts();
+}
+
+/* ---------- call history ---------- */
+
+function loadHistory() {
+  var raw = zv.val('registryReadString', 'history', 'items', '[]');
+  var list = [];
+  try { list = JSON.parse(typeof raw === 'string' && raw ? raw : '[]'); } catch (e) { list = []; }
+  S.history = (list instanceof Array) ? list.filter(function (h) {
+    return h && (h.d === 'out' || h.d === 'in' || h.d === 'missed') && typeof h.n === 'string';
+  }) : [];
+  renderHistory();
+}
+
+function saveHistory() {
+  zv.call('registryWriteString', 'history', 'items', JSON.stringify(S.history));
+  zv.call('registryFlush');
+}
+
+function addHistory(dir, number, name, note) {
+  S.history.unshift({ d: dir, n: String(number || ''), m: String(name || ''), t: new Date().getTime(), x: note || '' });
+  if (S.history.length > HISTORY_MAX) { S.history.length = HISTORY_MAX; }
+  saveHistory();
+  renderHistory();
+}
+
+function whenText(ms) {
+  var d = new Date(ms), now = new Date();
+  if (d.toDateString() === now.toDateString()) { return zv.clock(d); }
+  var months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  return d.getDate() + ' ' + months[d.getMonth()];
+}
+
+function renderHistory() {
+  var box = $('historyList');
+  while (box.firstChild) { box.removeChild(box.firstChild); }
+  var shown = 0;
+  S.history.forEach(function (h, idx) {
+    if (S.historyFilter === 'missed' && h.d !== 'missed') { return; }
+    shown++;
+    var row = zv.make('div', 'row history ' + h.d);
+    row.id = 'history-' + idx;
+    row.setAttribute('tabindex', '0');
+    row.title = 'Call ' + h.n;
+    row.appendChild(svg(h.d === 'out' ? ICON_OUT : ICON_IN, 'dir ' + h.d));
+    var body = zv.make('div', 'body');
+    var c = contactForNumber(h.n);
+    var name = h.m || (c ? c.name : '');
+    body.appendChild(zv.make('div', 'name', name || h.n));
+    var words = { out: 'Outgoing', 'in': 'Incoming', missed: 'Missed' };
+    body.appendChild(zv.make('div', 'sub', (name ? h.n + ' · ' : '') + (h.x || words[h.d])));
+    row.appendChild(body);
+    row.appendChild(zv.make('span', 'when', whenText(h.t)));
+    row.addEventListener('click', function () { dial(h.n, h.m); });
+    row.addEventListener('keypress', function (ev) { if (ev.keyCode === 13) { ev.stopPropagation(); dial(h.n, h.m); } });
+    box.appendChild(row);
+  });
+  show('historyEmpty', shown === 0);
+  zv.text($('historyEmpty'), S.historyFilter === 'missed' ? 'No missed calls.' : 'No calls yet.');
+  show('btnClearHistory', S.history.length > 0);
+}
+
+/* ---------- settings window ---------- */
+
+function openSettings() {
+  if (zv.val('windowExists', 'settings') === true) {
+    zv.call('executeJsInWindow', 'settings', '', 'settingsRaise();');
+    return;
+  }
+  var x = zv.val('windowGetPosX'), y = zv.val('windowGetPosY'), w = zv.val('windowGetSizeX');
+  var px = (typeof x === 'number' && typeof w === 'number') ? x + w + 8 : -1;
+  var py = typeof y === 'number' ? y : -1;
+  // The account and system settings group (0x01) is all the window needs.
+  var r = zv.call('createWindow', 0x01, 'settings/settings.html', 0, 0, px, py, 0, 'settings');
+  if (!r.ok) { setStatus('The settings window could not be opened.', true); }
+}
+
+/* ---------- wiring ---------- */
+
+function selectTab(name) {
+  S.tab = name;
+  ['Keypad', 'Contacts', 'Recent'].forEach(function (t) {
+    $('tab' + t).className = 'tab' + (t === name ? ' active' : '');
+    show('panel' + t, t === name);
+  });
+  if (name === 'Contacts') { renderContacts(); }
+  if (name === 'Recent') { renderHistory(); }
+}
+
+function isTextInput(el) {
+  if (!el) { return false; }
+  var t = el.tagName;
+  return t === 'TEXTAREA' || t === 'SELECT' || (t === 'INPUT' && el.type !== 'checkbox');
+}
+
+function onKeyDown(ev) {
+  var target = ev.target;
+  var inDial = target === $('dialField');
+  if (!S.loggedIn) { return; }
+  if (ev.keyCode === 27) {                       // Esc: hang up or reject
+    if (S.call && S.mode >= 2 && S.mode <= 5) { hangup(); ev.preventDefault(); }
+    return;
+  }
+  if (isTextInput(target) && !inDial) { return; }
+  if (ev.keyCode === 13 && (inDial || !isTextInput(target)) && target.tagName !== 'BUTTON' && !/\brow\b/.test(target.className)) {
+    primaryAction();
+    ev.preventDefault();
+  } else if (ev.keyCode === 8 && !inDial) {
+    var f = $('dialField');
+    f.value = f.value.slice(0, -1);
+    ev.preventDefault();
+  }
+}
+
+function onKeyPress(ev) {
+  if (!S.loggedIn) { return; }
+  var target = ev.target;
+  var inDial = target === $('dialField');
+  if (isTextInput(target) && !inDial) { return; }
+  var ch = String.fromCharCode(ev.charCode || ev.which || 0);
+  if (!/^[0-9*#]$/.test(ch)) { return; }
+  if (S.mode === 2) {                            // in a call digits are DTMF
+    pressKey(ch);
+    ev.preventDefault();
+  } else if (!inDial) {
+    pressKey(ch);
+    $('dialField').focus();
+    ev.preventDefault();
+  }
+}
+
+function init() {
+  zv.initFrame();
+  $('loginView').addEventListener('submit', submitLogin);
+  $('loginAuto').addEventListener('change', function () { if ($('loginAuto').checked) { $('loginRemember').checked = true; } });
+  $('loginRemember').addEventListener('change', function () { if (!$('loginRemember').checked) { $('loginAuto').checked = false; } });
+  $('btnLogout').addEventListener('click', doLogOut);
+  $('btnSettings').addEventListener('click', openSettings);
+  $('btnCall').addEventListener('click', primaryAction);
+  $('btnBackspace').addEventListener('click', function () { var f = $('dialField'); f.value = f.value.slice(0, -1); f.focus(); });
+  $('btnAnswer').addEventListener('click', answer);
+  $('btnReject').addEventListener('click', hangup);
+  $('btnHangup').addEventListener('click', hangup);
+  $('btnRedial').addEventListener('click', function () { zv.call('redial'); });
+  Array.prototype.forEach.call(document.querySelectorAll('.key'), function (k) {
+    k.addEventListener('click', function () { pressKey(k.getAttribute('data-key')); });
+  });
+  ['Keypad', 'Contacts', 'Recent'].forEach(function (t) {
+    $('tab' + t).addEventListener('click', function () { selectTab(t); });
+  });
+  $('contactSearch').addEventListener('input', renderContacts);
+  $('btnAddContact').addEventListener('click', function () { editContact(-1); });
+  $('contactForm').addEventListener('submit', saveContactForm);
+  $('cfCancel').addEventListener('click', closeContactForm);
+  $('cfDelete').addEventListener('click', deleteContact);
+  Array.prototype.forEach.call(document.querySelectorAll('.seg-btn'), function (b) {
+    b.addEventListener('click', function () {
+      S.historyFilter = b.getAttribute('data-filter');
+      Array.prototype.forEach.call(document.querySelectorAll('.seg-btn'), function (o) { o.className = 'seg-btn' + (o === b ? ' active' : ''); });
+      renderHistory();
+    });
+  });
+  $('btnClearHistory').addEventListener('click', function () { S.history = []; saveHistory(); renderHistory(); });
+  $('presenceSelect').addEventListener('change', sendPresence);
+  $('presenceText').addEventListener('keydown', function (ev) { if (ev.keyCode === 13) { ev.preventDefault(); sendPresence(); $('presenceText').blur(); } });
+  $('presenceText').addEventListener('change', sendPresence);
+  document.addEventListener('keydown', onKeyDown);
+  document.addEventListener('keypress', onKeyPress);
+
+  zv.call('setNotificationFlags', 3);
+  S.loggedIn = zv.val('isLoggedIn') === true;
+  S.voiceOnline = zv.val('isVoipOnline') === true;
+  S.chatOnline = zv.val('isChatOnline') === true;
+  var mode = zv.val('getDisplayMode');
+  S.mode = (typeof mode === 'number' && mode >= 1) ? mode : 1;
+  loadPresence();
+  fillLoginForm();
+  renderAccount();
+  loadHistory();
+  renderCall();
+
+  var login = zv.val('getCurrentLogin');
+  if (!S.loggedIn && zv.val('getAutoLoginOnAppStart') === true && login && login.username) {
+    doLogIn();
+  } else if (S.loggedIn) {
+    setStatus(S.voiceOnline ? 'Ready' : 'Connecting to the service…', false);
+    if (!S.voiceOnline) { startLoginWait(); }
+    $('dialField').focus();
+  } else {
+    (login && login.username ? $('loginPass') : $('loginUser')).focus();
+  }
+  if (S.chatOnline) { askPresence(); }
+}
+
+init();

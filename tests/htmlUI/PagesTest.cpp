@@ -1,0 +1,610 @@
+// The page set driven like a user would, in the real QtWebKit view: the
+// `softphone` stand-in records what the pages ask of the core, and the test
+// calls the page functions the core calls.
+#include "tests/htmlUI/PageHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QWebSettings>
+
+#include "tests/support/TestSupport.h"
+
+using zvpages::Call;
+using zvpages::PageHarness;
+
+// Readable QString values in failure messages.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+QString Args(const Call& c) { return QString::fromUtf8(QJsonDocument(c.args).toJson(QJsonDocument::Compact)); }
+
+QStringList Methods(const QList<Call>& calls) {
+    QStringList out;
+    for (const Call& c : calls) {
+        out << c.method;
+    }
+    return out;
+}
+
+const char* kContactsXml =
+    "<softphone><list_contact><group name=\"Contacts\">"
+    "<contact><name>Ann Example</name><username>ann</username><cellular>+4930123</cellular></contact>"
+    "<contact><name>Bob &lt;Builder&gt;</name><username></username><home_phone>0201555</home_phone></contact>"
+    "</group></list_contact></softphone>";
+
+QJsonObject MainCfg(bool loggedIn) {
+    QJsonObject ret{
+        {"isLoggedIn", loggedIn},
+        {"isVoipOnline", loggedIn},
+        {"isChatOnline", loggedIn},
+        {"getDisplayMode", 1},
+        {"getCurrentLogin", QJsonObject{{"username", loggedIn ? "alice" : ""}, {"password", ""}}},
+        {"isPasswordStoringEnabled", true},
+        {"getAutoLoginOnAppStart", false},
+        {"logIn", true},
+        {"answerRingingCall", true},
+        {"sendDtmf", true},
+        {"getLinkQualityRating", 82},
+        {"getUserPresence", QJsonObject{{"presenceCode", 2}, {"statusMessage", "At my desk"}, {"presenceDesc", "Online"}}},
+        {"windowExists", false},
+        {"windowGetPosX", 100},
+        {"windowGetPosY", 80},
+        {"windowGetSizeX", 340},
+        {"getVersionString", "4.0.1119"},
+    };
+    return QJsonObject{{"mask", 0x1f}, {"extras", "main"}, {"returns", ret},
+                       {"registry", QJsonObject{{"contacts/xml", kContactsXml}}}};
+}
+
+class Pages : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Every page must run without a script error and never open a modal box.
+        EXPECT_TRUE(h.page().errors.isEmpty()) << h.page().errors.join("\n").toStdString();
+        EXPECT_TRUE(h.page().dialogs.isEmpty()) << h.page().dialogs.join("\n").toStdString();
+    }
+    void LoadMain(bool loggedIn, QJsonObject cfg = QJsonObject()) {
+        if (cfg.isEmpty()) {
+            cfg = MainCfg(loggedIn);
+        }
+        ASSERT_TRUE(h.Load("mainWindow/mainWindow.html", cfg));
+        h.Eval("fetchContactlist();");
+    }
+    PageHarness h;
+};
+
+// ---------- main page ----------
+
+TEST_F(Pages, MainStartsByAskingForNotificationsAndDrawsTheLoggedOutState) {
+    LoadMain(false);
+    QList<Call> calls = h.Calls();
+    ASSERT_FALSE(calls.isEmpty());
+    EXPECT_EQ(calls[0].method, "setNotificationFlags");
+    EXPECT_EQ(Args(calls[0]), "[3]");
+    EXPECT_TRUE(h.Visible("loginView"));
+    EXPECT_FALSE(h.Visible("phoneView"));
+    EXPECT_FALSE(h.Visible("presenceRow"));
+    EXPECT_TRUE(h.CallsOf("logIn").isEmpty()) << "no auto-login without the setting";
+    // The page hands the page-kept contacts to the core.
+    ASSERT_EQ(h.CallsOf("updateContactlist").size(), 1);
+    EXPECT_TRUE(h.CallsOf("updateContactlist")[0].args[0].toString().contains("<cellular>+4930123</cellular>"));
+    h.Screenshot("main-1-logged-out");
+}
+
+TEST_F(Pages, LoginFormSetsTheAccountItsOptionsAndLogsIn) {
+    LoadMain(false);
+    h.ClearCalls();
+    h.SetValue("loginUser", " alice ");
+    h.Focus("loginPass");
+    h.Type("s3cret");
+    h.Eval("document.getElementById('loginAuto').click();");
+    h.Click("loginButton");
+    QStringList m = Methods(h.Calls());
+    int set = m.indexOf("setUserAccount"), in = m.indexOf("logIn");
+    ASSERT_GE(set, 0);
+    ASSERT_GT(in, set);
+    EXPECT_EQ(Args(h.Calls()[set]), "[\"alice\",\"s3cret\"]");
+    ASSERT_EQ(h.CallsOf("disablePasswordStoring").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("disablePasswordStoring")[0]), "[false]") << "auto-login keeps the password";
+    EXPECT_EQ(Args(h.CallsOf("setAutoLoginOnAppStart")[0]), "[true]");
+    EXPECT_TRUE(h.Visible("phoneView"));
+    EXPECT_EQ(h.Eval("document.getElementById('loginPass').value").toString(), "") << "password not kept in the page";
+    EXPECT_EQ(h.Text("labelVoice"), "Voice connecting…");
+    h.Eval("softphone.getCurrentLogin = function(){ return {username:'alice', password:''}; };"
+           "window.__standin.ret.isLoggedIn = true;");
+    h.Eval("onIaxOnlineStateChange(1); onChatOnlineStateChange(1);");
+    EXPECT_EQ(h.Text("labelVoice"), "Voice online");
+    EXPECT_EQ(h.Text("labelChat"), "Chat online");
+    EXPECT_EQ(h.Text("accountName"), "alice");
+    EXPECT_EQ(h.Text("statusLine"), "Ready");
+}
+
+TEST_F(Pages, LoginFormRefusesEmptyFieldsWithASentence) {
+    LoadMain(false);
+    h.ClearCalls();
+    h.Click("loginButton");
+    EXPECT_EQ(h.Text("loginError"), "Enter your user name.");
+    h.SetValue("loginUser", "alice");
+    h.Click("loginButton");
+    EXPECT_EQ(h.Text("loginError"), "Enter your password.");
+    EXPECT_TRUE(h.CallsOf("setUserAccount").isEmpty());
+    EXPECT_TRUE(h.CallsOf("logIn").isEmpty());
+}
+
+TEST_F(Pages, AutoLoginAtStartUsesTheStoredAccount) {
+    QJsonObject cfg = MainCfg(false);
+    QJsonObject ret = cfg["returns"].toObject();
+    ret["getAutoLoginOnAppStart"] = true;
+    ret["getCurrentLogin"] = QJsonObject{{"username", "alice"}, {"password", "stored"}};
+    cfg["returns"] = ret;
+    LoadMain(false, cfg);
+    EXPECT_EQ(h.CallsOf("logIn").size(), 1);
+    EXPECT_TRUE(h.CallsOf("setUserAccount").isEmpty());
+    EXPECT_TRUE(h.Visible("phoneView"));
+}
+
+TEST_F(Pages, DialFromKeypadPassesTheFieldAndDrawsCallingThenRinging) {
+    LoadMain(true);
+    h.Screenshot("main-2-idle");
+    h.ClearCalls();
+    for (const char* k : {"key0", "key1", "key2", "key3"}) {
+        h.Click(k);
+    }
+    EXPECT_EQ(h.Eval("document.getElementById('dialField').value").toString(), "0123");
+    EXPECT_TRUE(h.CallsOf("sendDtmf").isEmpty()) << "no DTMF outside a call";
+    h.Click("btnCall");
+    ASSERT_EQ(h.CallsOf("dial").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("dial")[0]), "[\"0123\",\"\"]");
+    h.Eval("onDial('0123', '');");
+    EXPECT_TRUE(h.Visible("callCard"));
+    EXPECT_EQ(h.Text("callState"), "Calling…");
+    EXPECT_TRUE(h.Visible("btnHangup"));
+    EXPECT_FALSE(h.Visible("btnAnswer"));
+    h.Screenshot("main-4-calling");
+    h.Eval("onRingOut('0123', '');");
+    EXPECT_EQ(h.Text("callState"), "Ringing…");
+    h.Key(Qt::Key_Escape);
+    EXPECT_EQ(h.CallsOf("hangup").size(), 1) << "Esc hangs up";
+}
+
+TEST_F(Pages, DialFieldTextGoesUnchangedSoConsoleCommandsWork) {
+    LoadMain(true);
+    h.ClearCalls();
+    h.Focus("dialField");
+    h.Type(" %netstat=on");
+    h.Key(Qt::Key_Return);
+    ASSERT_EQ(h.CallsOf("dial").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("dial")[0]), "[\" %netstat=on\",\"\"]");
+}
+
+TEST_F(Pages, KeyboardDiallingTypesDigitsAndEnterCalls) {
+    LoadMain(true);
+    h.ClearCalls();
+    h.Focus("");   // nothing focused: digits still reach the dial field
+    h.Type("42#");
+    EXPECT_EQ(h.Eval("document.getElementById('dialField').value").toString(), "42#");
+    h.Key(Qt::Key_Backspace);
+    h.Key(Qt::Key_Return);
+    ASSERT_EQ(h.CallsOf("dial").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("dial")[0]), "[\"42\",\"\"]");
+}
+
+TEST_F(Pages, EmptyFieldCallRedialsTheLastNumber) {
+    LoadMain(true);
+    h.Eval("onDial('777', 'Carol'); onCallDisconnected();");
+    h.ClearCalls();
+    h.Click("btnCall");
+    EXPECT_EQ(Methods(h.Calls()).count("redial"), 1);
+    EXPECT_TRUE(h.CallsOf("dial").isEmpty());
+}
+
+TEST_F(Pages, DialFromAContactNumberAndOpenChat) {
+    LoadMain(true);
+    h.Click("tabContacts");
+    EXPECT_TRUE(h.Visible("contactList"));
+    EXPECT_EQ(h.Eval("document.querySelectorAll('#contactList .row').length").toInt(), 2);
+    // The name from the XML is shown as text, markup and all.
+    EXPECT_EQ(h.Eval("document.querySelector('#contact-1 .name').textContent").toString(), "Bob <Builder>");
+    EXPECT_EQ(h.Eval("document.querySelector('#contact-1 .avatar').textContent").toString(), "BB");
+    h.ClearCalls();
+    h.Eval("document.querySelector('#contact-0 .num-btn[data-number=\"+4930123\"]').click();");
+    ASSERT_EQ(h.CallsOf("dial").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("dial")[0]), "[\"+4930123\",\"Ann Example\"]");
+    h.Eval("document.querySelector('#contact-0 .chat-btn').click();");
+    ASSERT_EQ(h.CallsOf("chatOpenMsgWindow").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("chatOpenMsgWindow")[0]), "[\"ann@chat.zorvelin.net\"]");
+    // Search filters by any field.
+    h.Focus("contactSearch");
+    h.Type("0201");
+    EXPECT_EQ(h.Eval("document.querySelectorAll('#contactList .row').length").toInt(), 1);
+}
+
+TEST_F(Pages, ContactPresenceIsAskedOncePerChatSessionAndFollowsNotices) {
+    LoadMain(true);
+    EXPECT_EQ(h.CallsOf("getUserPresence").size(), 1) << "one question per contact with a chat name";
+    h.Eval("onChatOnlineStateChange(1);");
+    EXPECT_EQ(h.CallsOf("getUserPresence").size(), 1) << "not asked again in the same session";
+    h.Eval("onUserPresenceChange('ann@chat.zorvelin.net', 7, '<b>busy</b>');");
+    h.Click("tabContacts");
+    EXPECT_EQ(h.Eval("document.querySelector('#contact-0 .dot').className").toString(), "dot p7");
+    EXPECT_EQ(h.Eval("document.querySelector('#contact-0 .sub').textContent").toString(), "<b>busy</b>");
+    EXPECT_EQ(h.Eval("document.querySelectorAll('#contactList b').length").toInt(), 0);
+}
+
+TEST_F(Pages, AddingAContactStoresItAndHandsItToTheCore) {
+    LoadMain(true);
+    h.Click("tabContacts");
+    h.Click("btnAddContact");
+    h.SetValue("cfName", "Dora & Co");
+    h.SetValue("cfWork", "030999");
+    h.ClearCalls();
+    h.Click("cfSave");
+    ASSERT_EQ(h.CallsOf("updateContactlist").size(), 1);
+    QString xml = h.CallsOf("updateContactlist")[0].args[0].toString();
+    EXPECT_TRUE(xml.contains("<name>Dora &amp; Co</name>")) << xml.toStdString();
+    EXPECT_EQ(h.Registry()["contacts/xml"].toString(), xml);
+    EXPECT_EQ(h.Eval("document.querySelectorAll('#contactList .row').length").toInt(), 3);
+}
+
+TEST_F(Pages, IncomingCallShowsAnswerAndRejectAndRaisesTheWindow) {
+    LoadMain(true);
+    h.ClearCalls();
+    h.Eval("onRingIn('0301234567', 'Ann Example');");
+    EXPECT_EQ(h.CallsOf("appSetVisible").size(), 1);
+    EXPECT_EQ(h.CallsOf("windowRaise").size(), 1);
+    EXPECT_EQ(h.Text("callState"), "Incoming call");
+    EXPECT_EQ(h.Text("callName"), "Ann Example");
+    EXPECT_EQ(h.Text("callNumber"), "0301234567");
+    EXPECT_TRUE(h.Visible("btnAnswer"));
+    EXPECT_TRUE(h.Visible("btnReject"));
+    EXPECT_FALSE(h.Visible("btnHangup"));
+    h.Screenshot("main-3-ringing-in");
+    h.Click("btnAnswer");
+    EXPECT_EQ(h.CallsOf("answerRingingCall").size(), 1);
+    h.Key(Qt::Key_Return);
+    EXPECT_EQ(h.CallsOf("answerRingingCall").size(), 2) << "Enter answers";
+    h.Click("btnReject");
+    EXPECT_EQ(h.CallsOf("hangup").size(), 1);
+}
+
+TEST_F(Pages, InCallKeypadAndKeyboardSendDtmfAndTheTimerRuns) {
+    LoadMain(true);
+    h.Eval("onDial('0123', 'Ann Example'); onRingOut('0123', 'Ann Example'); onCallAnswered('0123', 'Ann Example');");
+    h.ClearCalls();
+    h.Click("key5");
+    h.Focus("dialField");
+    h.Type("7#");
+    QList<Call> dtmf = h.CallsOf("sendDtmf");
+    ASSERT_EQ(dtmf.size(), 3);
+    EXPECT_EQ(Args(dtmf[0]), "[\"5\"]");
+    EXPECT_EQ(Args(dtmf[1]), "[\"7\"]");
+    EXPECT_EQ(Args(dtmf[2]), "[\"#\"]");
+    EXPECT_EQ(h.Eval("document.getElementById('dialField').value").toString(), "") << "DTMF does not fill the field";
+    EXPECT_TRUE(h.CallsOf("dial").isEmpty());
+    EXPECT_EQ(h.Text("callDtmf"), "57#");
+    h.Eval("onCallTimerTick('  2:13');");
+    EXPECT_EQ(h.Text("callState"), "In call 02:13");
+    EXPECT_EQ(h.Eval("document.getElementById('signal').className").toString(), "signal q4");
+    h.Screenshot("main-6-in-call");
+    h.Key(Qt::Key_Escape);
+    EXPECT_EQ(h.CallsOf("hangup").size(), 1);
+    h.Eval("onCallDisconnected();");
+    EXPECT_FALSE(h.Visible("callCard"));
+    EXPECT_EQ(h.Text("statusLine"), "Call ended");
+}
+
+TEST_F(Pages, BusyOffersRedialAndHangUp) {
+    LoadMain(true);
+    h.Eval("onDial('0800111', ''); onBusy('0800111', '');");
+    EXPECT_EQ(h.Text("callState"), "Busy");
+    EXPECT_TRUE(h.Visible("btnRedial"));
+    EXPECT_TRUE(h.Visible("btnHangup"));
+    h.Screenshot("main-5-busy");
+    h.ClearCalls();
+    h.Click("btnRedial");
+    EXPECT_EQ(Methods(h.Calls()).count("redial"), 1);
+}
+
+TEST_F(Pages, HistoryKeepsOutgoingIncomingAndMissedAndClears) {
+    LoadMain(true);
+    h.Eval("onDial('111', 'Out Going'); onCallDisconnected();"
+           "onRingIn('222', 'In Coming'); onCallAnswered('222', 'In Coming'); onCallDisconnected();"
+           "onRingIn('333', ''); onCallDisconnected();");
+    h.Click("tabRecent");
+    QStringList rows = h.Eval("Array.prototype.map.call(document.querySelectorAll('#historyList .row'),"
+                              "function(r){return r.className;}).join(',')")
+                           .toString()
+                           .split(',');
+    EXPECT_EQ(rows, QStringList({"row history missed", "row history in", "row history out"}));
+    EXPECT_EQ(h.Text("statusLine"), "Missed call");
+    // Kept in the page registry, so a reload shows it again.
+    QJsonArray saved = QJsonDocument::fromJson(h.Registry()["history/items"].toString().toUtf8()).array();
+    ASSERT_EQ(saved.size(), 3);
+    EXPECT_EQ(saved[0].toObject()["d"].toString(), "missed");
+    h.Click("filterMissed");
+    EXPECT_EQ(h.Eval("document.querySelectorAll('#historyList .row').length").toInt(), 1);
+    h.Click("filterAll");
+    h.ClearCalls();
+    h.Click("history-1");
+    EXPECT_EQ(Args(h.CallsOf("dial").value(0)), "[\"222\",\"In Coming\"]") << "a history row dials";
+    h.Click("btnClearHistory");
+    EXPECT_EQ(h.Registry()["history/items"].toString(), "[]");
+    EXPECT_TRUE(h.Visible("historyEmpty"));
+}
+
+TEST_F(Pages, CallerTextIsShownAsTextNeverAsMarkup) {
+    LoadMain(true);
+    h.Eval("window.hit = 0; onRingIn('<img src=x onerror=hit=1>', '<b onclick=hit=2>Mallory</b>');");
+    EXPECT_EQ(h.Text("callName"), "<b onclick=hit=2>Mallory</b>");
+    EXPECT_EQ(h.Eval("document.querySelectorAll('#callCard img, #callCard b').length").toInt(), 0);
+    h.Eval("displayStatusMsg('Netstat: rtt= &lt;5&gt;');");
+    EXPECT_EQ(h.Text("statusLine"), "Netstat: rtt= <5>");
+    h.Eval("displayStatusMsg('');");
+    EXPECT_EQ(h.Text("statusLine"), "");
+    EXPECT_EQ(h.Eval("window.hit").toInt(), 0);
+}
+
+TEST_F(Pages, ErrorsAreSentencesAPersonUnderstands) {
+    struct Case {
+        const char* call;
+        const char* text;
+    } cases[] = {
+        {"onIaxOfflineError(101, 0, 'Registration rejected')", "Wrong user name or password. Log out and enter them again."},
+        {"onIaxOfflineError(100, 0, 'Registration reply timeout')", "The server does not answer: check your network."},
+        {"onIaxOfflineError(2, 111, 'IAX: network error')", "Network error: check that this computer is online."},
+        {"onIaxOfflineError(1000, 0, 'General error')", "The voice service reported a problem. Try logging in again."},
+        {"onChatOfflineError(5, 0, 'auth')", "Chat log-in failed: check your user name and password."},
+    };
+    LoadMain(true);
+    for (const Case& c : cases) {
+        h.Eval(c.call);
+        EXPECT_EQ(h.Text("statusLine"), QString::fromUtf8(c.text)) << c.call;
+    }
+    EXPECT_EQ(h.Eval("document.getElementById('dotVoice').className").toString(), "dot") << "voice dot off";
+    h.Eval("onDisconnectDueToAnotherLogin()");
+    EXPECT_TRUE(h.Visible("loginView"));
+    EXPECT_EQ(h.Text("loginError"), "You were logged out because this account logged in on another computer.");
+}
+
+TEST_F(Pages, PresenceSelectorSetsPresenceAndRetriesWhileChatConnects) {
+    QJsonObject cfg = MainCfg(true);
+    cfg["throws"] = QJsonObject{{"setPresence", "JsExport_setPresence: Chat is currently connecting, cannot set presence"}};
+    LoadMain(true, cfg);
+    QStringList codes = h.Eval("Array.prototype.map.call(document.querySelectorAll('#presenceSelect option'),"
+                               "function(o){return o.value;}).join(',')").toString().split(',');
+    EXPECT_EQ(codes, QStringList({"2", "6", "3", "4", "7", "1"})) << "never 0 or 5";
+    h.SetValue("presenceText", "Back at 3");
+    h.Eval("var s=document.getElementById('presenceSelect'); s.value='3'; s.dispatchEvent(new Event('change'));");
+    ASSERT_EQ(h.CallsOf("setPresence").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("setPresence")[0]), "[3,\"Back at 3\"]");
+    h.Eval("delete window.__standin.throws.setPresence; onChatOnlineStateChange(1);");
+    ASSERT_EQ(h.CallsOf("setPresence").size(), 2) << "sent again once chat is online";
+    EXPECT_EQ(Args(h.CallsOf("setPresence")[1]), "[3,\"Back at 3\"]");
+}
+
+TEST_F(Pages, TitleBarAndGripsDriveTheFrame) {
+    LoadMain(true);
+    h.ClearCalls();
+    h.Eval("document.getElementById('titlebar').dispatchEvent(new MouseEvent('mousedown', {button: 0, bubbles: true}));");
+    EXPECT_EQ(h.CallsOf("startDragging").size(), 1);
+    h.Eval("document.getElementById('gripBottomRight').dispatchEvent(new MouseEvent('mousedown', {button: 0, bubbles: true}));");
+    EXPECT_EQ(Args(h.CallsOf("startResizing").value(0)), "[2,2]");
+    h.Click("btnMinimize");
+    h.Click("btnClose");
+    EXPECT_EQ(Methods(h.Calls()).mid(2), QStringList({"windowMinimize", "windowClose"}));
+    h.Click("btnSettings");
+    ASSERT_EQ(h.CallsOf("createWindow").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("createWindow")[0]), "[1,\"settings/settings.html\",0,0,448,80,0,\"settings\"]");
+}
+
+TEST_F(Pages, GetUserCreditAnswersWithTheKeptBalance) {
+    QJsonObject cfg = MainCfg(true);
+    QJsonObject reg = cfg["registry"].toObject();
+    reg["account/credit"] = "EUR 4.20";
+    cfg["registry"] = reg;
+    LoadMain(true, cfg);
+    EXPECT_EQ(h.Eval("getUserCredit()").toString(), "EUR 4.20");
+    EXPECT_EQ(h.Text("credit"), "EUR 4.20");
+}
+
+// ---------- settings page ----------
+
+QJsonObject SettingsCfg() {
+    QJsonObject ret{
+        {"getAudioDevices", QJsonObject{{"inputDevices", QJsonArray{"Built-in Microphone", "USB Headset"}},
+                                        {"outputDevices", QJsonArray{"Built-in Speakers", "USB Headset"}},
+                                        {"ringDevices", QJsonArray{"Built-in Speakers", "USB Headset"}},
+                                        {"selectedInputDev", 1},
+                                        {"selectedOutputDev", 1},
+                                        {"selectedRingDev", 0}}},
+        {"getProxySettings", QJsonObject{{"proxyAutodetect", false}, {"httpsProxyHost", ""}, {"httpsProxyPort", 0}}},
+        {"getCurrentLogin", QJsonObject{{"username", "alice"}, {"password", ""}}},
+        {"isPasswordStoringEnabled", true},
+        {"getAutoLoginOnAppStart", true},
+        {"isPortableInstall", false},
+        {"getStartAtBoot", false},
+        {"getVersionString", "4.0.1119"},
+        {"clearUserAccount", true},
+    };
+    return QJsonObject{{"mask", 0x01}, {"returns", ret}};
+}
+
+TEST_F(Pages, SettingsShowsTheStoresAndSavesAudioDevices) {
+    ASSERT_TRUE(h.Load("settings/settings.html", SettingsCfg()));
+    EXPECT_EQ(h.Eval("document.getElementById('audioInput').value").toString(), "USB Headset");
+    EXPECT_EQ(h.Eval("document.getElementById('audioRing').value").toString(), "Built-in Speakers");
+    EXPECT_EQ(h.Text("accountUser"), "alice");
+    EXPECT_EQ(h.Text("version"), "4.0.1119");
+    EXPECT_TRUE(h.Eval("document.getElementById('autoLogin').checked").toBool());
+    h.Screenshot("settings");
+    h.ClearCalls();
+    h.Eval("document.getElementById('audioOutput').value = 'Built-in Speakers';");
+    h.Click("audioSave");
+    ASSERT_EQ(h.CallsOf("setAudioDevices").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("setAudioDevices")[0]), "[\"USB Headset\",\"Built-in Speakers\",\"Built-in Speakers\"]");
+    EXPECT_EQ(h.Text("audioNote"), "Saved");
+}
+
+TEST_F(Pages, SettingsAccountOptionsProxyAndPassword) {
+    QJsonObject cfg = SettingsCfg();
+    cfg["throws"] = QJsonObject{{"changePassword", "changePassword: AUTHFAIL"}};
+    ASSERT_TRUE(h.Load("settings/settings.html", cfg));
+    h.ClearCalls();
+    h.Click("rememberPassword");
+    EXPECT_EQ(Args(h.CallsOf("disablePasswordStoring").value(0)), "[true]");
+    h.Click("startAtBoot");
+    EXPECT_EQ(Args(h.CallsOf("setStartAtBoot").value(0)), "[true]");
+
+    h.SetValue("proxyHost", "proxy.example");
+    h.SetValue("proxyPort", "70000");
+    h.Click("proxySave");
+    EXPECT_TRUE(h.CallsOf("setProxySettings").isEmpty());
+    EXPECT_EQ(h.Text("proxyNote"), "The port is a number from 1 to 65535.");
+    h.SetValue("proxyPort", "3128");
+    h.Click("proxySave");
+    EXPECT_EQ(Args(h.CallsOf("setProxySettings").value(0)), "[false,\"proxy.example\",3128]");
+
+    h.SetValue("pwOld", "wrong");
+    h.SetValue("pwNew", "n3w");
+    h.SetValue("pwNew2", "n3w-typo");
+    h.Click("pwSave");
+    EXPECT_TRUE(h.CallsOf("changePassword").isEmpty());
+    EXPECT_EQ(h.Text("pwNote"), "The two new passwords differ.");
+    h.SetValue("pwNew2", "n3w");
+    h.Click("pwSave");
+    EXPECT_EQ(Args(h.CallsOf("changePassword").value(0)), "[\"wrong\",\"n3w\"]");
+    EXPECT_EQ(h.Text("pwNote"), "The current password is not right.");
+
+    h.Click("forgetAccount");
+    EXPECT_TRUE(h.CallsOf("clearUserAccount").isEmpty()) << "first click only asks";
+    h.Click("forgetAccount");
+    EXPECT_EQ(h.CallsOf("clearUserAccount").size(), 1);
+}
+
+TEST_F(Pages, SettingsHidesStartAtBootOnAPortableInstall) {
+    QJsonObject cfg = SettingsCfg();
+    QJsonObject ret = cfg["returns"].toObject();
+    ret["isPortableInstall"] = true;
+    cfg["returns"] = ret;
+    ASSERT_TRUE(h.Load("settings/settings.html", cfg));
+    EXPECT_FALSE(h.Visible("startAtBoot"));
+}
+
+// ---------- chat page ----------
+
+QJsonObject ChatCfg() {
+    QJsonObject ret{{"getUsername", "ann@chat.zorvelin.net"},
+                    {"sendMessage", true},
+                    {"getUserPresence", QJsonObject{{"presenceCode", 2}, {"statusMessage", "At my desk"}, {"presenceDesc", "Online"}}}};
+    return QJsonObject{{"mask", 0x1c}, {"extras", "chat"}, {"returns", ret}};
+}
+
+TEST_F(Pages, ChatSendsWithEnterCountsAndShowsLinesAsText) {
+    ASSERT_TRUE(h.Load("chatMsgWindow/chatMsgWindow.html", ChatCfg()));
+    EXPECT_EQ(Args(h.CallsOf("setNotificationFlags").value(0)), "[2]");
+    EXPECT_EQ(h.Text("partnerName"), "ann@chat.zorvelin.net");
+    EXPECT_EQ(h.Text("partnerPresence"), "Online · At my desk");
+    h.Focus("chatInput");
+    h.Type("Hello");
+    EXPECT_EQ(h.Text("charCount"), "5 / 500");
+    h.Key(Qt::Key_Return);
+    ASSERT_EQ(h.CallsOf("sendMessage").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("sendMessage")[0]), "[\"Hello\"]");
+    EXPECT_EQ(h.Eval("document.getElementById('chatInput').value").toString(), "");
+    EXPECT_EQ(h.Eval("document.querySelectorAll('.msg').length").toInt(), 0) << "the core echoes sent lines";
+
+    h.Eval("onChatMessage('Hi Ann, are you free for a call at 3?', 1, '1765800000000');"
+           "onChatMessage('a%3cb%3e%25%20%20c %3cimg src=x onerror=hit=1%3e', 0, '1765800060000');"
+           "onChatMessage('Sure, call me on my mobile.', 0, '1765800120000');"
+           "onChatMessage('The message could not be sent because you are not connected. Please check your internet connection and try again.', 2, '1765800180000');");
+    QStringList kinds = h.Eval("Array.prototype.map.call(document.querySelectorAll('.msg'), function(m){return m.className;}).join(',')")
+                            .toString().split(',');
+    EXPECT_EQ(kinds, QStringList({"msg sent", "msg received", "msg received", "msg notice"}));
+    EXPECT_EQ(h.Eval("document.querySelectorAll('.msg .bubble')[1].textContent").toString(), "a<b>%  c <img src=x onerror=hit=1>");
+    EXPECT_EQ(h.Eval("document.querySelectorAll('#messages img').length").toInt(), 0);
+    EXPECT_EQ(h.Eval("document.querySelectorAll('.msg .meta')[0].textContent").toString().size(), 5) << "hh:mm";
+    h.Eval("onUserPresenceChange('someone@else', 1, ''); onUserPresenceChange('Ann@chat.zorvelin.net', 3, 'Lunch');");
+    EXPECT_EQ(h.Text("partnerPresence"), "Away · Lunch");
+    h.Focus("chatInput");
+    h.Type("See you");
+    h.Screenshot("chat");
+}
+
+TEST_F(Pages, ChatKeepsTheTextWhenSendingFailsAndWarnsPast500) {
+    QJsonObject cfg = ChatCfg();
+    QJsonObject ret = cfg["returns"].toObject();
+    ret["sendMessage"] = false;
+    cfg["returns"] = ret;
+    ASSERT_TRUE(h.Load("chatMsgWindow/chatMsgWindow.html", cfg));
+    h.Focus("chatInput");
+    h.Type("offline text");
+    h.Key(Qt::Key_Return);
+    EXPECT_EQ(h.CallsOf("sendMessage").size(), 1);
+    EXPECT_EQ(h.Eval("document.getElementById('chatInput').value").toString(), "offline text");
+    h.Key(Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(h.CallsOf("sendMessage").size(), 1) << "Shift+Enter adds a line";
+    h.SetValue("chatInput", QString(501, 'x'));
+    h.Eval("document.getElementById('chatInput').dispatchEvent(new Event('input'));");
+    EXPECT_EQ(h.Text("charCount"), "501 / 500");
+    EXPECT_EQ(h.Eval("document.getElementById('charCount').className").toString(), "muted over");
+}
+
+// ---------- the folder itself ----------
+
+TEST(PageSet, HoldsTheFilesTheProgramOpensAndNothingRemote) {
+    auto src = [](const std::string& p) { return QString::fromStdString(zvtest::SourcePath("htmlUI/" + p)); };
+    QSettings gui(src("gui.conf"), QSettings::IniFormat);
+    EXPECT_EQ(gui.value("MainWindow/GuiLoadUrl").toString(), "htmlUI/mainWindow/mainWindow.html");
+    EXPECT_TRUE(QFile::exists(src("plugins/plugins.xml")));
+    for (const char* dir : {"mainWindow", "settings", "chatMsgWindow"}) {
+        QSettings conf(src(std::string(dir) + "/window.conf"), QSettings::IniFormat);
+        EXPECT_GT(conf.value("DefaultWidth", -1).toInt(), 0) << dir;
+        EXPECT_GT(conf.value("DefaultHeight", -1).toInt(), 0) << dir;
+        EXPECT_LE(conf.value("MinWidth", 1).toInt(), conf.value("DefaultWidth").toInt()) << dir;
+        for (const char* corner : {"topLeft", "topRight", "bottomRight", "bottomLeft"}) {
+            QImage img(src(std::string(dir) + "/wndShape/" + corner + ".png"));
+            ASSERT_FALSE(img.isNull()) << dir << "/" << corner;
+            // The outer corner pixel is clear and the inner one set: the mask rounds the frame.
+            const bool left = QString(corner).endsWith("Left"), top = QString(corner).startsWith("top");
+            const QPoint outer(left ? 0 : img.width() - 1, top ? 0 : img.height() - 1);
+            const QPoint inner(left ? img.width() - 1 : 0, top ? img.height() - 1 : 0);
+            EXPECT_EQ(qAlpha(img.pixel(outer)), 0) << dir << "/" << corner;
+            EXPECT_EQ(qAlpha(img.pixel(inner)), 255) << dir << "/" << corner;
+        }
+    }
+    EXPECT_TRUE(QSettings(src("chatMsgWindow/window.conf"), QSettings::IniFormat).contains("CascadeOffsetX"));
+    // No remote resources, no modal boxes, no markup from strings.
+    QStringList files;
+    for (const char* f : {"mainWindow/mainWindow.html", "mainWindow/mainWindow.js", "mainWindow/mainWindow.css",
+                          "settings/settings.html", "settings/settings.js", "settings/settings.css",
+                          "chatMsgWindow/chatMsgWindow.html", "chatMsgWindow/chatMsgWindow.js",
+                          "chatMsgWindow/chatMsgWindow.css", "common/frame.js", "common/zv.css"}) {
+        QString text = QString::fromStdString(zvtest::ReadFile(src(f).toStdString()));
+        ASSERT_FALSE(text.isEmpty()) << f;
+        EXPECT_FALSE(text.contains(QRegularExpression("(src|href)=\"(https?:)?//"))) << f;
+        EXPECT_FALSE(text.contains("@import")) << f;
+        EXPECT_FALSE(text.contains(QRegularExpression("\\b(alert|confirm|prompt)\\("))) << f;
+        EXPECT_FALSE(text.contains("innerHTML")) << f;
+        EXPECT_FALSE(text.contains("<iframe")) << f;
+        EXPECT_FALSE(text.contains("eval(")) << f;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    if (qgetenv("XDG_RUNTIME_DIR").isEmpty()) {
+        qputenv("XDG_RUNTIME_DIR", "/tmp");
+    }
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
