@@ -42,7 +42,8 @@ function onChatMessage(text, lineType, time) {
   if (day !== lastDay) {
     lastDay = day;
     var today = new Date().toDateString() === day;
-    list.appendChild(zv.make('div', 'day', today ? 'Today' : when.toLocaleDateString()));
+    var months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+    list.appendChild(zv.make('div', 'day', today ? 'Today' : when.getDate() + ' ' + months[when.getMonth()] + ' ' + when.getFullYear()));
   }
   var kind = lineType === 1 ? 'sent' : lineType === 2 ? 'notice' : 'received';
   var row = zv.make('div', 'msg ' + kind);

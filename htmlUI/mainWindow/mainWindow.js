@@ -105,8 +105,9 @@ function renderAccount() {
   } else {
     cr.className = 'credit hidden';
   }
-  document.body.className = (S.loggedIn ? 'logged-in' : 'logged-out') +
-    (/\binactive\b/.test(document.body.className) ? ' inactive' : '');
+  var b = document.body;
+  b.className = (S.loggedIn ? 'logged-in' : 'logged-out') +
+    (/\binactive\b/.test(b.className) ? ' inactive' : '') + (/\bhas-call\b/.test(b.className) ? ' has-call' : '');
   $('loginView').className = 'view grow' + (S.loggedIn ? ' hidden' : '');
   $('phoneView').className = 'view grow' + (S.loggedIn ? '' : ' hidden');
   $('btnLogout').className = 'btn btn-quiet' + (S.loggedIn ? '' : ' hidden');
@@ -238,6 +239,9 @@ function renderCall() {
   var card = $('callCard');
   var active = S.call && S.mode >= 2 && S.mode <= 5;
   show('callCard', active);
+  var b = document.body;
+  b.className = b.className.replace(/\s*\bhas-call\b/g, '') + (active ? ' has-call' : '');
+  $('dialField').placeholder = active && S.mode === 2 ? 'Digits send tones' : 'Enter a number';
   if (!active) { return; }
   card.setAttribute('data-mode', String(S.mode));
   card.className = 'call-card' + (S.busy && S.mode === 5 ? ' busy' : '');

@@ -4,6 +4,7 @@
 #include "tests/htmlUI/PageHarness.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QFile>
@@ -210,6 +211,8 @@ TEST_F(Pages, DialFromAContactNumberAndOpenChat) {
     h.Click("tabContacts");
     EXPECT_TRUE(h.Visible("contactList"));
     EXPECT_EQ(h.Eval("document.querySelectorAll('#contactList .row').length").toInt(), 2);
+    h.Eval("onUserPresenceChange('ann@chat.zorvelin.net', 2, 'At my desk');");
+    h.Screenshot("main-7-contacts");
     // The name from the XML is shown as text, markup and all.
     EXPECT_EQ(h.Eval("document.querySelector('#contact-1 .name').textContent").toString(), "Bob <Builder>");
     EXPECT_EQ(h.Eval("document.querySelector('#contact-1 .avatar').textContent").toString(), "BB");
@@ -328,6 +331,7 @@ TEST_F(Pages, HistoryKeepsOutgoingIncomingAndMissedAndClears) {
     QJsonArray saved = QJsonDocument::fromJson(h.Registry()["history/items"].toString().toUtf8()).array();
     ASSERT_EQ(saved.size(), 3);
     EXPECT_EQ(saved[0].toObject()["d"].toString(), "missed");
+    h.Screenshot("main-8-recent");
     h.Click("filterMissed");
     EXPECT_EQ(h.Eval("document.querySelectorAll('#historyList .row').length").toInt(), 1);
     h.Click("filterAll");
@@ -521,20 +525,22 @@ TEST_F(Pages, ChatSendsWithEnterCountsAndShowsLinesAsText) {
     EXPECT_EQ(h.Eval("document.querySelectorAll('.msg').length").toInt(), 0) << "the core echoes sent lines";
 
     h.Eval("onChatMessage('Hi Ann, are you free for a call at 3?', 1, '1765800000000');"
-           "onChatMessage('a%3cb%3e%25%20%20c %3cimg src=x onerror=hit=1%3e', 0, '1765800060000');"
-           "onChatMessage('Sure, call me on my mobile.', 0, '1765800120000');"
+           "onChatMessage('Sure %3c3 works%3e, call me on my mobile.', 0, '1765800060000');"
+           "onChatMessage('Great, talk then!', 1, '1765800120000');"
            "onChatMessage('The message could not be sent because you are not connected. Please check your internet connection and try again.', 2, '1765800180000');");
-    QStringList kinds = h.Eval("Array.prototype.map.call(document.querySelectorAll('.msg'), function(m){return m.className;}).join(',')")
-                            .toString().split(',');
-    EXPECT_EQ(kinds, QStringList({"msg sent", "msg received", "msg received", "msg notice"}));
-    EXPECT_EQ(h.Eval("document.querySelectorAll('.msg .bubble')[1].textContent").toString(), "a<b>%  c <img src=x onerror=hit=1>");
-    EXPECT_EQ(h.Eval("document.querySelectorAll('#messages img').length").toInt(), 0);
-    EXPECT_EQ(h.Eval("document.querySelectorAll('.msg .meta')[0].textContent").toString().size(), 5) << "hh:mm";
     h.Eval("onUserPresenceChange('someone@else', 1, ''); onUserPresenceChange('Ann@chat.zorvelin.net', 3, 'Lunch');");
     EXPECT_EQ(h.Text("partnerPresence"), "Away · Lunch");
+    QStringList kinds = h.Eval("Array.prototype.map.call(document.querySelectorAll('.msg'), function(m){return m.className;}).join(',')")
+                            .toString().split(',');
+    EXPECT_EQ(kinds, QStringList({"msg sent", "msg received", "msg sent", "msg notice"}));
+    EXPECT_EQ(h.Eval("document.querySelectorAll('.msg .meta')[0].textContent").toString().size(), 5) << "hh:mm";
     h.Focus("chatInput");
     h.Type("See you");
     h.Screenshot("chat");
+    // Escaped text is decoded and shown as text.
+    h.Eval("onChatMessage('a%3cb%3e%25%20%20c %3cimg src=x onerror=hit=1%3e', 0, '1765800240000');");
+    EXPECT_EQ(h.Eval("document.querySelectorAll('.msg .bubble')[4].textContent").toString(), "a<b>%  c <img src=x onerror=hit=1>");
+    EXPECT_EQ(h.Eval("document.querySelectorAll('#messages img').length").toInt(), 0);
 }
 
 TEST_F(Pages, ChatKeepsTheTextWhenSendingFailsAndWarnsPast500) {
@@ -601,8 +607,10 @@ TEST(PageSet, HoldsTheFilesTheProgramOpensAndNothingRemote) {
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    zvtest::TempDir runtime;   // Qt wants a private runtime directory
     if (qgetenv("XDG_RUNTIME_DIR").isEmpty()) {
-        qputenv("XDG_RUNTIME_DIR", "/tmp");
+        chmod(runtime.path().c_str(), 0700);
+        qputenv("XDG_RUNTIME_DIR", runtime.path().c_str());
     }
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
