@@ -1,6 +1,11 @@
 #include "core/app/AppModes.h"
 
 #include "core/app/CommandLine.h"
+#include "core/app/SoftphoneApp.h"
+#include "resources/Resources.h"
+
+#include <QApplication>
+#include "nettest/NetworkTestApp.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -21,12 +26,29 @@ void QuitEventLoopOnSignal(QCoreApplication* app) {
     });
 }
 
-int RunNetworkTestMode(int, char**) {
-    fprintf(stderr, "%s: the network test mode is not available in this build\n", kProgramName);
-    return 1;
+int RunNetworkTestMode(int argc, char** argv) {
+    NetTest::NetworkTestApp app(argc, argv);
+    // Without its window the mode has nothing to show: end instead of idling.
+    if (!app.Window()) return 1;
+    QuitEventLoopOnSignal(&app);
+    return app.exec();
 }
 
-int RunSoftphoneMode(int, char**) {
-    fprintf(stderr, "%s: the softphone mode is not available in this build\n", kProgramName);
-    return 1;
+int RunSoftphoneMode(int argc, char** argv) {
+    SoftphoneApp app(argc, argv);
+    InitResources();
+    gApp = &app;
+    if (!app.Init()) return 100;
+    QuitEventLoopOnSignal(&app.QtApp());
+    int result = 1;
+    try {
+        result = QApplication::exec();
+    } catch (const std::exception& e) {
+        // The fatal kind, raised again by the event loop's handler after
+        // it was logged and shown: end with a code instead of an abort.
+        fprintf(stderr, "%s: terminating after a critical error: %s\n", kProgramName, e.what());
+        result = 3;
+    }
+    gApp = nullptr;
+    return result;
 }

@@ -114,11 +114,9 @@ TEST(ProgramEntry, RunsTheModeTheCommandLineChooses) {
     auto r = zvtest::RunProcess({bin, "--logchannel=3:128", "--iaxlog=ff"});
     EXPECT_EQ(r.out.substr(0, 2 * N.size() + 74),
               N + "Setting loglevel 128 for log channel 3\n" + N + "Setting IAX log mask to 0xff\n");
-    auto t = zvtest::RunProcess({bin, "--iaxlog=1", "--testnetwork"});
-    EXPECT_NE(t.err.find("network test"), std::string::npos) << t.err;
+    // "--testnetwork" opens its window (tests/nettest).
     auto s = zvtest::RunProcess({bin});
     EXPECT_NE(s.err.find("softphone"), std::string::npos) << s.err;
-    EXPECT_NE(t.err, s.err);
 }
 
 // SIGTERM and SIGINT do not end the process at once; they are turned into a
