@@ -5,6 +5,10 @@
 #include "resources/Resources.h"
 
 #include <QApplication>
+#include "core/app/SoftphoneApp.h"
+#include "resources/Resources.h"
+
+#include <QApplication>
 #include "nettest/NetworkTestApp.h"
 
 #include <QCoreApplication>

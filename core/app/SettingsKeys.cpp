@@ -53,6 +53,9 @@ const char kAccountUsername[] = "/Accounts/Default/Username";
 const char kAccountPassword[] = "/Accounts/Default/Password";
 const char kAccountHost[] = "/Accounts/Default/Host";
 const char kUpdateUrl[] = "UpdateUrl";
+const char kCallServer[] = "/Servers/CallServer";
+const char kRegistrationServer[] = "/Servers/RegistrationServer";
+const char kDefaultCallServer[] = "iax.zorvelin.net";
 
 const char kIsPortableInstall[] = "IsPortableInstall";
 
@@ -110,6 +113,8 @@ const std::vector<KeyInfo>& MainStoreKeys() {
         {kAccountPassword, Kind::Text, QString(QLatin1String(""))},
         {kAccountHost, Kind::Text, QString(QLatin1String(""))},
         {kUpdateUrl, Kind::Text, QString()},
+        {kCallServer, Kind::Text, QString(QLatin1String(kDefaultCallServer))},
+        {kRegistrationServer, Kind::Text, QString()},
     };
     return keys;
 }

@@ -89,6 +89,11 @@ extern const char kAccountUsername[];
 extern const char kAccountPassword[];
 extern const char kAccountHost[];
 extern const char kUpdateUrl[];
+// The call server (host or host:port) of the account and the registration
+// server (empty: the call server).
+extern const char kCallServer[];
+extern const char kRegistrationServer[];
+extern const char kDefaultCallServer[];
 
 // "appBoot.conf"
 extern const char kIsPortableInstall[];

@@ -1,13 +1,193 @@
-// The softphone's application object.
+// The softphone's application object: owns the Qt application, the engine's
+// life, the main window, the call handler, the registration and its retry,
+// the call histories, the contact list, the tones, the tray icon, the 500 ms
+// application timer and the user account.
 #pragma once
 
-#include <cstdarg>
+#include "core/app/AppWindows.h"
+#include "core/app/MyQtApp.h"
+#include "core/app/SettingsStores.h"
+#include "core/calls/RegistrationRetryTimer.h"
+#include "core/calls/SoftphoneCallHistory.h"
+#include "core/calls/SoftphoneContactlist.h"
+#include "engine/client/voip_events.h"
 
-class SoftphoneApp {
+#include <QDir>
+#include <QList>
+#include <QMenu>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <cstdarg>
+#include <memory>
+
+class CallHandler;
+class QSplashScreen;
+class ToneBuffer;
+
+struct UserAccount {
+    QString label;
+    QString userName;
+    QString password;  // in memory only; stored protected
+    QString callHost;  // host[:port] of the call server
+    int registrationId = -1;
+
+    bool IsEmpty() const { return userName.isEmpty() || callHost.isEmpty(); }
+};
+
+// 1 starting, 2 running, 3 shutting down.
+extern int gAppState;
+
+class SoftphoneApp : public QObject {
+    Q_OBJECT
 public:
+    static constexpr const char* kVersion = "4.0.1119";
+
+    SoftphoneApp(int& argc, char** argv);
+    ~SoftphoneApp() override;
+
     // The engine's log callback: engine messages go to the log on the engine
     // channel, without an added line end.
     static void OnVoipLogMessage(unsigned level, const char* format, va_list args);
+    // The engine's event callback: any thread; posts the record to gApp.
+    static int OnVoipEvent(voip_event_record* record);
+
+    bool Init();
+
+    // Account.
+    void LoadUserAccount();
+    bool SetUserAccount(const QString& user, const QString& password);
+    bool ChangePassword(const QString& password);
+    bool LogIn();
+    void LogOut(bool deleteData);
+    bool HasUserAccount() const { return !mAccount.IsEmpty(); }
+    bool IsLoggedIn() const { return mLoggedIn; }
+    QString GetUserAuthString() const;
+    const UserAccount& Account() const { return mAccount; }
+
+    // Online state.
+    void SetIaxOnline(bool online, bool notifyPages);
+    void SetChatOnline(bool online, bool notifyPages);
+    void ReportIaxOfflineError(int code, int backendCode, const QString& message);
+    void ReportChatOfflineError(int code, int backendCode, const QString& message);
+    bool IsIaxOnline() const { return mVoiceOnline; }
+    bool IsChatOnline() const { return mChatOnline; }
+    void UpdateTrayIcon();
+    void ShowStatusMessage(const char* text);
+    void RaiseMainWindow();
+    void SetStartAtBoot(bool enable);
+    bool GetStartAtBoot() const { return false; }
+
+    // Engine events and registration.
+    bool event(QEvent* event) override;
+    int DispatchVoipEvent(voip_event_record* record);
+    int HandleIAXRegEvent(voip_event_record* record);
+    int HandleIaxErrorEvent(voip_event_record* record);
+    bool StartRegistration();
+    bool StopRegistration();
+    bool ReRegister();
+    bool DialWithAccount(const QString& number, const void* userData, int length);
+    bool DialWithCredentials(const QString& number, const QString& user, const QString& password,
+                             const void* userData, int length);
+
+    // Start-up (run from the start-up event) and shut-down (about to quit).
+    void Startup();
+    void Shutdown();
+
+    // Settings stores.
+    QSettings* OpenSettings() { return mStores.OpenSettings(); }
+    static void CloseSettings(QSettings*& store) { SettingsStores::CloseSettings(store); }
+    QSettings* LockAppRegistry() { return mStores.LockAppRegistry(); }
+    void UnlockAppRegistry(QSettings*& store) { mStores.UnlockAppRegistry(store); }
+    bool IsPasswordStoringEnabled() { return mStores.IsPasswordStoringEnabled(); }
+    void ApplyProxySettings() { mStores.ApplyProxySettings(); }
+    SettingsStores& Stores() { return mStores; }
+
+    // The call server (host[:port]) the account calls through and the
+    // registration server; settings with a build default.
+    QString CallServerHost();
+    QString RegistrationServerHost();
+
+    // Windows.
+    void AddWindow(const QString& name, IAppPageWindow* window);
+    void RemoveWindow(IAppPageWindow* window);
+    IAppMainWindow* MainWindowSeam() const { return mMainWindow; }
+    // The main window that initialisation creates; the default is a plain
+    // placeholder frame. Set before Init.
+    using MainWindowFactory = IAppMainWindow* (*)(SoftphoneApp* app);
+    static void SetMainWindowFactory(MainWindowFactory factory);
+    // Where the program's files are (default: the program's directory). Set
+    // before construction.
+    static void SetProgramDir(const QString& dir);
+
+    MyQtApp& QtApp() { return mQtApp; }
+    CallHandler* GetCallHandler() { return mCallHandler; }
+    RegistrationRetryTimer& RetryTimer() { return mRetryTimer; }
+    QSystemTrayIcon& TrayIcon() { return mTrayIcon; }
+    SoftphoneCallHistory& OutgoingHistory() { return mOutgoingHistory; }
+    SoftphoneCallHistory& IncomingHistory() { return mIncomingHistory; }
+    SoftphoneContactlist& Contactlist() { return mContactlist; }
+    const QDir& AppDataDir() const { return mAppDataDir; }
+    int CallCount() const { return mCallCount; }
+    ToneBuffer* RingTone() const { return mRingTone; }
+    ToneBuffer* RingbackTone() const { return mRingbackTone; }
+    ToneBuffer* BusyTone() const { return mBusyTone; }
+
+public slots:
+    void OnTimerTick();
+    void OnAppExit();
+    void OnAboutToQuit();
+    void OnTrayIconActivated(QSystemTrayIcon::ActivationReason reason);
+
+protected slots:
+    void OnSingleAppInstanceMsgReceived(const QString& message);
+
+private:
+    void CreateTrayMenu();
+    void ShowSplash();
+    void NotifyPages(const char* format, bool online);
+    void ReportOfflineError(bool voice, int code, int backendCode, const QString& message);
+    void ToggleAppVisible();
+    void ShowApp();
+
+    MyQtApp mQtApp;
+    QSystemTrayIcon mTrayIcon;
+    QMenu mTrayMenu;
+    QList<QPair<QString, IAppPageWindow*>> mWindows;
+    SoftphoneContactlist mContactlist;
+    SoftphoneCallHistory mOutgoingHistory;
+    SoftphoneCallHistory mIncomingHistory;
+    QDir mAppDataDir;
+    UserAccount mAccount;
+    bool mVoiceOnline = false;
+    bool mChatOnline = false;
+    bool mFadeGui = false;
+    bool mFrameVisible = false;
+    CallHandler* mCallHandler = nullptr;
+    RegistrationRetryTimer mRetryTimer;
+    IAppMainWindow* mMainWindow = nullptr;  // the main frame's controller (owned)
+    QTimer mAppTimer;
+    QSplashScreen* mSplash = nullptr;
+    ToneBuffer* mRingTone = nullptr;
+    ToneBuffer* mRingbackTone = nullptr;
+    ToneBuffer* mThirdTone = nullptr;
+    ToneBuffer* mBusyTone = nullptr;
+    QString mInputDevice, mOutputDevice, mRingDevice;
+    int mCallCount = 1;
+    QString mLastDialledNumber, mLastDialledName;
+    bool mPortable = false;
+    int mPresence = 2;
+    QString mStatusMessage;
+    int mKeepaliveMode = 2, mKeepaliveInterval = 120, mKeepaliveTimeout = 60;
+    voip_event_kind_netstat mNetstat{};
+    bool mNetstatValid = false;
+    bool mLoggedIn = false;
+    bool mEngineStarted = false;  // voip_engine_init succeeded, not yet shut down
+    bool mThreadStarted = false;
+    SettingsStores mStores;
 };
 
 // The one application object; null outside the softphone mode's event loop.

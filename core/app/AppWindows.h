@@ -1,0 +1,39 @@
+// What the application object needs of its windows. The browser windows and
+// the main window controller implement these; until they exist, the
+// application runs with a plain placeholder main window.
+#pragma once
+
+#include <QString>
+
+class ICallEventHandler;
+class QWidget;
+struct voip_event_kind_netstat;
+
+// A page window of the window list.
+class IAppPageWindow {
+public:
+    virtual ~IAppPageWindow() = default;
+    // Bit value 1: the page wants the online-state notifications.
+    virtual int NotificationFlags() const = 0;
+    virtual bool HasMainFrame() const = 0;
+    // Runs script in the page's main frame; the result is not used.
+    virtual void ExecuteJsInMainFrame(const QString& script) = 0;
+    // Calls function(code, backendCode, message) in the page's main frame.
+    virtual void CallOfflineErrorFunction(const QString& function, int code, int backendCode,
+                                          const QByteArray& message) = 0;
+};
+
+// The main window controller as the application object sees it.
+class IAppMainWindow : public IAppPageWindow {
+public:
+    // Null when the main window takes no call events.
+    virtual ICallEventHandler* CallEventHandler() = 0;
+    virtual bool OnNetstat(const voip_event_kind_netstat* netstat) = 0;
+    virtual bool OnUserChanged() = 0;
+    virtual void OnAppTimerTick() = 0;
+    virtual void InitReinitJabberClient() = 0;
+    // The status line; bits as the main page's display bits.
+    virtual void ShowStatusMessage(const QString& text, int displayBits) = 0;
+    // The frame that holds the main window (shown, raised, activated).
+    virtual QWidget* Frame() = 0;
+};

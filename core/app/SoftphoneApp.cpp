@@ -1,0 +1,436 @@
+#include "core/app/SoftphoneApp.h"
+
+#include "core/app/AppEventTypes.h"
+#include "core/app/MessageBox.h"
+#include "core/app/MyException.h"
+#include "core/app/OsInfo.h"
+#include "core/app/PlaceholderMainWindow.h"
+#include "core/app/SettingsKeys.h"
+#include "core/app/ToneBuffer.h"
+#include "core/calls/CallHandler.h"
+#include "core/services/Logger.h"
+#include "engine/client/voip.h"
+#include "engine/iax2/iax_session.h"
+
+#include <QAction>
+#include <QFile>
+#include <QIcon>
+#include <QPixmap>
+#include <QSplashScreen>
+#include <QUrl>
+#include <QWidget>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+SoftphoneApp* gApp = nullptr;
+int gAppState = 1;
+
+namespace {
+
+const char kAppName[] = "Zorvelin Zurareviv";
+QString Tr(const char* text) { return QCoreApplication::translate("SoftphoneApp", text); }
+void LogApp(uint32_t level, const char* text) { Logger::Instance().Log(MakeLogCode(level, LogChannelApp), "%s", text); }
+
+QString gProgramDir;
+SoftphoneApp::MainWindowFactory gMainWindowFactory = nullptr;
+
+// Settings files may hold anything: keep the appearance count sane.
+int ClampCallCount(int n) { return n < 1 ? 1 : (n > 64 ? 64 : n); }
+
+}  // namespace
+
+void SoftphoneApp::SetProgramDir(const QString& dir) { gProgramDir = dir; }
+void SoftphoneApp::SetMainWindowFactory(MainWindowFactory factory) { gMainWindowFactory = factory; }
+
+void SoftphoneApp::OnVoipLogMessage(unsigned level, const char* format, va_list args) {
+    LoggerLogEngineMessage(level, format, args);
+}
+
+SoftphoneApp::SoftphoneApp(int& argc, char** argv)
+    : QObject(nullptr),
+      mQtApp(argc, argv),
+      mTrayIcon(&mQtApp),
+      mOutgoingHistory(QString(), 10, false),
+      mIncomingHistory(QString(), 10, false),
+      mRetryTimer([this] { ReRegister(); }),
+      mStores(gProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : gProgramDir) {
+    gAppState = 1;
+}
+
+SoftphoneApp::~SoftphoneApp() {
+    // A run that never reached the shut-down sequence still leaves the
+    // engine, its thread and the sound device in order.
+    if (mThreadStarted) voip_thread_stop();
+    if (mEngineStarted) voip_engine_shutdown();
+    voip_event_callback_set(nullptr);
+    mTrayIcon.hide();
+    delete mRingTone;
+    delete mRingbackTone;
+    delete mBusyTone;
+    delete mThirdTone;
+    delete mCallHandler;
+    delete mSplash;
+    delete mMainWindow;
+}
+
+// ---------------------------------------------------------------- initialisation
+
+bool SoftphoneApp::Init() {
+    try {
+        QApplication::setQuitOnLastWindowClosed(true);
+        connect(&mQtApp, &QCoreApplication::aboutToQuit, this, &SoftphoneApp::OnAboutToQuit);
+
+        QSettings* store = OpenSettings();
+        const bool allowMulti = SettingsKeys::ReadBool(*store, SettingsKeys::kAllowMultiInstance);
+        CloseSettings(store);
+
+        if (mQtApp.isRunning() && !allowMulti) {
+            if (!mQtApp.sendMessage(QStringLiteral("activate"), 5000)) {
+                ShowCriticalBox(Tr("Startup Error"), QLatin1String(kAppName) + QLatin1Char(' ') + Tr("is already running"));
+            }
+            return false;
+        }
+
+        const QString programDir = mStores.ProgramDir();
+        if (chdir(QFile::encodeName(programDir).constData()) != 0) {
+            throw MyException(QString::asprintf("Init: Error setting working directory: %s", strerror(errno)));
+        }
+        mStores.ReadBootConfig();
+        mPortable = mStores.IsPortable();
+
+        mStores.SetAppProfileRootDir();
+        mAppDataDir = mStores.AppDataDir();
+        // PlatformAppInit: nothing on this platform.
+
+        const QString profile = mAppDataDir.canonicalPath();
+        mOutgoingHistory.SetFile(profile + QStringLiteral("/outgoingHistory.lst"), true);
+        mIncomingHistory.SetFile(profile + QStringLiteral("/incomingHistory.lst"), true);
+
+        mStores.OpenAppRegistry();
+        store = OpenSettings();
+
+        Logger& log = Logger::Instance();
+        log.Open(QFile::encodeName(profile + QStringLiteral("/Zorvelin.log")).constData(), 200000);
+        LogApp(LogLevelInfo, "\n========================= Startup =============================");
+        log.Log(MakeLogCode(LogLevelInfo, LogChannelApp), "Starting %s version %s (%s install) on %s", "Zorvelin",
+                kVersion, mPortable ? "portable" : "normal", OsInfo::description.toUtf8().constData());
+        log.InstallQtMessageHandler();
+
+        mSplash = nullptr;
+        if (SettingsKeys::ReadBool(*store, SettingsKeys::kShowSplashScreen)) ShowSplash();
+        mFadeGui = SettingsKeys::ReadBool(*store, SettingsKeys::kFadeGUI) && OsInfo::fadeSupported;
+
+        mCallCount = ClampCallCount(SettingsKeys::ReadInt(*store, SettingsKeys::kNCalls));
+        delete mCallHandler;
+        mCallHandler = new CallHandler(nullptr, mCallCount);
+        mCallHandler->SetTones(&mRingTone, &mRingbackTone);
+
+        voip_reregister_period = SettingsKeys::ReadInt(*store, SettingsKeys::kIAXReregisterPeriod);
+        voip_register_refresh = SettingsKeys::ReadInt(*store, SettingsKeys::kIAXRegisterTimeout);
+        voip_audio_rate = SettingsKeys::ReadInt(*store, SettingsKeys::kAudioSamplerate) == 16000 ? 16000 : 8000;
+        log.Log(MakeLogCode(LogLevelInfo, LogChannelApp), "IAX config: using %s (%d Hz)",
+                voip_audio_rate == 16000 ? "WIDEBAND" : "NARROWBAND", voip_audio_rate);
+
+        mRingTone = new ToneBuffer;
+        mRingTone->Synthesize(kRingToneSpec, voip_audio_rate);
+        mRingbackTone = new ToneBuffer;
+        mRingbackTone->Synthesize(kRingbackToneSpec, voip_audio_rate);
+        mThirdTone = new ToneBuffer;
+        mThirdTone->Synthesize(kThirdToneSpec, voip_audio_rate);
+        mBusyTone = new ToneBuffer;
+        mBusyTone->Synthesize(kBusyToneSpec, voip_audio_rate);
+
+        iax_use_jitterbuffer = SettingsKeys::ReadInt(*store, SettingsKeys::kUseJitterbuffer);
+        LogApp(LogLevelInfo, iax_use_jitterbuffer ? "IAX ocnfiguration: jitterbuffer enabled"
+                                                  : "IAX ocnfiguration: jitterbuffer disabled");
+
+        if (voip_engine_init(1, mCallCount) != 0) throw MyException(Tr("Could not start the VoIP engine"));
+        mEngineStarted = true;
+
+        CreateTrayMenu();
+        ApplyProxySettings();
+
+        // Read by the window frames, which come with the page windows.
+        (void)SettingsKeys::ReadBool(*store, SettingsKeys::kEnableNativeWindowMgr);
+
+        mMainWindow = gMainWindowFactory ? gMainWindowFactory(this) : new PlaceholderMainWindow;
+        AddWindow(QStringLiteral("main"), mMainWindow);
+        mCallHandler->SetEventHandler(mMainWindow ? mMainWindow->CallEventHandler() : nullptr);
+
+        LoadUserAccount();
+        UpdateTrayIcon();
+        CloseSettings(store);
+
+        connect(&mAppTimer, &QTimer::timeout, this, &SoftphoneApp::OnTimerTick);
+        mAppTimer.start(500);
+        QCoreApplication::postEvent(this, new QEvent(static_cast<QEvent::Type>(StartupEventType)));
+        connect(&mQtApp, &QtSingleApplication::messageReceived, this, &SoftphoneApp::OnSingleAppInstanceMsgReceived);
+        return true;
+    } catch (const std::exception& e) {
+        ShowCriticalBox(QLatin1String(kAppName) + QLatin1Char(' ') + Tr("initialization error"),
+                        Tr("An error occurred during %1 initialziation. Error message:\n%2\nPlease record the text of "
+                           "the error message, since it may not have been logged at this point, and contact the "
+                           "support for solving the problem\nPlease excuse us for the inconvenience")
+                            .arg(QLatin1String(kAppName), QString::fromLatin1(e.what())));
+        Logger::Instance().Log(MakeLogCode(LogLevelFatal, LogChannelApp),
+                               "CRITICAL: An exception occurred during app initialization: Message: %s\nTerminating",
+                               e.what());
+    } catch (...) {
+        ShowCriticalBox(QLatin1String(kAppName) + QLatin1Char(' ') + Tr("initialization error"),
+                        Tr("An unspecified error occurred during %1 initialziation.\nPlease contact the support for "
+                           "solving the problem\nPlease excuse us for the inconvenience")
+                            .arg(QLatin1String(kAppName)));
+        LogApp(LogLevelFatal, "CRITICAL: Unrecognized exception during app initialization. Terminating");
+    }
+    return false;
+}
+
+void SoftphoneApp::ShowSplash() {
+    QPixmap image(QStringLiteral("htmlUI/StartupSplash.png"));
+    if (image.isNull()) return;
+    mSplash = new QSplashScreen(image);
+    mSplash->show();
+}
+
+void SoftphoneApp::CreateTrayMenu() {
+    QAction* exitAction = mTrayMenu.addAction(Tr("E&xit"));
+    connect(exitAction, &QAction::triggered, &mQtApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    mTrayIcon.setContextMenu(&mTrayMenu);
+    connect(&mTrayIcon, &QSystemTrayIcon::activated, this, &SoftphoneApp::OnTrayIconActivated);
+}
+
+// ---------------------------------------------------------------- account
+
+QString SoftphoneApp::CallServerHost() {
+    QSettings* store = OpenSettings();
+    QString host = SettingsKeys::ReadText(*store, SettingsKeys::kCallServer).trimmed();
+    CloseSettings(store);
+    return host;
+}
+
+QString SoftphoneApp::RegistrationServerHost() {
+    QSettings* store = OpenSettings();
+    QString host = SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed();
+    CloseSettings(store);
+    return host.isEmpty() ? CallServerHost() : host;
+}
+
+void SoftphoneApp::LoadUserAccount() {
+    QSettings* store = OpenSettings();
+    mAccount.label = QStringLiteral("Default");
+    mAccount.userName = SettingsKeys::ReadText(*store, SettingsKeys::kAccountUsername);
+    try {
+        mAccount.password = SettingsStores::LoadStoredPassword(*store);
+    } catch (const MyException& e) {
+        // A stored password that cannot be read (no Secret Service, another
+        // key): the user gives it again.
+        mAccount.password.clear();
+        Logger::Instance().Log(MakeLogCode(LogLevelWarning, LogChannelApp),
+                               "LoadUserAccount: The stored password cannot be read: %s", e.what());
+    }
+    CloseSettings(store);
+    mAccount.callHost = CallServerHost();
+}
+
+bool SoftphoneApp::SetUserAccount(const QString& user, const QString& password) {
+    if (user.isEmpty()) throw MyException(Tr("SetUserAccount: Empty username specified for new user"));
+    LogOut(user != mAccount.userName);
+    const bool storing = IsPasswordStoringEnabled();
+    QSettings* store = OpenSettings();
+    try {
+        if (storing) SettingsStores::SaveStoredPassword(*store, password);
+        else store->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
+    } catch (...) {
+        CloseSettings(store);
+        throw;
+    }
+    store->setValue(QLatin1String(SettingsKeys::kAccountUsername), user);
+    if (store->value(QLatin1String(SettingsKeys::kAccountHost), QString(QLatin1String(""))).isNull()) {
+        store->setValue(QLatin1String(SettingsKeys::kAccountHost), CallServerHost());
+    }
+    store->sync();
+    CloseSettings(store);
+    LoadUserAccount();
+    if (!storing) mAccount.password = password;
+    return mMainWindow ? mMainWindow->OnUserChanged() : true;
+}
+
+bool SoftphoneApp::ChangePassword(const QString& password) {
+    LogOut(false);
+    if (IsPasswordStoringEnabled()) {
+        QSettings* store = OpenSettings();
+        try {
+            SettingsStores::SaveStoredPassword(*store, password);
+        } catch (...) {
+            CloseSettings(store);
+            throw;
+        }
+        store->sync();
+        CloseSettings(store);
+        LoadUserAccount();
+    } else {
+        mAccount.password = password;
+    }
+    return LogIn();
+}
+
+bool SoftphoneApp::LogIn() {
+    if (!HasUserAccount()) return false;
+    if (mLoggedIn) return true;
+    mLoggedIn = true;
+    StartRegistration();
+    if (mMainWindow) mMainWindow->InitReinitJabberClient();
+    return true;
+}
+
+// The session ends here: calls, registration. Removing the user's private
+// files belongs to the shut-down sequence's deletion of private data.
+void SoftphoneApp::LogOut(bool deleteData) {
+    if (mLoggedIn) {
+        if (mEngineStarted) voip_calls_hangup_all();
+        StopRegistration();
+        mLoggedIn = false;
+    }
+    if (deleteData) {
+        QSettings* store = OpenSettings();
+        store->setValue(QLatin1String(SettingsKeys::kAccountUsername), QString(QLatin1String("")));
+        store->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
+        store->sync();
+        const bool failed = store->status() != QSettings::NoError;
+        CloseSettings(store);
+        LoadUserAccount();
+        if (failed) throw MyException("Error deleting username and password from registry");
+    }
+}
+
+QString SoftphoneApp::GetUserAuthString() const {
+    if (mAccount.IsEmpty()) return QString();
+    // Encoded, so that "&", "#" or "=" in a password keep the query intact.
+    return QStringLiteral("&user=") + QString::fromLatin1(QUrl::toPercentEncoding(mAccount.userName)) +
+           QStringLiteral("&pass=") + QString::fromLatin1(QUrl::toPercentEncoding(mAccount.password)) +
+           QStringLiteral("&version=") + QLatin1String(kVersion);
+}
+
+// ---------------------------------------------------------------- online state and tray
+
+void SoftphoneApp::UpdateTrayIcon() {
+    mTrayIcon.setToolTip(QString::asprintf("%s\nVoice: %s\nChat:  %s", kAppName, mVoiceOnline ? "Online" : "Offline",
+                                           mChatOnline ? "Online" : "Offline"));
+    const char* icon = mVoiceOnline && mChatOnline  ? ":/tray_online.png"
+                       : mVoiceOnline || mChatOnline ? ":/tray_half_online.png"
+                                                     : ":/tray_offline.png";
+    mTrayIcon.setIcon(QIcon(QLatin1String(icon)));
+    mTrayIcon.setProperty("zvIconPath", QLatin1String(icon));
+    mTrayIcon.show();
+}
+
+void SoftphoneApp::NotifyPages(const char* format, bool online) {
+    const QString script = QString::asprintf(format, online ? 1 : 0);
+    const auto windows = mWindows;  // a page may open or close windows
+    for (const auto& w : windows) {
+        if (w.second && (w.second->NotificationFlags() & 1)) w.second->ExecuteJsInMainFrame(script);
+    }
+}
+
+void SoftphoneApp::SetIaxOnline(bool online, bool notifyPages) {
+    if (online == mVoiceOnline) return;
+    mVoiceOnline = online;
+    UpdateTrayIcon();
+    if (notifyPages) NotifyPages("onIaxOnlineStateChange(%d);", online);
+}
+
+void SoftphoneApp::SetChatOnline(bool online, bool notifyPages) {
+    if (online == mChatOnline) return;
+    mChatOnline = online;
+    UpdateTrayIcon();
+    if (notifyPages) NotifyPages("onChatOnlineStateChange(%d);", online);
+}
+
+void SoftphoneApp::ReportOfflineError(bool voice, int code, int backendCode, const QString& message) {
+    if (!(voice ? mVoiceOnline : mChatOnline)) return;
+    if (voice) SetIaxOnline(false, false);
+    else SetChatOnline(false, false);
+    const QString function = QLatin1String(voice ? "onIaxOfflineError" : "onChatOfflineError");
+    const QByteArray text = message.toLatin1();
+    const auto windows = mWindows;
+    for (const auto& w : windows) {
+        if (w.second && (w.second->NotificationFlags() & 1) && w.second->HasMainFrame())
+            w.second->CallOfflineErrorFunction(function, code, backendCode, text);
+    }
+}
+
+void SoftphoneApp::ReportIaxOfflineError(int code, int backendCode, const QString& message) {
+    ReportOfflineError(true, code, backendCode, message);
+}
+
+void SoftphoneApp::ReportChatOfflineError(int code, int backendCode, const QString& message) {
+    ReportOfflineError(false, code, backendCode, message);
+}
+
+void SoftphoneApp::ShowStatusMessage(const char* text) {
+    if (mMainWindow) mMainWindow->ShowStatusMessage(QString::fromUtf8(text), 1);
+}
+
+void SoftphoneApp::AddWindow(const QString& name, IAppPageWindow* window) { mWindows.append(qMakePair(name, window)); }
+
+void SoftphoneApp::RemoveWindow(IAppPageWindow* window) {
+    for (int i = mWindows.size() - 1; i >= 0; --i)
+        if (mWindows[i].second == window) mWindows.removeAt(i);
+}
+
+void SoftphoneApp::ShowApp() {
+    QWidget* frame = mMainWindow ? mMainWindow->Frame() : nullptr;
+    if (!frame) return;
+    frame->show();
+    mFrameVisible = true;
+}
+
+void SoftphoneApp::ToggleAppVisible() {
+    QWidget* frame = mMainWindow ? mMainWindow->Frame() : nullptr;
+    if (!frame) return;
+    if (frame->isVisible()) {
+        frame->hide();
+        mFrameVisible = false;
+    } else {
+        ShowApp();
+    }
+}
+
+void SoftphoneApp::RaiseMainWindow() {
+    QWidget* frame = mMainWindow ? mMainWindow->Frame() : nullptr;
+    if (!frame) return;
+    frame->activateWindow();
+    frame->raise();
+}
+
+void SoftphoneApp::SetStartAtBoot(bool) {
+    Logger::Instance().Log(MakeLogCode(LogLevelWarning, LogChannelApp),
+                           "SoftphoneApp::SetStartAtBoot: Function not implemented for this platform");
+}
+
+// ---------------------------------------------------------------- slots
+
+void SoftphoneApp::OnTimerTick() {
+    mRetryTimer.Tick();
+    if (mMainWindow) mMainWindow->OnAppTimerTick();
+}
+
+void SoftphoneApp::OnAppExit() { LogApp(LogLevelInfo, "OnAppExit"); }
+
+void SoftphoneApp::OnAboutToQuit() { Shutdown(); }
+
+void SoftphoneApp::OnTrayIconActivated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger) ToggleAppVisible();
+}
+
+void SoftphoneApp::OnSingleAppInstanceMsgReceived(const QString& message) {
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp),
+                           "Received an IPC message from anotehr instance of the application: '%s'",
+                           message.toUtf8().constData());
+    ShowApp();
+    QWidget* frame = mMainWindow ? mMainWindow->Frame() : nullptr;
+    if (frame) frame->raise();
+}

@@ -1,0 +1,248 @@
+// The bridge from the engine's threads to the GUI thread, registration and
+// its replies, engine errors, dialling with the account, and the parts of
+// start-up and shut-down that bring the engine up and down.
+#include "core/app/SoftphoneApp.h"
+
+#include "core/app/MessageBox.h"
+#include "core/app/ToneBuffer.h"
+#include "core/app/VoipEvent.h"
+#include "core/calls/CallHandler.h"
+#include "core/services/Logger.h"
+#include "engine/client/voip.h"
+
+#include <QSplashScreen>
+
+namespace {
+QString Tr(const char* text) { return QCoreApplication::translate("SoftphoneApp", text); }
+void Log(uint32_t level, const char* text) { Logger::Instance().Log(MakeLogCode(level, LogChannelApp), "%s", text); }
+
+// Characters that would change where a dial string sends the call (or the
+// password's digest): the user, host and number parts are split at them.
+bool HasDialSeparator(const QString& text, bool allowColon) {
+    for (QChar c : text) {
+        if (c == QLatin1Char('@') || c == QLatin1Char('/')) return true;
+        if (!allowColon && c == QLatin1Char(':')) return true;
+        if (c.unicode() < 0x20) return true;
+    }
+    return false;
+}
+}  // namespace
+
+int SoftphoneApp::OnVoipEvent(voip_event_record* record) {
+    SoftphoneApp* app = gApp;
+    if (!app) return VOIP_EVENT_NOT_HANDLED;  // the engine frees it
+    QCoreApplication::postEvent(app, new VoipEvent(record));
+    return VOIP_EVENT_TAKEN;
+}
+
+bool SoftphoneApp::event(QEvent* e) {
+    if (e->type() == static_cast<QEvent::Type>(VoipEventType)) {
+        VoipEvent* ve = static_cast<VoipEvent*>(e);
+        // Events still queued once the engine is down are only freed.
+        if (mEngineStarted && ve->Record()) DispatchVoipEvent(ve->Record());
+        ve->FreeRecord();
+        return true;
+    }
+    if (e->type() == static_cast<QEvent::Type>(StartupEventType)) {
+        Startup();
+        return true;
+    }
+    return QObject::event(e);
+}
+
+int SoftphoneApp::DispatchVoipEvent(voip_event_record* record) {
+    switch (record->type) {
+    case VOIP_EVENT_TEXT:    // OnIaxTextEvent
+    case VOIP_EVENT_LEVELS:  // OnIaxLevelsEvent
+    case VOIP_EVENT_URL:
+        return 1;
+    case VOIP_EVENT_STATE:
+        return mCallHandler && mCallHandler->HandleCallStateEvent(&record->ev.state) ? 1 : 0;
+    case VOIP_EVENT_NETSTAT:
+        mNetstat = record->ev.netstat;
+        mNetstatValid = true;
+        return mMainWindow && mMainWindow->OnNetstat(&record->ev.netstat) ? 1 : 0;
+    case VOIP_EVENT_REGISTRATION:
+        return HandleIAXRegEvent(record);
+    case VOIP_EVENT_ERROR:
+        return HandleIaxErrorEvent(record);
+    default:
+        return 0;
+    }
+}
+
+int SoftphoneApp::HandleIAXRegEvent(voip_event_record* record) {
+    const voip_event_kind_registration& reg = record->ev.reg;
+    if (reg.id != mAccount.registrationId) {
+        Logger::Instance().Log(MakeLogCode(LogLevelWarning, LogChannelApp),
+                               "HandleIAXRegEvent: Registration event received for an unknown registration");
+        return 1;
+    }
+    switch (reg.reply) {
+    case VOIP_REGISTRATION_ACCEPTED:
+        SetIaxOnline(true, true);
+        mRetryTimer.Reset();
+        break;
+    case VOIP_REGISTRATION_REJECTED:
+        // The engine has dropped the registration itself.
+        ReportIaxOfflineError(101, 0, Tr("Registration rejected"));
+        mRetryTimer.ArmIfIdle(-1, 300);
+        break;
+    case VOIP_REGISTRATION_TIMEOUT:
+        ReportIaxOfflineError(100, 0, Tr("Registration reply timeout"));
+        ReRegister();
+        break;
+    default:
+        ShowStatusMessage("Unknown registration event");
+        break;
+    }
+    return 1;
+}
+
+int SoftphoneApp::HandleIaxErrorEvent(voip_event_record* record) {
+    const voip_event_kind_error& err = record->ev.error;
+    mRetryTimer.ArmIfIdle(-1, 300);
+    auto text = [&](const QString& fallback) {
+        return err.message ? QString::fromLatin1(err.message) : fallback;
+    };
+    if (err.error_type == VOIP_ERROR_NETWORK) {
+        if (err.is_system) ReportIaxOfflineError(2, err.error_code, text(Tr("IAX: system network error")));
+        else if (err.error_code == VOIP_ERROR_CODE_NETWORK_TIMEOUT) ReportIaxOfflineError(1, 0, text(Tr("IAX: network timeout")));
+        else ReportIaxOfflineError(2, 0, text(Tr("IAX: network error")));
+    } else {
+        ReportIaxOfflineError(1000, err.is_system ? err.error_code : 0, text(QStringLiteral("General error")));
+    }
+    return 1;
+}
+
+bool SoftphoneApp::StartRegistration() {
+    StopRegistration();
+    if (!HasUserAccount()) return false;
+    const QString server = RegistrationServerHost();
+    mAccount.registrationId = voip_registration_create(mAccount.userName.toLatin1().constData(),
+                                                       mAccount.password.toLatin1().constData(),
+                                                       server.toLatin1().constData());
+    if (mAccount.registrationId < 0) {
+        // No reply will come for a registration that does not exist: say so
+        // and let the retry timer try again (the name may resolve later).
+        Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
+                               "StartRegistration: The registration with the server '%s' could not be created",
+                               server.toUtf8().constData());
+        ShowStatusMessage("Could not register with the server");
+        mRetryTimer.ArmIfIdle(-1, 300);
+        return false;
+    }
+    return true;
+}
+
+bool SoftphoneApp::StopRegistration() {
+    if (mAccount.registrationId < 0) return false;
+    voip_registration_remove(mAccount.registrationId);
+    mAccount.registrationId = -1;
+    mRetryTimer.Reset();
+    SetIaxOnline(false, true);
+    return true;
+}
+
+bool SoftphoneApp::ReRegister() {
+    if (mAccount.registrationId >= 0) {
+        voip_registration_remove(mAccount.registrationId);
+        mAccount.registrationId = -1;
+    }
+    return StartRegistration();
+}
+
+// ---------------------------------------------------------------- dialling
+
+static void StripDialNumber(QString& number) {
+    for (const char* c : {"\t", " ", "(", ")", ".", ","}) number.remove(QLatin1String(c), Qt::CaseSensitive);
+}
+
+bool SoftphoneApp::DialWithAccount(const QString& number, const void* userData, int length) {
+    if (number.isEmpty()) return false;
+    QString stripped = number;
+    StripDialNumber(stripped);
+    if (stripped.isEmpty()) return false;
+    if (mAccount.IsEmpty()) {
+        ShowCriticalBox(QStringLiteral("Zorvelin Zurareviv"),
+                        QStringLiteral("Cannot dial the requested number, you do not have an user account"));
+        return false;
+    }
+    return DialWithCredentials(stripped, mAccount.userName, mAccount.password, userData, length);
+}
+
+bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& user, const QString& password,
+                                       const void* userData, int length) {
+    if (number.isEmpty() || user.isEmpty()) return false;
+    QString stripped = number;
+    StripDialNumber(stripped);
+    if (stripped.isEmpty()) return false;
+    if (HasDialSeparator(stripped, false) || HasDialSeparator(user, false) || HasDialSeparator(password, true)) {
+        Log(LogLevelWarning, "Dial: refused a number or credentials that would change the call's destination");
+        return false;
+    }
+    const QByteArray dial = (user + QLatin1Char(':') + password + QLatin1Char('@') + mAccount.callHost +
+                             QLatin1Char('/') + stripped)
+                                .toLatin1();
+    voip_call_dial(dial.constData(), userData, length);
+    return true;
+}
+
+// ---------------------------------------------------------------- engine up and down
+
+void SoftphoneApp::Startup() {
+    Log(LogLevelInfo, "Startup: Startup initiated");
+    voip_event_callback_set(&SoftphoneApp::OnVoipEvent);
+    if (voip_thread_start() == 0) {
+        mThreadStarted = true;
+        Log(LogLevelInfo, "Startup: engine started");
+    } else {
+        Log(LogLevelError, "Startup: The engine's processing thread could not be started");
+        ShowStatusMessage("The voice engine could not be started");
+    }
+    if (mSplash) {
+        mSplash->close();
+        delete mSplash;
+        mSplash = nullptr;
+    }
+    mAppTimer.start(500);
+    gAppState = 2;
+    Log(LogLevelInfo, "Startup: Startup complete");
+}
+
+void SoftphoneApp::Shutdown() {
+    if (gAppState > 2) {
+        Log(LogLevelWarning, "Shutdown: WARNING: Shutdown initiated, but already shutting down, exiting");
+        return;
+    }
+    gAppState = 3;
+    Log(LogLevelInfo, "Shutdown: Shutdown initiated");
+    Log(LogLevelInfo, "Shutdown: Stopping registration...");
+    StopRegistration();
+    mLoggedIn = false;
+    Log(LogLevelInfo, "Shutdown: Dropping all calls...");
+    if (mEngineStarted) voip_calls_hangup_all();
+    Log(LogLevelInfo, "Shutdown: Procecssing queued gui events...");
+    QCoreApplication::sendPostedEvents();
+    mAppTimer.stop();
+    for (ToneBuffer** tone : {&mRingTone, &mRingbackTone, &mBusyTone, &mThirdTone}) {
+        delete *tone;
+        *tone = nullptr;
+    }
+    Log(LogLevelInfo, "Shutdown: Shutting down engine...");
+    if (mThreadStarted) {
+        voip_sleep_tick();
+        voip_thread_stop();
+        mThreadStarted = false;
+    }
+    if (mEngineStarted) {
+        voip_engine_shutdown();
+        mEngineStarted = false;
+    }
+    voip_event_callback_set(nullptr);
+    Log(LogLevelInfo, "Shutdown: Finalizing all calls...");
+    if (mCallHandler) mCallHandler->FinalizeAllCalls();
+    mStores.CloseAppRegistry();
+    mTrayIcon.hide();
+    Log(LogLevelInfo, "Shutdown: Shutdown complete");
+}

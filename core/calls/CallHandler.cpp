@@ -1,0 +1,162 @@
+#include "core/calls/CallHandler.h"
+
+#include "core/app/MyException.h"
+#include "core/app/ToneBuffer.h"
+#include "core/services/Logger.h"
+#include "engine/client/voip.h"
+
+#include <new>
+
+// ---------------------------------------------------------------- descriptor list
+
+CallDescriptorList::~CallDescriptorList() { delete[] mCalls; }
+
+void CallDescriptorList::Allocate(int count) {
+    if (mCalls) throw DerivedException<MyException>("CallDescriptorList::Allocate: List already allocated");
+    if (count < 1) count = 1;
+    mCalls = new (std::nothrow) CallDescriptor[count];
+    if (!mCalls) throw DerivedException<MyException>("CallDescriptorList::Allocate:Could not allocate list");
+    mLast = count - 1;
+}
+
+CallDescriptor* CallDescriptorList::operator[](int index) {
+    if (index < 0 || index > mLast) {
+        throw DerivedException<MyException>(
+            QString::asprintf("CallDescriptorList::operator[]: index %d out of range", index));
+    }
+    return &mCalls[index];
+}
+
+// ---------------------------------------------------------------- handler
+
+namespace {
+int HandleIndex(int32_t handle) { return handle & 0xffff; }
+int16_t HandleGeneration(int32_t handle) { return static_cast<int16_t>(handle >> 16); }
+// Event texts are NUL-terminated 8-bit strings within their fields.
+QString Latin1Field(const char* field, size_t size) {
+    size_t n = 0;
+    while (n < size && field[n]) ++n;
+    return QString::fromLatin1(field, static_cast<int>(n));
+}
+}  // namespace
+
+CallHandler::CallHandler(ICallEventHandler* handler, int count) : mHandler(handler) { mCalls.Allocate(count); }
+
+QString CallHandler::CallStateToString(int state) {
+    static const struct { int bit; const char* name; } kNames[] = {
+        {STATE_ACTIVE, "STATE_ACTIVE "},     {STATE_OUTGOING, "STATE_OUTGOING "},
+        {STATE_RINGING, "STATE_RINGING "},   {STATE_COMPLETE, "STATE_COMPLETE "},
+        {STATE_SELECTED, "STATE_SELECTED "}, {STATE_BUSY, "STATE_BUSY "},
+        {STATE_TRANSFER, "STATE_TRANSFER "},
+    };
+    QString text;
+    for (const auto& n : kNames)
+        if (state & n.bit) text += QLatin1String(n.name);
+    return text;
+}
+
+bool CallHandler::IsValidHandle(int32_t handle) {
+    const int index = HandleIndex(handle);
+    if (index < 0 || index >= mCalls.Count()) return false;
+    return mCalls[index]->uniqueId == HandleGeneration(handle);
+}
+
+CallDescriptor* CallHandler::GetCallByHandle(int32_t handle) {
+    if (!IsValidHandle(handle)) {
+        throw DerivedException<MyException>(
+            "CallHandler::GetCallByHandle(): A call with the specified handle does not exist");
+    }
+    return mCalls[HandleIndex(handle)];
+}
+
+bool CallHandler::HandleCallStateEvent(const voip_event_kind_state* event) {
+    if (mShutdown) {
+        Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp),
+                               "IAX call state event received after shutfown. State: %s",
+                               CallStateToString(event->state).toUtf8().constData());
+        return true;
+    }
+    CallDescriptor* call = mCalls[HandleIndex(event->call_handle)];
+    const int16_t generation = HandleGeneration(event->call_handle);
+    if (call->inUse && call->uniqueId != generation) {
+        throw DerivedException<MyException>(
+            "CallHandler: Received event for a call with nonmatching unique id of the call handle, this "
+            "should never happen");
+    }
+    if (!call->inUse) {
+        call->callNo = static_cast<int16_t>(HandleIndex(event->call_handle));
+        call->uniqueId = generation;
+        call->outgoing = (event->state & STATE_OUTGOING) != 0;
+        call->toneOn = false;
+        call->answered = false;
+        call->startTime = 0;
+        call->endTime = 0;
+        call->remote = Latin1Field(event->remote, sizeof event->remote);
+        // An outgoing call's remote name is the whole dial string, password
+        // included: the name given with the dial (the user data) is used.
+        if (call->outgoing) {
+            call->remoteName = event->user_data && event->user_data_len > 0
+                                   ? Latin1Field(static_cast<const char*>(event->user_data),
+                                                 static_cast<size_t>(event->user_data_len))
+                                   : QString();
+        } else {
+            call->remoteName = Latin1Field(event->remote_name, sizeof event->remote_name);
+        }
+        call->inUse = true;
+        if (mHandler) mHandler->OnNewCall(call);
+    }
+    if (event->state & STATE_ACTIVE) {
+        if (event->state & STATE_RINGING) {
+            StartTone(call);
+            if (mHandler) {
+                if (call->outgoing) mHandler->OnRingOut(call);
+                else mHandler->OnRingIn(call);
+            }
+        }
+        if (event->state & STATE_COMPLETE) {
+            StopTone(call);
+            if (!call->answered) {
+                call->answered = true;
+                call->startTime = time(nullptr);
+            }
+            if (mHandler) mHandler->OnCallAnswered(call);
+        }
+        if ((event->state & STATE_BUSY) && mHandler) mHandler->OnBusy(call);
+    } else {
+        FreeCall(call);
+    }
+    return true;
+}
+
+void CallHandler::StartTone(CallDescriptor* call) {
+    if (call->toneOn) return;
+    call->toneOn = true;
+    if (call->outgoing) {
+        if (mTones.ringback && *mTones.ringback) (*mTones.ringback)->Play(VOIP_SOUND_CHANNEL_MAIN);
+    } else {
+        if (mTones.ring && *mTones.ring) (*mTones.ring)->Play(VOIP_SOUND_CHANNEL_RING);
+        // No hardware phone driver is built in: there is no phone to ring.
+    }
+}
+
+void CallHandler::StopTone(CallDescriptor* call) {
+    if (!call->toneOn) return;
+    ToneBuffer** tone = call->outgoing ? mTones.ringback : mTones.ring;
+    if (tone && *tone) (*tone)->Stop();
+    call->toneOn = false;
+}
+
+void CallHandler::FreeCall(CallDescriptor* call) {
+    if (call->answered) call->endTime = time(nullptr);
+    StopTone(call);
+    if (mHandler) mHandler->OnCallDisconnected(call);
+    call->inUse = false;
+}
+
+void CallHandler::FinalizeAllCalls() {
+    mShutdown = true;
+    for (int i = 0; i < mCalls.Count(); ++i) {
+        CallDescriptor* call = mCalls[i];
+        if (call->inUse) FreeCall(call);
+    }
+}
