@@ -5,10 +5,6 @@
 #include "resources/Resources.h"
 
 #include <QApplication>
-#include "core/app/SoftphoneApp.h"
-#include "resources/Resources.h"
-
-#include <QApplication>
 #include "nettest/NetworkTestApp.h"
 
 #include <QCoreApplication>
