@@ -18,6 +18,7 @@ PACKAGES=(
   dbus gnome-keyring libsecret-tools
   xvfb xauth
   python3 procps iproute2 util-linux
+  prosody ejabberd
 )
 
 missing=()

@@ -135,7 +135,7 @@ int PutBytes(xmpp_parser* p, const char* s, size_t n) {
 
 // A new name/value entry starting at the buffer's end; keeps room for the final null.
 int NewEntry(xmpp_parser* p) {
-    if (p->attr_count + 2 > XMPP_MAX_ATTRIBUTES * 2) return Fail(p, "too many attributes");
+    if (p->attr_count + 1 > XMPP_MAX_ATTRIBUTES * 2) return Fail(p, "too many attributes");
     if (p->attr_count + 3 > p->attr_capacity * 2) {
         size_t cap = p->attr_capacity + 12;
         size_t* no = static_cast<size_t*>(xmpp_mem_alloc(cap * 2 * sizeof(size_t)));
