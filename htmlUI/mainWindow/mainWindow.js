@@ -242,6 +242,9 @@ function renderCall() {
   var b = document.body;
   b.className = b.className.replace(/\s*\bhas-call\b/g, '') + (active ? ' has-call' : '');
   $('dialField').placeholder = active && S.mode === 2 ? 'Digits send tones' : 'Enter a number';
+  // While a call is up the call button would do nothing, except answer a ringing call.
+  $('btnCall').disabled = active && S.mode !== 3 && !(S.mode === 5 && S.busy);
+  $('btnCall').title = S.mode === 3 ? 'Answer' : 'Call';
   if (!active) { return; }
   card.setAttribute('data-mode', String(S.mode));
   card.className = 'call-card' + (S.busy && S.mode === 5 ? ' busy' : '');
