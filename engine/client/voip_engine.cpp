@@ -8,11 +8,15 @@
 #include "engine/iax2/iax_session.h"
 #include "engine/iax2/iax_signal.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+constexpr int64_t kShutdownHangupWaitUs = 1000000;
 
 int gLastRegistrationId = 0;
 voip_audio_driver_ops gDriver;
@@ -221,6 +225,17 @@ int voip_engine_init(int audio_mode, int appearances) {
 void voip_engine_shutdown(void) {
     VoipLockGuard lock(voip_engine_mutex());
     voip_calls_hangup_all();
+    // A HANGUP just sent is retransmitted until the server acknowledges it;
+    // the processing thread is gone by now, so serve the layer here for
+    // about a second, or a single lost datagram leaves the call up (and
+    // billed) at the server.
+    const int64_t until = voip_now_us() + kShutdownHangupWaitUs;
+    while (iax_session_closing_count() > 0 && voip_now_us() < until) {
+        while (iax_event_record* ev = iax_event_get()) iax_event_release(ev);
+        if (iax_session_closing_count() == 0) break;
+        pollfd p{iax_get_fd(), POLLIN, 0};
+        if (p.fd < 0 || poll(&p, 1, 10) < 0) voip_sleep_tick();
+    }
     if (voip_driver) {
         voip_driver->destroy(voip_driver);
         voip_driver = nullptr;

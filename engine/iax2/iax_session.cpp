@@ -537,6 +537,12 @@ iax_session_record* iax_session_new(void) {
     return s;
 }
 
+int iax_session_closing_count(void) {
+    int n = 0;
+    for (iax_session_record* s = iax_ctx->sessions; s; s = s->next) n += s->closing ? 1 : 0;
+    return n;
+}
+
 bool iax_session_known(const iax_session_record* s) { return s && InList(iax_ctx->sessions, s); }
 
 int iax_session_in_list(const iax_session_record* s) {

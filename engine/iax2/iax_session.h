@@ -104,6 +104,7 @@ struct iax_netstat {
 struct iax_session_record {
     iax_sendto_fn sendto;
     int quelched;                   // far end sent QUELCH: no voice until UNQUELCH
+    int far_ended;                  // HANGUP/REJECT/INVAL received (its event may still be queued)
     char codec_prefs[33];           // CODEC_PREFS text of a received NEW (not used further)
     int codec_prefs_len;
     int voiceformat;                // last received full VOICE format, -1 (or 0 after a transfer) = none
@@ -234,6 +235,7 @@ int iax_session_in_list(const iax_session_record* session);
 void iax_session_hold(iax_session_record* session);
 void iax_session_release(iax_session_record* session);
 int iax_session_count(void);  // live and closing sessions
+int iax_session_closing_count(void);  // sessions whose final frame awaits its ACK
 
 int iax_session_netstats_get(iax_session_record* session, int* rtt, iax_netstat* local,
                              iax_netstat* remote);
