@@ -289,7 +289,8 @@ class Peer:
         self.deadline = None
         self.history = []          # (time, frame, flags) of every received full frame
         self.listen_only = False   # log and nothing else (no ACK, no answers)
-        self.vnak = False
+        self.vnak = False          # answer a frame ahead of its turn with VNAK
+        self.acked_wait = 5.0      # default limit of wait_acked, seconds
 
     # -- logging
     def log(self, rec):
@@ -577,8 +578,8 @@ class Peer:
             return
         raise ScenarioError('unexpected %s (%s %s)' % (what, f['type'], f['sub']))
 
-    def wait_acked(self, leg, timeout=5.0):
-        end = time.monotonic() + timeout
+    def wait_acked(self, leg, timeout=None):
+        end = time.monotonic() + (self.acked_wait if timeout is None else timeout)
         while leg.pending:
             if time.monotonic() >= end:
                 raise ScenarioError('frames of leg %s not acknowledged: %s' %
@@ -695,7 +696,7 @@ def call_media(p, leg, o, fmt):
             p.expect('client voice (mini)', leg=leg, kind='mini', timeout=5)
     if o.s('dtmf_in'):
         for d in o.s('dtmf_in'):
-            p.expect('DTMF ' + d, leg=leg, ftype='DTMF', sub=d, timeout=5)
+            p.expect('DTMF ' + d, leg=leg, ftype='DTMF', sub=d, timeout=o.i('dtmf_wait', 5))
     if o.s('dtmf_out'):
         for d in o.s('dtmf_out'):
             p.send_full(leg, 'DTMF', d)
@@ -1113,7 +1114,13 @@ def main():
         client = (h, int(port))
     log_file = open(args.log, 'w') if args.log else sys.stdout
     p = Peer(binds, log_file, client=client, retry_first=args.retry_ms / 1000.0)
-    p.vnak = opts.b('vnak')
+    # server=1 behaves like the PBX on sequence numbers: full frames are
+    # taken only in sequence, a later one is dropped (not acknowledged) and
+    # answered with VNAK, and a VNAK from the client sends every frame of
+    # ours it has not acknowledged again at once.
+    p.vnak = opts.b('vnak') or opts.b('server')
+    if opts.get('acked_wait') is not None:
+        p.acked_wait = float(opts['acked_wait'])
     sys.stdout.write(json.dumps({'ev': 'listen',
                                  'ports': {n: a[1] for n, a in p.addrs.items()},
                                  'addrs': {n: '%s:%d' % a for n, a in p.addrs.items()}}) + '\n')

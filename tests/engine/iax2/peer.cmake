@@ -6,6 +6,7 @@ zv_test(iax2_peer_tests
                 ${CMAKE_CURRENT_LIST_DIR}/peer_call_test.cpp
                 ${CMAKE_CURRENT_LIST_DIR}/peer_relay_test.cpp
                 ${CMAKE_CURRENT_LIST_DIR}/peer_robust_test.cpp
+                ${CMAKE_CURRENT_LIST_DIR}/peer_recovery_test.cpp
         LIBS zv_engine
         LABELS peer
         TIMEOUT 90)

@@ -1,0 +1,214 @@
+// Signalling after loss, against a server that takes full frames only in
+// sequence, drops later ones and answers a gap with VNAK (iax_peer.py
+// server=1), through the seeded relay: the hang-up must reach the server and
+// be acknowledged within a few seconds, after 20 % loss and after an outage.
+#include <cstdio>
+
+#include "engine/client/voip.h"
+#include "engine/client/voip_internal.h"
+#include "tests/engine/iax2/peer_fixture.h"
+
+namespace iaxpeer {
+namespace {
+
+class RecoveryTest : public PeerTest {
+protected:
+    bool Dial(const std::vector<std::string>& peerOpts, const std::vector<std::string>& relayArgs,
+              iax_session_record** out) {
+        peer_ = StartPeer("call-in", peerOpts, false, 60);
+        if (!peer_) return false;
+        relay_ = StartRelay(peer_->hostport(), relayArgs);
+        if (!relay_) return false;
+        relay_start_us_ = NowUs();
+        iax_session_record* s = NewSession();
+        std::string dial = "alice@127.0.0.1:" + std::to_string(relay_->port()) + "/100";
+        if (iax_dial_new(s, "1", "A", dial.c_str(), nullptr, 0, kUlaw, kUlaw) < 0) return false;
+        *out = s;
+        return true;
+    }
+
+    // A call's life: voice every 20 ms and a digit every 600 ms (so that
+    // reliable frames and the keep-alive PINGs are in flight when frames are
+    // lost), until `untilUs`.
+    void Talk(iax_session_record* s, int64_t untilUs, const std::string& digits) {
+        size_t next = 0;
+        int64_t nextDigit = NowUs();
+        while (NowUs() < untilUs) {
+            if (next < digits.size() && NowUs() >= nextDigit) {
+                iax_send_dtmf_digit(s, digits[next++]);
+                nextDigit = NowUs() + 600000;
+            }
+            SendVoice(s, 1);
+        }
+        while (next < digits.size()) iax_send_dtmf_digit(s, digits[next++]);
+    }
+
+    // Hangs up and pumps until the server's ACK has ended the session (the
+    // test holds it, so it leaves the count then);
+    // milliseconds until then, -1 when it never came within limitMs.
+    int HangUpAndTimeAck(iax_session_record* s, int limitMs) {
+        const int64_t t0 = NowUs();
+        if (iax_send_hangup(s, "Dumped Call") < 0) return -1;
+        while (NowUs() - t0 < static_cast<int64_t>(limitMs) * 1000) {
+            if (iax_session_count() == 0) return static_cast<int>((NowUs() - t0) / 1000);
+            pump_.RunFor(5);
+        }
+        return -1;
+    }
+
+    // The server's view: HANGUPs that arrived ahead of their turn (dropped)
+    // and whether it took one in sequence.
+    void ServerHangups(int* ahead, bool* taken) {
+        *ahead = 0;
+        *taken = false;
+        for (auto& f : peer_->Frames("rx", "IAX", "HANGUP")) {
+            if (f["ahead"].truthy())
+                ++*ahead;
+            else if (!f["dup"].truthy())
+                *taken = true;
+        }
+    }
+
+    int RelayFates(const std::string& fate) {
+        int n = 0;
+        for (auto& r : relay_->Log()) n += r["fate"].str() == fate;
+        return n;
+    }
+
+    std::unique_ptr<Peer> peer_;
+    std::unique_ptr<Relay> relay_;
+    int64_t relay_start_us_ = 0;
+};
+
+const std::vector<std::string> kServer = {"auth=0", "server=1", "acked_wait=20", "wait=20",
+                                          "dtmf_wait=15", "end=client-hangup", "hangup_wait=30"};
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// 20 % of the datagrams lost each way, seeds picked to hit the frames of the
+// call's signalling: the digits arrive in order and the hang-up is taken and
+// acknowledged within a few seconds.
+class LossTest : public RecoveryTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LossTest, HangupReachesTheServerAndIsAcknowledged) {
+    iax_session_record* s = nullptr;
+    // The server stays to acknowledge copies of the HANGUP whose ACK was lost.
+    ASSERT_TRUE(Dial(With(kServer, {"dtmf_in=12345", "linger_ms=4000"}),
+                     {"--seed", std::to_string(GetParam()), "--loss", "20", "--timeout", "60"}, &s));
+    ASSERT_NE(pump_.WaitKind(iax_ev_answer, 20000, s), nullptr) << pump_.Describe() << peer_->Dump();
+    Talk(s, NowUs() + 3500000, "123");
+    // The last digits go right before the hang-up: when one of them is lost
+    // the HANGUP arrives ahead of its turn.
+    iax_send_dtmf_digit(s, '4');
+    iax_send_dtmf_digit(s, '5');
+    const int ackMs = HangUpAndTimeAck(s, 10000);
+    int ahead = 0;
+    bool taken = false;
+    ExpectPeerSucceeded(*peer_, 40000);
+    ServerHangups(&ahead, &taken);
+    printf("loss seed %d: HANGUP acknowledged after %d ms; %d copies dropped ahead of their turn; "
+           "%d datagrams lost\n",
+           GetParam(), ackMs, ahead, RelayFates("loss"));
+    EXPECT_TRUE(taken) << peer_->Dump();
+    EXPECT_GE(ackMs, 0) << "no ACK of the HANGUP";
+    EXPECT_LT(ackMs, 5000);
+    EXPECT_GT(RelayFates("loss"), 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LossTest, ::testing::Values(1, 2, 3, 4, 5, 6));
+
+// Nothing passes for 5 s mid-call (PINGs, digits and their ACKs are lost);
+// the hang-up right after it, and one sent during it, get through once the
+// path is back.
+class OutageTest : public RecoveryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OutageTest, HangupAfterAFiveSecondOutageIsAcknowledged) {
+    const bool during = GetParam();
+    iax_session_record* s = nullptr;
+    ASSERT_TRUE(Dial(With(kServer, {"dtmf_in=1234"}), {"--seed", "1", "--outage", "2:5", "--timeout", "60"},
+                     &s));
+    ASSERT_NE(pump_.WaitKind(iax_ev_answer, 5000, s), nullptr) << pump_.Describe() << peer_->Dump();
+    ASSERT_LT(NowUs() - relay_start_us_, 1500000) << "the call took too long to start before the outage";
+    Talk(s, relay_start_us_ + 2500000, "12");
+    Talk(s, relay_start_us_ + (during ? 6000000 : 7020000), "34");
+    const int ackMs = HangUpAndTimeAck(s, 15000);
+    const double sinceOutageEnd = (NowUs() - relay_start_us_) / 1e6 - 7.0;
+    int ahead = 0;
+    bool taken = false;
+    ExpectPeerSucceeded(*peer_, 40000);
+    ServerHangups(&ahead, &taken);
+    printf("outage, hang-up %s it: HANGUP acknowledged after %d ms (%.1f s after the path came back); "
+           "%d copies dropped ahead of their turn; %d datagrams lost in the outage\n",
+           during ? "during" : "after", ackMs, sinceOutageEnd, ahead, RelayFates("outage"));
+    EXPECT_TRUE(taken) << peer_->Dump();
+    ASSERT_GE(ackMs, 0) << "no ACK of the HANGUP";
+    EXPECT_GT(RelayFates("outage"), 100);
+    // After the outage: at once; during it: on the next retransmission
+    // after the path is back (timers back off up to 3 s).
+    EXPECT_LT(sinceOutageEnd, during ? 4.0 : 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, OutageTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "During" : "After"; });
+
+// An orderly engine shut-down (a test phone that exits right after hanging
+// up) waits about a second for its HANGUP to be acknowledged, sending it
+// again meanwhile; it returns as soon as the ACK is in, and it does not wait
+// longer for a server that is gone.
+TEST_F(RecoveryTest, EngineShutdownGivesThePendingHangupASecond) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> relay;
+        bool server_gone;
+        bool taken;
+        int min_ms, max_ms;
+    } cases[] = {
+        {"clean path", {}, false, true, 0, 300},
+        {"first HANGUP lost", {"--drop-match", "c2s:IAX:HANGUP:1"}, false, true, 5, 800},
+        {"server gone", {}, true, false, 900, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> relayArgs = {"--seed", "1"};
+        relayArgs.insert(relayArgs.end(), c.relay.begin(), c.relay.end());
+        peer_ = StartPeer("call-in", {"auth=0", "server=1", "end=client-hangup"});
+        ASSERT_TRUE(peer_);
+        relay_ = StartRelay(peer_->hostport(), relayArgs);
+        ASSERT_TRUE(relay_);
+        ASSERT_EQ(voip_engine_init(VOIP_AUDIO_MODE_FILE, 1), 0);
+        std::string dial = "alice@127.0.0.1:" + std::to_string(relay_->port()) + "/100";
+        voip_call_handle h = voip_call_dial(dial.c_str(), nullptr, 0);
+        voip_call_appearance* call = nullptr;
+        for (int i = 0; i < 500; i++) {
+            voip_process_step();
+            call = voip_call_lookup(h);
+            if (call && (call->state & STATE_COMPLETE)) break;
+            voip_sleep_tick();
+        }
+        ASSERT_TRUE(call && (call->state & STATE_COMPLETE)) << peer_->Dump();
+        if (c.server_gone) peer_->Kill();
+        const int64_t t0 = NowUs();
+        voip_engine_shutdown();
+        const int ms = static_cast<int>((NowUs() - t0) / 1000);
+        printf("engine shut-down, %s: returned after %d ms\n", c.name, ms);
+        EXPECT_GE(ms, c.min_ms);
+        EXPECT_LE(ms, c.max_ms);
+        if (c.taken) {
+            ExpectPeerSucceeded(*peer_);
+            int ahead = 0;
+            bool taken = false;
+            ServerHangups(&ahead, &taken);
+            EXPECT_TRUE(taken) << peer_->Dump();
+            EXPECT_EQ(iax_session_count(), 0) << "ended by the ACK";
+        }
+        relay_->Kill();
+        peer_.reset();
+        relay_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace iaxpeer
