@@ -820,7 +820,9 @@ function init() {
   $('btnHangup').addEventListener('click', hangup);
   $('btnRedial').addEventListener('click', function () { zv.call('redial'); });
   Array.prototype.forEach.call(document.querySelectorAll('.key'), function (k) {
-    k.addEventListener('click', function () { pressKey(k.getAttribute('data-key')); });
+    // Keys never take the focus, so Enter after a few clicked digits still calls.
+    k.addEventListener('mousedown', function (ev) { ev.preventDefault(); });
+    k.addEventListener('click', function () { pressKey(k.getAttribute('data-key')); if (S.mode !== 2) { $('dialField').focus(); } });
   });
   ['Keypad', 'Contacts', 'Recent'].forEach(function (t) {
     $('tab' + t).addEventListener('click', function () { selectTab(t); });

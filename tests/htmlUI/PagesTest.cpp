@@ -160,8 +160,11 @@ TEST_F(Pages, DialFromKeypadPassesTheFieldAndDrawsCallingThenRinging) {
     }
     EXPECT_EQ(h.Eval("document.getElementById('dialField').value").toString(), "0123");
     EXPECT_TRUE(h.CallsOf("sendDtmf").isEmpty()) << "no DTMF outside a call";
-    h.Click("btnCall");
+    h.Key(Qt::Key_Return);
+    EXPECT_EQ(h.Eval("document.getElementById('dialField').value").toString(), "0123") << "Enter must not repeat a key";
     ASSERT_EQ(h.CallsOf("dial").size(), 1);
+    h.Click("btnCall");
+    ASSERT_EQ(h.CallsOf("dial").size(), 2) << "the call button dials too";
     EXPECT_EQ(Args(h.CallsOf("dial")[0]), "[\"0123\",\"\"]");
     h.Eval("onDial('0123', '');");
     EXPECT_TRUE(h.Visible("callCard"));
@@ -447,7 +450,10 @@ TEST_F(Pages, SettingsShowsTheStoresAndSavesAudioDevices) {
     EXPECT_EQ(h.Text("accountUser"), "alice");
     EXPECT_EQ(h.Text("version"), "4.0.1119");
     EXPECT_TRUE(h.Eval("document.getElementById('autoLogin').checked").toBool());
-    h.Screenshot("settings");
+    h.Screenshot("settings-1");
+    h.Eval("document.getElementById('content').scrollTop = 100000;");
+    h.Screenshot("settings-2");
+    h.Eval("document.getElementById('content').scrollTop = 0;");
     h.ClearCalls();
     h.Eval("document.getElementById('audioOutput').value = 'Built-in Speakers';");
     h.Click("audioSave");
