@@ -1,6 +1,7 @@
 #include "engine/audio/voip_audio_path.h"
 
 #include "engine/audio/voip_audio_driver.h"
+#include "engine/audio/voip_voice_pacer.h"
 #include "engine/client/voip_events.h"
 #include "engine/client/voip_internal.h"
 #include "engine/codecs/codec_adapter.h"
@@ -35,6 +36,13 @@ struct LevelMeter {
     long long lastOutput = -1;
     long long lastEvent = -1;
 } gLevels;
+
+// Captured audio of the selected call waiting for its turn on the network.
+// A device block holds two to four frames; beyond this much (a stall, or a
+// device clock faster than ours) the oldest is dropped.
+const int kMaxBacklogMs = 120;
+VoicePacer gPacer;
+voip_call_handle gPacedCall = VOIP_NO_CALL;
 
 int gIdleNoCall = 0;
 bool gStartFailureReported = false;
@@ -74,11 +82,15 @@ voip_codec_adapter* Adapter(voip_codec_adapter*& slot, int format) {
 
 void IdlePass(int& counter) {
     gStartFailureReported = false;
+    gPacer.Reset();
+    gPacedCall = VOIP_NO_CALL;
     if (counter++ % 50 == 0) voip_post_levels(-99.0f, -99.0f);
     if (voip_driver && voip_driver->stop) voip_driver->stop(voip_driver);
 }
 
 }  // namespace
+
+int voip_voice_pacing = 1;
 
 double voip_level_input(void) { return gLevels.input; }
 double voip_level_output(void) { return gLevels.output; }
@@ -87,6 +99,8 @@ void voip_level_reset(void) {
     gLevels = LevelMeter();
     gIdleNoCall = gIdleNoAudio = 0;
     gStartFailureReported = false;
+    gPacer.Reset();
+    gPacedCall = VOIP_NO_CALL;
 }
 
 int voip_voice_send(voip_call_appearance* call, const short* samples, int format, int count) {
@@ -114,6 +128,9 @@ int voip_voice_send(voip_call_appearance* call, const short* samples, int format
         fprintf(stderr, "ERROR encoding (no samples output (samples=%d)\n", count);
         return -1;
     }
+    // The far end has hung up; its HANGUP may still wait in the jitter
+    // buffer behind the last voice, but nothing more is sent on the call.
+    if (call->session && call->session->far_ended) return 0;
     if (!call->session ||
         iax_send_voice_frame(call->session, format, encoded, kEncodedBytes - outlen, consumed) < 0) {
         printf("Failed to send voice!");
@@ -183,6 +200,14 @@ void voip_audio_service(void) {
         } else {
             gStartFailureReported = false;
         }
+        const voip_call_handle handle = voip_selected_handle.load();
+        if (handle != gPacedCall) {
+            gPacer.Reset();
+            gPacedCall = handle;
+        }
+        // Everything captured is taken from the driver (its rings stay
+        // short), but at most one frame leaves per pass, on the frames' own
+        // pace.
         short buffer[kBufferSamples];
         for (;;) {
             const int frame = call->encoder ? std::max(call->encoder->minimum_frame, 1) : 1;
@@ -199,7 +224,15 @@ void voip_audio_service(void) {
                 break;
             }
             if (got <= 0) break;
-            voip_voice_send(call, buffer, call->format, got);
+            if (!voip_voice_pacing) {
+                voip_voice_send(call, buffer, call->format, got);
+                continue;
+            }
+            gPacer.Configure(toRead, voip_audio_rate, kMaxBacklogMs);
+            gPacer.Push(buffer, got);
+        }
+        if (voip_voice_pacing && gPacer.frame() > 0) {
+            if (const short* f = gPacer.Next(gClock())) voip_voice_send(call, f, call->format, gPacer.frame());
         }
         return;
     }

@@ -23,10 +23,16 @@ int decode_audio(voip_call_appearance* call, short* out, const unsigned char* pa
 void voip_play_received_voice(voip_call_appearance* call, const unsigned char* payload,
                               int length);
 
-// One pass of the audio service: sends every whole frame captured for a
-// completed selected call, starts the driver for an outgoing call, and
-// reports idle levels and stops the driver otherwise.
+// One pass of the audio service: takes every whole frame captured for a
+// completed selected call and sends at most one of them, one frame duration
+// after the last (the rest wait, within a bounded backlog); starts the
+// driver for an outgoing call; reports idle levels and stops the driver
+// otherwise.
 void voip_audio_service(void);
+
+// 0: every captured frame is sent at once, as the device delivered it (for
+// tests that show what pacing prevents). Default 1.
+extern int voip_voice_pacing;
 
 // The level meter (exposed for tests): levels 0..1 and the time source.
 double voip_level_input(void);

@@ -230,8 +230,14 @@ Delivery MakeEvent(iax_event_record*& ev, const sockaddr_in* sin) {
     case IAX_COMMAND_ACK:
     case IAX_COMMAND_VNAK: return Delivery::None;  // both done by the sequence steps
     case IAX_COMMAND_HANGUP:
-    case IAX_COMMAND_INVAL: ev->etype = iax_ev_hangup; return Delivery::Queued;
-    case IAX_COMMAND_REJECT: ev->etype = iax_ev_reject; return Delivery::Queued;
+    case IAX_COMMAND_INVAL:
+        ev->etype = iax_ev_hangup;
+        s->far_ended = 1;
+        return Delivery::Queued;
+    case IAX_COMMAND_REJECT:
+        ev->etype = iax_ev_reject;
+        s->far_ended = 1;
+        return Delivery::Queued;
     case IAX_COMMAND_ACCEPT:
         ev = iax_signal_accept(ev);
         return ev->etype == iax_ev_accept ? Delivery::Queued : Delivery::Now;

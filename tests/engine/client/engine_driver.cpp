@@ -6,7 +6,7 @@
 //                 [--answer | --reject] [--dtmf DIGITS] [--tone HZ]
 //                 [--hangup-after S] [--duration S] [--port N]
 //                 [--filters N] [--dtmf-at S] [--send-fails-after S]
-//                 [--calls N] [--timing] [--device-only S]
+//                 [--calls N] [--timing] [--device-only S] [--burst]
 //
 // --filters sets the microphone preprocessor's filter bits (0: the signal
 // passes unchanged). --dtmf-at: seconds into the call for --dtmf (0.5).
@@ -22,6 +22,8 @@
 // waiting for the speaker), with --timing the CPU of each thread ("TASK",
 // role main, engine (processing thread), callback (device) or other),
 // and "RSS call=N kb=..."; at the end "RUSAGE ...".
+// --burst: voice is sent as the device delivers it, every captured frame at
+// once, instead of one frame per frame duration (to show what pacing is for).
 // --device-only S: no engine, only the PortAudio driver started for S
 // seconds; prints "DEVICECPU ..." and the "TASK" lines (the device's own
 // cost, apart from a call).
@@ -32,6 +34,7 @@
 //   REG id=1 reply=18 msgcount=-1
 // plus "PORT n" once the engine is up. Lines are flushed at once.
 #include "engine/audio/voip_audio_driver.h"
+#include "engine/audio/voip_audio_path.h"
 #include "engine/audio/voip_preprocessor.h"
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
@@ -74,6 +77,7 @@ struct Options {
     double sendFailsAfter = -1;
     int calls = 1;
     bool timing = false;
+    bool burst = false;
     double deviceOnly = 0;  // > 0: only run the sound device this long
 };
 
@@ -357,6 +361,7 @@ Options Parse(int argc, char** argv) {
         else if (a == "--send-fails-after") o.sendFailsAfter = atof(next().c_str());
         else if (a == "--calls") o.calls = atoi(next().c_str());
         else if (a == "--timing") o.timing = true;
+        else if (a == "--burst") o.burst = true;
         else if (a == "--device-only") o.deviceOnly = atof(next().c_str());
         else {
             fprintf(stderr, "unknown argument %s\n", a.c_str());
@@ -399,6 +404,7 @@ int main(int argc, char** argv) {
     voip_audio_rate = o.rate;
     voip_accept_direct_calls = 1;  // two drivers call each other without a server
     if (o.port > 0 || getenv("ENGINE_DRIVER_ANY_PORT")) iax_socket_init(o.port);
+    if (o.burst) voip_voice_pacing = 0;
     if (voip_engine_init(o.audioMode, 4) != 0) {
         Print("INIT failed\n");
         return 1;

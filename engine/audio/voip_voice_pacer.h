@@ -1,0 +1,40 @@
+// Paces captured voice onto the network: the sound device hands over audio
+// in blocks of several encoder frames, and frames sent back to back arrive
+// at the far end (or a server that forwards them on several threads)
+// together, where they are reordered or taken for jitter. The pacer keeps
+// what was captured and lets one frame leave per frame duration.
+#pragma once
+
+class VoicePacer {
+public:
+    // Samples held at most: the oldest whole frames beyond this are dropped,
+    // so a stalled sender never builds delay without limit.
+    static const int kCapacity = 4096;
+
+    void Reset();
+    // Sets the frame size (samples), the sample rate and the backlog limit
+    // (ms). A change of frame size drops what is held.
+    void Configure(int frame, int rate, int max_backlog_ms);
+    // Captured samples, appended.
+    void Push(const short* samples, int count);
+    // The next frame when it may leave at now_us, else nullptr. The frame
+    // stays valid until the next call of Next.
+    const short* Next(long long now_us);
+
+    int frame() const { return frame_; }
+    int held() const { return count_; }
+    long dropped() const { return dropped_; }
+
+private:
+    void DropOldest(int samples);
+
+    short buf_[kCapacity];
+    short out_[kCapacity / 2];
+    int count_ = 0;
+    int frame_ = 0;
+    int rate_ = 8000;
+    int limit_ = kCapacity;
+    long long next_us_ = -1;  // earliest time the next frame may leave
+    long long last_us_ = -1;  // when the last frame left
+    long dropped_ = 0;        // samples dropped for the backlog limit
+};
