@@ -84,6 +84,8 @@ TEST(XmlParser, EdgeCasesWholeAndAtEveryByteBoundary) {
         {"<a><!-- one - two --><b/></a>", 0, {"open a", "single b", "close a"}},
         {"<a><!-- x -- y --></a>", XMPP_NET_BADXML, {"open a"}},
         {"<?xml version='1.0'?><!DOCTYPE a><a/>", 0, {"single a"}},
+        // a document type is skipped to its first '>', never expanded
+        {"<!DOCTYPE x [<!ENTITY e 'aaaa'>]><m>&e;</m>", 0, {"text ]>", "open m", "text ?", "close m"}},
         {"<a><![CDATA[x]y]]z]]]></a>", 0, {"open a", "text x]y]]z]", "close a"}},
         {"<a>\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80</a>", 0, {"open a", "text \xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "close a"}},
         {"<a>\xC0\x80</a>", XMPP_NET_BADXML, {"open a"}},
