@@ -4,6 +4,9 @@
 // arrives, and the jitter buffer's figures show the impairment.
 #include "tests/engine/client/call_rig.h"
 
+#include "engine/client/voip.h"
+#include "engine/codecs/codec_adapter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,9 +69,42 @@ double SilentShare(const std::vector<short>& ref, const std::vector<short>& hear
     return speaking ? static_cast<double>(silent) / speaking : 1;
 }
 
+struct CallOptions {
+    std::string format = "ulaw";
+    std::vector<std::string> a_extra;  // more arguments for a (the speaker)
+    std::vector<std::string> b_extra;
+    bool b_hangs_up = false;           // b_extra holds --hangup-after
+};
+
+struct SpeechResult {
+    double exact = 0;   // share of segments equal to one G.711 round trip
+    double mean = 0;    // mean correlation of the segments found
+    long swapped = 0;   // pairs the relay swapped (--swap-window)
+    std::vector<long> b_delay;  // b's jitter-buffer length, one per NETSTAT
+    std::string relay_log;
+};
+
+// What one encode and decode of G.711 makes of the samples.
+std::vector<short> G711(const std::vector<short>& in, const std::string& format) {
+    const int f = format == "ulaw" ? VOIP_FORMAT_ULAW : format == "alaw" ? VOIP_FORMAT_ALAW : 0;
+    if (!f) return in;
+    voip_codec_adapter* codec = codec_adapter_create(f);
+    std::vector<unsigned char> bytes(in.size());
+    std::vector<short> out(in.size());
+    int inlen = static_cast<int>(in.size()), outlen = static_cast<int>(bytes.size());
+    codec->encode(codec, &inlen, in.data(), &outlen, bytes.data());
+    inlen = static_cast<int>(bytes.size()) - outlen;
+    outlen = static_cast<int>(out.size());
+    codec->decode(codec, &inlen, bytes.data(), &outlen, out.data());
+    codec_adapter_destroy(codec);
+    return out;
+}
+
 // One call per case: the relay between a (caller) and b (callee).
 void RunImpairedCall(const std::vector<std::string>& relay_opts, NetstatSummary* a_stats,
-                     NetstatSummary* b_stats, double* silent, double* matched) {
+                     NetstatSummary* b_stats, double* silent, double* matched,
+                     const CallOptions& opt = CallOptions(), SpeechResult* result = nullptr,
+                     double hangup_after = 6) {
     zvtest::TempDir dir;
     CallRig rig(dir.path());
     const int rate = 8000;
@@ -83,24 +119,28 @@ void RunImpairedCall(const std::vector<std::string>& relay_opts, NetstatSummary*
     // b first (the relay needs its port), then the relay, then a through it.
     const std::string driver = zvtest::BinaryPath("tests/engine_driver");
     const int b_port = zvcall::FreePort();
-    ASSERT_TRUE(rig.b.proc.Start({driver, "--answer", "--port", std::to_string(b_port), "--format",
-                                  "ulaw", "--filters", "0", "--dtmf", "4", "--duration", "30"},
-                                 rig.EnvFor(rig.b), dir.file("b.out"), dir.file("b.err")));
+    std::vector<std::string> argv_b = {driver, "--answer", "--port", std::to_string(b_port), "--format",
+                                       opt.format, "--filters", "0", "--dtmf", "4", "--duration", "30"};
+    argv_b.insert(argv_b.end(), opt.b_extra.begin(), opt.b_extra.end());
+    ASSERT_TRUE(rig.b.proc.Start(argv_b, rig.EnvFor(rig.b), dir.file("b.out"), dir.file("b.err")));
     const std::string port = rig.b.proc.WaitLine("PORT ", 30);
     ASSERT_NE(port, "\x01") << rig.Tails();
     Relay relay;
     ASSERT_TRUE(relay.Start(dir.path(), atoi(port.c_str()), relay_opts)) << relay.proc.Err();
-    ASSERT_TRUE(rig.a.proc.Start({driver, "--port", std::to_string(zvcall::FreePort()), "--dial",
-                                  "127.0.0.1:" + std::to_string(relay.port) + "/200", "--format",
-                                  "ulaw", "--filters", "0", "--dtmf", "123", "--hangup-after", "6",
-                                  "--duration", "30"},
-                                 rig.EnvFor(rig.a), dir.file("a.out"), dir.file("a.err")));
+    std::vector<std::string> argv_a = {driver, "--port", std::to_string(zvcall::FreePort()), "--dial",
+                                       "127.0.0.1:" + std::to_string(relay.port) + "/200", "--format",
+                                       opt.format, "--filters", "0", "--dtmf", "123", "--hangup-after",
+                                       std::to_string(hangup_after), "--duration", "30"};
+    argv_a.insert(argv_a.end(), opt.a_extra.begin(), opt.a_extra.end());
+    ASSERT_TRUE(rig.a.proc.Start(argv_a, rig.EnvFor(rig.a), dir.file("a.out"), dir.file("a.err")));
     ASSERT_TRUE(rig.Finish(45)) << rig.Tails();
     EXPECT_EQ(rig.a.proc.exit_code(), 0) << rig.Tails();
     EXPECT_EQ(rig.b.proc.exit_code(), 0) << rig.Tails();
 
-    // Signalling survived: the hang-up reached b, DTMF (reliable) both ways.
-    EXPECT_FALSE(zvcall::Lines(rig.b.proc.Out(), "TEXT subtype=1 Call disconnected by remote").empty())
+    // Signalling survived: the hang-up reached the far end, DTMF (reliable)
+    // both ways.
+    const zvcall::End& hung_up = opt.b_hangs_up ? rig.a : rig.b;
+    EXPECT_FALSE(zvcall::Lines(hung_up.proc.Out(), "TEXT subtype=1 Call disconnected by remote").empty())
         << rig.Tails();
     const std::string dtmf = "TEXT subtype=1 Unknown event: 5 for call 0";
     EXPECT_EQ(zvcall::Lines(rig.b.proc.Out(), dtmf).size(), 3u) << rig.Tails();
@@ -110,11 +150,19 @@ void RunImpairedCall(const std::vector<std::string>& relay_opts, NetstatSummary*
     const std::vector<short> heard = rig.b.Heard();
     if (const char* keep = getenv("CALLTEST_KEEP"))
         zvtest::RunProcess({"/bin/cp", "-r", dir.path(), keep});
-    EXPECT_GT(heard.size(), static_cast<size_t>(5.5 * rate)) << rig.Tails();
+    EXPECT_GT(heard.size(), static_cast<size_t>((opt.b_hangs_up ? 3.5 : 5.5) * rate)) << rig.Tails();
     const zvcall::Match m = zvcall::Align(speech, heard, static_cast<long>((lead + 1.5) * rate));
     *silent = SilentShare(speech, heard, m.lag, rate);
     double mean = 0;
     *matched = zvcall::SegmentsMatched(speech, heard, m.lag, rate, rate / 5, 0.5, &mean);
+    if (result) {
+        result->mean = mean;
+        result->exact = zvcall::SegmentsExact(G711(speech, opt.format), heard, m.lag, rate, rate / 5);
+        result->relay_log = zvtest::ReadFile(dir.file("relay.log"));
+        result->swapped = static_cast<long>(zvcall::Count(zvtest::ReadFile(dir.file("relay.log")), "\"ev\": \"swap\""));
+        for (const std::string& l : zvcall::Lines(rig.b.proc.Out(), "NETSTAT "))
+            result->b_delay.push_back(zvcall::Field(l, "delay"));
+    }
     *a_stats = Netstats(rig.a.proc.Out());
     *b_stats = Netstats(rig.b.proc.Out());
     printf("ncc=%.3f segments matched=%.3f (mean %.3f) silent=%.3f | b: netstats=%ld jitter=%ld ooo=%ld dropped=%ld"
@@ -153,6 +201,123 @@ TEST(CallRelay, LossJitterReorderDuplication) {
     // 2.7-6.8 % of speaking 20 ms windows silent at the first alignment.
     EXPECT_LT(silent, 0.15);
     EXPECT_GE(matched, 0.6);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that handles datagrams arriving together on several threads
+// forwards them in the order those finish, re-stamped in forwarding order
+// (the relay's --swap-window). Voice that leaves one frame per frame
+// duration never arrives together, so it keeps its order and its words.
+TEST(CallRelay, PacedSpeechSurvivesAServerThatSwapsCloseDatagrams) {
+    struct Case {
+        const char* format;
+        double min_found, min_exact;  // as in the direct call audio test
+    } cases[] = {{"ulaw", 0.8, 0.75}, {"gsm", 0.8, 0}, {"speex", 0.7, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        NetstatSummary a, b;
+        double silent = 1, matched = 0;
+        SpeechResult r;
+        CallOptions opt;
+        opt.format = c.format;
+        RunImpairedCall({"--seed", "7", "--swap-window", "2"}, &a, &b, &silent, &matched, opt, &r);
+        printf("%s: swapped=%ld found=%.2f (mean %.3f) exact=%.2f\n", c.format, r.swapped, matched,
+               r.mean, r.exact);
+            // A relay descheduled under load may read two datagrams at once.
+        EXPECT_LE(r.swapped, 3);
+        EXPECT_GE(matched, c.min_found);
+        if (c.min_exact > 0) {
+            EXPECT_GE(r.exact, c.min_exact);
+        }
+    }
+}
+
+// The same server against voice sent as the device delivers it (two or
+// more frames back to back per device block): the pairs are swapped and the
+// speech that comes out is scrambled.
+TEST(CallRelay, BurstSendingIsScrambledByAServerThatSwapsCloseDatagrams) {
+    NetstatSummary a, b;
+    double silent = 1, matched = 0;
+    SpeechResult r;
+    CallOptions opt;
+    opt.a_extra = {"--burst"};
+    RunImpairedCall({"--seed", "7", "--swap-window", "2"}, &a, &b, &silent, &matched, opt, &r);
+    printf("burst: swapped=%ld found=%.2f (mean %.3f) exact=%.2f\n", r.swapped, matched, r.mean, r.exact);
+    // Seen: 147 pairs swapped, no segment exact, mean correlation 0.55
+    // (paced u-law above: every segment exact, mean 1.000).
+    EXPECT_GT(r.swapped, 50);
+    EXPECT_LT(r.exact, 0.3);
+    EXPECT_LT(r.mean, 0.8);
+}
+
+// The jitter buffer on real calls: on a clean path it shrinks to what the
+// path needs; under 60 ms of jitter it grows to cover it. With 40 ms device
+// blocks the speaker takes two frames at a time, so even a clean path swings
+// the buffer by 40 ms (and its length counts the frame last played): seen
+// 40-60 ms after 10 s on the clean path (100 while voice left in bursts),
+// 120-160 ms at most under the jitter.
+TEST(CallRelay, JitterBufferFollowsThePath) {
+    NetstatSummary a, b;
+    double silent = 1, matched = 0;
+    SpeechResult clean, jittery;
+    RunImpairedCall({"--seed", "7"}, &a, &b, &silent, &matched, CallOptions(), &clean, 13);
+    RunImpairedCall({"--seed", "7", "--jitter", "60"}, &a, &b, &silent, &matched, CallOptions(), &jittery, 13);
+    auto text = [](const std::vector<long>& v) {
+        std::string s;
+        for (long x : v) s += " " + std::to_string(x);
+        return s;
+    };
+    printf("b's buffer length per NETSTAT, clean:%s\n  60 ms jitter:%s\n", text(clean.b_delay).c_str(),
+           text(jittery.b_delay).c_str());
+    ASSERT_GE(clean.b_delay.size(), 3u);
+    ASSERT_GE(jittery.b_delay.size(), 3u);
+    // NETSTATs come every few seconds; the last ones are 10 s into the call.
+    EXPECT_LE(clean.b_delay.back(), 60) << text(clean.b_delay);
+    EXPECT_GE(*std::max_element(jittery.b_delay.begin(), jittery.b_delay.end()), 80) << text(jittery.b_delay);
+}
+
+}  // namespace
+
+namespace {
+
+// The relay log's time of a record (its "t" field, seconds).
+double LogTime(const std::string& line) {
+    const size_t at = line.find("\"t\": ");
+    return at == std::string::npos ? -1 : atof(line.c_str() + at + 5);
+}
+
+// When the far end hangs up, its HANGUP may wait in the jitter buffer behind
+// the last voice; the engine must stop sending voice as soon as it arrives.
+TEST(CallRelay, NoVoiceAfterTheFarEndHangsUp) {
+    NetstatSummary a, b;
+    double silent = 1, matched = 0;
+    SpeechResult r;
+    CallOptions opt;
+    opt.b_extra = {"--hangup-after", "4"};
+    opt.b_hangs_up = true;
+    RunImpairedCall({"--seed", "7"}, &a, &b, &silent, &matched, opt, &r, 20);
+    double hangup_at = -1;
+    std::vector<double> voice_from_a;
+    for (const std::string& l : zvcall::Lines(r.relay_log, "{")) {
+        const bool s2c = l.find("\"dir\": \"s2c\"") != std::string::npos;
+        if (s2c && hangup_at < 0 && l.find("\"sub\": \"HANGUP\"") != std::string::npos &&
+            l.find("\"type\": \"IAX\"") != std::string::npos)
+            hangup_at = LogTime(l);
+        if (!s2c && (l.find("\"type\": \"MINI\"") != std::string::npos ||
+                     l.find("\"type\": \"VOICE\"") != std::string::npos))
+            voice_from_a.push_back(LogTime(l));
+    }
+    ASSERT_GT(hangup_at, 0) << "no HANGUP from b";
+    // Frames already on their way when it arrived pass within a pass or two.
+    int after = 0;
+    for (double t : voice_from_a)
+        if (t > hangup_at + 0.025) ++after;
+    printf("voice frames from a: %zu, more than 25 ms after b's HANGUP: %d\n", voice_from_a.size(), after);
+    EXPECT_GT(voice_from_a.size(), 100u);
+    EXPECT_EQ(after, 0);
 }
 
 }  // namespace

@@ -10,13 +10,18 @@ its seed as long as the same datagrams pass in each direction.
   udp_relay.py --upstream 127.0.0.2:PORT [--listen 127.0.0.1] --seed 7
                [--loss PCT] [--delay MS] [--jitter MS] [--reorder PCT] [--dup PCT]
                [--dirs c2s,s2c] [--drop c2s:1,4] [--drop-match s2c:IAX:ACCEPT:1]
-               [--client HOST:PORT] [--log FILE] [--timeout S]
+               [--client HOST:PORT] [--log FILE] [--timeout S] [--swap-window MS]
 
 Directions: c2s (client to server) and s2c. --drop gives datagram numbers
 (from 1) to lose; --drop-match loses the first COUNT full frames of a frame
 type and subclass name (IAX2 aware, e.g. IAX:NEW, CONTROL:ANSWER, VOICE:*).
 --outage START:SECONDS loses everything, both ways, from START seconds
 after the relay started for SECONDS (repeatable).
+--swap-window MS acts like a server that handles datagrams arriving together
+on several threads: a mini voice frame that arrives within MS of the one
+before it leaves first, and the two are re-stamped in forwarding order (each
+takes the other's timestamp), so the far end plays them swapped. Datagrams
+further apart pass in order (held up to MS while waiting for a partner).
 The first line on standard output is {"ev":"listen","port":N,"upstream_port":M}.
 Each datagram is logged as one JSON line with its fate.
 """
@@ -72,6 +77,8 @@ class Direction:
         self.drop = set()
         self.drop_match = []       # [type, sub, remaining]
         self.held = None           # a datagram waiting to be overtaken
+        self.pending = None        # --swap-window: (data, sock, dest, arrived)
+        self.swapped = 0
         self.held_at = 0.0
 
 
@@ -93,6 +100,7 @@ def main():
     ap.add_argument('--outage', action='append', default=[], metavar='START:SECONDS')
     ap.add_argument('--log')
     ap.add_argument('--timeout', type=float, default=60.0)
+    ap.add_argument('--swap-window', type=float, default=0.0, help='ms')
     args = ap.parse_args()
     args.dirs = set(args.dirs.split(','))
 
@@ -185,12 +193,46 @@ def main():
         rec['fate'] = fate
         emit(rec)
 
+    window = args.swap_window / 1000.0
+
+    def is_mini(data):
+        return len(data) > 4 and not data[0] & 0x80 and (data[0] or data[1])
+
+    def arrive(d, data, sock, dest):
+        """The --swap-window stage in front of forward()."""
+        if window <= 0 or d.name not in args.dirs:
+            forward(d, data, sock, dest)
+            return
+        now = time.monotonic()
+        mini = is_mini(data)
+        if d.pending is not None:
+            pdata, psock, pdest, pat = d.pending
+            d.pending = None
+            if mini and now - pat <= window:
+                # the later one finishes first; stamps follow forwarding order
+                first = data[:2] + pdata[2:4] + data[4:]
+                second = pdata[:2] + data[2:4] + pdata[4:]
+                d.swapped += 1
+                emit({'dir': d.name, 'ev': 'swap', 'gap_ms': round((now - pat) * 1000, 2),
+                      'swapped': d.swapped})
+                forward(d, first, sock, dest)
+                forward(d, second, psock, pdest)
+                return
+            forward(d, pdata, psock, pdest)
+        if mini:
+            d.pending = (data, sock, dest, now)
+        else:
+            forward(d, data, sock, dest)
+
     deadline = t0 + args.timeout
     while time.monotonic() < deadline:
         now = time.monotonic()
         wait = 0.05
         if queue:
             wait = max(0.0, min(wait, queue[0][0] - now))
+        for d in dirs.values():
+            if d.pending is not None:
+                wait = max(0.0, min(wait, d.pending[3] + window - now))
         r, _, _ = select.select([front, back], [], [], wait)
         if front in r:
             while True:
@@ -199,7 +241,7 @@ def main():
                 except BlockingIOError:
                     break
                 client = addr
-                forward(dirs['c2s'], data, back, upstream)
+                arrive(dirs['c2s'], data, back, upstream)
         if back in r:
             while True:
                 try:
@@ -209,8 +251,13 @@ def main():
                 if client is None:
                     emit({'dir': 's2c', 'fate': 'no-client', 'len': len(data)})
                     continue
-                forward(dirs['s2c'], data, front, client)
+                arrive(dirs['s2c'], data, front, client)
         now = time.monotonic()
+        for d in dirs.values():
+            if d.pending is not None and now - d.pending[3] > window:
+                pdata, psock, pdest, _ = d.pending
+                d.pending = None
+                forward(d, pdata, psock, pdest)
         while queue and queue[0][0] <= now:
             _, _, sock, data, dest = heapq.heappop(queue)
             try:
@@ -224,7 +271,7 @@ def main():
                 schedule(now, hs, hd, hdst)
                 d.held = None
                 emit({'dir': d.name, 'ev': 'held-timeout'})
-    emit({'ev': 'end'})
+    emit({'ev': 'end', 'swapped': {d.name: d.swapped for d in dirs.values()}})
     log.flush()
     os._exit(0)
 
