@@ -107,7 +107,8 @@ function renderAccount() {
   }
   var b = document.body;
   b.className = (S.loggedIn ? 'logged-in' : 'logged-out') +
-    (/\binactive\b/.test(b.className) ? ' inactive' : '') + (/\bhas-call\b/.test(b.className) ? ' has-call' : '');
+    (/\binactive\b/.test(b.className) ? ' inactive' : '') + (/\bhas-call\b/.test(b.className) ? ' has-call' : '') +
+    (/\bin-call\b/.test(b.className) ? ' in-call' : '');
   $('loginView').className = 'view grow' + (S.loggedIn ? ' hidden' : '');
   $('phoneView').className = 'view grow' + (S.loggedIn ? '' : ' hidden');
   $('btnLogout').className = 'btn btn-quiet' + (S.loggedIn ? '' : ' hidden');
@@ -240,7 +241,8 @@ function renderCall() {
   var active = S.call && S.mode >= 2 && S.mode <= 5;
   show('callCard', active);
   var b = document.body;
-  b.className = b.className.replace(/\s*\bhas-call\b/g, '') + (active ? ' has-call' : '');
+  b.className = b.className.replace(/\s*\b(has-call|in-call)\b/g, '') + (active ? ' has-call' : '') +
+    (active && S.mode === 2 ? ' in-call' : '');
   $('dialField').placeholder = active && S.mode === 2 ? 'Digits send tones' : 'Enter a number';
   // While a call is up the call button would do nothing, except answer a ringing call.
   $('btnCall').disabled = active && S.mode !== 3 && !(S.mode === 5 && S.busy);
@@ -338,6 +340,7 @@ function onDial(number, name) {
   S.dtmf = '';
   addHistory('out', number, name);
   $('dialField').value = '';
+  setStatus('', false);
   setMode(5);
 }
 
@@ -352,6 +355,7 @@ function onRingIn(number, name) {
   S.busy = false;
   S.callTime = '';
   S.dtmf = '';
+  setStatus('', false);
   setMode(3);
   zv.call('appSetVisible', true);
   zv.call('windowRaise');

@@ -306,6 +306,33 @@ TEST_F(Pages, InCallKeypadAndKeyboardSendDtmfAndTheTimerRuns) {
     EXPECT_EQ(h.Text("statusLine"), "Call ended");
 }
 
+TEST_F(Pages, EverythingAUserNeedsFitsTheMinimumSize) {
+    QSettings conf(QString::fromStdString(zvtest::SourcePath("htmlUI/mainWindow/window.conf")), QSettings::IniFormat);
+    h.view().resize(conf.value("MinWidth").toInt(), conf.value("MinHeight").toInt());
+    LoadMain(true);
+    h.Eval("onDial('0123', 'Ann Example'); onCallAnswered('0123', 'Ann Example');");
+    // Inside the window, not covered by the footer.
+    auto inView = [&](const char* id) {
+        return h.Eval(QString("(function(){var r=document.getElementById('%1').getBoundingClientRect();"
+                              "var f=document.getElementById('footer').getBoundingClientRect();"
+                              "return r.width>0 && r.left>=0 && r.right<=window.innerWidth && r.bottom<=f.top;})()").arg(id))
+            .toBool();
+    };
+    for (const char* id : {"btnHangup", "keyHash", "key0", "keyStar"}) {
+        EXPECT_TRUE(inView(id)) << id;
+    }
+    h.Eval("onCallDisconnected();");
+    for (const char* id : {"dialField", "btnCall", "tabRecent", "presenceSelect", "key0", "keyHash"}) {
+        EXPECT_TRUE(inView(id)) << id << " when idle";
+    }
+    h.Eval("onRingIn('555', 'Bob');");
+    for (const char* id : {"btnAnswer", "btnReject", "dialField"}) {
+        EXPECT_TRUE(inView(id)) << id << " when ringing";
+    }
+    h.Eval("onCallAnswered('555', 'Bob');");
+    h.Screenshot("main-9-minimum-size-in-call");
+}
+
 TEST_F(Pages, BusyOffersRedialAndHangUp) {
     LoadMain(true);
     h.Eval("onDial('0800111', ''); onBusy('0800111', '');");
