@@ -1,8 +1,10 @@
 #include "core/calls/SoftphoneContactlist.h"
 
 #include "core/app/MyException.h"
+#include "core/calls/HWPhoneInterface.h"
 
 #include <QDir>
+#include <QSet>
 #include <QFile>
 #include <QSaveFile>
 #include <QTextCodec>
@@ -352,16 +354,54 @@ void SoftphoneContactlist::LoadLocal(const QString& profileDir) {
     LoadFromFile(FilePath(profileDir));
 }
 
-QStringList SoftphoneContactlist::PhonebookEntries() const {
-    QStringList out;
+std::vector<QString> SoftphoneContactlist::PhonebookKeys() const {
+    std::vector<QString> keys;
+    keys.reserve(entries_.size());
+    QSet<QString> taken;
     for (const ContactEntry& c : entries_) {
-        const QString key = PhonebookKey(c.name);
-        if (!c.username.isEmpty()) out << key + QLatin1String("<I>");
-        if (!c.home_phone.isEmpty()) out << key + QLatin1String("<H>");
-        if (!c.cellular.isEmpty()) out << key + QLatin1String("<M>");
-        if (!c.business_phone.isEmpty()) out << key + QLatin1String("<B>");
+        QString key = PhonebookKey(c.name);
+        for (int n = 2; taken.contains(key); ++n) {
+            const QString suffix = QLatin1Char('~') + QString::number(n);
+            key = c.name.left(kPhonebookKeyLength - suffix.size()) + suffix;
+        }
+        taken.insert(key);
+        keys.push_back(key);
     }
+    return keys;
+}
+
+namespace {
+
+struct NumberTag {
+    QString ContactEntry::*number;
+    const char* tag;
+};
+constexpr NumberTag kNumberTags[] = {{&ContactEntry::username, "<I>"},
+                                     {&ContactEntry::home_phone, "<H>"},
+                                     {&ContactEntry::cellular, "<M>"},
+                                     {&ContactEntry::business_phone, "<B>"}};
+
+}  // namespace
+
+QStringList SoftphoneContactlist::PhonebookEntries() const {
+    const std::vector<QString> keys = PhonebookKeys();
+    QStringList out;
+    for (size_t i = 0; i < entries_.size(); ++i)
+        for (const NumberTag& t : kNumberTags)
+            if (!(entries_[i].*t.number).isEmpty()) out << keys[i] + QLatin1String(t.tag);
     return out;
+}
+
+QString SoftphoneContactlist::PhonebookTextForNumber(const QString& number) const {
+    if (number.isEmpty()) return QString();
+    for (size_t i = 0; i < entries_.size(); ++i)
+        for (const NumberTag& t : kNumberTags)
+            if (entries_[i].*t.number == number) return PhonebookKeys()[i] + QLatin1String(t.tag);
+    return QString();
+}
+
+bool SoftphoneContactlist::UpdatePhonebook(HWPhoneInterface* phone) const {
+    return phone ? phone->UploadPhonebook(PhonebookEntries()) : false;
 }
 
 QString SoftphoneContactlist::GetNumberForEntry(const QString& entry) const {
@@ -369,19 +409,20 @@ QString SoftphoneContactlist::GetNumberForEntry(const QString& entry) const {
     const bool tagged = n >= 3 && entry.at(n - 3) == QLatin1Char('<') && entry.at(n - 2).isLetter() &&
                         entry.at(n - 1) == QLatin1Char('>');
     const QString key = tagged ? entry.left(n - 3) : entry;
-    const auto found = std::find_if(entries_.begin(), entries_.end(),
-                                    [&](const ContactEntry& c) { return PhonebookKey(c.name) == key; });
-    if (found == entries_.end()) return QString();
+    const std::vector<QString> keys = PhonebookKeys();
+    const auto at = std::find(keys.begin(), keys.end(), key);
+    if (at == keys.end()) return QString();
+    const ContactEntry& found = entries_[static_cast<size_t>(at - keys.begin())];
     if (tagged) {
         switch (entry.at(n - 2).unicode()) {
-            case 'I': return found->username;
-            case 'H': return found->home_phone;
-            case 'M': return found->cellular;
-            case 'B': return found->business_phone;
+            case 'I': return found.username;
+            case 'H': return found.home_phone;
+            case 'M': return found.cellular;
+            case 'B': return found.business_phone;
             default: return QString();
         }
     }
-    for (const QString* number : {&found->username, &found->home_phone, &found->cellular, &found->business_phone})
-        if (!number->isEmpty()) return *number;
+    for (const NumberTag& t : kNumberTags)
+        if (!(found.*t.number).isEmpty()) return found.*t.number;
     return QString();
 }

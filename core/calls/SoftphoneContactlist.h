@@ -10,6 +10,7 @@
 
 #include <vector>
 
+class HWPhoneInterface;
 class TiXmlDocument;
 
 struct ContactEntry {
@@ -62,6 +63,15 @@ public:
     QStringList PhonebookEntries() const;
     // The number a phone-book text stands for, or empty.
     QString GetNumberForEntry(const QString& entry) const;
+    // The phone-book text of the first contact number equal to a number (user
+    // name, home, cellular, business per contact), or empty.
+    QString PhonebookTextForNumber(const QString& number) const;
+    // Hands the phone book to the hardware phone; its result, false without one.
+    bool UpdatePhonebook(HWPhoneInterface* phone) const;
+    // Each contact's key: the name cut to 17 characters. A key already taken
+    // by an earlier contact ends in "~2", "~3", ... instead, so that no two
+    // contacts share one and an entry always dials its own contact.
+    std::vector<QString> PhonebookKeys() const;
 
     const std::vector<ContactEntry>& Entries() const { return entries_; }
 
