@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
@@ -137,6 +139,22 @@ TEST_F(Pages, LoginFormRefusesEmptyFieldsWithASentence) {
     EXPECT_EQ(h.Text("loginError"), "Enter your password.");
     EXPECT_TRUE(h.CallsOf("setUserAccount").isEmpty());
     EXPECT_TRUE(h.CallsOf("logIn").isEmpty());
+}
+
+TEST_F(Pages, ALogInThatGetsNoAnswerSaysWhatToCheck) {
+    LoadMain(false);
+    h.Eval("LOGIN_WAIT_MS = 50;");
+    h.SetValue("loginUser", "alice");
+    h.SetValue("loginPass", "s3cret");
+    h.Click("loginButton");
+    EXPECT_EQ(h.Text("statusLine"), "Connecting to the service…");
+    h.Eval("window.__standin.ret.isLoggedIn = true;");
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 300) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(h.Text("statusLine"), "The server does not answer: check your network, user name and password.");
 }
 
 TEST_F(Pages, AutoLoginAtStartUsesTheStoredAccount) {
