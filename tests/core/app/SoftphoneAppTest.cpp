@@ -1,0 +1,368 @@
+// The application object run for real: initialisation, the account and the
+// online state, the engine event bridge, registration with its retry, and
+// calls through the call handler, against the scripted IAX2 peer.
+#include "tests/core/app/AppFixture.h"
+
+#include "core/app/MyException.h"
+#include "core/app/ToneBuffer.h"
+#include "engine/client/voip.h"
+#include "engine/iax2/iax_session.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+using namespace apptest;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+std::string Tip(SoftphoneApp& app) { return app.TrayIcon().toolTip().toStdString(); }
+std::string Icon(SoftphoneApp& app) { return app.TrayIcon().property("zvIconPath").toString().toStdString(); }
+
+// ---------------------------------------------------------------- initialisation
+
+TEST_F(AppTest, FreshProfileStartsInTheLoggedOutState) {
+    ASSERT_TRUE(StartApp());
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_FALSE(app_->HasUserAccount());
+    EXPECT_FALSE(app_->LogIn());
+    EXPECT_EQ(app_->GetUserAuthString(), "");
+    EXPECT_EQ(app_->Account().callHost, "iax.zorvelin.net");
+    EXPECT_EQ(Tip(*app_), "Zorvelin Zurareviv\nVoice: Offline\nChat:  Offline");
+    EXPECT_EQ(Icon(*app_), ":/tray_offline.png");
+    const std::string log = LogText();
+    EXPECT_TRUE(Contains(log, "Starting Zorvelin version 4.0.1119 (normal install) on Linux")) << log;
+    EXPECT_TRUE(Contains(log, "IAX config: using WIDEBAND (16000 Hz)"));
+    EXPECT_TRUE(Contains(log, "IAX ocnfiguration: jitterbuffer disabled"));
+    EXPECT_TRUE(Contains(log, "Startup: Startup complete"));
+    EXPECT_EQ(gAppState, 2);
+    EXPECT_EQ(app_->CallCount(), 1);
+    EXPECT_NE(app_->RingTone(), nullptr);
+    // The application tick reaches the main window.
+    const int before = Window()->ticks;
+    app_->OnTimerTick();
+    EXPECT_EQ(Window()->ticks, before + 1);
+}
+
+TEST_F(AppTest, SettingsShapeTheEngine) {
+    Set("/Prefs/AudioSamplerate", 44100);
+    Set("/Prefs/UseJitterbuffer", 1);
+    Set("nCalls", 3);
+    ASSERT_TRUE(StartApp());
+    EXPECT_EQ(voip_audio_rate, 8000);
+    EXPECT_EQ(app_->CallCount(), 3);
+    EXPECT_EQ(app_->GetCallHandler()->Count(), 3);
+    const std::string log = LogText();
+    EXPECT_TRUE(Contains(log, "IAX config: using NARROWBAND (8000 Hz)"));
+    EXPECT_TRUE(Contains(log, "IAX ocnfiguration: jitterbuffer enabled"));
+}
+
+TEST_F(AppTest, MissingBootConfigurationFailsInitialisationWithTheBox) {
+    unlink((prog_ + "/appBoot.conf").c_str());
+    EXPECT_FALSE(StartApp());
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].title.toStdString(), "Zorvelin Zurareviv initialization error");
+    EXPECT_TRUE(Contains(Boxes()[0].text.toStdString(),
+                         "Error message:\nSoftphoneStartup: Could not find application startup configuration, "
+                         "application cannot start\n"));
+}
+
+// ---------------------------------------------------------------- registration
+
+TEST_F(AppTest, LogInRegistersAndTheOnlineStateFollows) {
+    auto peer = StartPeer("register", {"user=alice", "secret=Pa55&word#1"});
+    ASSERT_TRUE(peer);
+    UsePeer(*peer);
+    ASSERT_TRUE(StartApp());
+    EXPECT_TRUE(app_->SetUserAccount("alice", "Pa55&word#1"));
+    EXPECT_TRUE(app_->LogIn());
+    EXPECT_TRUE(app_->LogIn());  // already logged in: nothing new
+    ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 5000)) << peer->Dump();
+    EXPECT_EQ(Window()->scripts, std::vector<std::string>{"onIaxOnlineStateChange(1);"});
+    EXPECT_EQ(Tip(*app_), "Zorvelin Zurareviv\nVoice: Online\nChat:  Offline");
+    EXPECT_EQ(Icon(*app_), ":/tray_half_online.png");
+    app_->SetChatOnline(true, true);
+    EXPECT_EQ(Icon(*app_), ":/tray_online.png");
+    app_->SetIaxOnline(true, true);  // unchanged: no page call
+    EXPECT_EQ(Window()->scripts.size(), 2u);
+    // The pages' auth string keeps its query intact.
+    EXPECT_EQ(app_->GetUserAuthString().toStdString(), "&user=alice&pass=Pa55%26word%231&version=4.0.1119");
+    ExpectPeerOk(*peer, 5000);
+
+    app_->LogOut(false);
+    EXPECT_FALSE(app_->IsIaxOnline());
+    EXPECT_EQ(Window()->scripts.back(), "onIaxOnlineStateChange(0);");
+    EXPECT_EQ(app_->Account().registrationId, -1);
+    // Nothing of the password in the clear on disk.
+    for (const std::string& file : {StorePath(), ProfileDir() + "/Zorvelin.log"}) {
+        EXPECT_FALSE(Contains(zvtest::ReadFile(file), "Pa55")) << file;
+    }
+}
+
+TEST_F(AppTest, RejectedRegistrationIsRetriedOnTheTimersSchedule) {
+    auto peer = StartPeer("register", {"mode=reject", "count=2"});
+    ASSERT_TRUE(peer);
+    UsePeer(*peer);
+    ASSERT_TRUE(StartApp());
+    app_->SetUserAccount("alice", "secret");
+    app_->LogIn();
+    RegistrationRetryTimer& timer = app_->RetryTimer();
+    ASSERT_TRUE(PumpUntil([&] { return timer.armed && !timer.waiting; }, 5000)) << peer->Dump();
+    // Offline from the start: the pages hear nothing of the rejection.
+    EXPECT_TRUE(Window()->scripts.empty());
+    EXPECT_TRUE(Window()->errors.empty());
+    EXPECT_EQ(timer.retries, 300);
+    const int firstId = app_->Account().registrationId;
+    for (int tick = 1; tick <= 30; ++tick) app_->OnTimerTick();
+    EXPECT_EQ(app_->Account().registrationId, firstId);
+    app_->OnTimerTick();  // the 31st tick re-registers
+    EXPECT_NE(app_->Account().registrationId, firstId);
+    EXPECT_TRUE(timer.waiting);
+    ASSERT_TRUE(PumpUntil([&] { return !timer.waiting; }, 5000)) << peer->Dump();
+    EXPECT_EQ(timer.retries, 299);
+    ExpectPeerOk(*peer, 5000);
+    EXPECT_EQ(peer->Frames("rx", "IAX", "REGREQ").size(), 4u);  // two attempts, each with the MD5 answer
+    EXPECT_TRUE(Contains(LogText(), "Retrying previously failed registration"));
+}
+
+// Accepted, then rejected at the refresh: the pages hear of it; a time-out
+// reply re-registers at once under a new id and a late reply to the old one
+// is only logged.
+TEST_F(AppTest, RejectionAndTimeOutWhileOnlineReachThePages) {
+    auto peer = StartScript(R"([
+      {"do": "expect", "type": "IAX", "sub": "REGREQ", "new": true, "as": "r1", "timeout": 10},
+      {"do": "send", "leg": "r1", "type": "IAX", "sub": "REGACK", "ies": [["USERNAME", "alice"], ["REFRESH", 60]]},
+      {"do": "acked", "leg": "r1"},
+      {"do": "expect", "type": "IAX", "sub": "REGREQ", "new": true, "as": "r2", "timeout": 10},
+      {"do": "send", "leg": "r2", "type": "IAX", "sub": "REGREJ", "ies": [["CAUSE", "Refused"]]},
+      {"do": "acked", "leg": "r2"}
+    ])");
+    ASSERT_TRUE(peer);
+    UsePeer(*peer);
+    Set("/Prefs/IAXReregisterPeriod", 1);
+    ASSERT_TRUE(StartApp());
+    app_->SetUserAccount("alice", "secret");
+    app_->LogIn();
+    ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 5000)) << peer->Dump();
+    ASSERT_TRUE(PumpUntil([&] { return !Window()->errors.empty(); }, 8000)) << peer->Dump();
+    EXPECT_EQ(Window()->errors, std::vector<std::string>{"onIaxOfflineError(101,0,Registration rejected)"});
+    EXPECT_FALSE(app_->IsIaxOnline());
+    EXPECT_TRUE(app_->RetryTimer().armed);
+    // Only the online call reached the pages as a state change.
+    EXPECT_EQ(Window()->scripts, std::vector<std::string>{"onIaxOnlineStateChange(1);"});
+    ExpectPeerOk(*peer, 5000);
+
+    // A time-out reply for the current registration: a new one at once.
+    app_->StartRegistration();
+    app_->SetIaxOnline(true, false);
+    const int oldId = app_->Account().registrationId;
+    ASSERT_GE(oldId, 0);
+    voip_event_record* timeout = voipEventAlloc();
+    timeout->type = VOIP_EVENT_REGISTRATION;
+    timeout->ev.reg = {oldId, VOIP_REGISTRATION_TIMEOUT, -1};
+    SoftphoneApp::OnVoipEvent(timeout);
+    Pump(50);
+    EXPECT_EQ(Window()->errors.back(), "onIaxOfflineError(100,0,Registration reply timeout)");
+    EXPECT_NE(app_->Account().registrationId, oldId);
+    EXPECT_GE(app_->Account().registrationId, 0);
+    voip_event_record* late = voipEventAlloc();
+    late->type = VOIP_EVENT_REGISTRATION;
+    late->ev.reg = {oldId, VOIP_REGISTRATION_ACCEPTED, -1};
+    SoftphoneApp::OnVoipEvent(late);
+    Pump(50);
+    EXPECT_FALSE(app_->IsIaxOnline());
+    EXPECT_TRUE(Contains(LogText(), "HandleIAXRegEvent: Registration event received for an unknown registration"));
+}
+
+TEST_F(AppTest, RegistrationThatCannotBeCreatedIsReportedAndRetried) {
+    Set("/Servers/CallServer", "not a host:port");
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    app_->SetUserAccount("alice", "secret");
+    EXPECT_TRUE(app_->LogIn());
+    EXPECT_LT(app_->Account().registrationId, 0);
+    EXPECT_EQ(Window()->status, std::vector<std::string>{"Could not register with the server"});
+    EXPECT_TRUE(app_->RetryTimer().armed);
+    EXPECT_FALSE(app_->RetryTimer().waiting);
+    EXPECT_TRUE(Contains(LogText(), "StartRegistration: The registration with the server 'not a host:port' could "
+                                    "not be created"));
+    for (int tick = 0; tick < 31; ++tick) app_->OnTimerTick();
+    EXPECT_EQ(Window()->status.size(), 2u);  // tried again, failed again, said so again
+}
+
+// ---------------------------------------------------------------- event bridge
+
+TEST_F(AppTest, EventsFromAnotherThreadAreDispatchedOnTheGuiThread) {
+    ASSERT_TRUE(StartApp());
+    struct ErrorCase {
+        int type, system, code;
+        const char* message;
+        const char* expected;
+    };
+    const ErrorCase cases[] = {
+        {VOIP_ERROR_NETWORK, 1, 111, "Connection refused", "onIaxOfflineError(2,111,Connection refused)"},
+        {VOIP_ERROR_NETWORK, 1, 101, nullptr, "onIaxOfflineError(2,101,IAX: system network error)"},
+        {VOIP_ERROR_NETWORK, 0, 1, nullptr, "onIaxOfflineError(1,0,IAX: network timeout)"},
+        {VOIP_ERROR_NETWORK, 0, 7, nullptr, "onIaxOfflineError(2,0,IAX: network error)"},
+        {5, 1, 9, nullptr, "onIaxOfflineError(1000,9,General error)"},
+        {5, 0, 9, "odd", "onIaxOfflineError(1000,0,odd)"},
+    };
+    for (const ErrorCase& c : cases) {
+        app_->SetIaxOnline(true, false);
+        std::thread engine([&] {
+            const size_t len = c.message ? strlen(c.message) + 1 : 0;
+            voip_event_record* e = voipEventAllocExtended(static_cast<int>(len));
+            e->type = VOIP_EVENT_ERROR;
+            e->ev.error.error_type = c.type;
+            e->ev.error.error_code = c.code;
+            e->ev.error.is_system = c.system;
+            if (c.message) {
+                memcpy(voip_event_extension(e), c.message, len);
+                e->ev.error.message = voip_event_extension(e);
+            }
+            EXPECT_EQ(SoftphoneApp::OnVoipEvent(e), VOIP_EVENT_TAKEN);
+        });
+        engine.join();
+        Pump(20);
+        ASSERT_FALSE(Window()->errors.empty());
+        EXPECT_EQ(Window()->errors.back(), c.expected);
+        EXPECT_FALSE(app_->IsIaxOnline());
+    }
+    EXPECT_EQ(Window()->errors.size(), std::size(cases));
+    // An error while offline tells no page, and arms the retry.
+    app_->RetryTimer().Reset();
+    std::thread engine([] {
+        for (int type : std::initializer_list<int>{VOIP_EVENT_TEXT, VOIP_EVENT_LEVELS, VOIP_EVENT_NETSTAT, VOIP_EVENT_URL, 42,
+                         VOIP_EVENT_ERROR, VOIP_EVENT_REGISTRATION}) {
+            voip_event_record* e = voipEventAlloc();
+            e->type = type;
+            if (type == VOIP_EVENT_REGISTRATION) e->ev.reg = {9999, VOIP_REGISTRATION_ACCEPTED, -1};
+            SoftphoneApp::OnVoipEvent(e);
+        }
+    });
+    engine.join();
+    Pump(30);
+    EXPECT_EQ(Window()->errors.size(), std::size(cases));
+    EXPECT_EQ(Window()->netstats, 1);
+    EXPECT_TRUE(app_->RetryTimer().armed);
+    EXPECT_TRUE(Contains(LogText(), "HandleIAXRegEvent: Registration event received for an unknown registration"));
+    // Shut-down still dispatches what is queued; once the engine is down,
+    // records are freed, not dispatched.
+    voip_event_record* e = voipEventAlloc();
+    e->type = VOIP_EVENT_NETSTAT;
+    SoftphoneApp::OnVoipEvent(e);
+    app_->Shutdown();
+    EXPECT_EQ(Window()->netstats, 2);
+    e = voipEventAlloc();
+    e->type = VOIP_EVENT_NETSTAT;
+    SoftphoneApp::OnVoipEvent(e);
+    Pump(20);
+    EXPECT_EQ(Window()->netstats, 2);
+}
+
+TEST_F(AppTest, EventLoopReportsExceptionsAndEndsOnlyOnTheFatalKind) {
+    ASSERT_TRUE(StartApp());
+    QTimer::singleShot(0, [] { throw MyException("page handler failed"); });
+    Pump(20);
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].title.toStdString(), "Zorvelin Zurareviv Error");
+    EXPECT_EQ(Boxes()[0].text.toStdString(), "Error:\npage handler failed");
+    QTimer::singleShot(0, [] { throw 42; });
+    Pump(20);
+    EXPECT_EQ(Boxes().back().text.toStdString(), "An unrecognized exception has occurred");
+    // The loop goes on.
+    bool ran = false;
+    QTimer::singleShot(0, [&] { ran = true; });
+    Pump(20);
+    EXPECT_TRUE(ran);
+    QTimer::singleShot(0, [] { throw DerivedException<MyException>("broken"); });
+    EXPECT_THROW(QCoreApplication::processEvents(), DerivedException<MyException>);
+    EXPECT_EQ(Boxes().back().text.toStdString(),
+              "A critical error has occurred. Error message:\nbrokenPlease contact the support for solving the "
+              "problem\nPlease excuse us for the inconvenience");
+    const std::string log = LogText();
+    EXPECT_TRUE(Contains(log, "MyException in application eventloop: Message: page handler failed\nResuming execution"));
+    EXPECT_TRUE(Contains(log, "MyAbortException in application eventloop: Message: broken\nTerminating application"));
+}
+
+// ---------------------------------------------------------------- calls
+
+TEST_F(AppTest, IncomingCallRingsIsAnsweredAndEnds) {
+    ASSERT_TRUE(StartApp());
+    voip_accept_direct_calls = 1;  // the peer calls without a registration first
+    auto peer = StartPeer("call-out", {"calling_number=5550100", "calling_name=Bob", "expect=answer",
+                                       "end=server-hangup"},
+                          iax_get_port());
+    ASSERT_TRUE(peer);
+    RecordingMainWindow* w = Window();
+    ASSERT_TRUE(PumpUntil([&] { return !w->callEvents.empty() && w->callEvents.back().rfind("RingIn", 0) == 0; },
+                          5000))
+        << peer->Dump();
+    EXPECT_EQ(w->callEvents.front(), "New:5550100:Bob");
+    EXPECT_EQ(app_->RingTone()->PlayCount(), 1);
+    CallDescriptor* call = app_->GetCallHandler()->At(0);
+    voip_answer_call(call->Handle());
+    ASSERT_TRUE(PumpUntil([&] { return w->callEvents.back().rfind("Disconnected", 0) == 0; }, 8000))
+        << peer->Dump();
+    voip_accept_direct_calls = 0;
+    EXPECT_EQ(app_->RingTone()->PlayCount(), 0);
+    // In order: new, ring-in (maybe again), answered (maybe again), disconnected once.
+    std::vector<std::string> kinds;
+    for (const auto& e : w->callEvents) {
+        const std::string kind = e.substr(0, e.find(':'));
+        if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"New", "RingIn", "Answered", "Disconnected"}));
+    EXPECT_NE(w->lastCall[0].startTime, 0);
+    EXPECT_NE(w->lastCall[0].endTime, 0);
+    ExpectPeerOk(*peer, 5000);
+}
+
+TEST_F(AppTest, OutgoingBusyCallKeepsTheDialledName) {
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy"});
+    ASSERT_TRUE(peer);
+    UsePeer(*peer);
+    ASSERT_TRUE(StartApp());
+    app_->SetUserAccount("alice", "secret");
+    static const char name[] = "Carol";
+    ASSERT_TRUE(app_->DialWithAccount("(100) 1", name, sizeof name));
+    RecordingMainWindow* w = Window();
+    ASSERT_TRUE(PumpUntil([&] { return !w->callEvents.empty() && w->callEvents.back().rfind("Busy", 0) == 0; },
+                          5000))
+        << peer->Dump();
+    for (const auto& e : w->callEvents) EXPECT_FALSE(Contains(e, "secret")) << e;
+    EXPECT_EQ(w->callEvents.front(), "New:1001:Carol");
+    CallDescriptor* call = app_->GetCallHandler()->At(0);
+    EXPECT_TRUE(call->outgoing);
+    voip_call_hangup(call->Handle());
+    ASSERT_TRUE(PumpUntil([&] { return w->callEvents.back().rfind("Disconnected", 0) == 0; }, 5000));
+    EXPECT_EQ(w->lastCall[0].endTime, 0);
+    EXPECT_EQ(app_->RingbackTone()->PlayCount(), 0);
+    ExpectPeerOk(*peer, 5000);
+    const auto news = peer->Frames("rx", "IAX", "NEW");
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0]["ies"]["CALLED NUMBER"].str(), "1001");
+}
+
+TEST_F(AppTest, DialRefusesWhatWouldRedirectTheCall) {
+    ASSERT_TRUE(StartApp());
+    EXPECT_FALSE(app_->DialWithAccount("100", nullptr, 0));
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].text.toStdString(), "Cannot dial the requested number, you do not have an user account");
+    EXPECT_FALSE(app_->DialWithAccount(" ( ) ", nullptr, 0));
+    EXPECT_FALSE(app_->DialWithAccount("", nullptr, 0));
+    EXPECT_EQ(Boxes().size(), 1u);
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    app_->SetUserAccount("alice", "secret");
+    for (const char* number : {"100@ctx", "100/200", "evil.example:4569"})
+        EXPECT_FALSE(app_->DialWithAccount(number, nullptr, 0)) << number;
+    EXPECT_FALSE(app_->DialWithCredentials("100", "a@evil.example/", "pw", nullptr, 0));
+    EXPECT_FALSE(app_->DialWithCredentials("100", "bob", "pw/x@evil.example", nullptr, 0));
+    EXPECT_FALSE(app_->DialWithCredentials("100", "", "pw", nullptr, 0));
+    EXPECT_THROW(app_->SetUserAccount("", "pw"), MyException);
+}
+
+}  // namespace

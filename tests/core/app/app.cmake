@@ -1,0 +1,7 @@
+# The application object run in the test process against the scripted IAX2 peer.
+zv_test(softphone_app_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/SoftphoneAppTest.cpp
+                ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
+        LIBS zv_core zv_resources
+        LABELS peer
+        TIMEOUT 60)
