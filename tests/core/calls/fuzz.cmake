@@ -6,3 +6,7 @@ zv_fuzz(call_history_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CallHistoryFuzz.cpp
   LIBS zv_core
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/call_history)
+zv_fuzz(hwphone_device_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HWPhoneDeviceFuzz.cpp
+  LIBS zv_core
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/hwphone_device)
