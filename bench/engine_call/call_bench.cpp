@@ -43,11 +43,13 @@ int Latency() {
     zvtest::TempDir dir;
     CallRig rig(dir.path());
     // A click: 2 ms of a strong pulse, once a second after the jitter
-    // buffer has had 3 s to settle.
+    // buffer has had 3 s to settle, each 10 ms further into its 40 ms
+    // device block (the frames of a block wait their turn to be sent: the
+    // clicks' mean then covers both frames).
     std::vector<short> mic(static_cast<size_t>((first + gap * clicks + 1) * rate), 0);
     std::vector<long> at;
     for (int k = 0; k < clicks; ++k) {
-        const long p = static_cast<long>((first + gap * k) * rate);
+        const long p = static_cast<long>((first + gap * k) * rate) + (k % 4) * rate / 100;
         at.push_back(p);
         for (int i = 0; i < 16; ++i) mic[static_cast<size_t>(p + i)] = (i % 2) ? -20000 : 20000;
     }
@@ -122,6 +124,13 @@ int Latency() {
     std::vector<double> read;
     for (size_t k = 0; k < at.size(); ++k) read.push_back(t0a + 1000.0 * at[k] / rate);
     const double capture = part(read, mic_at), encode = part(mic_at, sent), network = part(sent, received);
+    printf("  per click (ms), capture/encode/network/receive:");
+    for (size_t k = 0; k < at.size() && k < mic_at.size() && k < sent.size() && k < received.size() &&
+                       k < played.size();
+         ++k)
+        printf(" %.1f/%.1f/%.1f/%.1f", mic_at[k] - read[k], sent[k] - mic_at[k], received[k] - sent[k],
+               played[k] - received[k]);
+    printf("\n");
     const double receive = part(received, played);
     std::vector<double> jb = Values(b, "NETSTAT ", "delay");
     if (jb.size() > 1) jb.erase(jb.begin());
@@ -132,21 +141,32 @@ int Latency() {
     // b writes waits behind what keeps the device buffer full: the amount
     // PortAudio primed it with.
     const double before_ms = 20, after_ms = 1000.0 * primed / rate;
+    // The pacing wait of every frame a sent (the engine's own count).
+    double pacing_ms = 0;
+    for (const std::string& l : zvcall::Lines(a, "PACING ")) {
+        const long frames = zvcall::Field(l, "frames");
+        if (frames > 0) pacing_ms = zvcall::Field(l, "wait_us") / 1000.0 / frames;
+    }
+    const double pre_ms = encode - pacing_ms;
+    const double rest_ms = receive - jb_ms - ring_ms;
     printf("latency (u-law, 8000 Hz, loopback, no impairment, %zu clicks, 2 skipped)\n", lat.size());
     printf("  clicks, microphone file to speaker file (ms):");
     for (double l : lat) printf(" %.1f", l);
     printf("\n");
     printf("  speaker file primed with %ld samples (%.1f ms) before the first callback\n", primed,
            1000.0 * primed / rate);
-    printf("  settled, a's device callback to b's device callback: %6.1f ms\n", total);
-    printf("    a: callback to the engine's input (rings, 40 ms frames): %6.1f ms\n", capture);
-    printf("    a: preprocess (one 40 ms frame inside Speex), encode, send: %6.1f ms\n", encode);
-    printf("    loopback network:                                        %6.1f ms\n", network);
-    printf("    b: jitter buffer, decode, speaker ring to the callback:  %6.1f ms\n", receive);
-    printf("       of which jitter buffer length (NETSTAT delay mean):   %6.1f ms\n", jb_ms);
-    printf("       of which audio waiting for the speaker (mean level):  %6.1f ms\n", ring_ms);
-    printf("  outside the files (estimate): capture block %.0f ms + device buffer %.0f ms\n",
-           before_ms, after_ms);
+    printf("  settled, a's device callback to b's device callback:  %6.1f ms\n", total);
+    printf("  sender (a):\n");
+    printf("    framing: capture block before the callback (estimate)  %6.1f ms\n", before_ms);
+    printf("    framing: callback to the engine's read (40 ms frames)  %6.1f ms\n", capture);
+    printf("    preprocessor (one 40 ms frame inside Speex), encode    %6.1f ms\n", pre_ms);
+    printf("    pacing wait (mean of all %s frames sent)               %6.1f ms\n", "a's", pacing_ms);
+    printf("  network (loopback, socket to socket):                    %6.1f ms\n", network);
+    printf("  receiver (b):\n");
+    printf("    jitter buffer (NETSTAT delay mean)                     %6.1f ms\n", jb_ms);
+    printf("    speaker wait (mean audio waiting in the ring)          %6.1f ms\n", ring_ms);
+    printf("    rest of socket-to-callback (passes, decode, phase)     %6.1f ms\n", rest_ms);
+    printf("    device buffer after the callback (primed, estimate)    %6.1f ms\n", after_ms);
     printf("  mouth to ear (estimate): %.1f ms, against 150 ms (ITU-T G.114)\n",
            total + before_ms + after_ms);
     return 0;

@@ -42,6 +42,8 @@ struct LevelMeter {
 // device clock faster than ours) the oldest is dropped.
 const int kMaxBacklogMs = 120;
 VoicePacer gPacer;
+long gPacedFrames = 0;        // over the process, for the call bench
+long long gPacedWaitUs = 0;
 voip_call_handle gPacedCall = VOIP_NO_CALL;
 
 int gIdleNoCall = 0;
@@ -91,6 +93,11 @@ void IdlePass(int& counter) {
 }  // namespace
 
 int voip_voice_pacing = 1;
+
+void voip_voice_pacing_stats(long* frames, long long* waited_us) {
+    *frames = gPacedFrames;
+    *waited_us = gPacedWaitUs;
+}
 
 double voip_level_input(void) { return gLevels.input; }
 double voip_level_output(void) { return gLevels.output; }
@@ -229,10 +236,15 @@ void voip_audio_service(void) {
                 continue;
             }
             gPacer.Configure(toRead, voip_audio_rate, kMaxBacklogMs);
-            gPacer.Push(buffer, got);
+            gPacer.Push(buffer, got, gClock());
         }
         if (voip_voice_pacing && gPacer.frame() > 0) {
-            if (const short* f = gPacer.Next(gClock())) voip_voice_send(call, f, call->format, gPacer.frame());
+            const long long waited = gPacer.waited_us();
+            if (const short* f = gPacer.Next(gClock())) {
+                gPacedFrames++;
+                gPacedWaitUs += gPacer.waited_us() - waited;
+                voip_voice_send(call, f, call->format, gPacer.frame());
+            }
         }
         return;
     }

@@ -33,6 +33,8 @@ void voip_audio_service(void);
 // 0: every captured frame is sent at once, as the device delivered it (for
 // tests that show what pacing prevents). Default 1.
 extern int voip_voice_pacing;
+// Frames paced so far in this process and their total wait in the backlog.
+void voip_voice_pacing_stats(long* frames, long long* waited_us);
 
 // The level meter (exposed for tests): levels 0..1 and the time source.
 double voip_level_input(void);

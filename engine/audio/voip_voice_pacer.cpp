@@ -8,11 +8,16 @@ void VoicePacer::Reset() {
     next_us_ = -1;
     last_us_ = -1;
     dropped_ = 0;
+    push_first_ = push_count_ = 0;
+    pos_in_ = pos_out_ = 0;
+    waited_us_ = 0;
+    sent_ = 0;
 }
 
 void VoicePacer::Configure(int frame, int rate, int max_backlog_ms) {
     frame = std::max(1, std::min(frame, kCapacity / 2));
     if (frame != frame_) {
+        pos_out_ += count_;
         count_ = 0;
         frame_ = frame;
     }
@@ -29,12 +34,22 @@ void VoicePacer::DropOldest(int samples) {
     memmove(buf_, buf_ + samples, static_cast<size_t>(count_ - samples) * sizeof(short));
     count_ -= samples;
     dropped_ += samples;
+    pos_out_ += samples;
 }
 
-void VoicePacer::Push(const short* samples, int count) {
+void VoicePacer::Push(const short* samples, int count, long long now_us) {
     if (frame_ <= 0 || count <= 0) return;
+    if (push_count_ == kPushes) {  // the oldest entry's samples count as later
+        push_first_ = (push_first_ + 1) % kPushes;
+        --push_count_;
+    }
+    pos_in_ += count;
+    const int slot = (push_first_ + push_count_++) % kPushes;
+    push_end_[slot] = pos_in_;
+    push_us_[slot] = now_us;
     if (count > limit_) {  // more than the limit at once: only its newest part
         dropped_ += count - limit_;
+        pos_out_ += count - limit_;
         samples += count - limit_;
         count = limit_;
     }
@@ -58,6 +73,13 @@ const short* VoicePacer::Next(long long now_us) {
     if (now_us < next_us_ || (last_us_ >= 0 && now_us - last_us_ < frame_us / 2)) return nullptr;
     next_us_ += frame_us;
     last_us_ = now_us;
+    while (push_count_ > 0 && push_end_[push_first_] <= pos_out_) {
+        push_first_ = (push_first_ + 1) % kPushes;
+        --push_count_;
+    }
+    if (push_count_ > 0) waited_us_ += now_us - push_us_[push_first_];
+    ++sent_;
+    pos_out_ += frame_;
     memcpy(out_, buf_, static_cast<size_t>(frame_) * sizeof(short));
     count_ -= frame_;
     memmove(buf_, buf_ + frame_, static_cast<size_t>(count_) * sizeof(short));

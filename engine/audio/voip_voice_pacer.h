@@ -15,8 +15,8 @@ public:
     // Sets the frame size (samples), the sample rate and the backlog limit
     // (ms). A change of frame size drops what is held.
     void Configure(int frame, int rate, int max_backlog_ms);
-    // Captured samples, appended.
-    void Push(const short* samples, int count);
+    // Samples captured (taken from the driver) at now_us, appended.
+    void Push(const short* samples, int count, long long now_us);
     // The next frame when it may leave at now_us, else nullptr. The frame
     // stays valid until the next call of Next.
     const short* Next(long long now_us);
@@ -24,6 +24,9 @@ public:
     int frame() const { return frame_; }
     int held() const { return count_; }
     long dropped() const { return dropped_; }
+    // How long the frames handed out by Next had waited since their Push.
+    long long waited_us() const { return waited_us_; }
+    long sent() const { return sent_; }
 
 private:
     void DropOldest(int samples);
@@ -37,4 +40,14 @@ private:
     long long next_us_ = -1;  // earliest time the next frame may leave
     long long last_us_ = -1;  // when the last frame left
     long dropped_ = 0;        // samples dropped for the backlog limit
+    // When each recent Push came: the held samples' arrival times, oldest
+    // first, as (stream position after the push, time).
+    static const int kPushes = 64;
+    long long push_end_[kPushes];
+    long long push_us_[kPushes];
+    int push_first_ = 0, push_count_ = 0;
+    long long pos_in_ = 0;    // samples pushed so far
+    long long pos_out_ = 0;   // samples sent or dropped so far
+    long long waited_us_ = 0;
+    long sent_ = 0;
 };

@@ -43,7 +43,7 @@ Result Simulate(const Device& d) {
         // The pass: everything delivered so far, then at most one frame.
         while (next_block <= now) {
             for (int i = 0; i < d.block; ++i) block[static_cast<size_t>(i)] = i % 160 == 0 ? counter++ : 0;
-            p.Push(block.data(), d.block);
+            p.Push(block.data(), d.block, now);
             r.pushed_frames += d.block / 160;
             next_block += static_cast<long long>(d.block_ms * 1000);
         }
@@ -102,19 +102,22 @@ TEST(VoicePacer, NothingLeavesBeforeAWholeFrameOrAfterAReset) {
     p.Reset();
     p.Configure(240, 8000, 100);  // a 30 ms frame (iLBC)
     std::vector<short> s(200, 1);
-    p.Push(s.data(), 200);
+    p.Push(s.data(), 200, 0);
     EXPECT_EQ(p.Next(0), nullptr);
-    p.Push(s.data(), 200);
+    p.Push(s.data(), 200, 1000);
     EXPECT_NE(p.Next(1000), nullptr);
+    EXPECT_EQ(p.waited_us(), 1000);       // its first sample came at 0
     EXPECT_EQ(p.held(), 160);
-    p.Push(s.data(), 200);
+    p.Push(s.data(), 200, 2000);
     EXPECT_EQ(p.Next(2000), nullptr);     // its turn comes 30 ms after the first
     EXPECT_NE(p.Next(31000), nullptr);
+    EXPECT_EQ(p.waited_us(), 1000 + 30000);  // pushed at 1000
+    EXPECT_EQ(p.sent(), 2);
     p.Reset();
     EXPECT_EQ(p.held(), 0);
     EXPECT_EQ(p.Next(100000), nullptr);
     p.Configure(160, 8000, 100);          // a new frame size drops what was held
-    p.Push(s.data(), 200);
+    p.Push(s.data(), 200, 100000);
     p.Configure(320, 16000, 100);
     EXPECT_EQ(p.held(), 0);
 }

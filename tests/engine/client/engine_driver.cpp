@@ -543,6 +543,10 @@ int main(int argc, char** argv) {
     voip_engine_shutdown();
     if (o.timing) {
         Print("EPOCH t0_us=%lld blocks=%ld samples=%ld\n", gEpochUs, gBlocks, gSamples);
+        long paced = 0;
+        long long waited = 0;
+        voip_voice_pacing_stats(&paced, &waited);
+        Print("PACING frames=%ld wait_us=%lld\n", paced, waited);
         gMicClicks.Dump("mic");
         gSentClicks.Dump("sent");
         gReceivedClicks.Dump("received");
