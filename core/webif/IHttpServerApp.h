@@ -1,0 +1,24 @@
+// What the local HTTP server needs of the application. Every call is made on
+// the GUI thread.
+#pragma once
+
+#include <QString>
+
+namespace HTTPServerNs {
+
+class IHttpServerApp {
+public:
+    virtual ~IHttpServerApp() = default;
+    virtual void RaiseMainWindow() = 0;
+    virtual void Dial(const QString& number, const QString& name) = 0;
+    // A call with another account's credentials; the result of the dial.
+    virtual bool DialAsUser(const QString& number, const QString& name, const QString& user,
+                            const QString& password) = 0;
+    virtual void Hangup() = 0;
+    virtual void SendDtmf(const QString& digits) = 0;
+    virtual bool IsVoiceOnline() const = 0;
+    // The result of the main page's "getUserCredit()" as text; empty on failure.
+    virtual QString GetUserCredit() = 0;
+};
+
+}  // namespace HTTPServerNs

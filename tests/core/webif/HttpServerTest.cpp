@@ -1,0 +1,399 @@
+// The local HTTP server with a double for the application, driven by real
+// curl requests and raw loopback sockets.
+#include "core/webif/HTTPServer.h"
+#include "core/webif/IHttpServerApp.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QSettings>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace HTTPServerNs;
+
+namespace {
+
+const std::string k200 = std::string(kReply200Header) + kReply200Body;
+const std::string k400 = kReply400;
+const std::string k403 = kReply403;
+const std::string k500 = kReply500;
+const char kAllowed[] = "https://www.zorvelin.example/phone/click.html";
+
+struct FakeApp : IHttpServerApp {
+    QStringList calls;
+    bool online = false;
+    QString credit = QStringLiteral("12.50 EUR");
+    void RaiseMainWindow() override { calls << "raise"; }
+    void Dial(const QString& n, const QString& name) override { calls << "dial " + n + " " + name; }
+    bool DialAsUser(const QString& n, const QString& name, const QString& u, const QString& p) override {
+        calls << "dialas " + n + " " + name + " " + u + " " + p;
+        return true;
+    }
+    void Hangup() override { calls << "hangup"; }
+    void SendDtmf(const QString& d) override { calls << "dtmf " + d; }
+    bool IsVoiceOnline() const override { return online; }
+    QString GetUserCredit() override { return credit; }
+};
+
+// Spins the event loop (the server's GUI thread) until done() or the time is up.
+bool SpinUntil(const std::function<bool()>& done, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+int Connect(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+}
+
+std::string ReadAll(int s) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mServer = std::make_unique<HTTPServer>(&mApp, QStringLiteral("127.0.0.1"), 0);
+        mServer->SetCreditTemplatePath(QString::fromStdString(zvtest::SourcePath("core/webif/credit.tpl")));
+        ASSERT_TRUE(mServer->Start());
+        mPort = mServer->Port();
+        ASSERT_NE(mPort, 0);
+    }
+    void TearDown() override { mServer.reset(); }
+
+    // A real curl request; the reply as received (headers and body).
+    std::string Curl(const QString& query, const QStringList& extra = {}) {
+        QProcess p;
+        QStringList args = {"-s", "-m", "10", "--http0.9", "--raw", "-i"};
+        args << extra << QString("http://127.0.0.1:%1/%2").arg(mPort).arg(query);
+        p.start("curl", args);
+        SpinUntil([&] { return p.state() == QProcess::NotRunning; }, 15000);
+        return p.readAllStandardOutput().toStdString();
+    }
+    std::string CurlFrom(const QString& query, const QString& referer) {
+        return Curl(query, {"-H", "Referer: " + referer});
+    }
+    // Raw request from another thread while this one serves.
+    std::string Raw(const std::string& request, int pieceBytes = 0, int pauseMs = 0) {
+        std::string reply;
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            int s = Connect(mPort);
+            if (s >= 0) {
+                const int one = 1;
+                setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                size_t step = pieceBytes > 0 ? static_cast<size_t>(pieceBytes) : request.size();
+                for (size_t i = 0; i < request.size(); i += step) {
+                    if (send(s, request.data() + i, std::min(step, request.size() - i), MSG_NOSIGNAL) < 0) break;
+                    if (pauseMs) usleep(pauseMs * 1000);
+                }
+                reply = ReadAll(s);
+                close(s);
+            }
+            done = true;
+        });
+        SpinUntil([&] { return done.load(); }, 30000);
+        t.join();
+        return reply;
+    }
+
+    FakeApp mApp;
+    std::unique_ptr<HTTPServer> mServer;
+    uint16_t mPort = 0;
+};
+
+TEST_F(HttpServerTest, ActionsAndTheAccessCheckWithCurl) {
+    struct Case {
+        const char* name;
+        bool online;
+        QString query;
+        QStringList headers;
+        std::string reply;
+        QStringList calls;
+    };
+    const QString ref = QString("Referer: ") + kAllowed;
+    const std::vector<Case> cases = {
+        {"hangup offline", false, "?action=hangup", {ref}, k200, {"raise", "hangup"}},
+        {"hangup online", true, "?action=hangup", {ref}, k200, {"raise", "hangup"}},
+        {"no referring page", true, "?action=hangup", {}, k403, {}},
+        {"suffix of the host", true, "?action=hangup", {"Referer: https://www.zorvelin.example.evil/"}, k403, {}},
+        {"user info", true, "?action=hangup", {"Referer: https://www.zorvelin.example@evil.example/"}, k403, {}},
+        {"other scheme", true, "?action=hangup", {"Referer: http://www.zorvelin.example/"}, k403, {}},
+        {"other port", true, "?action=hangup", {"Referer: https://www.zorvelin.example:8443/"}, k403, {}},
+        {"origin-only referer", true, "?action=hangup", {"Referer: https://WWW.zorvelin.example"}, k200,
+         {"raise", "hangup"}},
+        {"explicit default port", true, "?action=hangup", {"Referer: https://www.zorvelin.example:443/x"}, k200,
+         {"raise", "hangup"}},
+        {"foreign Origin", true, "?action=hangup", {ref, "Origin: https://evil.example"}, k403, {}},
+        {"null Origin", true, "?action=hangup", {ref, "Origin: null"}, k403, {}},
+        {"allowed Origin alone", true, "?action=hangup", {"Origin: https://www.zorvelin.example"}, k200,
+         {"raise", "hangup"}},
+        {"foreign Host", true, "?action=hangup", {ref, "Host: rebind.example:53419"}, k403, {}},
+        {"call online", true, "?action=CALL&callnumber=123", {ref}, k200, {"raise", "dial 123 "}},
+        {"call offline", false, "?action=call&callnumber=123", {ref}, k403, {}},
+        {"call name as sent", true, "?action=call&callnumber=5&callname=John%20Doe", {ref}, k200,
+         {"raise", "dial 5 John%20Doe"}},
+        {"call without number", true, "?action=call", {ref}, k400, {}},
+        {"as user while offline", false, "?action=call&user=bob&password=pw&callnumber=7", {ref}, k200,
+         {"raise", "dialas 7  bob pw"}},
+        {"as user without number", false, "?action=call&user=x", {ref}, k400, {}},
+        {"user redirecting the call", false, "?action=call&user=x@evil.example&callnumber=7", {ref}, k400, {}},
+        {"DTMF", false, "?action=DTMF&callnumber=12%23", {ref}, k200, {"raise", "dtmf 12%23"}},
+        {"key case matters", true, "?ACTION=call&callnumber=1", {ref}, k400, {}},
+        {"unknown action online", true, "?action=reboot", {ref}, k400, {}},
+        {"unknown action offline", false, "?action=reboot", {ref}, k403, {}},
+        {"no query", true, "", {ref}, k400, {}},
+        {"bad pair", true, "?a=1&b", {ref}, k400, {}},
+        {"credit offline", false, "?action=getcredit", {ref}, k403, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mApp.calls.clear();
+        mApp.online = c.online;
+        QStringList extra;
+        for (const QString& h : c.headers) extra << "-H" << h;
+        EXPECT_EQ(Curl(c.query, extra), c.reply);
+        EXPECT_EQ(mApp.calls, c.calls);
+    }
+}
+
+TEST_F(HttpServerTest, CrossDomainPolicyNamesTheAllowedHostsOnly) {
+    mServer->SetAllowedOrigins({"https://www.zorvelin.example", "http://pages.example:8080"});
+    const std::string want = "<?xml version=\"1.0\"?><!DOCTYPE cross-domain-policy SYSTEM "
+                             "\"http://www.adobe.com/xml/dtds/cross-domain-policy.dtd\"><cross-domain-policy>"
+                             "<allow-access-from domain=\"www.zorvelin.example\" to-ports=\"" +
+                             std::to_string(mPort) +
+                             "\" /><allow-access-from domain=\"pages.example\" to-ports=\"" + std::to_string(mPort) +
+                             "\" /></cross-domain-policy>";
+    EXPECT_EQ(Curl("?action=checkaccess"), want);  // no referring page needed
+    EXPECT_TRUE(mApp.calls.isEmpty());
+    // A page of the user's own, once allowed, may call.
+    mApp.online = true;
+    EXPECT_EQ(CurlFrom("?action=call&callnumber=9", "http://pages.example:8080/my.html"), k200);
+    EXPECT_EQ(CurlFrom("?action=call&callnumber=9", "http://pages.example/my.html"), k403);
+}
+
+TEST_F(HttpServerTest, CreditFillsTheTemplateEscapedOrFailsWith500) {
+    mApp.online = true;
+    mApp.credit = "<b>5</b> & more";
+    const std::string tpl = zvtest::ReadFile(zvtest::SourcePath("core/webif/credit.tpl"));
+    std::string want = tpl;
+    want.replace(want.find("softphone::GETCREDIT##:"), 23, "&lt;b&gt;5&lt;/b&gt; &amp; more");
+    EXPECT_EQ(CurlFrom("?action=getcredit", kAllowed), want);
+    EXPECT_EQ(tpl.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    mApp.credit.clear();
+    EXPECT_EQ(CurlFrom("?action=getcredit", kAllowed), k500);
+    mApp.credit = "1";
+    mServer->SetCreditTemplatePath("/nonexistent/credit.tpl");
+    EXPECT_EQ(CurlFrom("?action=getcredit", kAllowed), k500);
+}
+
+TEST(HttpRequestParse, RequestLinesParametersAndHeaders) {
+    std::unique_ptr<HTTPRequest> r(HTTPServerConnection::ParseRequest(
+        "get /?a=&b=2&b=3&&x=%41+ HTTP/1.0\r\nReferrer:  https://a.example/p \r\nReferer: https://b.example/\r\n"
+        "Origin: https://a.example\r\nHost: 127.0.0.1:1"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->params.value("a"), "");
+    EXPECT_EQ(r->params.value("b"), "3");
+    EXPECT_EQ(r->params.value("x"), "%41+");
+    EXPECT_EQ(r->referer, "https://a.example/p");
+    EXPECT_EQ(r->origin, "https://a.example");
+    EXPECT_EQ(r->host, "127.0.0.1:1");
+    for (const char* bad : {"", "\r\n", "GET", "POST /?a=1 HTTP/1.0", "GET / HTTP/1.0", "GET /? HTTP/1.0",
+                            "GET /?a=1=2 HTTP/1.0", "GET /?a HTTP/1.0"}) {
+        EXPECT_EQ(HTTPServerConnection::ParseRequest(bad), nullptr) << bad;
+    }
+    std::unique_ptr<HTTPRequest> q(HTTPServerConnection::ParseRequest("GET /x?y?z=1 HTTP/1.0"));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->params.value("y?z"), "1");
+    EXPECT_EQ(OriginOf("HTTPS://Host.Example/a?b"), "https://host.example:443");
+    EXPECT_EQ(OriginOf("javascript:alert(1)"), "");
+    EXPECT_EQ(OriginOf("//host.example/"), "");
+    EXPECT_EQ(OriginOf("https://u:p@host.example/"), "");
+}
+
+TEST(HttpAllowedOrigins, SettingWithTheServicePagesAsDefault) {
+    zvtest::TempDir d;
+    QSettings s(QString::fromStdString(d.file("Zorvelin.conf")), QSettings::IniFormat);
+    EXPECT_EQ(ReadAllowedOrigins(s), DefaultAllowedOrigins());
+    s.setValue(kAllowedOriginsKey, "https://www.zorvelin.example, http://localhost:8000");
+    EXPECT_EQ(ReadAllowedOrigins(s), QStringList({"https://www.zorvelin.example", "http://localhost:8000"}));
+}
+
+TEST_F(HttpServerTest, HostileAndMalformedRequests) {
+    ServerLimits l;
+    l.requestTimeoutMs = 800;
+    mServer->SetLimits(l);
+    const std::string good =
+        std::string("GET /?action=hangup HTTP/1.0\r\nReferer: ") + kAllowed + "\r\n\r\n";
+    // Split at every byte.
+    EXPECT_EQ(Raw(good, 1, 1), k200);
+    EXPECT_EQ(mApp.calls, QStringList({"raise", "hangup"}));
+    mApp.calls.clear();
+    // Oversize without an end: 400 and closed.
+    EXPECT_EQ(Raw(std::string(100000, 'A')), k400);
+    // Slow: cut off by the time limit, without a reply.
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(Raw(good.substr(0, 20), 1, 200), "");
+    EXPECT_LT(t.elapsed(), 5000);
+    // Closed before the empty line: no reply.
+    EXPECT_EQ(Raw("GET /?action=hangup HTTP/1.0\r\n"), "");
+    // Bytes that are not text, NULs and bare line feeds.
+    EXPECT_EQ(Raw(std::string("\xff\xfe\0\0GET /?\x80=\x81 HTTP/1.0\n\n\r\n\r\n", 28)), k400);
+    EXPECT_EQ(Raw("\r\n\r\n"), k400);
+    EXPECT_TRUE(mApp.calls.isEmpty());
+    EXPECT_EQ(Raw(good), k200);
+}
+
+TEST_F(HttpServerTest, ManyConnectionsAtOnceAreAnsweredOrDroppedAndTheLoopStaysResponsive) {
+    const std::string good =
+        std::string("GET /?action=hangup HTTP/1.0\r\nReferer: ") + kAllowed + "\r\n\r\n";
+    std::atomic<int> ok{0}, dropped{0}, other{0}, finished{0};
+    const int n = 1000;
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 8; ++k) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < n / 8; ++i) {
+                int s = Connect(mPort);
+                if (s < 0) {
+                    ++dropped;
+                    continue;
+                }
+                send(s, good.data(), good.size(), MSG_NOSIGNAL);
+                const std::string r = ReadAll(s);
+                close(s);
+                if (r == k200) ++ok;
+                else if (r.empty()) ++dropped;
+                else ++other;
+            }
+            ++finished;
+        });
+    }
+    // The event loop's latency while the flood lasts.
+    qint64 worst = 0;
+    QElapsedTimer probe;
+    probe.start();
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        worst = std::max(worst, probe.restart());
+    });
+    timer.start();
+    SpinUntil([&] { return finished.load() == 8; }, 60000);
+    timer.stop();
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(ok + dropped, n);
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(ok, n / 2);
+    EXPECT_LT(worst, 500);
+    EXPECT_EQ(mApp.calls.count("hangup"), ok.load());
+    SpinUntil([&] { return mServer->ConnectionCount() == 0; }, 5000);
+    EXPECT_EQ(mServer->ConnectionCount(), 0);
+    EXPECT_EQ(Raw(good), k200);
+}
+
+TEST_F(HttpServerTest, StopsWithoutDeadlockWhileConnectionsAreStuckOrWaiting) {
+    const std::string good =
+        std::string("GET /?action=hangup HTTP/1.0\r\nReferer: ") + kAllowed + "\r\n\r\n";
+    std::vector<int> sockets;
+    for (int i = 0; i < 5; ++i) {  // stuck mid-request
+        int s = Connect(mPort);
+        send(s, "GET /?act", 9, MSG_NOSIGNAL);
+        sockets.push_back(s);
+    }
+    int waiting = Connect(mPort);  // complete, its request waits for this thread
+    send(waiting, good.data(), good.size(), MSG_NOSIGNAL);
+    QElapsedTimer t;
+    t.start();
+    while (mServer->ConnectionCount() < 6 && t.elapsed() < 5000) usleep(10000);  // no event handling
+    usleep(100000);
+    EXPECT_EQ(mServer->ConnectionCount(), 6);
+    t.restart();
+    mServer->Stop();
+    EXPECT_LT(t.elapsed(), 3000);
+    EXPECT_EQ(mServer->ConnectionCount(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(mApp.calls.isEmpty());  // the abandoned request was not carried out
+    EXPECT_EQ(ReadAll(waiting), "");
+    close(waiting);
+    for (int s : sockets) close(s);
+    // Start again on the same port straight away.
+    HTTPServer again(&mApp, "127.0.0.1", mPort);
+    EXPECT_TRUE(again.Start());
+    EXPECT_EQ(again.Port(), mPort);
+}
+
+TEST_F(HttpServerTest, PasswordsStayOffTheOutput) {
+    zvtest::FdCapture cap(1);
+    std::string req = std::string("GET /?action=call&user=bob&pass") ;
+    std::string rest = std::string("word=hunter2&callnumber=1 HTTP/1.0\r\nReferer: ") + kAllowed + "\r\n\r\n";
+    EXPECT_EQ(Raw(req + rest, static_cast<int>(req.size()), 50), k200);
+    const std::string out = cap.Stop();
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+    EXPECT_EQ(mApp.calls.value(1), "dialas 1  bob hunter2");
+}
+
+TEST(HttpServerStart, BindsLoopbackOnlyAndReportsABusyPort) {
+    FakeApp app;
+    HTTPServer a(&app, "127.0.0.1", 0);
+    ASSERT_TRUE(a.Start());
+    // Reachable on 127.0.0.1, not on another local address.
+    int s = Connect(a.Port());
+    EXPECT_GE(s, 0);
+    close(s);
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(a.Port());
+    inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+    EXPECT_NE(connect(t, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+    close(t);
+    HTTPServer b(&app, "127.0.0.1", a.Port());
+    EXPECT_FALSE(b.Start());
+    EXPECT_FALSE(b.IsListening());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
