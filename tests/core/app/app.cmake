@@ -5,3 +5,7 @@ zv_test(softphone_app_test
         LIBS zv_core zv_resources
         LABELS peer
         TIMEOUT 60)
+
+# The program itself as separate processes: single instance and quit signals.
+zv_test(softphone_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTest.cpp LABELS peer TIMEOUT 60)
+add_dependencies(softphone_instance_test zorvelin)
