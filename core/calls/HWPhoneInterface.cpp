@@ -20,8 +20,8 @@ const int HWPhoneDtmfEventType = QEvent::registerEventType();
 
 namespace {
 
-void LogInfo(const char* format, const char* arg = "") {
-    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), format, arg);
+void Log(LogLevel level, const char* format, const char* arg = "") {
+    Logger::Instance().Log(MakeLogCode(level, LogChannelApp), format, arg);
 }
 
 // A device text as Latin-1; null, and anything too long to be an entry or a
@@ -48,7 +48,7 @@ HWPhoneInterface::~HWPhoneInterface() {
     ringTimer_ = nullptr;
     Close();
     // Close always clears the device; a destructor must not throw.
-    if (device_) LogInfo("Could not disconnect properly from hardware phone device");
+    if (device_) Log(LogLevelError, "Could not disconnect properly from hardware phone device");
 }
 
 std::unique_ptr<IHWPhoneDevice> HWPhoneInterface::FindNoDevice(const QString&, IPhoneEventHandler*) {
@@ -69,10 +69,10 @@ bool HWPhoneInterface::ProbeDevice(const QString& model) {
 bool HWPhoneInterface::ProbeAtStartup() {
     if (ProbeDevice(QString::fromLatin1(kModelName))) {
         const QByteArray name = GetDeviceName().toUtf8();
-        LogInfo("Startup: Successfully connected to device %s", name.constData());
+        Log(LogLevelInfo, "Startup: Successfully connected to device %s", name.constData());
         return true;
     }
-    LogInfo("Startup: Could not connect to hardware phone, probe failed");
+    Log(LogLevelInfo, "Startup: Could not connect to hardware phone, probe failed");
     return false;
 }
 
