@@ -77,3 +77,17 @@ QString LogText(const QString& path) {
     f.open(QIODevice::ReadOnly);
     return QString::fromUtf8(f.readAll());
 }
+
+// QtWebKit keeps process-wide caches (fonts, script heap, frame loader state)
+// that it never frees; leaks whose allocation lies inside it, or inside the
+// platform plugin and the accessibility bus it holds on to, are not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt5WebKit.so\n"
+           "leak:libQt5WebKitWidgets.so\n"
+           "leak:libqoffscreen.so\n"
+           "leak:libqxcb.so\n"
+           "leak:libdbus-1.so\n"
+           "leak:QScreen::QScreen\n"
+           "leak:QPlatformScreen::QPlatformScreen\n"
+           "leak:QWindowSystemInterface::handleScreenAdded\n";
+}
