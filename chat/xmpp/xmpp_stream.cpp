@@ -58,6 +58,18 @@ int SendText(xmpp_stream_record* s, const char* text, size_t len) {
     return r;
 }
 
+// Sends an element holding credentials; the log hook sees it without them.
+int SendSecret(xmpp_stream_record* s, xmpp_node* node, const char* logged) {
+    if (!s->ops) return XMPP_NET_NOCONN;
+    char* text = xmpp_node_to_string(node->pool, node);
+    if (!text) return XMPP_NET_NOMEM;
+    size_t len = strlen(text);
+    int r = s->ops->send(s->tdata, text, static_cast<int>(len));
+    memset(text, 0, len);
+    if (r == XMPP_NET_OK && s->log_hook) s->log_hook(s->user, logged, static_cast<int>(strlen(logged)), 0);
+    return r;
+}
+
 int Refuse(xmpp_stream_record* s, bool policy) {
     s->policy = policy;
     return XMPP_NET_BADXML;
@@ -123,7 +135,7 @@ int AnswerChallenge(xmpp_stream_record* s, xmpp_node* challenge) {
             if (!resp || !xmpp_set_attrib(resp, "xmlns", kSaslNs) || !xmpp_add_text(resp, b64, 0)) {
                 r = XMPP_NET_NOMEM;
             } else {
-                r = xmpp_stream_send_node(s, resp);
+                r = SendSecret(s, resp, "<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>[SASL data redacted]</response>");
             }
             xmpp_node_delete(resp);
             xmpp_mem_free(b64);
@@ -547,7 +559,7 @@ int xmpp_stream_start_sasl(xmpp_stream_record* s, int mechanism, const char* use
         if (!b64 || !xmpp_set_attrib(auth, "mechanism", "PLAIN") || !xmpp_add_text(auth, b64, 0))
             r = XMPP_NET_NOMEM;
         else
-            r = xmpp_stream_send_node(s, auth);
+            r = SendSecret(s, auth, "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>[SASL data redacted]</auth>");
         if (b64) {
             memset(b64, 0, strlen(b64));
             xmpp_mem_free(b64);

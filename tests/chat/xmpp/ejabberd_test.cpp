@@ -34,7 +34,9 @@ TEST_F(EjabberdTest, DigestMd5LoginBindAndSession) {
     EXPECT_TRUE(xmpp_stream_is_secure(l.stream));
     EXPECT_EQ(l.boundJid, "alice@example.test/desk");
     EXPECT_NE(l.sent.find("mechanism='DIGEST-MD5'/>"), std::string::npos);
-    EXPECT_NE(l.sent.find("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"), std::string::npos);
+    // The traffic log never carries the credentials.
+    EXPECT_NE(l.sent.find("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>[SASL data redacted]</response>"), std::string::npos);
+    EXPECT_EQ(l.sent.find("username="), std::string::npos);
 }
 
 TEST_F(EjabberdTest, DigestMd5WrongPasswordIsRefused) {

@@ -34,6 +34,9 @@ TEST_F(ProsodyTest, StartTlsPlainBindAndSession) {
     EXPECT_TRUE(xmpp_stream_is_secure(l.stream));
     EXPECT_EQ(l.boundJid, "alice@example.test/desk");
     EXPECT_TRUE(l.featureBits & XMPP_FEATURE_SASL_PLAIN);
+    // The traffic log never carries the credentials (Base64 of "\0alice\0s3cr3t").
+    EXPECT_NE(l.sent.find("mechanism='PLAIN'>[SASL data redacted]</auth>"), std::string::npos);
+    EXPECT_EQ(l.sent.find("AGFsaWNlAHMzY3IzdA=="), std::string::npos);
     EXPECT_EQ(l.sent.find("<?xml version='1.0'?><stream:stream xmlns:stream='http://etherx.jabber.org/streams' "
                           "xmlns='jabber:client' to='example.test' version='1.0'>"), 0u);
     // An idle receive with no wait comes back at once.
