@@ -126,11 +126,10 @@ TEST(ResourcePolicyPages, EscapesAreRefusedInRealLoads) {
     ASSERT_TRUE(LoadAndWait(frame.view, dir.PageUrl("p/escape.html")));
     const QString results = Eval(frame.view, "run()");
     EXPECT_FALSE(results.contains("TOPSECRET")) << results.toStdString();
-    EXPECT_TRUE(results.contains("\"inside\":\"0:INSIDE\"") || results.contains("\"inside\":\"200:INSIDE\""))
-        << results.toStdString();
-    EXPECT_TRUE(results.contains("INSIDE\",\"gui\":\"")) << results.toStdString();
-    EXPECT_TRUE(results.contains("\"gui\":\"0:INSIDE\"") || results.contains("\"gui\":\"200:INSIDE\""))
-        << results.toStdString();
+    // Each escape gets an empty answer; the files inside the folder load.
+    EXPECT_EQ(results.toStdString(),
+              R"({"inside":"0:INSIDE","gui":"0:INSIDE","dots":"0:","encoded":"0:","link":"0:",)"
+              R"("dirlink":"0:","absolute":"0:","guidots":"error:0:"})");
     EXPECT_EQ(Eval(frame.view, "String(window.imgError)"), "true");
 }
 
