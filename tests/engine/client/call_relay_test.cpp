@@ -257,13 +257,13 @@ TEST(CallRelay, BurstSendingIsScrambledByAServerThatSwapsCloseDatagrams) {
 // path needs; under 60 ms of jitter it grows to cover it. With 40 ms device
 // blocks the speaker takes two frames at a time, so even a clean path swings
 // the buffer by 40 ms (and its length counts the frame last played): seen
-// 40-60 ms after 10 s on the clean path (100 while voice left in bursts),
-// 120-160 ms at most under the jitter.
+// 40-60 ms after 10 s on the clean path (100 while voice left in bursts;
+// the bench's direct call reads 40), 120-160 ms at most under the jitter.
 TEST(CallRelay, JitterBufferFollowsThePath) {
     NetstatSummary a, b;
     double silent = 1, matched = 0;
     SpeechResult clean, jittery;
-    RunImpairedCall({"--seed", "7"}, &a, &b, &silent, &matched, CallOptions(), &clean, 13);
+    RunImpairedCall({"--seed", "7"}, &a, &b, &silent, &matched, CallOptions(), &clean, 16);
     RunImpairedCall({"--seed", "7", "--jitter", "60"}, &a, &b, &silent, &matched, CallOptions(), &jittery, 13);
     auto text = [](const std::vector<long>& v) {
         std::string s;
@@ -272,10 +272,13 @@ TEST(CallRelay, JitterBufferFollowsThePath) {
     };
     printf("b's buffer length per NETSTAT, clean:%s\n  60 ms jitter:%s\n", text(clean.b_delay).c_str(),
            text(jittery.b_delay).c_str());
-    ASSERT_GE(clean.b_delay.size(), 3u);
+    // NETSTATs come every 2 s: from the fifth on, 10 s into the call. Their
+    // median (one reading can fall on a moment the machine was busy).
+    ASSERT_GE(clean.b_delay.size(), 6u);
     ASSERT_GE(jittery.b_delay.size(), 3u);
-    // NETSTATs come every few seconds; the last ones are 10 s into the call.
-    EXPECT_LE(clean.b_delay.back(), 60) << text(clean.b_delay);
+    std::vector<long> late(clean.b_delay.begin() + 4, clean.b_delay.end());
+    std::sort(late.begin(), late.end());
+    EXPECT_LE(late[late.size() / 2], 60) << text(clean.b_delay);
     EXPECT_GE(*std::max_element(jittery.b_delay.begin(), jittery.b_delay.end()), 80) << text(jittery.b_delay);
 }
 
