@@ -19,6 +19,7 @@
 namespace {
 
 const LogCode kAppInfo = MakeLogCode(LogLevelInfo, LogChannelApp);
+const LogCode kAppDebug = MakeLogCode(LogLevelDebug, LogChannelApp);
 const LogCode kAppWarn = MakeLogCode(LogLevelWarning, LogChannelApp);
 const LogCode kAppError = MakeLogCode(LogLevelError, LogChannelApp);
 
@@ -111,7 +112,7 @@ void BrowserWindowBase::OnFrameJsContextInit(QWebFrame* frame) {
     // data: or about: frame, or a remote frame inside a local page get none.
     const QUrl pageUrl = frame->requestedUrl().isEmpty() ? frame->url() : frame->requestedUrl();
     if (!IsLocalPageUrl(pageUrl)) {
-        Logger::Instance().Log(kAppInfo, "%s:%s: No page object for '%s'",
+        Logger::Instance().Log(kAppDebug, "%s:%s: No page object for '%s'",
                                "BrowserWindowBase::OnFrameJsContextInit", name.constData(),
                                MaskPasswordsInUrl(pageUrl.toString()).toUtf8().constData());
         return;
