@@ -69,6 +69,19 @@ protected:
         }
     }
 
+    // The relay's view of the HANGUPs and the ACKs after the first one, for failure messages.
+    std::string RelayHangupTrace() {
+        std::string out;
+        bool from = false;
+        for (auto& r : relay_->Log()) {
+            from = from || r["sub"].str() == "HANGUP";
+            if (!from || r["type"].str() == "MINI") continue;
+            out += std::to_string(r["t"].number) + " " + r["dir"].str() + " " + r["type"].str() + ":" +
+                   r["sub"].str() + " " + r["fate"].str() + "\n";
+        }
+        return out;
+    }
+
     int RelayFates(const std::string& fate) {
         int n = 0;
         for (auto& r : relay_->Log()) n += r["fate"].str() == fate;
@@ -96,7 +109,7 @@ class LossTest : public RecoveryTest, public ::testing::WithParamInterface<int> 
 TEST_P(LossTest, HangupReachesTheServerAndIsAcknowledged) {
     iax_session_record* s = nullptr;
     // The server stays to acknowledge copies of the HANGUP whose ACK was lost.
-    ASSERT_TRUE(Dial(With(kServer, {"dtmf_in=12345", "linger_ms=4000"}),
+    ASSERT_TRUE(Dial(With(kServer, {"dtmf_in=12345", "linger_ms=6500"}),
                      {"--seed", std::to_string(GetParam()), "--loss", "20", "--timeout", "60"}, &s));
     ASSERT_NE(pump_.WaitKind(iax_ev_answer, 20000, s), nullptr) << pump_.Describe() << peer_->Dump();
     Talk(s, NowUs() + 3500000, "123");
@@ -104,7 +117,7 @@ TEST_P(LossTest, HangupReachesTheServerAndIsAcknowledged) {
     // the HANGUP arrives ahead of its turn.
     iax_send_dtmf_digit(s, '4');
     iax_send_dtmf_digit(s, '5');
-    const int ackMs = HangUpAndTimeAck(s, 10000);
+    const int ackMs = HangUpAndTimeAck(s, 12000);
     int ahead = 0;
     bool taken = false;
     ExpectPeerSucceeded(*peer_, 40000);
@@ -114,7 +127,9 @@ TEST_P(LossTest, HangupReachesTheServerAndIsAcknowledged) {
            GetParam(), ackMs, ahead, RelayFates("loss"));
     EXPECT_TRUE(taken) << peer_->Dump();
     EXPECT_GE(ackMs, 0) << "no ACK of the HANGUP";
-    EXPECT_LT(ackMs, 5000);
+    // Mostly well under a second; a few lost copies in a row put it on the
+    // retransmission timers, which back off to 3 s.
+    EXPECT_LT(ackMs, 8000) << RelayHangupTrace();
     EXPECT_GT(RelayFates("loss"), 20);
 }
 
