@@ -177,6 +177,31 @@ TEST_F(AppTest, RejectionAndTimeOutWhileOnlineReachThePages) {
     EXPECT_TRUE(Contains(LogText(), "HandleIAXRegEvent: Registration event received for an unknown registration"));
 }
 
+// The server drops out for longer than a refresh period and comes back: the
+// engine keeps refreshing the same registration, which goes through again
+// once the server answers.
+TEST_F(AppTest, RegistrationSurvivesTheServerGoingAwayAndComingBack) {
+    auto peer = StartPeer("register", {"count=2", "wait=40"});
+    ASSERT_TRUE(peer);
+    iaxpeer::Relay relay(dir_.file("relay.log"));
+    std::string err;
+    ASSERT_TRUE(relay.Launch(peer->hostport(), {"--outage", "1.5:8", "--timeout", "50"}, &err)) << err;
+    Set("/Servers/CallServer", QString("127.0.0.1:%1").arg(relay.port()));
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    Set("/Prefs/IAXReregisterPeriod", 2);
+    ASSERT_TRUE(StartApp());
+    app_->SetUserAccount("alice", "secret");
+    app_->LogIn();
+    ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 3000)) << peer->Dump();
+    const int id = app_->Account().registrationId;
+    ExpectPeerOk(*peer, 20000);  // the second registration is accepted after the outage
+    Pump(200);
+    EXPECT_TRUE(app_->IsIaxOnline());
+    EXPECT_EQ(app_->Account().registrationId, id);
+    EXPECT_FALSE(Contains(LogText(), "unknown registration"));
+    EXPECT_EQ(Window()->scripts, std::vector<std::string>{"onIaxOnlineStateChange(1);"});
+}
+
 TEST_F(AppTest, RegistrationThatCannotBeCreatedIsReportedAndRetried) {
     Set("/Servers/CallServer", "not a host:port");
     Set("/Prefs/PasswordStoringEnabled", 0);
