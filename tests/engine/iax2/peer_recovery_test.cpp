@@ -3,6 +3,7 @@
 // server=1), through the seeded relay: the hang-up must reach the server and
 // be acknowledged within a few seconds, after 20 % loss and after an outage.
 #include <cstdio>
+#include <functional>
 
 #include "engine/client/voip.h"
 #include "engine/client/voip_internal.h"
@@ -223,6 +224,46 @@ TEST_F(RecoveryTest, EngineShutdownGivesThePendingHangupASecond) {
         peer_.reset();
         relay_.reset();
     }
+}
+
+// The same through the engine interface: a call dialled and hung up with
+// the engine's own operations, its processing pass driving the layer, under
+// 20 % loss each way; the HANGUP reaches the server and its ACK ends the session.
+TEST_F(RecoveryTest, EngineHangupUnderLossReachesTheServer) {
+    peer_ = StartPeer("call-in", With(kServer, {"dtmf_in=123", "linger_ms=6500"}), false, 60);
+    ASSERT_TRUE(peer_);
+    relay_ = StartRelay(peer_->hostport(), {"--seed", "3", "--loss", "20", "--timeout", "60"});
+    ASSERT_TRUE(relay_);
+    ASSERT_EQ(voip_engine_init(VOIP_AUDIO_MODE_FILE, 1), 0);
+    std::string dial = "alice@127.0.0.1:" + std::to_string(relay_->port()) + "/100";
+    voip_call_handle h = voip_call_dial(dial.c_str(), nullptr, 0);
+    auto pumpUntil = [](const std::function<bool()>& done, int ms) {
+        for (int64_t end = NowUs() + ms * 1000LL; NowUs() < end && !done();) {
+            voip_process_step();
+            voip_sleep_tick();
+        }
+        return done();
+    };
+    ASSERT_TRUE(pumpUntil([&] {
+        voip_call_appearance* c = voip_call_lookup(h);
+        return c && (c->state & STATE_COMPLETE);
+    }, 20000)) << peer_->Dump();
+    voip_call_select(0);
+    for (char d : std::string("123")) {
+        voip_dtmf_send(d);
+        pumpUntil([] { return false; }, 300);
+    }
+    const int64_t t0 = NowUs();
+    voip_call_hangup(h);
+    ASSERT_TRUE(pumpUntil([] { return iax_session_count() == 0; }, 12000)) << RelayHangupTrace();
+    printf("engine interface, 20 %% loss: HANGUP acknowledged after %d ms\n",
+           static_cast<int>((NowUs() - t0) / 1000));
+    ExpectPeerSucceeded(*peer_, 40000);
+    int ahead = 0;
+    bool taken = false;
+    ServerHangups(&ahead, &taken);
+    EXPECT_TRUE(taken) << peer_->Dump();
+    voip_engine_shutdown();
 }
 
 }  // namespace
