@@ -322,7 +322,7 @@ struct Certs {
 
 // Serves STARTTLS: what follows "<proceed/>" in the same write is plaintext injection.
 void StartTlsServer(int fd, const Certs& certs, const char* cert, const std::string& afterProceed,
-                    bool failure, std::string* secureIn) {
+                    bool failure, std::string* secureIn, int maxVersion = 0) {
     ReadUntil(fd, "version='1.0'>");
     SendAll(fd, std::string(kHeader) +
                 "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls></stream:features>");
@@ -333,6 +333,13 @@ void StartTlsServer(int fd, const Certs& certs, const char* cert, const std::str
     }
     SendAll(fd, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>" + afterProceed);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (maxVersion) {
+        // An old server: allow what OpenSSL's defaults forbid, up to maxVersion.
+        SSL_CTX_set_security_level(ctx, 0);
+        SSL_CTX_set_cipher_list(ctx, "DEFAULT@SECLEVEL=0");
+        SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, maxVersion);
+    }
     SSL_CTX_use_certificate_chain_file(ctx, certs.dir.file(std::string(cert) + ".crt").c_str());
     SSL_CTX_use_PrivateKey_file(ctx, certs.dir.file(std::string(cert) + ".key").c_str(), SSL_FILETYPE_PEM);
     SSL* ssl = SSL_new(ctx);
@@ -400,6 +407,37 @@ TEST(StartTls, FailureAndWrongNameLeaveNoTransport) {
             EXPECT_EQ(xmpp_stream_send_raw(c.s, "<presence/>"), XMPP_NET_NOCONN);
             EXPECT_EQ(xmpp_stream_recv(c.s, 0), XMPP_NET_NOCONN);
         }
+    }
+    io_openssl_set_ca_file(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The server's highest TLS version capped: below 1.2 is refused.
+TEST(StartTls, OnlyTls12OrLater) {
+    Certs certs;
+    ASSERT_TRUE(certs.ok);
+    io_openssl_set_ca_file(certs.dir.file("ca.pem").c_str());
+    struct Case { int maxVersion; int result; };
+    for (Case k : {Case{TLS1_1_VERSION, XMPP_NET_TLSFAIL}, Case{TLS1_2_VERSION, XMPP_TIMEOUT}}) {
+        auto srv = std::make_unique<FakeServer>([&](int fd) {
+            StartTlsServer(fd, certs, "good", "", false, nullptr, k.maxVersion);
+        });
+        Client c;
+        ASSERT_EQ(xmpp_stream_connect(c.s, "127.0.0.1", srv->port(), "example.test", 0), 0);
+        c.Until(2);
+        ASSERT_EQ(xmpp_stream_start_tls(c.s), 0);
+        int r = 0;
+        std::string out = zvtest::CaptureStdout([&] { r = c.Until(4); });
+        EXPECT_EQ(r, k.result) << k.maxVersion;
+        if (k.result == XMPP_NET_TLSFAIL) {
+            EXPECT_NE(out.find("protocol"), std::string::npos) << out;
+        }
+        EXPECT_EQ(xmpp_stream_is_secure(c.s) != 0, k.result != XMPP_NET_TLSFAIL);
+        xmpp_stream_disconnect(c.s);
+        srv.reset();
     }
     io_openssl_set_ca_file(nullptr);
 }

@@ -130,6 +130,12 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.push_back(*e);
     for (const std::string& e : env) envs.push_back(e);
+    // Everything the child needs is made before fork: it only calls async-signal-safe functions.
+    std::vector<char*> a, e;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const std::string& s : envs) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -139,11 +145,6 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::
         dup2(devnull, 0);
         dup2(fd, 1);
         dup2(fd, 2);
-        std::vector<char*> a, e;
-        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        for (const std::string& s : envs) e.push_back(const_cast<char*>(s.c_str()));
-        e.push_back(nullptr);
         execve(a[0], a.data(), e.data());
         _exit(127);
     }
