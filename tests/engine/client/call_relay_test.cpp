@@ -257,8 +257,10 @@ TEST(CallRelay, BurstSendingIsScrambledByAServerThatSwapsCloseDatagrams) {
 // path needs; under 60 ms of jitter it grows to cover it. With 40 ms device
 // blocks the speaker takes two frames at a time, so even a clean path swings
 // the buffer by 40 ms (and its length counts the frame last played): seen
-// 40-60 ms after 10 s on the clean path (100 while voice left in bursts;
-// the bench's direct call reads 40), 120-160 ms at most under the jitter.
+// 40-60 ms after 10 s on the clean path on a quiet machine, up to 80 under
+// a sanitizer build beside other test runs (100 all along while voice left
+// in 80 ms bursts; the bench's direct call reads 27-40), 120-260 ms at most
+// under the jitter.
 TEST(CallRelay, JitterBufferFollowsThePath) {
     NetstatSummary a, b;
     double silent = 1, matched = 0;
@@ -278,7 +280,7 @@ TEST(CallRelay, JitterBufferFollowsThePath) {
     ASSERT_GE(jittery.b_delay.size(), 3u);
     std::vector<long> late(clean.b_delay.begin() + 4, clean.b_delay.end());
     std::sort(late.begin(), late.end());
-    EXPECT_LE(late[late.size() / 2], 60) << text(clean.b_delay);
+    EXPECT_LE(late[late.size() / 2], 80) << text(clean.b_delay);
     EXPECT_GE(*std::max_element(jittery.b_delay.begin(), jittery.b_delay.end()), 80) << text(jittery.b_delay);
 }
 
