@@ -19,6 +19,8 @@ PACKAGES=(
   xvfb xauth
   python3 procps iproute2 util-linux
   prosody ejabberd
+  # network test and web interface tests: a real HTTP client, test certificates
+  curl openssl
 )
 
 missing=()

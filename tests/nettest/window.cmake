@@ -6,7 +6,7 @@ zv_test(nettest_window_test
 # The window photographed under a real X server, for a person to check.
 if(TARGET nettest_window_test)
   add_test(NAME nettest.window_screenshot
-           COMMAND xvfb-run -a -s "-screen 0 1024x900x24" env ZV_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/test-output/nettest
+           COMMAND xvfb-run -a -s "-screen 0 1024x900x24" env ZV_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/test-screenshots/nettest
                    QT_QPA_PLATFORM=xcb $<TARGET_FILE:nettest_window_test> --gtest_filter=*Screenshot*)
   set_tests_properties(nettest.window_screenshot PROPERTIES LABELS ui TIMEOUT 120)
 endif()

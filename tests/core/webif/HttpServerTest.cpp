@@ -254,6 +254,18 @@ TEST(HttpAllowedOrigins, SettingWithTheServicePagesAsDefault) {
     EXPECT_EQ(ReadAllowedOrigins(s), DefaultAllowedOrigins());
     s.setValue(kAllowedOriginsKey, "https://www.zorvelin.example, http://localhost:8000");
     EXPECT_EQ(ReadAllowedOrigins(s), QStringList({"https://www.zorvelin.example", "http://localhost:8000"}));
+    // The README's example, as a user would write it into the file.
+    zvtest::WriteFile(d.file("user.conf"),
+                      "[Prefs]\nWebInterface\\AllowedOrigins=https://www.zorvelin.example, http://localhost:8000\n");
+    QSettings u(QString::fromStdString(d.file("user.conf")), QSettings::IniFormat);
+    FakeApp app;
+    HTTPServer server(&app, "127.0.0.1", 53419);
+    server.SetAllowedOrigins(ReadAllowedOrigins(u));
+    HTTPRequest r;
+    r.referer = "http://localhost:8000/page.html";
+    EXPECT_TRUE(server.OriginAllowed(r));
+    r.referer = "http://localhost:8001/page.html";
+    EXPECT_FALSE(server.OriginAllowed(r));
 }
 
 TEST_F(HttpServerTest, HostileAndMalformedRequests) {
