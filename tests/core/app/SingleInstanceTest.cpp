@@ -83,17 +83,35 @@ protected:
         zvtest::WriteFile(prog_ + "/zorvelin", bin);
         chmod((prog_ + "/zorvelin").c_str(), 0700);
         zvtest::WriteFile(prog_ + "/appBoot.conf", "[General]\nIsPortableInstall=false\n");
-        env_ = {"XDG_CONFIG_HOME=" + dir_.path() + "/config", "HOME=" + dir_.path(),
+        // Under the sanitizers: what the platform's libraries keep until exit is not ours.
+        zvtest::WriteFile(dir_.path() + "/lsan.supp",
+                          "leak:libQt5WebKit.so\nleak:libQt5WebKitWidgets.so\nleak:libqoffscreen.so\n"
+                          "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:QScreen::QScreen\n"
+                          "leak:QPlatformScreen::QPlatformScreen\nleak:QWindowSystemInterface::handleScreenAdded\n");
+        env_ = {"LSAN_OPTIONS=suppressions=" + dir_.path() + "/lsan.supp", "XDG_CONFIG_HOME=" + dir_.path() + "/config", "HOME=" + dir_.path(),
                 "XDG_RUNTIME_DIR=" + dir_.path(), "QT_QPA_PLATFORM=offscreen", "JACK_NO_START_SERVER=1"};
     }
     std::string Log() const { return zvtest::ReadFile(dir_.path() + "/config/Zorvelin/Zorvelin/Zorvelin.log"); }
+    int Count(const std::string& part) const {
+        const std::string log = Log();
+        int n = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    }
+    // The end of the start-up sequence, whether or not the main page loaded
+    // (the copied program has no page folder beside it).
+    bool WaitStarted(int count, int timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (Count("Startup: Startup complete") + Count("Startup: Startup incomplete") >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
     bool WaitLog(const std::string& line, int count, int timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
-            const std::string log = Log();
-            int n = 0;
-            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-            if (n >= count) return true;
+            if (Count(line) >= count) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -107,7 +125,7 @@ protected:
 
 TEST_F(SingleInstanceTest, SecondStartHandsOverAndSigtermQuitsInOrder) {
     auto first = Start();
-    ASSERT_TRUE(WaitLog("Startup: Startup complete", 1, 15000)) << Log();
+    ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
     auto second = Start();
     EXPECT_EQ(second->Wait(10000), 100);
     EXPECT_TRUE(WaitLog("Received an IPC message from anotehr instance of the application: 'activate'", 1, 5000));
@@ -133,11 +151,11 @@ TEST_F(SingleInstanceTest, RacingStartsLeaveExactlyOneRunning) {
 
 TEST_F(SingleInstanceTest, StaleLockOfAKilledInstanceDoesNotBlock) {
     auto first = Start();
-    ASSERT_TRUE(WaitLog("Startup: Startup complete", 1, 15000)) << Log();
+    ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
     first->Signal(SIGKILL);
     first->Wait(5000);
     auto next = Start();
-    EXPECT_TRUE(WaitLog("Startup: Startup complete", 2, 15000)) << Log();
+    EXPECT_TRUE(WaitStarted(2, 15000)) << Log();
     EXPECT_EQ(next->Wait(0), -1);
     next->Signal(SIGINT);
     EXPECT_EQ(next->Wait(10000), 0);
@@ -148,9 +166,9 @@ TEST_F(SingleInstanceTest, MultipleInstancesWhenAllowed) {
     mkdir((dir_.path() + "/config/Zorvelin").c_str(), 0700);
     zvtest::WriteFile(dir_.path() + "/config/Zorvelin/Zorvelin.conf", "[Prefs]\nAllowMultiInstance=true\n");
     auto first = Start();
-    ASSERT_TRUE(WaitLog("Startup: Startup complete", 1, 15000)) << Log();
+    ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
     auto second = Start();
-    EXPECT_TRUE(WaitLog("Startup: Startup complete", 2, 15000)) << Log();
+    EXPECT_TRUE(WaitStarted(2, 15000)) << Log();
     EXPECT_EQ(second->Wait(0), -1);
     first->Signal(SIGTERM);
     second->Signal(SIGTERM);

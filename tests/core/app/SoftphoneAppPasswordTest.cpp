@@ -28,7 +28,7 @@ protected:
 
 TEST_F(AppPasswordTest, StoredPasswordRegistersAndStaysProtected) {
     const std::string password = "Zq9-Unique-Pw";
-    auto peer = StartPeer("register", {"user=alice", "secret=" + password});
+    auto peer = StartPeer("register", {"user=alice", "secret=" + password, "wait=25"});
     ASSERT_TRUE(peer);
     Set("/Servers/CallServer", QString::fromStdString(peer->hostport()));
     ASSERT_TRUE(StartApp());

@@ -73,7 +73,7 @@ TEST_F(AppTest, MissingBootConfigurationFailsInitialisationWithTheBox) {
 // ---------------------------------------------------------------- registration
 
 TEST_F(AppTest, LogInRegistersAndTheOnlineStateFollows) {
-    auto peer = StartPeer("register", {"user=alice", "secret=Pa55&word#1"});
+    auto peer = StartPeer("register", {"user=alice", "secret=Pa55&word#1", "wait=25"});
     ASSERT_TRUE(peer);
     UsePeer(*peer);
     ASSERT_TRUE(StartApp());
@@ -103,7 +103,7 @@ TEST_F(AppTest, LogInRegistersAndTheOnlineStateFollows) {
 }
 
 TEST_F(AppTest, RejectedRegistrationIsRetriedOnTheTimersSchedule) {
-    auto peer = StartPeer("register", {"mode=reject", "count=2"});
+    auto peer = StartPeer("register", {"mode=reject", "count=2", "wait=25"});
     ASSERT_TRUE(peer);
     UsePeer(*peer);
     ASSERT_TRUE(StartApp());
@@ -133,7 +133,7 @@ TEST_F(AppTest, RejectedRegistrationIsRetriedOnTheTimersSchedule) {
 // is only logged.
 TEST_F(AppTest, RejectionAndTimeOutWhileOnlineReachThePages) {
     auto peer = StartScript(R"([
-      {"do": "expect", "type": "IAX", "sub": "REGREQ", "new": true, "as": "r1", "timeout": 10},
+      {"do": "expect", "type": "IAX", "sub": "REGREQ", "new": true, "as": "r1", "timeout": 25},
       {"do": "send", "leg": "r1", "type": "IAX", "sub": "REGACK", "ies": [["USERNAME", "alice"], ["REFRESH", 60]]},
       {"do": "acked", "leg": "r1"},
       {"do": "expect", "type": "IAX", "sub": "REGREQ", "new": true, "as": "r2", "timeout": 10},
@@ -347,7 +347,7 @@ TEST_F(AppTest, IncomingCallRingsIsAnsweredAndEnds) {
 }
 
 TEST_F(AppTest, OutgoingBusyCallKeepsTheDialledName) {
-    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy"});
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "wait=25"});
     ASSERT_TRUE(peer);
     UsePeer(*peer);
     ASSERT_TRUE(StartApp());

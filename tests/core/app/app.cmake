@@ -1,6 +1,6 @@
 # The application object run in the test process against the scripted IAX2 peer.
 zv_test(softphone_app_test
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/SoftphoneAppTest.cpp
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/SoftphoneAppTest.cpp ${CMAKE_CURRENT_LIST_DIR}/QtPlatformLeaks.cpp
                 ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
         LIBS zv_core zv_resources
         LABELS peer
@@ -11,7 +11,7 @@ zv_test(softphone_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstance
 add_dependencies(softphone_instance_test zorvelin)
 
 zv_test(softphone_app_password_test
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/SoftphoneAppPasswordTest.cpp
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/SoftphoneAppPasswordTest.cpp ${CMAKE_CURRENT_LIST_DIR}/QtPlatformLeaks.cpp
                 ${PROJECT_SOURCE_DIR}/tests/core/services/SecretServiceSession.cpp
                 ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
         LIBS zv_core zv_resources
