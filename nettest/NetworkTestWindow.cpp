@@ -274,7 +274,7 @@ void NetworkTestWindow::OnRunTestBtnClicked() {
     summaryMessageLabel->setText(Tr("Running tests, please wait..."));
     mRunning = true;
     // Each client has its own time limit; this one catches whatever is left.
-    mTimeout->start(mEndpoints.timeoutMs + 2000);
+    mTimeout->start(mEndpoints.timeoutMs + 500);
 
     StartWebTest(kHttpTest);
     StartWebTest(kHttpsTest);

@@ -41,10 +41,15 @@ namespace {
 
 QString Src(const char* rel) { return QString::fromStdString(zvtest::SourcePath(rel)); }
 
+// The system's interpreter: a version manager's shim in the PATH costs seconds per start.
+QString Python() {
+    return QFile::exists("/usr/bin/python3") ? QStringLiteral("/usr/bin/python3") : QStringLiteral("python3");
+}
+
 // A helper process that prints one JSON line and then serves until stopped.
 class Helper {
 public:
-    Helper(const QString& program, const QStringList& args) {
+    Helper(const QString& program, const QStringList& args, bool graceful = true) : mGraceful(graceful) {
         mProc.setProcessChannelMode(QProcess::SeparateChannels);
         mProc.setStandardErrorFile(QProcess::nullDevice());
         mProc.start(program, args);
@@ -55,7 +60,8 @@ public:
     }
     ~Helper() {
         mProc.closeWriteChannel();
-        mProc.terminate();
+        if (mGraceful) mProc.terminate();
+        else mProc.kill();
         if (!mProc.waitForFinished(5000)) mProc.kill();
         mProc.waitForFinished(2000);
     }
@@ -63,6 +69,7 @@ public:
     int Port(const char* name) const { return mFirst.value(QLatin1String(name)).toInt(); }
 
 private:
+    bool mGraceful;
     QProcess mProc;
     QJsonObject mFirst;
 };
@@ -98,7 +105,7 @@ protected:
     static void SetUpTestSuite() {
         gCerts = new Certs();
         gProsodyDir = new zvtest::TempDir();
-        gBed = new Helper("python3", {Src("tests/nettest/testbed.py"), "--http", "--https", gCerts->cert,
+        gBed = new Helper(Python(), {Src("tests/nettest/testbed.py"), "--http", "--https", gCerts->cert,
                                       gCerts->key, "--proxy", QString::fromStdString(gProsodyDir->file("proxy.log")),
                                       "--silent", "--garbage", "--prosody",
                                       QString::fromStdString(gProsodyDir->path()), gCerts->cert, gCerts->key});
@@ -138,11 +145,12 @@ public:
     }
     // The scripted IAX2 peer for `runs` registrations in the given mode.
     void StartPeer(const char* mode, int runs = 1) {
-        mPeer = std::make_unique<Helper>("python3", QStringList{Src("tests/engine/iax2/iax_peer.py"), "--bind",
+        mPeer = std::make_unique<Helper>(Python(), QStringList{Src("tests/engine/iax2/iax_peer.py"), "--bind",
                                                                 "main=127.0.0.1", "--scenario", "register", "-o",
                                                                 "user=nettest", "-o", QString("mode=") + mode,
                                                                 "-o", QString("count=%1").arg(runs), "-o",
-                                                                "secret=", "--timeout", "60"});
+                                                                "secret=", "--timeout", "60"},
+                                         false);
         Set("NetTest/RegistrationHost",
             QString("127.0.0.1:%1").arg(mPeer->First().value("ports").toObject().value("main").toInt()));
     }
@@ -224,6 +232,7 @@ TEST_F(NetTestWindowTest, FailuresEndInTheFailedStateWithinTheTimeOut) {
          [](NetTestWindowTest* f) { f->Set("NetTest/RegistrationHost", "no-such-host.invalid"); },
          NetTest::kIaxTest, "Error initiating registration"},
     };
+    Set("NetTest/TimeoutSeconds", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StartPeer("accept");
@@ -236,7 +245,7 @@ TEST_F(NetTestWindowTest, FailuresEndInTheFailedStateWithinTheTimeOut) {
         t.start();
         w.runTestsBtn->click();
         ASSERT_TRUE(WaitIdle(w));
-        EXPECT_LT(t.elapsed(), 3000 + 2500);
+        EXPECT_LT(t.elapsed(), 1000 + 1500);
         for (int n = NetTest::kHttpTest; n <= NetTest::kJabberTest; ++n) {
             const bool failing = n == c.test;
             EXPECT_EQ(w.Test(n).status, failing ? NetTest::kStatusFailed : NetTest::kStatusPassed)
