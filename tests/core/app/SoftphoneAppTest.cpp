@@ -183,13 +183,15 @@ TEST_F(AppTest, RejectionAndTimeOutWhileOnlineReachThePages) {
 TEST_F(AppTest, RegistrationSurvivesTheServerGoingAwayAndComingBack) {
     auto peer = StartPeer("register", {"count=2", "wait=40"});
     ASSERT_TRUE(peer);
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    Set("/Prefs/IAXReregisterPeriod", 2);
+    ASSERT_TRUE(StartApp());
+    // The outage counts from the relay's start: the first registration goes
+    // through before it.
     iaxpeer::Relay relay(dir_.file("relay.log"));
     std::string err;
     ASSERT_TRUE(relay.Launch(peer->hostport(), {"--outage", "1.5:8", "--timeout", "50"}, &err)) << err;
     Set("/Servers/CallServer", QString("127.0.0.1:%1").arg(relay.port()));
-    Set("/Prefs/PasswordStoringEnabled", 0);
-    Set("/Prefs/IAXReregisterPeriod", 2);
-    ASSERT_TRUE(StartApp());
     app_->SetUserAccount("alice", "secret");
     app_->LogIn();
     ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 3000)) << peer->Dump();
