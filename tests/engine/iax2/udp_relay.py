@@ -38,6 +38,20 @@ import struct
 import sys
 import time
 
+SO_TIMESTAMPNS = getattr(socket, 'SO_TIMESTAMPNS', 35)  # Linux value
+_STAMP_SPACE = socket.CMSG_SPACE(16)
+
+
+def receive(sock):
+    """One datagram with its kernel arrival time in seconds."""
+    data, anc, _, addr = sock.recvmsg(65536, _STAMP_SPACE)
+    for level, kind, raw in anc:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(raw) >= 16:
+            sec, nsec = struct.unpack('qq', raw[:16])
+            return data, sec + nsec / 1e9, addr
+    return data, time.time(), addr
+
+
 TYPES = {1: 'DTMF', 2: 'VOICE', 3: 'VIDEO', 4: 'CONTROL', 5: 'NULL', 6: 'IAX',
          7: 'TEXT', 8: 'IMAGE', 9: 'HTML', 10: 'CNG'}
 IAX = {1: 'NEW', 2: 'PING', 3: 'PONG', 4: 'ACK', 5: 'HANGUP', 6: 'REJECT', 7: 'ACCEPT',
@@ -112,6 +126,10 @@ def main():
     back.bind((args.upstream_bind, 0))
     for s in (front, back):
         s.setblocking(False)
+        # The kernel's arrival stamp, not the time we got round to reading:
+        # a relay descheduled under load must not take datagrams that
+        # queued up meanwhile for ones that arrived together.
+        s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     client = None
     if args.client:
         h, p = args.client.rsplit(':', 1)
@@ -198,15 +216,15 @@ def main():
     def is_mini(data):
         return len(data) > 4 and not data[0] & 0x80 and (data[0] or data[1])
 
-    def arrive(d, data, sock, dest):
-        """The --swap-window stage in front of forward()."""
+    def arrive(d, data, sock, dest, at):
+        """The --swap-window stage in front of forward(); at: kernel arrival."""
         if window <= 0 or d.name not in args.dirs:
             forward(d, data, sock, dest)
             return
-        now = time.monotonic()
+        now = at
         mini = is_mini(data)
         if d.pending is not None:
-            pdata, psock, pdest, pat = d.pending
+            pdata, psock, pdest, pat, _ = d.pending
             d.pending = None
             if mini and now - pat <= window:
                 # the later one finishes first; stamps follow forwarding order
@@ -220,7 +238,7 @@ def main():
                 return
             forward(d, pdata, psock, pdest)
         if mini:
-            d.pending = (data, sock, dest, now)
+            d.pending = (data, sock, dest, now, time.monotonic())
         else:
             forward(d, data, sock, dest)
 
@@ -232,30 +250,30 @@ def main():
             wait = max(0.0, min(wait, queue[0][0] - now))
         for d in dirs.values():
             if d.pending is not None:
-                wait = max(0.0, min(wait, d.pending[3] + window - now))
+                wait = max(0.0, min(wait, d.pending[4] + window - now))
         r, _, _ = select.select([front, back], [], [], wait)
         if front in r:
             while True:
                 try:
-                    data, addr = front.recvfrom(65536)
+                    data, at, addr = receive(front)
                 except BlockingIOError:
                     break
                 client = addr
-                arrive(dirs['c2s'], data, back, upstream)
+                arrive(dirs['c2s'], data, back, upstream, at)
         if back in r:
             while True:
                 try:
-                    data, addr = back.recvfrom(65536)
+                    data, at, addr = receive(back)
                 except BlockingIOError:
                     break
                 if client is None:
                     emit({'dir': 's2c', 'fate': 'no-client', 'len': len(data)})
                     continue
-                arrive(dirs['s2c'], data, front, client)
+                arrive(dirs['s2c'], data, front, client, at)
         now = time.monotonic()
         for d in dirs.values():
-            if d.pending is not None and now - d.pending[3] > window:
-                pdata, psock, pdest, _ = d.pending
+            if d.pending is not None and now - d.pending[4] > window:
+                pdata, psock, pdest, _, _ = d.pending
                 d.pending = None
                 forward(d, pdata, psock, pdest)
         while queue and queue[0][0] <= now:
