@@ -1,0 +1,392 @@
+#include "chat/client/JabberClient.h"
+
+#include "core/app/MyException.h"
+#include "core/services/Logger.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+const char* const kClientName = "ZorvelinSoftphone";
+const char* const kClientVersion = "4.0.1119";
+std::atomic<bool> gChatDebug{false};
+std::atomic<ChatWindowFactory> gWindowFactory{nullptr};
+
+[[noreturn]] void Throw(const QString& text) { throw DerivedException<MyException>(text); }
+
+QString FromUtf8(const char* s) { return s ? QString::fromUtf8(s) : QString(); }
+
+QString UserPart(const QString& jid) {
+    int at = jid.indexOf('@');
+    return at < 0 ? jid : jid.left(at);
+}
+}  // namespace
+
+// ---- presence codes ---------------------------------------------------------------------
+
+int CommonToBackendPresence(int code) {
+    static const int kMap[] = {-1, XMPP_PRESENCE_UNAVAILABLE, XMPP_PRESENCE_AVAILABLE, XMPP_PRESENCE_AWAY,
+                               XMPP_PRESENCE_XA, -1, XMPP_PRESENCE_CHAT, XMPP_PRESENCE_DND};
+    if (code < 0 || code > 7) Throw("CommonToBackendPresence: specified presence code is out of range");
+    if (kMap[code] < 0) Throw("CommonToBackendPresence: unsupported presence code by backend");
+    return kMap[code];
+}
+
+int BackendToCommonPresence(int show) {
+    static const int kMap[] = {UOS_OFFLINE, UOS_ONLINE, UOS_FREE_FOR_CHAT, UOS_AWAY, UOS_EXTENDED_AWAY,
+                               UOS_DO_NOT_DISTURB};
+    if (show < 0 || show > 5) Throw("BackendToCommonPresence: specified presence code is out of range");
+    return kMap[show];
+}
+
+QString CommonPresenceDescription(int code) {
+    static const char* const kText[] = {"'Unknown' not supported", "Offline", "Online", "Away", "Extended Away",
+                                        "'Invisible' Not Supported", "Free for Chat", "Do Not Disturb"};
+    if (code == -1) return "ERROR";
+    if (code < -1 || code > 7) Throw("CommonToBackendPresence: specified presence code is out of range");
+    return kText[code];
+}
+
+void ThrowOnXmppError(int code, const char* text) {
+    if (code) Throw(QString::asprintf("%s Error code: %s", text, XmppNs::XmppErrorName(code)));
+}
+
+// ---- contacts ----------------------------------------------------------------------------
+
+IMContact::~IMContact() {
+    if (window_) {
+        IChatWindow* w = window_;
+        window_ = nullptr;
+        w->DetachContact();
+    }
+}
+
+void IMContact::Init(JabberClient* client, const QString& jid) {
+    client_ = client;
+    jid_ = jid;
+}
+
+void IMContact::ShowWindow(int mode) {
+    if (!window_) {
+        ChatWindowFactory factory = JabberClient::GetChatWindowFactory();
+        if (!factory) return;
+        window_ = factory(this, client_, UserPart(jid_));
+        if (!window_) return;
+    }
+    window_->ShowWindow(mode);
+}
+
+void IMContact::ShowMessage(const QString& text, int lineType, int mode) {
+    ShowWindow(mode);
+    if (window_) window_->AddLine(text, lineType);
+}
+
+// ---- client ------------------------------------------------------------------------------
+
+JabberClient::JabberClient(IIMClientToAppCallback* callback, IPresenceListener* listener, const QString& jid,
+                           const QString& password, int tlsRequired, int presence, const QString& status,
+                           int priority)
+    : callback_(callback),
+      listener_(listener),
+      jid_(jid),
+      password_(password),
+      tlsRequired_(tlsRequired),
+      presence_(presence),
+      priority_(priority),
+      status_(status),
+      // The service's domain is the one of the user's own JID.
+      serviceDomain_(jid.section('@', 1).section('/', 0, 0)) {}
+
+JabberClient::~JabberClient() {
+    if (session_) session_->Disconnect();
+    session_.reset();
+    qDeleteAll(contacts_);
+}
+
+bool JabberClient::IsChatDebug() const { return gChatDebug.load(); }
+void JabberClient::SetChatDebug(bool on) { gChatDebug.store(on); }
+void JabberClient::SetChatWindowFactory(ChatWindowFactory factory) { gWindowFactory.store(factory); }
+ChatWindowFactory JabberClient::GetChatWindowFactory() { return gWindowFactory.load(); }
+
+void JabberClient::SetKeepalive(int mode, int interval, int timeout) {
+    keepaliveMode_ = mode;
+    // An interval or timeout below one poll would divide by zero or fail at once.
+    keepaliveInterval_ = interval < 1 ? 1 : interval;
+    keepaliveTimeout_ = timeout < 1 ? 1 : timeout;
+    keepaliveCount_ = 0;
+    pingSent_ = false;
+}
+
+void JabberClient::LogHook(void*, const char* text, int length, int direction) {
+    const char* dir = direction == 0 ? "OUT" : "IN";
+    // The credentials go out in SASL auth and response elements: never logged.
+    if (direction == 0 && length > 0 &&
+        (strncmp(text, "<auth", 5) == 0 || strncmp(text, "<response", 9) == 0)) {
+        Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP %s: [SASL data redacted]", dir);
+        return;
+    }
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP %s: %.*s", dir, length, text);
+}
+
+void JabberClient::MakeSession() {
+    if (session_) session_->Disconnect();
+    session_.reset(new XmppNs::XmppSession(jid_.toUtf8().constData(), tlsRequired_ != 0, this, kClientName,
+                                           kClientVersion));
+    session_->SetPresence(CommonToBackendPresence(presence_), status_.toUtf8().constData(), priority_);
+    if (IsChatDebug()) session_->SetLogHook(&JabberClient::LogHook);
+}
+
+void JabberClient::Event(int state, IMEventInfo* info) {
+    if (callback_)
+        callback_->OnIMClientEvent(state, info);
+    else
+        delete info;
+}
+
+void JabberClient::Connect(const QString& host, int port, bool directTls) {
+    host_ = host;
+    port_ = port;
+    directTls_ = directTls;
+    MakeSession();
+    counter_.Reset();
+    keepaliveCount_ = 0;
+    pingSent_ = false;
+    Event(IMSTATE_CONNECTING, nullptr);
+    int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
+    if (r) {
+        counter_.Start(counter_.firstDelay);
+        Throw(QString::asprintf("Connect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
+    }
+}
+
+void JabberClient::Reconnect() {
+    MakeSession();
+    counter_.Stop();
+    keepaliveCount_ = 0;
+    pingSent_ = false;
+    Event(IMSTATE_RECONNECTING, nullptr);
+    int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
+    if (r) {
+        // Later attempts wait the longer delay.
+        if (autoReconnect_) counter_.Start();
+        Throw(QString::asprintf("Reconnect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
+    }
+}
+
+void JabberClient::ReportError(int errorCode, int backendCode, const QString& text, bool reconnect) {
+    reported_ = true;
+    if (session_) session_->Disconnect();
+    IMEventInfo* info = new IMEventInfo;
+    info->willReconnect = reconnect;
+    info->errorCode = errorCode;
+    info->backendCode = backendCode;
+    info->message = text;
+    Event(IMSTATE_ERROR, info);
+    if (reconnect && autoReconnect_) counter_.Start();
+}
+
+void JabberClient::Poll(int wait, IMEventInfo* info) {
+    info->willReconnect = false;
+    info->errorCode = 0;
+    if (counter_.Active()) {
+        info->errorCode = IMSTATE_CONNECT_RESULT;
+        info->backendCode = 0;
+        info->message.clear();
+        if (counter_.Due()) {
+            counter_.Stop();
+            info->willReconnect = true;
+        } else {
+            counter_.Tick();
+        }
+        return;
+    }
+    if (!session_ || session_->GetLoginState() <= XmppNs::LOGINSTATE_CONNECTING) {
+        info->errorCode = IMSTATE_CONNECT_RESULT;
+        info->backendCode = XMPP_NET_RWERR;
+        info->message.clear();
+        return;
+    }
+    reported_ = false;
+    int r = session_->Receive(wait);
+    if (r == XMPP_TIMEOUT) {
+        info->backendCode = r;
+        if (keepaliveMode_ == KEEPALIVE_NONE || !session_) return;
+        ++keepaliveCount_;
+        int code = 0, backend = 0;
+        if (keepaliveMode_ == KEEPALIVE_WHITESPACE) {
+            if (keepaliveCount_ % keepaliveInterval_ == 0) {
+                keepaliveCount_ = 0;
+                int s = session_->SendRaw("  ");
+                if (s) code = IMERR_NETWORK, backend = s;
+            }
+        } else if (keepaliveMode_ == KEEPALIVE_PINGMSG) {
+            // No ping before the login: the server would end the stream. The
+            // count still runs, so a login that never ends fails as a keep-alive.
+            if (keepaliveCount_ >= keepaliveInterval_ && !pingSent_ && session_->IsLoggedIn()) {
+                pingSent_ = true;
+                int s = session_->SendPing();
+                if (s) code = IMERR_NETWORK, backend = s;
+            }
+            if (!code && keepaliveCount_ > keepaliveInterval_ + keepaliveTimeout_)
+                code = IMERR_KEEPALIVE, backend = XMPP_NET_RWERR;
+        }
+        if (code) {
+            info->errorCode = code;
+            info->backendCode = backend;
+            info->message = XmppNs::XmppErrorName(backend);
+            ReportError(code, backend, info->message, true);
+        }
+        return;
+    }
+    info->backendCode = r;
+    info->message = XmppNs::XmppErrorName(r);
+    if (reported_) {
+        // A handler has already told the application (and arranged a reconnect).
+        info->errorCode = IMERR_NETWORK;
+        return;
+    }
+    if (session_->GetLoginState() <= XmppNs::LOGINSTATE_DISCONNECTED && r == 0) return;
+    // A lost connection: without this the chat would stay "connected" forever.
+    info->errorCode = IMERR_NETWORK;
+    ReportError(IMERR_NETWORK, r, info->message, true);
+}
+
+int JabberClient::GetState() const {
+    if (!session_) return autoReconnect_ && counter_.Active() ? IMSTATE_RECONNECT_PENDING : IMSTATE_DISCONNECTED;
+    int s = session_->GetLoginState();
+    if (s <= XmppNs::LOGINSTATE_DISCONNECTED)
+        return autoReconnect_ && counter_.Active() ? IMSTATE_RECONNECT_PENDING : IMSTATE_DISCONNECTED;
+    if (s < XmppNs::LOGINSTATE_LOGGED_IN || !session_->IsRosterReceived()) return IMSTATE_CONNECTING;
+    return IMSTATE_CONNECTED;
+}
+
+void JabberClient::SetPresence(int code, const QString& status, int priority) {
+    int show = CommonToBackendPresence(code);
+    presence_ = code;
+    status_ = status;
+    priority_ = priority;
+    if (session_) ThrowOnXmppError(session_->SetPresence(show, status.toUtf8().constData(), priority),
+                                   "SetPresence: error setting presence");
+}
+
+bool JabberClient::SendMsg(const QString& jid, const QString& text) {
+    if (!session_ || !session_->IsLoggedIn()) Throw("SendMsg: Not logged in");
+    return session_->SendChatMessage(jid.toUtf8().constData(), text.toUtf8().constData()) == 0;
+}
+
+int JabberClient::GetUserPresence(const QString& jid, QString& status) {
+    status.clear();
+    if (!session_ || !session_->IsLoggedIn())
+        Throw("JabberClient::GetUserPresence: Not connected and no client instance is existing");
+    QByteArray j = jid.toUtf8();
+    const XmppNs::Contact* found = nullptr;
+    for (const auto& e : session_->GetRoster())
+        if (QString::fromUtf8(e.second.jid.c_str()).compare(jid, Qt::CaseInsensitive) == 0) {
+            found = &e.second;
+            break;
+        }
+    if (!found) {
+        Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp),
+                               "JabberClient::GetUserPresence: Non existing user in roster, requesting subscription "
+                               "for user %s and returning UOS_UNDEFINED",
+                               j.constData());
+        SendSubscriptionRequest(jid, QString());
+        return UOS_UNDEFINED;
+    }
+    int show = found->show;
+    bool known = found->presIsKnows;
+    QString text = FromUtf8(found->status.c_str());
+    if (found->subscrTo == 0) {
+        SendSubscriptionRequest(jid, QString());
+        if (!known) return UOS_UNDEFINED;
+    }
+    status = text;
+    return BackendToCommonPresence(show);
+}
+
+void JabberClient::SendSubscriptionRequest(const QString& jid, const QString& status) {
+    if (!session_) ThrowOnXmppError(XmppNs::ERR_NOT_LOGGED_IN, "SendSubscriptionRequest: Subscribe() failed");
+    ThrowOnXmppError(session_->Subscribe(jid.toUtf8().constData(), status.toUtf8().constData()),
+                     "SendSubscriptionRequest: Subscribe() failed");
+}
+
+IMContact* JabberClient::FindContact(const QString& jid) { return contacts_.value(jid.toLower(), nullptr); }
+
+IMContact* JabberClient::GetContact(const QString& jid) {
+    QString key = jid.toLower();
+    IMContact* c = contacts_.value(key, nullptr);
+    if (!c) {
+        c = new IMContact;
+        c->Init(this, jid);
+        contacts_.insert(key, c);
+    }
+    return c;
+}
+
+void JabberClient::OpenChatWindow(const QString& jid) { GetContact(jid)->ShowWindow(1); }
+
+// ---- session events -----------------------------------------------------------------------
+
+void JabberClient::OnErrorMessage(xmpp_packet_info*, const char*, const char* jid, const char* conditions) {
+    QString j = FromUtf8(jid);
+    GetContact(j)->ShowMessage(QString::asprintf("Could not send message to user %s. Error: %s ",
+                                                 UserPart(j).toUtf8().constData(), conditions ? conditions : ""),
+                               CHATMSG_NOTICE, windowMode_);
+}
+
+void JabberClient::OnChatMessage(xmpp_packet_info* packet, const char* body, const char* jid) {
+    if (body && *body) {
+        GetContact(FromUtf8(jid))->ShowMessage(FromUtf8(body), CHATMSG_RECEIVED, windowMode_);
+    } else if (packet && xmpp_find_child(packet->node, "pingmsg")) {
+        keepaliveCount_ = 0;
+        pingSent_ = false;
+    }
+}
+
+void JabberClient::OnPresence(xmpp_packet_info*, const char* jid, int show, const char* status) {
+    if (!listener_ || !session_ || !session_->IsRosterReceived()) return;
+    const XmppNs::Contact& c = session_->GetContact(jid);
+    listener_->OnPresenceChange(FromUtf8(jid), BackendToCommonPresence(show),
+                                status ? FromUtf8(status) : FromUtf8(c.status.c_str()));
+}
+
+bool JabberClient::OnSubscriptionRequest(xmpp_packet_info*, const char* jid, const char*) {
+    QString j = FromUtf8(jid);
+    int at = j.indexOf('@');
+    return at >= 0 && j.mid(at + 1).compare(serviceDomain_, Qt::CaseInsensitive) == 0;
+}
+
+void JabberClient::OnLoginError(int state, int code) {
+    // The same password again would only lock the account or get us banned.
+    bool retry = code != XmppNs::LOGINERR_AUTHFAIL;
+    ReportError(IMERR_LOGIN, code,
+                QString::asprintf("Login error %s at login stage %d", XmppNs::XmppErrorName(code), state), retry);
+}
+
+void JabberClient::OnStreamError(xmpp_node*) { ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "Stream Error", true); }
+void JabberClient::OnIqError(xmpp_packet_info*) { ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "IQ Error", true); }
+void JabberClient::OnPresenceError(xmpp_packet_info*) {
+    ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "Presence Error", true);
+}
+void JabberClient::OnResourceConflict(xmpp_node*) { ReportError(IMERR_CONFLICT, 0, "Resource conflict error", false); }
+
+void JabberClient::OnDisconnected() {
+    reported_ = true;
+    if (session_) session_->Disconnect();
+    Event(IMSTATE_DISCONNECTED, nullptr);
+}
+
+void JabberClient::OnRosterReceived() {
+    // Every roster ends a run of reconnects, not only one that arrives mid-countdown.
+    counter_.Reset();
+    Event(IMSTATE_CONNECTED, nullptr);
+    // Contacts already online sent their presence before the roster arrived:
+    // the listener hears them now.
+    if (!listener_ || !session_) return;
+    for (const auto& e : session_->GetRoster()) {
+        const XmppNs::Contact& c = e.second;
+        if (!c.presIsKnows || c.show < 0 || c.show > 5) continue;
+        listener_->OnPresenceChange(FromUtf8(c.jid.c_str()), BackendToCommonPresence(c.show),
+                                    FromUtf8(c.status.c_str()));
+    }
+}

@@ -1,0 +1,342 @@
+// The chat account against a real prosody on loopback: connect on the connect
+// thread, roster and presence of contacts already online, own presence with a
+// status, subscriptions, messages both ways with non-ASCII text, keep-alive,
+// a server restart, a second login elsewhere and a wrong password. The second
+// client is a bare session of our own library. Cases share one server, in order.
+#include "chat/client/ChatConnectThread.h"
+#include "core/calls/MyEvent.h"
+#include "tests/chat/xmpp/xmpp_test_support.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace XmppNs;
+
+xt::Prosody* gServer = nullptr;
+
+class ProsodyEnv : public ::testing::Environment {
+public:
+    void SetUp() override { gServer = new xt::Prosody; }
+    void TearDown() override {
+        delete gServer;
+        gServer = nullptr;
+    }
+};
+::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new ProsodyEnv);
+
+QCoreApplication* App() {
+    static int argc = 1;
+    static char name[] = "jabber_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return app;
+}
+
+// The application side: events, presence changes and the connect thread's result.
+struct AppSide : QObject, IIMClientToAppCallback, IPresenceListener {
+    std::vector<std::pair<int, IMEventInfo>> events;
+    std::vector<std::string> presences;  // jid|code|status
+    std::vector<std::pair<int, std::unique_ptr<IMEventInfo>>> completions;
+    void OnIMClientEvent(int state, IMEventInfo* info) override {
+        events.push_back({state, info ? *info : IMEventInfo()});
+        delete info;
+    }
+    void OnPresenceChange(const QString& jid, const int& code, const QString& status) override {
+        presences.push_back((jid + "|" + QString::number(code) + "|" + status).toStdString());
+    }
+    bool event(QEvent* e) override {
+        if (e->type() != ChatConnectCompleteEventType) return QObject::event(e);
+        MyEvent* m = static_cast<MyEvent*>(e);
+        completions.push_back({m->value, std::unique_ptr<IMEventInfo>(static_cast<IMEventInfo*>(m->payload))});
+        return true;
+    }
+    bool HasPresence(const std::string& p) const {
+        return std::find(presences.begin(), presences.end(), p) != presences.end();
+    }
+};
+
+// Chat windows as lines per contact.
+struct Lines {
+    static std::vector<std::string>& All() {
+        static std::vector<std::string> v;
+        return v;
+    }
+};
+struct FakeWindow : IChatWindow {
+    IMContact* contact;
+    explicit FakeWindow(IMContact* c) : contact(c) {}
+    void ShowWindow(int) override {}
+    void AddLine(const QString& text, int type) override {
+        Lines::All().push_back((contact->Jid() + "|" + QString::number(type) + "|" + text).toStdString());
+    }
+    void DetachContact() override { delete this; }
+};
+IChatWindow* MakeWindow(IMContact* c, JabberClient*, const QString&) { return new FakeWindow(c); }
+
+// A second client: a bare session that accepts every subscription.
+struct Bob : EmptyJabberEventHandler {
+    XmppSession session{"bob@example.test/phone", true, this, "t", "1"};
+    std::vector<std::string> chats;
+    void OnChatMessage(xmpp_packet_info*, const char* body, const char* jid) override {
+        if (body) chats.push_back(std::string(jid) + "|" + body);
+    }
+    bool OnSubscriptionRequest(xmpp_packet_info*, const char*, const char*) override { return true; }
+    void OnPresence(xmpp_packet_info*, const char*, int, const char*) override {}
+    void OnLoginSuccess(const char*) override {}
+    bool Login() {
+        if (session.Connect("127.0.0.1", gServer->port, "s3cr3t", false)) return false;
+        for (int i = 0; i < 500 && !session.IsRosterReceived(); ++i) {
+            if (session.Receive(0) != XMPP_TIMEOUT) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return session.IsRosterReceived();
+    }
+    void Pump() { session.Receive(0); }
+};
+
+const std::string kAliceStatus = "in a meeting \xE2\x80\x94 r\xC3\xA9union";
+
+class JabberTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gServer && gServer->ok) << "prosody did not start";
+        App();
+        io_openssl_set_ca_file(gServer->ca().c_str());
+        JabberClient::SetChatWindowFactory(&MakeWindow);
+        if (getenv("ZV_CHAT_DEBUG")) alice_debug_ = true;
+    }
+    void TearDown() override { io_openssl_set_ca_file(nullptr); }
+
+    std::unique_ptr<JabberClient> MakeAlice(const char* password = "s3cr3t") {
+        std::unique_ptr<JabberClient> c(new JabberClient(nullptr, nullptr, "alice@example.test/Zorvelin", password, 1,
+                                                         UOS_AWAY, QString::fromStdString(kAliceStatus), 5));
+        c->SetKeepalive(KEEPALIVE_PINGMSG, 120, 60);
+        c->SetChatDebug(alice_debug_);
+        return c;
+    }
+    // Connects on the connect thread, as the main window does; the completion record.
+    std::unique_ptr<IMEventInfo> ConnectOnThread(JabberClient* c, const QString& server, int port = 0) {
+        size_t before = app.completions.size();
+        std::unique_ptr<ChatConnectThread> t(
+            new ChatConnectThread(c, &app, server, port ? port : gServer->port, false));
+        t->start();
+        long end = xt::NowMs() + 10000;
+        while (app.completions.size() == before && xt::NowMs() < end) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(app.completions.size(), before + 1);
+        if (app.completions.size() == before) return nullptr;
+        EXPECT_EQ(app.completions.back().first, t->Serial());
+        t->wait();
+        t->ClearClient();
+        c->SetAppCallback(&app);
+        c->SetPresenceListener(&app);
+        std::unique_ptr<IMEventInfo> r = std::move(app.completions.back().second);
+        return r ? std::move(r) : std::unique_ptr<IMEventInfo>();
+    }
+    // Polls as the application tick does until pred holds; records asking for a reconnect go in out.
+    bool PollUntil(JabberClient* c, const std::function<bool()>& pred, int ms = 8000,
+                   std::vector<IMEventInfo>* out = nullptr, Bob* bob = nullptr) {
+        long end = xt::NowMs() + ms;
+        while (!pred()) {
+            if (xt::NowMs() > end) return false;
+            IMEventInfo info;
+            c->Poll(0, &info);
+            if (out && info.errorCode && info.willReconnect) out->push_back(info);
+            if (bob) bob->Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    AppSide app;
+    bool alice_debug_ = false;
+};
+
+TEST(PresenceCodes, MapsAndDescriptions) {
+    const int common[] = {1, 2, 3, 4, 6, 7}, backend[] = {0, 1, 3, 4, 2, 5};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(CommonToBackendPresence(common[i]), backend[i]);
+        EXPECT_EQ(BackendToCommonPresence(backend[i]), common[i]);
+    }
+    struct Bad { int code; const char* message; };
+    for (Bad b : {Bad{0, "CommonToBackendPresence: unsupported presence code by backend"},
+                  Bad{5, "CommonToBackendPresence: unsupported presence code by backend"},
+                  Bad{8, "CommonToBackendPresence: specified presence code is out of range"},
+                  Bad{-1, "CommonToBackendPresence: specified presence code is out of range"}}) {
+        try {
+            CommonToBackendPresence(b.code);
+            ADD_FAILURE() << b.code;
+        } catch (const MyException& e) {
+            EXPECT_STREQ(e.what(), b.message);
+        }
+    }
+    EXPECT_THROW(BackendToCommonPresence(6), MyException);
+    EXPECT_EQ(CommonPresenceDescription(4), "Extended Away");
+    EXPECT_EQ(CommonPresenceDescription(-1), "ERROR");
+    EXPECT_THROW(CommonPresenceDescription(8), MyException);
+}
+
+TEST_F(JabberTest, ConnectFailuresComeBackAsRecords) {
+    std::unique_ptr<JabberClient> c = MakeAlice();
+    std::unique_ptr<IMEventInfo> r = ConnectOnThread(c.get(), "127.0.0.1", xt::FreePort());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->errorCode, IMSTATE_CONNECT_RESULT);
+    EXPECT_EQ(r->backendCode, 0);
+    EXPECT_FALSE(r->willReconnect);
+    EXPECT_EQ(r->message.toStdString(), "Connect failed with error 10: XMPP_NET_NOCONN");
+    // The countdown runs: the second poll asks for the reconnect.
+    IMEventInfo info;
+    c->Poll(0, &info);
+    EXPECT_FALSE(info.willReconnect);
+    c->Poll(0, &info);
+    EXPECT_TRUE(info.willReconnect);
+    EXPECT_EQ(info.errorCode, IMSTATE_CONNECT_RESULT);
+    r = ConnectOnThread(c.get(), "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->message.toStdString(), "Reconnect failed with error 10: XMPP_NET_NOCONN");
+}
+
+TEST_F(JabberTest, WrongPasswordIsReportedAndNotRetried) {
+    std::unique_ptr<JabberClient> c = MakeAlice("wrong");
+    ASSERT_FALSE(ConnectOnThread(c.get(), "127.0.0.1"));
+    ASSERT_TRUE(PollUntil(c.get(), [&] { return !app.events.empty() && app.events.back().first == IMSTATE_ERROR; }));
+    const IMEventInfo& e = app.events.back().second;
+    EXPECT_EQ(e.errorCode, IMERR_LOGIN);
+    EXPECT_EQ(e.backendCode, LOGINERR_AUTHFAIL);
+    EXPECT_EQ(e.message.toStdString(), "Login error LOGINERR_AUTHFAIL at login stage 4");
+    EXPECT_FALSE(e.willReconnect);
+    EXPECT_FALSE(c->ReconnectCounter().Active());
+    EXPECT_EQ(c->GetState(), IMSTATE_DISCONNECTED);
+}
+
+TEST_F(JabberTest, RosterPresenceSubscriptionsAndMessages) {
+    Bob bob;
+    ASSERT_TRUE(bob.Login());
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    ASSERT_FALSE(ConnectOnThread(alice.get(), "127.0.0.1"));
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }));
+    // Unknown contact: undefined, and a subscription request goes out, which
+    // bob accepts; bob's own request is accepted by alice (same domain).
+    QString status = "x";
+    EXPECT_EQ(alice->GetUserPresence("bob@example.test", status), UOS_UNDEFINED);
+    EXPECT_TRUE(status.isEmpty());
+    ASSERT_EQ(bob.session.Subscribe("alice@example.test", ""), 0);
+    ASSERT_TRUE(PollUntil(alice.get(), [&] {
+        auto it = alice->Session()->GetRoster().find("bob@example.test");
+        return it != alice->Session()->GetRoster().end() && it->second.subscrTo == 2 && it->second.subscrFrom == 2 &&
+               app.HasPresence("bob@example.test|2|");
+    }, 8000, nullptr, &bob));
+    EXPECT_EQ(alice->GetUserPresence("BOB@example.test", status), UOS_ONLINE);
+    const Contact& a = bob.session.GetRoster().at("alice@example.test");
+    EXPECT_EQ(a.show, XMPP_PRESENCE_AWAY);
+    EXPECT_EQ(a.status, kAliceStatus);
+
+    // Messages both ways; the window shows what came in.
+    const std::string text = "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80 <b>&amp;</b>";
+    Lines::All().clear();
+    ASSERT_TRUE(alice->SendMsg("bob@example.test", QString::fromStdString(text)));
+    ASSERT_EQ(bob.session.SendChatMessage("alice@example.test/Zorvelin", ("re " + text).c_str()), 0);
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return !Lines::All().empty() && !bob.chats.empty(); }, 8000, nullptr,
+                          &bob));
+    EXPECT_EQ(Lines::All()[0], "bob@example.test|0|re " + text);
+    EXPECT_EQ(bob.chats[0], "alice@example.test|" + text);
+
+    // A presence change of bob's reaches the listener.
+    ASSERT_EQ(bob.session.SetPresence(XMPP_PRESENCE_XA, "gone \xC3\xBC", 0), 0);
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return app.HasPresence("bob@example.test|4|gone \xC3\xBC"); }, 8000,
+                          nullptr, &bob));
+
+    // A new alice session: bob was online before it logged in, and its listener still hears him.
+    alice.reset();
+    app.presences.clear();
+    alice = MakeAlice();
+    ASSERT_FALSE(ConnectOnThread(alice.get(), "127.0.0.1"));
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return app.HasPresence("bob@example.test|4|gone \xC3\xBC"); }, 8000,
+                          nullptr, &bob))
+        << (app.presences.empty() ? "" : app.presences[0]);
+
+    // Setting presence while logged in goes out; an unsupported code changes nothing.
+    EXPECT_THROW(alice->SetPresence(UOS_INVISIBLE, "x", 5), MyException);
+    alice->SetPresence(UOS_DO_NOT_DISTURB, "busy", 5);
+    ASSERT_TRUE(PollUntil(alice.get(), [&] {
+        return bob.session.GetRoster().at("alice@example.test").show == XMPP_PRESENCE_DND;
+    }, 8000, nullptr, &bob));
+    EXPECT_EQ(bob.session.GetRoster().at("alice@example.test").status, "busy");
+}
+
+TEST_F(JabberTest, KeepaliveEchoAndZeroInterval) {
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    alice->SetKeepalive(KEEPALIVE_PINGMSG, 3, 40);
+    ASSERT_FALSE(ConnectOnThread(alice.get(), "127.0.0.1"));
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }));
+    std::vector<IMEventInfo> errors;
+    int polls = 0;
+    PollUntil(alice.get(), [&] { return ++polls > 300; }, 20000, &errors);
+    EXPECT_TRUE(errors.empty()) << errors[0].errorCode << " " << errors[0].backendCode << " " << errors[0].message.toStdString();
+    EXPECT_EQ(alice->GetState(), IMSTATE_CONNECTED);
+    // Whitespace with an interval of 0 is taken as 1: blanks every poll, no division by zero.
+    alice->SetKeepalive(KEEPALIVE_WHITESPACE, 0, 0);
+    polls = 0;
+    PollUntil(alice.get(), [&] { return ++polls > 20; }, 5000, &errors);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(alice->GetState(), IMSTATE_CONNECTED);
+}
+
+TEST_F(JabberTest, SecondLoginElsewhereIsAConflictWithoutReconnect) {
+    std::unique_ptr<JabberClient> first = MakeAlice(), second = MakeAlice();
+    ASSERT_FALSE(ConnectOnThread(first.get(), "127.0.0.1"));
+    ASSERT_TRUE(PollUntil(first.get(), [&] { return first->GetState() == IMSTATE_CONNECTED; }));
+    AppSide other;
+    ASSERT_FALSE(ConnectOnThread(second.get(), "127.0.0.1"));
+    second->SetAppCallback(&other);
+    ASSERT_TRUE(PollUntil(second.get(), [&] { return second->GetState() == IMSTATE_CONNECTED; }));
+    ASSERT_TRUE(PollUntil(first.get(), [&] { return first->GetState() == IMSTATE_DISCONNECTED; }));
+    bool conflict = false;
+    for (auto& e : app.events)
+        if (e.first == IMSTATE_ERROR && e.second.errorCode == IMERR_CONFLICT && !e.second.willReconnect) conflict = true;
+    EXPECT_TRUE(conflict);
+    EXPECT_FALSE(first->ReconnectCounter().Active());
+}
+
+TEST_F(JabberTest, ServerRestartEndsOnlineWithPresenceRestored) {
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    alice->SetPresence(UOS_AWAY, "after restart", 5);
+    ASSERT_FALSE(ConnectOnThread(alice.get(), "127.0.0.1"));
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }));
+
+    xt::Stop(gServer->pid);
+    std::vector<IMEventInfo> asks;
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return !asks.empty(); }, 8000, &asks));
+    EXPECT_NE(alice->GetState(), IMSTATE_CONNECTED);
+    EXPECT_TRUE(asks[0].errorCode == IMERR_PROTOCOL || asks[0].errorCode == IMSTATE_CONNECT_RESULT);
+    std::string d = gServer->dir.path();
+    gServer->pid = xt::Spawn({"/usr/bin/prosody", "-F", "--config", d + "/prosody.cfg.lua"}, {}, d + "/out.log", d);
+    ASSERT_TRUE(xt::WaitForPort(gServer->port, 10000));
+    // Reconnect whenever a record asks for one, as the application does,
+    // starting with the one already asked for.
+    long end = xt::NowMs() + 20000;
+    bool ask = true;
+    while (alice->GetState() != IMSTATE_CONNECTED && xt::NowMs() < end) {
+        if (ask) ConnectOnThread(alice.get(), "");
+        IMEventInfo info;
+        alice->Poll(0, &info);
+        ask = info.errorCode && info.willReconnect;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(alice->GetState(), IMSTATE_CONNECTED);
+    Bob bob;
+    ASSERT_TRUE(bob.Login());
+    ASSERT_TRUE(PollUntil(alice.get(), [&] {
+        auto it = bob.session.GetRoster().find("alice@example.test");
+        return it != bob.session.GetRoster().end() && it->second.presIsKnows && it->second.show == XMPP_PRESENCE_AWAY;
+    }, 8000, nullptr, &bob));
+    EXPECT_EQ(bob.session.GetRoster().at("alice@example.test").status, "after restart");
+}
+
+}  // namespace
