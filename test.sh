@@ -26,7 +26,9 @@ for s in $STAGES; do
       stage "build"
       if cmake -S . -B build -G Ninja -DZV_WERROR=ON >/dev/null && cmake --build build -j"$JOBS"; then
         stage "tests"
-        (cd build && ctest -j"$JOBS" --timeout 600) || failed+=("main")
+        # The sound-card tests time real audio: they run after the rest, a few at a time.
+        (cd build && ctest -LE audio -j"$JOBS" --timeout 600) || failed+=("main")
+        (cd build && ctest -L audio -j3 --timeout 600) || failed+=("main audio")
       else
         failed+=("main build")
       fi
