@@ -36,4 +36,11 @@ public:
     virtual void ShowStatusMessage(const QString& text, int displayBits) = 0;
     // The frame that holds the main window (shown, raised, activated).
     virtual QWidget* Frame() = 0;
+    // Start-up: loads the main page, places and shows the frame and waits
+    // for the page (a negative time: no limit); false when it did not load.
+    virtual bool LoadMainPage(const QString& /*url*/, int /*timeoutMs*/) { return true; }
+    // Start-up has reached the main page: the contact list hand-over.
+    virtual void OnMainWindowStarted() {}
+    // Shut-down: saves the window's place and hides it.
+    virtual void OnShutdown() {}
 };

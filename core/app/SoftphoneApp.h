@@ -135,6 +135,15 @@ public:
     ToneBuffer* RingTone() const { return mRingTone; }
     ToneBuffer* RingbackTone() const { return mRingbackTone; }
     ToneBuffer* BusyTone() const { return mBusyTone; }
+    // The last call handed to the engine, for redial and the next call's name.
+    const QString& LastDialledNumber() const { return mLastDialledNumber; }
+    const QString& LastDialledName() const { return mLastDialledName; }
+    void SetLastDialled(const QString& number, const QString& name) {
+        mLastDialledNumber = number;
+        mLastDialledName = name;
+    }
+    // "htmlUI/gui.conf" "/MainWindow/GuiLoadUrl" as an absolute URL.
+    QString MainPageUrl() const;
 
 public slots:
     void OnTimerTick();

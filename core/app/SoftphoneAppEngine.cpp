@@ -10,7 +10,10 @@
 #include "core/services/Logger.h"
 #include "engine/client/voip.h"
 
+#include <QDir>
+#include <QSettings>
 #include <QSplashScreen>
+#include <QUrl>
 
 namespace {
 QString Tr(const char* text) { return QCoreApplication::translate("SoftphoneApp", text); }
@@ -200,14 +203,39 @@ void SoftphoneApp::Startup() {
         Log(LogLevelError, "Startup: The engine's processing thread could not be started");
         ShowStatusMessage("The voice engine could not be started");
     }
+    Log(LogLevelInfo, "Startup: Initiating GUI loading...");
+    bool pageLoaded = true;
+    if (mMainWindow) {
+        const QString url = MainPageUrl();
+        Log(LogLevelInfo, "Startup: Waiting for main window to load...");
+        try {
+            pageLoaded = mMainWindow->LoadMainPage(url, -1);
+        } catch (const std::exception& e) {
+            Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp), "Startup: %s", e.what());
+            pageLoaded = false;
+        }
+        if (pageLoaded) Log(LogLevelInfo, "Startup: Main window loaded");
+    }
     if (mSplash) {
         mSplash->close();
         delete mSplash;
         mSplash = nullptr;
     }
     mAppTimer.start(500);
+    if (mMainWindow && pageLoaded) mMainWindow->OnMainWindowStarted();
     gAppState = 2;
-    Log(LogLevelInfo, "Startup: Startup complete");
+    if (pageLoaded && mThreadStarted) Log(LogLevelInfo, "Startup: Startup complete");
+    else Log(LogLevelError, "Startup: Startup incomplete, see the errors above");
+}
+
+QString SoftphoneApp::MainPageUrl() const {
+    QSettings gui(QDir(mStores.ProgramDir()).filePath(QStringLiteral("htmlUI/gui.conf")), QSettings::IniFormat);
+    QString page = gui.value(QStringLiteral("/MainWindow/GuiLoadUrl")).toString();
+    if (page.isEmpty()) page = QStringLiteral("htmlUI/mainWindow/mainWindow.html");
+    const QUrl url(page);
+    if (url.scheme().isEmpty() || url.scheme().size() == 1)  // a path, not an address
+        return QUrl::fromLocalFile(QDir(mStores.ProgramDir()).absoluteFilePath(page)).toString();
+    return url.toString();
 }
 
 void SoftphoneApp::Shutdown() {
@@ -242,6 +270,7 @@ void SoftphoneApp::Shutdown() {
     voip_event_callback_set(nullptr);
     Log(LogLevelInfo, "Shutdown: Finalizing all calls...");
     if (mCallHandler) mCallHandler->FinalizeAllCalls();
+    if (mMainWindow) mMainWindow->OnShutdown();
     mStores.CloseAppRegistry();
     mTrayIcon.hide();
     Log(LogLevelInfo, "Shutdown: Shutdown complete");

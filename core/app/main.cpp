@@ -3,6 +3,7 @@
 #include "core/app/SoftphoneApp.h"
 #include "core/services/Logger.h"
 #include "engine/client/voip_log.h"
+#include "ui/windows/MyFrame.h"
 
 #include <cstdio>
 
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
     ParseCommandLine(argc, argv, testNetwork);
 
     if (testNetwork) return RunNetworkTestMode(argc, argv);
+    SoftphoneApp::SetMainWindowFactory(&MyFrame::Create);
     return RunSoftphoneMode(argc, argv);
 }

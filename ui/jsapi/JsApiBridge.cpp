@@ -529,7 +529,7 @@ QVariantList JsApiBridge::getCurrentLogin() {
     return Guard([&] {
         IJsApiApplication& app = App();
         return Ok(QVariantList{Prop("username", app.AccountUserName()),
-                               Prop("password", app.AccountPassword())});
+                               Prop("hasPassword", !app.AccountPassword().isEmpty())});
     });
 }
 

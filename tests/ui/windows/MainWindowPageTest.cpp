@@ -1,0 +1,268 @@
+// The real main page in the real web view, driven by the real application
+// object against the scripted IAX2 peer: log-in, dialling, ring-out, answer,
+// busy, hang-up, redial, incoming calls answered and rejected, DTMF; every
+// page callback is recorded with its arguments as the page received them.
+#include "tests/core/app/AppFixture.h"
+
+#include "core/services/Logger.h"
+#include "engine/client/voip.h"
+#include "engine/iax2/iax_session.h"
+#include "ui/browser/UiPaths.h"
+#include "ui/jsapi/IJsApiApplication.h"
+#include "ui/windows/MainWindow.h"
+#include "ui/windows/MyFrame.h"
+
+#include <QDir>
+#include <QVariant>
+
+#include <cstdlib>
+
+using namespace apptest;
+
+namespace {
+
+const char kRecorder[] = R"JS(
+(function () {
+  window.__rec = [];
+  ['onDial', 'onRingOut', 'onRingIn', 'onCallAnswered', 'onBusy', 'onCallDisconnected',
+   'onCallTimerTick', 'displayStatusMsg', 'fetchContactlist'].forEach(function (n) {
+    var f = window[n];
+    window[n] = function () {
+      window.__rec.push(n + '(' + Array.prototype.map.call(arguments, function (a) {
+        return JSON.stringify(a); }).join(',') + ')');
+      return f.apply(window, arguments);
+    };
+  });
+  return true;
+})()
+)JS";
+
+class MainPageTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        const std::string src = zvtest::SourcePath("htmlUI");
+        ASSERT_EQ(std::system(("cp -r '" + src + "' '" + prog_ + "/htmlUI'").c_str()), 0);
+        SetUiApplicationDir(QString::fromStdString(prog_));
+        SoftphoneApp::SetMainWindowFactory(&MyFrame::Create);
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        SetJsApiApplication(nullptr);
+    }
+
+    MainWindow* Main() { return static_cast<MyFrame*>(app_->MainWindowSeam())->Main(); }
+    QVariant Eval(const QString& js) { return Main()->ExecuteJsInMainFrame(js); }
+    std::string Js(const QString& js) { return Eval(js).toString().toStdString(); }
+    void Record() { ASSERT_TRUE(Eval(QString::fromLatin1(kRecorder)).toBool()); }
+    std::vector<std::string> Rec() {
+        std::vector<std::string> out;
+        for (const QVariant& v : Eval(QStringLiteral("window.__rec")).toList()) out.push_back(v.toString().toStdString());
+        return out;
+    }
+    bool Has(const std::string& call) {
+        for (const auto& r : Rec())
+            if (r == call) return true;
+        return false;
+    }
+    bool HasPrefix(const std::string& prefix) {
+        for (const auto& r : Rec())
+            if (r.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    bool WaitFor(const std::string& call, int ms = 6000) { return PumpUntil([&] { return Has(call); }, ms); }
+    std::string Dump() {
+        std::string s;
+        for (const auto& r : Rec()) s += r + "\n";
+        return s;
+    }
+
+    // Starts the program and logs in from the page's form against a
+    // registration peer; calls go to callPeer.
+    void StartAndLogIn(iaxpeer::Peer& callPeer) {
+        reg_ = StartPeer("register", {"user=alice", "secret=secret", "linger_ms=100"});
+        ASSERT_TRUE(reg_);
+        UsePeer(callPeer);
+        Set("/Servers/RegistrationServer", QString::fromStdString(reg_->hostport()));
+        ASSERT_TRUE(StartApp());
+        ASSERT_TRUE(Main()->IsPageLoaded());
+        Record();
+        Eval("$('loginUser').value = 'alice'; $('loginPass').value = 'secret';"
+             "$('loginRemember').checked = false; $('loginAuto').checked = false; submitLogin(); true");
+        ASSERT_TRUE(app_->IsLoggedIn()) << Js("$('loginError').textContent");
+        ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 5000)) << reg_->Dump();
+        EXPECT_EQ(Js("String(S.loggedIn)"), "true");
+    }
+    void DialFromPage(const char* number) {
+        Eval(QStringLiteral("$('dialField').value = %1; primaryAction(); true").arg(JsQuote(number)));
+    }
+    static QString JsQuote(const char* s) {
+        QString q = QString::fromUtf8(s);
+        q.replace('\\', "\\\\").replace('\'', "\\'");
+        return '\'' + q + '\'';
+    }
+
+    std::unique_ptr<iaxpeer::Peer> reg_;
+};
+
+TEST_F(MainPageTest, StartsIntoTheMainPageAndAsksForItsContactList) {
+    ASSERT_TRUE(StartApp());
+    EXPECT_TRUE(Main()->IsPageLoaded());
+    EXPECT_TRUE(Main()->url().isLocalFile());
+    EXPECT_EQ(Main()->url().toLocalFile().toStdString(),
+              QDir(QString::fromStdString(prog_)).canonicalPath().toStdString() + "/htmlUI/mainWindow/mainWindow.html");
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Startup: Main window loaded"), std::string::npos);
+    EXPECT_NE(log.find("Startup: Startup complete"), std::string::npos);
+    EXPECT_LT(log.find("Startup: Main window loaded"), log.find("Startup: Startup complete"));
+    // The page's own functions of the main window.
+    EXPECT_EQ(Js("String(softphone.getDisplayMode())"), "0");
+    // The page answered "fetchContactlist();" with its list, now in the profile.
+    const std::string listFile = ProfileDir() + "/contactlist.xml";
+    const std::string list = zvtest::ReadFile(listFile);
+    EXPECT_NE(list.find("<"), std::string::npos) << list;
+    EXPECT_EQ(Js("try { softphone.updateContactlist(1); 'no' } catch (e) { e.message }"),
+              "setContactlist: Incorrect argument(s) passed: this function accepts 1 string argument");
+    EXPECT_EQ(Js("try { softphone.updateContactlist('a', 'b'); 'no' } catch (e) { e.message }"),
+              "setContactlist: Incorrect argument(s) passed: this function accepts 1 string argument");
+    EXPECT_EQ(zvtest::ReadFile(listFile), list);
+    EXPECT_EQ(Js("softphone.notifyLogoutComplete(); 'ok'"), "ok");
+    EXPECT_TRUE(Main()->LogoutComplete());
+    // Closing the main window only hides it.
+    MyFrame* frame = static_cast<MyFrame*>(app_->MainWindowSeam());
+    EXPECT_TRUE(frame->isVisible());
+    frame->close();
+    EXPECT_FALSE(frame->isVisible());
+    EXPECT_FALSE(frame->IsAppVisible());
+}
+
+TEST_F(MainPageTest, StartupWithoutTheMainPageIsNotReportedComplete) {
+    zvtest::WriteFile(prog_ + "/htmlUI/gui.conf", "[MainWindow]\nGuiLoadUrl=htmlUI/none/missing.html\n");
+    ASSERT_TRUE(StartApp());
+    Logger::Instance().GetBackEnd()->Flush();
+    const std::string log = LogText();
+    EXPECT_EQ(log.find("Startup: Startup complete"), std::string::npos) << log;
+    EXPECT_NE(log.find("Startup: Startup incomplete"), std::string::npos) << log;
+}
+
+TEST_F(MainPageTest, PasswordIsNeverReadableByPageScript) {
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy"});
+    ASSERT_TRUE(peer);
+    StartAndLogIn(*peer);
+    const std::string login = Js("JSON.stringify(softphone.getCurrentLogin())");
+    EXPECT_EQ(login, R"({"username":"alice","hasPassword":true})");
+    EXPECT_EQ(Js("softphone.getUserAuthString()"), "&user=alice&version=4.0.1119");
+    EXPECT_EQ(Js("document.documentElement.outerHTML.indexOf('secret')"), "-1");
+    // The page still knows a password is there: an empty field logs in again.
+    EXPECT_EQ(Js("String(hasSavedPassword(softphone.getCurrentLogin()))"), "true");
+}
+
+TEST_F(MainPageTest, DialRingOutAnswerTimerDtmfAndHangUp) {
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=300", "dtmf_in=12#",
+                                      "dtmf_wait=10", "hangup_wait=15"});
+    ASSERT_TRUE(peer);
+    StartAndLogIn(*peer);
+    DialFromPage("(100) 1");
+    ASSERT_TRUE(WaitFor(R"(onDial("(100) 1",""))")) << Dump();
+    ASSERT_TRUE(WaitFor(R"(onRingOut("1001",""))")) << Dump() << peer->Dump();
+    ASSERT_TRUE(WaitFor(R"(onCallAnswered("1001",""))")) << Dump() << peer->Dump();
+    EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::InCall);
+    EXPECT_EQ(Js("String(softphone.getDisplayMode())"), "2");
+    // The call timer runs on every second tick of the 500 ms timer.
+    ASSERT_TRUE(PumpUntil([&] { return HasPrefix(R"(onCallTimerTick("  0:0)"); }, 4000)) << Dump();
+    EXPECT_EQ(Js("S.callTime.length"), "5");
+    for (const char* k : {"1", "2", "#"}) Eval(QStringLiteral("pressKey('%1'); true").arg(k));
+    EXPECT_EQ(Js("S.dtmf"), "12#");
+    Pump(300);
+    Eval("hangup(); true");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::Idle);
+    ExpectPeerOk(*peer, 8000);
+    const auto news = peer->Frames("rx", "IAX", "NEW");
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0]["ies"]["CALLED NUMBER"].str(), "1001");
+    // The history keeps the number as given.
+    EXPECT_EQ(app_->OutgoingHistory().Entries().at(0).number.toStdString(), "(100) 1");
+}
+
+TEST_F(MainPageTest, BusyThenRedialReachesTheSameNumber) {
+    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy"});
+    ASSERT_TRUE(busy);
+    StartAndLogIn(*busy);
+    DialFromPage("200");
+    ASSERT_TRUE(WaitFor(R"(onBusy("200",""))")) << Dump() << busy->Dump();
+    EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::Dialling);
+    Eval("hangup(); true");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    ExpectPeerOk(*busy, 5000);
+
+    auto second = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy"});
+    ASSERT_TRUE(second);
+    Set("/Servers/CallServer", QString::fromStdString(second->hostport()));
+    app_->LoadUserAccount();             // the call host of the second peer
+    app_->ChangePassword("secret");      // held in memory only, so given again
+    Eval("window.__rec = []; $('dialField').value = ''; primaryAction(); true");  // empty field: redial
+    ASSERT_TRUE(WaitFor(R"(onDial("200",""))")) << Dump();
+    ASSERT_TRUE(WaitFor(R"(onBusy("200",""))")) << Dump() << second->Dump();
+    Eval("hangup(); true");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    ExpectPeerOk(*second, 5000);
+    EXPECT_EQ(second->Frames("rx", "IAX", "NEW").size(), 1u);
+}
+
+TEST_F(MainPageTest, RefusedDialIsNeitherRecordedNorReported) {
+    auto peer = StartPeer("silent", {"duration_ms=1500"});
+    ASSERT_TRUE(peer);
+    StartAndLogIn(*peer);
+    for (const char* number : {"100@evil.example", "100/other", "evil.example:4569/100", "   "}) {
+        DialFromPage(number);
+        Pump(50);
+    }
+    EXPECT_FALSE(HasPrefix("onDial(")) << Dump();
+    EXPECT_TRUE(app_->OutgoingHistory().Entries().empty());
+    EXPECT_TRUE(app_->LastDialledNumber().isEmpty());
+    EXPECT_FALSE(Main()->Redial());
+    EXPECT_EQ(peer->Frames("rx", "IAX", "NEW").size(), 0u);
+    // A console command is not a call either.
+    EXPECT_FALSE(Main()->Dial(" %version", QString()));
+    EXPECT_FALSE(HasPrefix("onDial(")) << Dump();
+}
+
+class IncomingCallTest : public MainPageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IncomingCallTest, RingingCallIsAnsweredOrRejectedFromThePage) {
+    const bool answer = GetParam();
+    ASSERT_TRUE(StartApp());
+    Record();
+    voip_accept_direct_calls = 1;
+    auto peer = StartPeer("call-out", {"calling_number=5550100", "calling_name=O'Brien <b>\\\"",
+                                       answer ? "expect=answer" : "expect=reject", "end=server-hangup"},
+                          iax_get_port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(WaitFor(R"(onRingIn("5550100","O'Brien <b>\\\""))")) << Dump() << peer->Dump();
+    EXPECT_EQ(Js("S.call.name"), "O'Brien <b>\\\"");
+    EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::RingingIn);
+    if (answer) {
+        Eval("answer(); true");
+        ASSERT_TRUE(WaitFor(R"(onCallAnswered("5550100","O'Brien <b>\\\""))")) << Dump();
+    } else {
+        Eval("hangup(); true");  // while ringing in, hang-up rejects
+    }
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump() << peer->Dump();
+    voip_accept_direct_calls = 0;
+    ExpectPeerOk(*peer, 5000);
+    EXPECT_EQ(app_->IncomingHistory().Entries().at(0).number.toStdString(), "5550100");
+    // Nothing rings any more: answering finds no call.
+    EXPECT_EQ(Js("String(softphone.answerRingingCall())"), "false");
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerOrReject, IncomingCallTest, ::testing::Bool());
+
+TEST(MainWindowText, CallTimeFormat) {
+    EXPECT_EQ(MainWindow::FormatCallTime(247).toStdString(), "  4:07");
+    EXPECT_EQ(MainWindow::FormatCallTime(125).toStdString(), "  2:05");
+    EXPECT_EQ(MainWindow::FormatCallTime(0).toStdString(), "  0:00");
+    EXPECT_EQ(MainWindow::FormatCallTime(6000).toStdString(), "100:00");
+}
+
+}  // namespace

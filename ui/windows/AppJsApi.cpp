@@ -1,0 +1,114 @@
+#include "ui/windows/AppJsApi.h"
+
+#include "core/app/MessageBox.h"
+#include "core/app/MyException.h"
+#include "core/app/SettingsKeys.h"
+#include "core/app/SoftphoneApp.h"
+#include "ui/windows/MainWindow.h"
+#include "ui/windows/MyFrame.h"
+
+#include <QDesktopServices>
+#include <QSettings>
+#include <QUrl>
+
+namespace {
+SoftphoneApp& App() {
+    if (!gApp) throw MyException("The application is not running");
+    return *gApp;
+}
+}  // namespace
+
+QString AppJsApi::GetUserAuthString() {
+    const UserAccount& a = App().Account();
+    if (a.IsEmpty()) return QString();
+    return QStringLiteral("&user=") + QString::fromLatin1(QUrl::toPercentEncoding(a.userName)) +
+           QStringLiteral("&version=") + QLatin1String(SoftphoneApp::kVersion);
+}
+
+QString AppJsApi::GetUserProfileDir() { return App().AppDataDir().canonicalPath(); }
+bool AppJsApi::IsChatOnline() { return App().IsChatOnline(); }
+bool AppJsApi::IsVoipOnline() { return App().IsIaxOnline(); }
+bool AppJsApi::IsAppVisible() { return mFrame->IsAppVisible(); }
+bool AppJsApi::IsPortableInstall() { return App().Stores().IsPortable(); }
+bool AppJsApi::IsLoggedIn() { return App().IsLoggedIn(); }
+
+void AppJsApi::GetUserPresence(const QString&, int& code, QString& status) {
+    code = 0;
+    status.clear();
+}
+
+bool AppJsApi::HasAnsweredCall() { return mFrame->Main()->HasAnsweredCall(); }
+bool AppJsApi::GetNetstatRtt(int&) { return false; }
+void AppJsApi::Dial(const QString& number, const QString& name) { mFrame->Main()->Dial(number, name); }
+void AppJsApi::Redial() { mFrame->Main()->Redial(); }
+void AppJsApi::Hangup() { mFrame->Main()->Hangup(); }
+bool AppJsApi::AnswerRingingCall() { return mFrame->Main()->AnswerRingingCall(); }
+bool AppJsApi::SendDtmf(const QString& digits) { return mFrame->Main()->SendDtmf(digits); }
+bool AppJsApi::ExecuteConsoleCommand(const QString& command) { return mFrame->Main()->ExecuteInternalCommand(command); }
+void AppJsApi::ShowApp() { mFrame->ShowApp(); }
+void AppJsApi::HideApp() { mFrame->HideApp(); }
+bool AppJsApi::OpenExternalUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+void AppJsApi::ShowCriticalMessage(const QString& title, const QString& text) { ShowCriticalBox(title, text); }
+
+BrowserWindowBase* AppJsApi::FindWindow(const QString& name) {
+    return name == QLatin1String("main") ? mFrame->Main() : nullptr;
+}
+
+void AppJsApi::CreateBrowserWindow(unsigned, const QString&, int, int, int, int, int, const QString&, QWidget*) {
+    throw MyException("createWindow: Window creation is not available");
+}
+
+bool AppJsApi::LogIn() { return App().LogIn(); }
+void AppJsApi::LogOut() { App().LogOut(false); }
+bool AppJsApi::HasAccount() { return App().HasUserAccount(); }
+QString AppJsApi::AccountUserName() { return App().Account().userName; }
+// For the program's own comparisons (changePassword); never handed to a page.
+QString AppJsApi::AccountPassword() { return App().Account().password; }
+void AppJsApi::SetUserAccount(const QString& user, const QString& password) { App().SetUserAccount(user, password); }
+void AppJsApi::ChangePassword(const QString& newPassword) { App().ChangePassword(newPassword); }
+void AppJsApi::ClearUserAccount() { App().LogOut(true); }
+
+bool AppJsApi::GetAutoLoginOnAppStart() {
+    QSettings* s = App().OpenSettings();
+    const bool v = SettingsKeys::ReadBool(*s, SettingsKeys::kAutoLoginOnAppStart);
+    SoftphoneApp::CloseSettings(s);
+    return v;
+}
+
+void AppJsApi::SetAutoLoginOnAppStart(bool enable) {
+    QSettings* s = App().OpenSettings();
+    s->setValue(QLatin1String(SettingsKeys::kAutoLoginOnAppStart), enable);
+    SoftphoneApp::CloseSettings(s);
+}
+
+bool AppJsApi::IsPasswordStoringEnabled() { return App().IsPasswordStoringEnabled(); }
+
+void AppJsApi::DisablePasswordStoring(bool disabled) {
+    QSettings* s = App().OpenSettings();
+    s->setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), disabled ? 0 : 1);
+    SoftphoneApp::CloseSettings(s);
+}
+
+bool AppJsApi::GetProxyAutodetect() {
+    QSettings* s = App().OpenSettings();
+    const bool v = SettingsKeys::ReadBool(*s, SettingsKeys::kProxyAutodetect);
+    SoftphoneApp::CloseSettings(s);
+    return v;
+}
+
+void AppJsApi::SetProxySettings(bool autodetect, const QString& host, int port) {
+    QSettings* s = App().OpenSettings();
+    s->setValue(QLatin1String(SettingsKeys::kProxyAutodetect), autodetect);
+    if (!autodetect) {
+        s->setValue(QLatin1String(SettingsKeys::kProxyHost), host);
+        s->setValue(QLatin1String(SettingsKeys::kProxyPort), port);
+    }
+    SoftphoneApp::CloseSettings(s);
+    App().ApplyProxySettings();
+}
+
+void AppJsApi::SetStartAtBoot(bool enable) { App().SetStartAtBoot(enable); }
+bool AppJsApi::GetStartAtBoot() { return App().GetStartAtBoot(); }
+QSettings* AppJsApi::LockAppRegistry() { return App().LockAppRegistry(); }
+void AppJsApi::UnlockAppRegistry(QSettings*& store) { App().UnlockAppRegistry(store); }
+sqlite3* AppJsApi::GetXmlCacheDb() { throw MyException("The cache is not available"); }

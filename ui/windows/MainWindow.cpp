@@ -1,0 +1,290 @@
+#include "ui/windows/MainWindow.h"
+
+#include "core/app/MyException.h"
+#include "core/app/SoftphoneApp.h"
+#include "core/app/ToneBuffer.h"
+#include "core/calls/CallHandler.h"
+#include "core/services/Logger.h"
+#include "engine/client/voip.h"
+#include "engine/client/voip_events.h"
+#include "ui/jsapi/JsLiteral.h"
+
+#include <QDateTime>
+
+#include <ctime>
+
+namespace {
+const LogCode kInfo = MakeLogCode(LogLevelInfo, LogChannelApp);
+const LogCode kWarn = MakeLogCode(LogLevelWarning, LogChannelApp);
+
+// Numbers and names go to the page as string literals (JsCallText), so a
+// quote or a "<" in a caller's name stays text.
+const char kUpdateContactlistFactory[] =
+    "function (call, W, E) { return function () {"
+    " if (arguments.length !== 1 || typeof arguments[0] !== 'string')"
+    " E('setContactlist: Incorrect argument(s) passed: this function accepts 1 string argument');"
+    " return call([arguments[0]]); }; }";
+const char kNoArgFactory[] = "function (call, W, E) { return function () { return call([]); }; }";
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent, CallHandler* callHandler)
+    : BrowserWindowBase(0x8fffffff, parent, QStringLiteral("main")), mCallHandler(callHandler) {
+    connect(this, &QWebView::loadFinished, this, [this](bool ok) { mLastLoadOk = ok; });
+}
+
+MainWindow::~MainWindow() = default;
+
+// ---------------------------------------------------------------- page calls
+
+void MainWindow::RunPage(const QString& script) { ExecuteJsInMainFrame(script); }
+
+void MainWindow::CallPage(const char* function, const QString& number, const QString& name) {
+    RunPage(JsCallText(QString::fromLatin1(function), {number, name}));
+}
+
+void MainWindow::CallPage(const char* function, const CallDescriptor* call) {
+    CallPage(function, call->remote, call->remoteName);
+}
+
+void MainWindow::OnNewCall(CallDescriptor* call) {
+    if (call->outgoing && gApp) call->remoteName = gApp->LastDialledName();
+}
+
+void MainWindow::OnRingOut(CallDescriptor* call) {
+    if (mDisplayMode == RingingOut) return;
+    mDisplayMode = RingingOut;
+    CallPage("onRingOut", call);
+}
+
+void MainWindow::OnRingIn(CallDescriptor* call) {
+    if (gApp) {
+        SoftphoneCallHistory& history = gApp->IncomingHistory();
+        history.Add({call->remote, call->remoteName, QDateTime::currentDateTime()});
+        history.Save();
+    }
+    if (mDisplayMode == RingingIn) return;
+    mDisplayMode = RingingIn;
+    CallPage("onRingIn", call);
+}
+
+void MainWindow::OnCallAnswered(CallDescriptor* call) {
+    if (mDisplayMode == InCall) return;
+    mDisplayMode = InCall;
+    CallPage("onCallAnswered", call);
+}
+
+void MainWindow::OnCallDisconnected(CallDescriptor*) {
+    if (mDisplayMode == Idle) return;
+    mDisplayMode = Idle;
+    RunPage(QStringLiteral("onCallDisconnected();"));
+    ShowStatusMessage(QStringLiteral("Disconnected"), StatusGeneral);
+}
+
+void MainWindow::OnBusy(CallDescriptor* call) {
+    mDisplayMode = Dialling;
+    CallPage("onBusy", call);
+    if (gApp && gApp->BusyTone()) gApp->BusyTone()->Play(0);
+}
+
+// ---------------------------------------------------------------- status line and ticks
+
+void MainWindow::ShowStatusMessage(const QString& input, int displayBit) {
+    if (!(displayBit & mStatusDisplayMask)) return;
+    QString text = input;
+    if (text.size() > 26) text = text.left(26) + QStringLiteral("...");
+    text.replace(QLatin1Char('\''), QLatin1Char(' '));
+    text.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
+    text.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+    mStatusCountdown = 20;
+    if (mDisplayMode == NotInitialised) {
+        Logger::Instance().Log(kInfo,
+                               "MainWindow: Received status message before initializing display mode, message: %s",
+                               text.toUtf8().constData());
+        return;
+    }
+    RunPage(JsCallText(QStringLiteral("displayStatusMsg"), {text}));
+}
+
+bool MainWindow::OnNetstat(const voip_event_kind_netstat* netstat) {
+    if (netstat && (mStatusDisplayMask & StatusNetstat))
+        ShowStatusMessage(QString::asprintf("Netstat: rtt= %d", netstat->rtt), StatusNetstat);
+    return true;
+}
+
+QString MainWindow::FormatCallTime(long seconds) {
+    if (seconds < 0) seconds = 0;
+    return QString::asprintf("%3ld:%2.2ld", seconds / 60, seconds % 60);
+}
+
+void MainWindow::UpdateCallTimer() {
+    if (mDisplayMode != InCall || !mCallHandler) return;
+    const voip_call_handle handle = voip_call_selected();
+    if (handle & 0x8000) return;
+    CallDescriptor* call = mCallHandler->GetCallByHandle(handle);
+    if (!call || !call->answered) return;
+    RunPage(JsCallText(QStringLiteral("onCallTimerTick"),
+                       {FormatCallTime(static_cast<long>(time(nullptr) - call->startTime))}));
+}
+
+void MainWindow::OnAppTimerTick() {
+    if (++mTickCount % 2 == 0) UpdateCallTimer();
+    if (mStatusCountdown >= 0) {
+        if (mStatusCountdown == 0 && mDisplayMode != NotInitialised)
+            RunPage(QStringLiteral("displayStatusMsg('');"));
+        --mStatusCountdown;
+    }
+}
+
+// ---------------------------------------------------------------- contact list
+
+void MainWindow::OnMainWindowStarted() {
+    if (LoadLocalContactlist()) Logger::Instance().Log(kInfo, "%s", "Local contactlist found and loaded");
+    RunPage(QStringLiteral("fetchContactlist();"));
+}
+
+bool MainWindow::LoadLocalContactlist() {
+    if (!gApp) return false;
+    try {
+        gApp->Contactlist().Clear();
+        gApp->Contactlist().LoadLocal(gApp->AppDataDir().canonicalPath());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool MainWindow::SetContactlistFromXML(const QString& xml) {
+    if (!gApp) return false;
+    try {
+        gApp->Contactlist().SetFromPage(xml, gApp->AppDataDir().canonicalPath());
+    } catch (const std::exception& e) {
+        Logger::Instance().Log(kWarn, "SetContactlistFromXML: %s, contactlist not written", e.what());
+        return false;
+    }
+    return true;
+}
+
+void MainWindow::OnUserChanged() {
+    if (gApp) gApp->Contactlist().Clear();
+    RunPage(QStringLiteral("fetchContactlist();"));
+}
+
+bool MainWindow::CloseWindow() {
+    if (QWidget* frame = parentWidget()) frame->hide();
+    return true;
+}
+
+void MainWindow::RegisterAdditionalJsFunctions(std::vector<JsExtraMethod>& methods) {
+    methods.push_back({QStringLiteral("notifyLogoutComplete"), QLatin1String(kNoArgFactory),
+                       [this](const QVariantList&) {
+                           mLogoutComplete = true;
+                           return QVariant();
+                       }});
+    methods.push_back({QStringLiteral("updateContactlist"), QLatin1String(kUpdateContactlistFactory),
+                       [this](const QVariantList& args) {
+                           if (!SetContactlistFromXML(args.value(0).toString()))
+                               throw MyException("setContactlist: Exception while setting contactlist: "
+                                                 "the contact list could not be stored");
+                           return QVariant();
+                       }});
+    methods.push_back({QStringLiteral("getDisplayMode"), QLatin1String(kNoArgFactory),
+                       [this](const QVariantList&) { return QVariant(mDisplayMode); }});
+}
+
+// ---------------------------------------------------------------- call control
+
+bool MainWindow::Dial(const QString& number, const QString& name, const QString& user, const QString& password) {
+    Logger::Instance().Log(kInfo, "Dial: Trying to dial number %s, name %s %s", number.toUtf8().constData(),
+                           name.toUtf8().constData(),
+                           user.isEmpty() ? "" : QStringLiteral("as user %1").arg(user).toUtf8().constData());
+    if (number.isEmpty()) {
+        if (mDisplayMode == RingingIn) AnswerRingingCall();
+        return true;
+    }
+    if (number.startsWith(QLatin1String(" %"))) {
+        ExecuteInternalCommand(number.mid(2));
+        return false;
+    }
+    if (!gApp) return false;
+    const QByteArray userData = name.toLatin1();
+    const int length = userData.size() + 1;  // with its terminating zero
+    const bool placed = user.isEmpty()
+                            ? gApp->DialWithAccount(number, userData.constData(), length)
+                            : gApp->DialWithCredentials(number, user, password, userData.constData(), length);
+    if (!placed) return false;
+    gApp->SetLastDialled(number, name);
+    SoftphoneCallHistory& history = gApp->OutgoingHistory();
+    history.Add({number, name, QDateTime::currentDateTime()});
+    history.Save();
+    mDisplayMode = Dialling;
+    CallPage("onDial", number, name);
+    return true;
+}
+
+CallDescriptor* MainWindow::FindRingingIncoming() {
+    if (!mCallHandler) return nullptr;
+    for (int i = 0; i < mCallHandler->Count(); ++i) {
+        CallDescriptor* c = mCallHandler->At(i);
+        if (c && c->inUse && c->toneOn && !c->outgoing) return c;
+    }
+    return nullptr;
+}
+
+bool MainWindow::AnswerRingingCall() {
+    CallDescriptor* call = FindRingingIncoming();
+    if (!call) return false;
+    const int index = call->callNo;
+    voip_answer_call(call->Handle());
+    voip_call_select(index);
+    return true;
+}
+
+bool MainWindow::RejectRingingCall() {
+    CallDescriptor* call = FindRingingIncoming();
+    if (!call) return false;
+    voip_call_reject(call->Handle());
+    return true;
+}
+
+bool MainWindow::Hangup() {
+    if (mDisplayMode == RingingIn) RejectRingingCall();
+    else voip_call_hangup_selected();
+    return true;
+}
+
+bool MainWindow::Redial() {
+    if (!gApp || gApp->LastDialledNumber().isEmpty()) return false;
+    const QString number = gApp->LastDialledNumber(), name = gApp->LastDialledName();
+    return Dial(number, name);
+}
+
+bool MainWindow::SendDtmf(const QString& digits) {
+    for (QChar c : digits) voip_dtmf_send(c.unicode() < 256 ? static_cast<char>(c.unicode()) : 0);
+    return true;
+}
+
+bool MainWindow::DialPhonebookEntry(const QString& entry) {
+    const QString number = gApp ? gApp->Contactlist().GetNumberForEntry(entry) : QString();
+    if (number.isEmpty()) return Dial(entry, QString());
+    return Dial(number, entry);
+}
+
+bool MainWindow::HasAnsweredCall() {
+    if (!mCallHandler) return false;
+    for (int i = 0; i < mCallHandler->Count(); ++i) {
+        CallDescriptor* c = mCallHandler->At(i);
+        if (c && c->inUse && c->answered) return true;
+    }
+    return false;
+}
+
+// The console commands come with the console; until then a command is
+// logged and reported as not run.
+bool MainWindow::ExecuteInternalCommand(const QString& command) {
+    Logger::Instance().Log(kInfo, "Console command: '%s'", command.toUtf8().constData());
+    if (command.trimmed() == QLatin1String("netstat")) {
+        mStatusDisplayMask ^= StatusNetstat;
+        return true;
+    }
+    return false;
+}

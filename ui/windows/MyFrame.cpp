@@ -1,0 +1,155 @@
+#include "ui/windows/MyFrame.h"
+
+#include "core/app/MyException.h"
+#include "core/app/SettingsKeys.h"
+#include "core/app/SoftphoneApp.h"
+#include "core/services/Logger.h"
+#include "ui/windows/AppJsApi.h"
+#include "ui/windows/MainWindow.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSettings>
+
+namespace {
+const LogCode kDebug = MakeLogCode(LogLevelDebug, LogChannelApp);
+}
+
+MyFrame::MyFrame(QWidget* parent, CallHandler* callHandler)
+    : BrowserFrame(parent, Qt::WindowFlags(), 2, QStringLiteral("htmlUI/mainWindow")) {
+    if (gApp) {
+        QSettings* store = gApp->OpenSettings();
+        const int tx = store->value(QStringLiteral("/Prefs/StickyToleranceX"), -1).toInt();
+        const int ty = store->value(QStringLiteral("/Prefs/StickyToleranceY"), -1).toInt();
+        if (tx >= 0 && ty >= 0) SetStickyTolerance(QSize(tx, ty));
+        SoftphoneApp::CloseSettings(store);
+    }
+    mMainWindow = new MainWindow(this, callHandler);
+    setCentralWidget(mMainWindow);
+}
+
+MyFrame::~MyFrame() = default;
+
+IAppMainWindow* MyFrame::Create(SoftphoneApp* app) {
+    auto* frame = new MyFrame(nullptr, app->GetCallHandler());
+    static AppJsApi* api = nullptr;
+    delete api;
+    api = new AppJsApi(frame);
+    SetJsApiApplication(api);
+    return frame;
+}
+
+BrowserWindowBase* MyFrame::GetBrowserWindow() { return mMainWindow; }
+
+void MyFrame::GuiLoading() {
+    hide();
+    QSize size = DefaultSize();
+    if (gApp && gApp->HasUserAccount()) {
+        QSettings* store = gApp->OpenSettings();
+        const int w = store->value(QStringLiteral("/GUIState/WindowWidth"), -1).toInt();
+        const int h = store->value(QStringLiteral("/GUIState/WindowHeight"), -1).toInt();
+        SoftphoneApp::CloseSettings(store);
+        if (w >= 0) size.setWidth(w);
+        if (h >= 0) size.setHeight(h);
+        if (size.width() < 0)
+            throw DerivedException<MyException>("GuiLoading: Could not find saved window width or default window width");
+        if (size.height() < 0)
+            throw DerivedException<MyException>(
+                "GuiLoading: Could not find saved window height or default window height");
+    } else if (size.width() < 0 || size.height() < 0) {
+        throw DerivedException<MyException>("GuiLoading: Could not load default main window size from window config file");
+    }
+    size = size.expandedTo(MinimumSize());
+    Resize(size.width(), size.height());
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    int x = area.right() - size.width() + 1, y = area.top();
+    if (gApp) {
+        QSettings* store = gApp->OpenSettings();
+        x = store->value(QStringLiteral("/GUIState/WindowPosX"), x).toInt();
+        y = store->value(QStringLiteral("/GUIState/WindowPosY"), y).toInt();
+        SoftphoneApp::CloseSettings(store);
+    }
+    x = qMin(qMax(x, area.left()), area.right() - size.width() + 1);
+    y = qMin(qMax(y, area.top()), area.bottom() - size.height() + 1);
+    move(x, y);
+    ShowApp();
+}
+
+void MyFrame::SaveGuiState() {
+    if (!gApp) return;
+    QPoint position;
+    if (isMinimized()) {
+        showNormal();
+        position = pos();
+        showMinimized();
+    } else {
+        position = pos();
+    }
+    QSettings* store = gApp->OpenSettings();
+    store->setValue(QStringLiteral("/GUIState/IsVisible"), mVisible);
+    store->setValue(QStringLiteral("/GUIState/WindowPosX"), position.x());
+    store->setValue(QStringLiteral("/GUIState/WindowPosY"), position.y());
+    store->setValue(QStringLiteral("/GUIState/WindowWidth"), GetSize().width());
+    store->setValue(QStringLiteral("/GUIState/WindowHeight"), GetSize().height());
+    store->sync();
+    SoftphoneApp::CloseSettings(store);
+}
+
+void MyFrame::ShowApp() {
+    Logger::Instance().Log(kDebug, "%s", "ShowApp()");
+    show();
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    mVisible = true;
+}
+
+void MyFrame::HideApp() {
+    Logger::Instance().Log(kDebug, "%s", "HideApp()");
+    if (isVisible()) setWindowState(windowState() | Qt::WindowMinimized);
+    hide();
+    mVisible = false;
+}
+
+void MyFrame::ToggleAppVisible() {
+    if (mVisible) HideApp();
+    else ShowApp();
+}
+
+void MyFrame::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    HideApp();
+}
+
+int MyFrame::NotificationFlags() const { return mMainWindow->GetNotificationFlags(); }
+bool MyFrame::HasMainFrame() const { return mMainWindow->page() && mMainWindow->page()->mainFrame(); }
+void MyFrame::ExecuteJsInMainFrame(const QString& script) { mMainWindow->ExecuteJsInMainFrame(script); }
+
+void MyFrame::CallOfflineErrorFunction(const QString& function, int code, int backendCode, const QByteArray& message) {
+    CallJSFunctionNameWithParams(mMainWindow, nullptr, function.toLatin1().constData(),
+                                 {code, backendCode, QString::fromLatin1(message)}, nullptr);
+}
+
+ICallEventHandler* MyFrame::CallEventHandler() { return mMainWindow; }
+bool MyFrame::OnNetstat(const voip_event_kind_netstat* netstat) { return mMainWindow->OnNetstat(netstat); }
+
+bool MyFrame::OnUserChanged() {
+    mMainWindow->OnUserChanged();
+    return true;
+}
+
+void MyFrame::OnAppTimerTick() { mMainWindow->OnAppTimerTick(); }
+void MyFrame::ShowStatusMessage(const QString& text, int displayBits) { mMainWindow->ShowStatusMessage(text, displayBits); }
+
+bool MyFrame::LoadMainPage(const QString& url, int timeoutMs) {
+    mMainWindow->LoadUrl(url);
+    GuiLoading();
+    return mMainWindow->WaitForPageLoad(timeoutMs) && mMainWindow->LastLoadOk();
+}
+
+void MyFrame::OnMainWindowStarted() { mMainWindow->OnMainWindowStarted(); }
+
+void MyFrame::OnShutdown() {
+    SaveGuiState();
+    HideApp();
+}

@@ -1,0 +1,54 @@
+// The frame of the main window: hosts the main page's controller, restores
+// and saves its place, shows and hides the application; closing it only
+// hides it. It is also the main window as the application object sees it.
+#pragma once
+
+#include "core/app/AppWindows.h"
+#include "ui/windows/BrowserFrame.h"
+
+class CallHandler;
+class MainWindow;
+class SoftphoneApp;
+
+class MyFrame : public BrowserFrame, public IAppMainWindow {
+public:
+    explicit MyFrame(QWidget* parent, CallHandler* callHandler);
+    ~MyFrame() override;
+
+    BrowserWindowBase* GetBrowserWindow() override;
+    MainWindow* Main() const { return mMainWindow; }
+
+    void GuiLoading();
+    void SaveGuiState();
+    void ShowApp();
+    void HideApp();
+    void ToggleAppVisible();
+    bool IsAppVisible() const { return mVisible; }
+
+    // IAppMainWindow
+    int NotificationFlags() const override;
+    bool HasMainFrame() const override;
+    void ExecuteJsInMainFrame(const QString& script) override;
+    void CallOfflineErrorFunction(const QString& function, int code, int backendCode,
+                                  const QByteArray& message) override;
+    ICallEventHandler* CallEventHandler() override;
+    bool OnNetstat(const voip_event_kind_netstat* netstat) override;
+    bool OnUserChanged() override;
+    void OnAppTimerTick() override;
+    void InitReinitJabberClient() override {}
+    void ShowStatusMessage(const QString& text, int displayBits) override;
+    QWidget* Frame() override { return this; }
+    bool LoadMainPage(const QString& url, int timeoutMs) override;
+    void OnMainWindowStarted() override;
+    void OnShutdown() override;
+
+    // The factory SoftphoneApp uses: the real main frame and its page.
+    static IAppMainWindow* Create(SoftphoneApp* app);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    MainWindow* mMainWindow = nullptr;
+    bool mVisible = false;
+};
