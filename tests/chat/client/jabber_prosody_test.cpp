@@ -339,4 +339,60 @@ TEST_F(JabberTest, ServerRestartEndsOnlineWithPresenceRestored) {
     EXPECT_EQ(bob.session.GetRoster().at("alice@example.test").status, "after restart");
 }
 
+TEST_F(JabberTest, SilentServerFailsTheKeepaliveOnSchedule) {
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    ASSERT_FALSE(ConnectOnThread(alice.get(), "127.0.0.1"));
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }));
+    kill(gServer->pid, SIGSTOP);
+    alice->SetKeepalive(KEEPALIVE_PINGMSG, 3, 5);
+    size_t before = app.events.size();
+    int errorPoll = 0;
+    for (int poll = 1; poll <= 20 && !errorPoll; ++poll) {
+        IMEventInfo info;
+        alice->Poll(0, &info);
+        if (info.errorCode) {
+            errorPoll = poll;
+            EXPECT_EQ(info.errorCode, IMERR_KEEPALIVE);
+            EXPECT_EQ(info.backendCode, XMPP_NET_RWERR);
+        }
+    }
+    kill(gServer->pid, SIGCONT);
+    // The ping went out on poll 3; no echo by poll 3 + 5, so poll 9 fails.
+    EXPECT_EQ(errorPoll, 9);
+    ASSERT_GT(app.events.size(), before);
+    EXPECT_EQ(app.events.back().first, IMSTATE_ERROR);
+    EXPECT_TRUE(app.events.back().second.willReconnect);
+    // First reconnect asked on the second poll after the failure.
+    IMEventInfo info;
+    alice->Poll(0, &info);
+    EXPECT_FALSE(info.willReconnect);
+    alice->Poll(0, &info);
+    EXPECT_TRUE(info.willReconnect);
+    // Polls count for the login too: the short period would end it before the server catches up.
+    alice->SetKeepalive(KEEPALIVE_PINGMSG, 120, 60);
+    ASSERT_FALSE(ConnectOnThread(alice.get(), ""));
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }));
+    EXPECT_FALSE(alice->ReconnectCounter().Active());
+    EXPECT_EQ(alice->ReconnectCounter().attempts, 0);
+}
+
+TEST_F(JabberTest, KilledServerIsNoticedAsANetworkError) {
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    alice->SetKeepalive(KEEPALIVE_NONE, 0, 0);
+    ASSERT_FALSE(ConnectOnThread(alice.get(), "127.0.0.1"));
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }));
+    kill(gServer->pid, SIGKILL);
+    waitpid(gServer->pid, nullptr, 0);
+    std::vector<IMEventInfo> asks;
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return !asks.empty(); }, 5000, &asks));
+    bool network = false;
+    for (auto& e : app.events)
+        if (e.first == IMSTATE_ERROR && e.second.errorCode == IMERR_NETWORK && e.second.willReconnect) network = true;
+    EXPECT_TRUE(network);
+    EXPECT_NE(alice->GetState(), IMSTATE_CONNECTED);
+    std::string d = gServer->dir.path();
+    gServer->pid = xt::Spawn({"/usr/bin/prosody", "-F", "--config", d + "/prosody.cfg.lua"}, {}, d + "/out.log", d);
+    ASSERT_TRUE(xt::WaitForPort(gServer->port, 10000));
+}
+
 }  // namespace
