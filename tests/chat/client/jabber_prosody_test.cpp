@@ -306,8 +306,14 @@ TEST_F(JabberTest, SecondLoginElsewhereIsAConflictWithoutReconnect) {
 
 TEST_F(JabberTest, ServerRestartEndsOnlineWithPresenceRestored) {
     std::unique_ptr<JabberClient> alice = MakeAlice();
-    alice->SetPresence(UOS_AWAY, "after restart", 5);
     ASSERT_FALSE(ConnectOnThread(alice.get(), "127.0.0.1"));
+    // During the login the session refuses it; the client keeps it for the next session.
+    try {
+        alice->SetPresence(UOS_AWAY, "after restart", 5);
+        ADD_FAILURE() << "no throw";
+    } catch (const MyException& e) {
+        EXPECT_STREQ(e.what(), "SetPresence: error setting presence Error code: ERR_NOT_LOGGED_IN");
+    }
     ASSERT_TRUE(PollUntil(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }));
 
     xt::Stop(gServer->pid);
