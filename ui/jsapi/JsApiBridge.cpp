@@ -117,6 +117,11 @@ JsApiBridge::JsApiBridge(BrowserWindowBase* window) : QObject(window), mWindow(w
 #define W_OR_FAIL(text) \
     if (!mWindow) return Fail(QStringLiteral(text))
 
+// The window's optional resize or move interface, or the page's error without it.
+#define IFACE_OR_FAIL(var, getter, text) \
+    auto* var = mWindow->getter();       \
+    if (!var) return Fail(QStringLiteral(text))
+
 QVariantList JsApiBridge::startDragging() {
     return Guard([&] {
         W_OR_FAIL("startDragging: could not find associated native window with this js context");
@@ -240,26 +245,23 @@ QVariantList JsApiBridge::startResizing(int horizontal, int vertical) {
 QVariantList JsApiBridge::windowGetSizeX() {
     return Guard([&] {
         W_OR_FAIL("windowGetSizeX: Could not get associated native window object");
-        if (!mWindow->GetResizable())
-            return Fail(QStringLiteral("windowGetSizeX: No IResizable interface set for window"));
-        return Ok(mWindow->GetResizable()->GetSize().width());
+        IFACE_OR_FAIL(r, GetResizable, "windowGetSizeX: No IResizable interface set for window");
+        return Ok(r->GetSize().width());
     });
 }
 
 QVariantList JsApiBridge::windowSetSizeY() {
     return Guard([&] {
         W_OR_FAIL("windowSetSizeY: Could not get associated native window object");
-        if (!mWindow->GetResizable())
-            return Fail(QStringLiteral("windowSetSizeY: No IResizable interface set for window"));
-        return Ok(mWindow->GetResizable()->GetSize().height());
+        IFACE_OR_FAIL(r, GetResizable, "windowSetSizeY: No IResizable interface set for window");
+        return Ok(r->GetSize().height());
     });
 }
 
 QVariantList JsApiBridge::windowSetSize(int width, int height) {
     return Guard([&] {
         W_OR_FAIL("windowSetSize: Could not get associated native window object");
-        IResizable* r = mWindow->GetResizable();
-        if (!r) return Fail(QStringLiteral("windowSetSize: No IResizable interface set for window"));
+        IFACE_OR_FAIL(r, GetResizable, "windowSetSize: No IResizable interface set for window");
         const QSize now = r->GetSize();
         r->Resize(width == -1 ? now.width() : width, height == -1 ? now.height() : height);
         return Ok();
@@ -269,27 +271,24 @@ QVariantList JsApiBridge::windowSetSize(int width, int height) {
 QVariantList JsApiBridge::windowGetPosX() {
     return Guard([&] {
         W_OR_FAIL("windowGetPosX: Could not get associated native window object");
-        if (!mWindow->GetMovable())
-            return Fail(QStringLiteral("windowGetPosX: No IMOvable interface set for window"));
-        return Ok(mWindow->GetMovable()->GetPosition().x());
+        IFACE_OR_FAIL(m, GetMovable, "windowGetPosX: No IMOvable interface set for window");
+        return Ok(m->GetPosition().x());
     });
 }
 
 QVariantList JsApiBridge::windowGetPosY() {
     return Guard([&] {
         W_OR_FAIL("windowGetPosY: Could not get associated native window object");
-        if (!mWindow->GetMovable())
-            return Fail(QStringLiteral("windowGetPosY: No IMOvable interface set for window"));
-        return Ok(mWindow->GetMovable()->GetPosition().y());
+        IFACE_OR_FAIL(m, GetMovable, "windowGetPosY: No IMOvable interface set for window");
+        return Ok(m->GetPosition().y());
     });
 }
 
 QVariantList JsApiBridge::windowSetPos(int x, int y) {
     return Guard([&] {
         W_OR_FAIL("windowSetPos: Could not get associated native window object");
-        if (!mWindow->GetMovable())
-            return Fail(QStringLiteral("windowSetPos: No IMovable interface set for window"));
-        mWindow->GetMovable()->Move(x, y);
+        IFACE_OR_FAIL(m, GetMovable, "windowSetPos: No IMovable interface set for window");
+        m->Move(x, y);
         return Ok();
     });
 }
