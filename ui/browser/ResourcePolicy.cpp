@@ -15,6 +15,9 @@ const LogCode kResInfo = MakeLogCode(LogLevelInfo, LogChannelResource);
 const LogCode kAppWarn = MakeLogCode(LogLevelWarning, LogChannelApp);
 const LogCode kAppError = MakeLogCode(LogLevelError, LogChannelApp);
 
+const char* const kUnallowed =
+    "OnResourceRequest: Denying request for access to unallowed location: '%s'";
+
 QString PageRootFor(const QString& appDir) {
     return (appDir.startsWith('/') ? QString() : QStringLiteral("/")) + appDir +
            QStringLiteral("/htmlUI");
@@ -42,6 +45,10 @@ enum class Verdict { Allow, Rewrite, Deny };
 // rewritten path is left in filePath.
 Verdict Judge(const QUrl& url, const QString& appDir, bool log, QString* filePath) {
     const QString root = PageRootFor(appDir);
+    const auto deny = [log](const char* format, const QString& path) {
+        if (log) Logger::Instance().Log(kAppWarn, format, path.toUtf8().constData());
+        return Verdict::Deny;
+    };
     const QString scheme = url.scheme();
     if (scheme.compare(QLatin1String("file"), Qt::CaseInsensitive) == 0) {
         QString path = url.path(QUrl::FullyDecoded);
@@ -49,28 +56,15 @@ Verdict Judge(const QUrl& url, const QString& appDir, bool log, QString* filePat
         // The comparison keeps case: on this file system another case names
         // another folder.
         if (!HostIsLocal(url) || !path.startsWith(root + '/')) {
-            if (log)
-                Logger::Instance().Log(kAppWarn,
-                                       "OnResourceRequest: Denying request for access to unallowed "
-                                       "location: '%s'",
-                                       path.toUtf8().constData());
-            return Verdict::Deny;
+            return deny(kUnallowed, path);
         }
         if (path.contains(QLatin1String(".."))) {
-            if (log)
-                Logger::Instance().Log(kAppWarn,
-                                       "OnResourceRequest: Denying request for access to a file "
-                                       "path containing '..': '%s'",
-                                       path.toUtf8().constData());
-            return Verdict::Deny;
+            return deny("OnResourceRequest: Denying request for access to a file "
+                        "path containing '..': '%s'",
+                        path);
         }
         if (!StaysInsideRoot(path, root)) {
-            if (log)
-                Logger::Instance().Log(kAppWarn,
-                                       "OnResourceRequest: Denying request for access to unallowed "
-                                       "location: '%s'",
-                                       path.toUtf8().constData());
-            return Verdict::Deny;
+            return deny(kUnallowed, path);
         }
         if (filePath) *filePath = path;
         return Verdict::Allow;
@@ -78,21 +72,13 @@ Verdict Judge(const QUrl& url, const QString& appDir, bool log, QString* filePat
     if (scheme.compare(QLatin1String("gui"), Qt::CaseInsensitive) == 0) {
         const QString path = url.path(QUrl::FullyDecoded);
         if (path.contains(QLatin1String(".."))) {
-            if (log)
-                Logger::Instance().Log(kAppWarn,
-                                       "OnResourceRequest: Denying request for access to a gui: "
-                                       "path containing '..': '%s'",
-                                       path.toUtf8().constData());
-            return Verdict::Deny;
+            return deny("OnResourceRequest: Denying request for access to a gui: "
+                        "path containing '..': '%s'",
+                        path);
         }
         const QString newPath = root + (path.startsWith('/') ? path : QStringLiteral("/") + path);
         if (!StaysInsideRoot(newPath, root)) {
-            if (log)
-                Logger::Instance().Log(kAppWarn,
-                                       "OnResourceRequest: Denying request for access to unallowed "
-                                       "location: '%s'",
-                                       newPath.toUtf8().constData());
-            return Verdict::Deny;
+            return deny(kUnallowed, newPath);
         }
         if (filePath) *filePath = newPath;
         return Verdict::Rewrite;
