@@ -200,6 +200,13 @@ TEST_F(JabberTest, ConnectFailuresComeBackAsRecords) {
     r = ConnectOnThread(c.get(), "");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->message.toStdString(), "Reconnect failed with error 10: XMPP_NET_NOCONN");
+    // Every thread gets the next serial.
+    ChatConnectThread a(c.get(), &app, "127.0.0.1", 1, false), b(c.get(), &app, "127.0.0.1", 1, false);
+    EXPECT_EQ(b.Serial(), a.Serial() + 1);
+    // A host that does not resolve.
+    r = ConnectOnThread(c.get(), "no-such-host.invalid");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->message.toStdString(), "Connect failed with error 8: XMPP_NET_NODNS");
 }
 
 TEST_F(JabberTest, WrongPasswordIsReportedAndNotRetried) {
