@@ -107,16 +107,16 @@ TEST(OsInfo, LinuxDescription) {
     EXPECT_EQ(OsInfo::DescribeRelease("").toStdString(), "Linux");
 }
 
-// The real program: thresholds and messages before the mode runs, and a clear
-// message from a mode that this build does not have yet.
-TEST(ProgramEntry, RunsTheModeTheCommandLineChooses) {
+// The real program: thresholds and messages come before the mode runs. The
+// softphone mode then keeps running (or shows its start-up box), so the run
+// is cut short once the lines are out.
+TEST(ProgramEntry, PrintsThresholdsBeforeTheModeRuns) {
     std::string bin = zvtest::BinaryPath("core/zorvelin");
-    auto r = zvtest::RunProcess({bin, "--logchannel=3:128", "--iaxlog=ff"});
+    zvtest::TempDir profile;
+    auto r = zvtest::RunProcess({bin, "--logchannel=3:128", "--iaxlog=ff"},
+                                {"XDG_CONFIG_HOME=" + profile.path(), "QT_QPA_PLATFORM=offscreen"}, 5);
     EXPECT_EQ(r.out.substr(0, 2 * N.size() + 74),
               N + "Setting loglevel 128 for log channel 3\n" + N + "Setting IAX log mask to 0xff\n");
-    // "--testnetwork" opens its window (tests/nettest).
-    auto s = zvtest::RunProcess({bin});
-    EXPECT_NE(s.err.find("softphone"), std::string::npos) << s.err;
 }
 
 // SIGTERM and SIGINT do not end the process at once; they are turned into a

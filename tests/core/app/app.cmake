@@ -8,11 +8,20 @@ zv_test(softphone_app_test
 
 # The program itself as separate processes: single instance and quit signals.
 zv_test(softphone_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTest.cpp LABELS peer TIMEOUT 60)
-add_dependencies(softphone_instance_test zorvelin)
+if(TARGET softphone_instance_test)
+  add_dependencies(softphone_instance_test zorvelin)
+endif()
 
 zv_test(softphone_app_password_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/SoftphoneAppPasswordTest.cpp ${CMAKE_CURRENT_LIST_DIR}/QtPlatformLeaks.cpp
                 ${PROJECT_SOURCE_DIR}/tests/core/services/SecretServiceSession.cpp
+                ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
+        LIBS zv_core zv_resources
+        LABELS peer
+        TIMEOUT 60)
+
+zv_test(softphone_private_data_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/PrivateDataTest.cpp
                 ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
         LIBS zv_core zv_resources
         LABELS peer
