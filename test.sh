@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite through ctest:
 #   1. the normal build: every test (unit, peer, audio, ui) and the corpus replays;
-#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit and peer tests;
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit, peer and ui tests;
 #   3. a ThreadSanitizer build of the tests of code shared between threads;
 #   4. a clang libFuzzer build, each fuzz target run for a bounded time on its corpus.
 # ZV_TEST_STAGES selects stages (default "main asan tsan fuzz").
@@ -37,9 +37,10 @@ for s in $STAGES; do
       stage "sanitizer build"
       if cmake -S . -B build-asan -G Ninja -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
          cmake --build build-asan -j"$JOBS"; then
-        stage "sanitizer tests (unit, peer)"
+        stage "sanitizer tests (unit, peer, ui)"
         (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-           ctest -L 'unit|peer' -j"$JOBS" --timeout 900) || failed+=("asan")
+           LSAN_OPTIONS=suppressions="$PWD/../tests/support/lsan.supp" \
+           ctest -L 'unit|peer|ui' -j"$JOBS" --timeout 900) || failed+=("asan")
       else
         failed+=("asan build")
       fi
