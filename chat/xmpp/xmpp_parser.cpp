@@ -83,13 +83,18 @@ unsigned long xmpp_parser_lines(xmpp_parser* p) { return p ? p->lines : 0; }
 
 namespace {
 
-void ResetState(xmpp_parser* p) {
+// Forgets the tag being read; its name and attributes live at the buffer start.
+void ClearTag(xmpp_parser* p) {
     p->used = 0;
-    p->state = S_TEXT;
-    p->resume = S_TEXT;
+    p->attr_count = 0;
     p->name_start = kNone;
     p->tag_type = XMPP_TAG_OPEN;
-    p->attr_count = 0;
+}
+
+void ResetState(xmpp_parser* p) {
+    ClearTag(p);
+    p->state = S_TEXT;
+    p->resume = S_TEXT;
     p->entity_len = 0;
     p->utf8_need = 0;
     p->bytes = 0;
@@ -244,11 +249,15 @@ int EmitTag(xmpp_parser* p) {
     int type = p->tag_type;
     p->state = S_TEXT;
     int r = p->tag_hook ? p->tag_hook(p->user, name, attrs, type) : 0;
-    p->used = 0;
-    p->attr_count = 0;
-    p->name_start = kNone;
-    p->tag_type = XMPP_TAG_OPEN;
+    ClearTag(p);
     return r;
+}
+
+// Tells the owner the parsed state is gone; a feed running in a hook sees the
+// new generation and returns without touching the parser again.
+void DropState(xmpp_parser* p) {
+    ++p->generation;
+    if (p->delete_hook) p->delete_hook(p->user);
 }
 
 }  // namespace
@@ -307,10 +316,7 @@ int xmpp_parser_feed(xmpp_parser* p, const char* bytes, size_t length) {
                     p->state = S_ENTITY;
                 } else if (ch == '<') {
                     DELIVER(i);
-                    p->used = 0;
-                    p->attr_count = 0;
-                    p->tag_type = XMPP_TAG_OPEN;
-                    p->name_start = kNone;
+                    ClearTag(p);
                     p->state = S_TAG_START;
                 } else if (text_start == kNone) {
                     text_start = i;
@@ -527,15 +533,13 @@ int xmpp_parser_feed(xmpp_parser* p, const char* bytes, size_t length) {
 
 void xmpp_parser_clear(xmpp_parser* p) {
     if (!p) return;
-    ++p->generation;
-    if (p->delete_hook) p->delete_hook(p->user);
+    DropState(p);
     ResetState(p);
 }
 
 void xmpp_parser_free(xmpp_parser* p) {
     if (!p) return;
-    ++p->generation;
-    if (p->delete_hook) p->delete_hook(p->user);
+    DropState(p);
     xmpp_mem_free(p->buf);
     xmpp_mem_free(p->attr_offsets);
     xmpp_mem_free(p->attr_ptrs);
