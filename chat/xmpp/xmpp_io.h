@@ -34,3 +34,7 @@ int io_tcp_connect(const char* host, int port);
 // Waits until fd is readable (events POLLIN) or writable (POLLOUT) for at most
 // ms milliseconds (-1 = no limit): 1 ready, 0 time-out, -1 error.
 int io_wait(int fd, short events, int ms);
+// Milliseconds of the monotonic clock, for the transports' deadlines.
+long io_now_ms();
+// Switches O_NONBLOCK on fd; false when fcntl fails.
+bool io_set_blocking(int fd, bool blocking);

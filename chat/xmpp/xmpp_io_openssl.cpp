@@ -6,7 +6,6 @@
 #include "chat/xmpp/xmpp_xml.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -33,19 +32,6 @@ struct SslSocket {
 bool gLibraryReady = false;
 std::mutex gCaMutex;
 std::string gCaFile;
-
-long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-bool SetBlocking(int fd, bool blocking) {
-    int fl = fcntl(fd, F_GETFL, 0);
-    if (fl < 0) return false;
-    fl = blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, fl) == 0;
-}
 
 // OpenSSL writes with write(2): a peer that went away would raise SIGPIPE.
 // Block it on this thread for the call and swallow one that became pending.
@@ -238,11 +224,11 @@ int Handshake(SslSocket* s, const char* name) {
         return XMPP_NET_NOSOCK;
     }
     SSL_set_connect_state(s->ssl);
-    if (!SetBlocking(s->fd, false)) {
+    if (!io_set_blocking(s->fd, false)) {
         printf("io-openssl: Error setting socket to nonblocking mode\n");
         return XMPP_NET_NOSOCK;
     }
-    long deadline = NowMs() + (io_handshake_timeout_ms > 0 ? io_handshake_timeout_ms : 15000);
+    long deadline = io_now_ms() + (io_handshake_timeout_ms > 0 ? io_handshake_timeout_ms : 15000);
     for (;;) {
         int r;
         {
@@ -251,7 +237,7 @@ int Handshake(SslSocket* s, const char* name) {
         }
         if (r == 1) break;
         int e = SSL_get_error(s->ssl, r);
-        long left = deadline - NowMs();
+        long left = deadline - io_now_ms();
         if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && left > 0) {
             if (io_wait(s->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left)) >= 0) continue;
         }
@@ -320,7 +306,7 @@ int io_openssl_send(void* data, const char* bytes, int length) {
     SslSocket* s = static_cast<SslSocket*>(data);
     if (!s || !s->ssl) return XMPP_NET_NOCONN;
     if (length <= 0) return XMPP_NET_OK;
-    long deadline = NowMs() + (io_send_timeout_ms > 0 ? io_send_timeout_ms : 30000);
+    long deadline = io_now_ms() + (io_send_timeout_ms > 0 ? io_send_timeout_ms : 30000);
     for (;;) {
         int w;
         {
@@ -334,7 +320,7 @@ int io_openssl_send(void* data, const char* bytes, int length) {
             return XMPP_NET_RWERR;
         }
         int e = SSL_get_error(s->ssl, w);
-        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && NowMs() < deadline) {
+        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && io_now_ms() < deadline) {
             io_wait(s->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 1000);
             continue;
         }
@@ -346,7 +332,7 @@ int io_openssl_send(void* data, const char* bytes, int length) {
 int io_openssl_recv(void* data, char* buffer, int size, int wait) {
     SslSocket* s = static_cast<SslSocket*>(data);
     if (!s || !s->ssl || size <= 0) return -1;
-    long deadline = wait < 0 ? 0 : NowMs() + wait * 1000L;
+    long deadline = wait < 0 ? 0 : io_now_ms() + wait * 1000L;
     bool first = true;
     for (;;) {
         int r;
@@ -358,7 +344,7 @@ int io_openssl_recv(void* data, char* buffer, int size, int wait) {
         int e = SSL_get_error(s->ssl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             // Records without data (session tickets) also land here: wait out the rest.
-            long left = wait < 0 ? -1 : deadline - NowMs();
+            long left = wait < 0 ? -1 : deadline - io_now_ms();
             if (wait >= 0 && left <= 0) return 0;
             int w = io_wait(s->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left));
             if (w == 0) return 0;
@@ -393,7 +379,7 @@ int io_create_from_socket_and_handshake(int fd, void** data, const char* server)
     if (!data) return XMPP_NET_NOSOCK;
     *data = nullptr;
     if (fd < 0) return XMPP_NET_NOSOCK;
-    if (!SetBlocking(fd, true)) {
+    if (!io_set_blocking(fd, true)) {
         printf("io-openssl: %s: Could not set blocking mode for socket\n", kOp);
         return XMPP_NET_NOSOCK;
     }

@@ -25,32 +25,16 @@ struct PlainSocket {
     int fd;
 };
 
-long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-bool SetBlocking(int fd, bool blocking) {
-    int fl = fcntl(fd, F_GETFL, 0);
-    if (fl < 0) return false;
-    fl = blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, fl) == 0;
-}
+int io_plain_attach_fd(int fd, void** data, const char*);
 
 int io_plain_connect(void** data, const char* host, int port) {
     if (!data) return XMPP_NET_NOSOCK;
     *data = nullptr;
     int fd = io_tcp_connect(host, port);
     if (fd < 0) return -fd;
-    PlainSocket* s = static_cast<PlainSocket*>(xmpp_mem_alloc(sizeof(PlainSocket)));
-    if (!s) {
-        close(fd);
-        return XMPP_NET_NOMEM;
-    }
-    s->fd = fd;
-    *data = s;
-    return XMPP_NET_OK;
+    int r = io_plain_attach_fd(fd, data, nullptr);
+    if (r != XMPP_NET_OK) close(fd);
+    return r;
 }
 
 // All bytes, however many send calls it takes; a peer that takes nothing for
@@ -122,11 +106,24 @@ int io_plain_get_fd(void* data) {
 
 }  // namespace
 
+long io_now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+bool io_set_blocking(int fd, bool blocking) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    if (fl < 0) return false;
+    fl = blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, fl) == 0;
+}
+
 int io_wait(int fd, short events, int ms) {
-    long deadline = ms < 0 ? 0 : NowMs() + ms;
+    long deadline = ms < 0 ? 0 : io_now_ms() + ms;
     for (;;) {
         pollfd p{fd, events, 0};
-        int left = ms < 0 ? -1 : static_cast<int>(deadline - NowMs());
+        int left = ms < 0 ? -1 : static_cast<int>(deadline - io_now_ms());
         if (ms >= 0 && left < 0) left = 0;
         int r = poll(&p, 1, left);
         if (r > 0) return (p.revents & (POLLNVAL)) ? -1 : 1;  // HUP/ERR: let the read report it
@@ -145,33 +142,33 @@ int io_tcp_connect(const char* host, int port) {
     snprintf(service, sizeof service, "%d", port);
     addrinfo* list = nullptr;
     if (getaddrinfo(host, service, &hints, &list) != 0 || !list) return -XMPP_NET_NODNS;
-    long deadline = NowMs() + (io_connect_timeout_ms > 0 ? io_connect_timeout_ms : 10000);
+    long deadline = io_now_ms() + (io_connect_timeout_ms > 0 ? io_connect_timeout_ms : 10000);
     int result = -XMPP_NET_NOSOCK;
     for (addrinfo* a = list; a; a = a->ai_next) {
         int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
         result = -XMPP_NET_NOCONN;
-        if (!SetBlocking(fd, false)) {
+        if (!io_set_blocking(fd, false)) {
             close(fd);
             continue;
         }
         int r = connect(fd, a->ai_addr, a->ai_addrlen);
         if (r != 0 && errno == EINPROGRESS) {
-            long left = deadline - NowMs();
+            long left = deadline - io_now_ms();
             if (left > 0 && io_wait(fd, POLLOUT, static_cast<int>(left)) == 1) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) r = 0;
             }
         }
-        if (r == 0 && SetBlocking(fd, true)) {
+        if (r == 0 && io_set_blocking(fd, true)) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             freeaddrinfo(list);
             return fd;
         }
         close(fd);
-        if (NowMs() >= deadline) break;
+        if (io_now_ms() >= deadline) break;
     }
     freeaddrinfo(list);
     return result;
