@@ -295,14 +295,17 @@ void SoftphoneApp::LogOut(bool deleteData) {
         mLoggedIn = false;
     }
     if (deleteData) {
-        QSettings* store = OpenSettings();
-        store->setValue(QLatin1String(SettingsKeys::kAccountUsername), QString(QLatin1String("")));
-        store->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
-        store->sync();
-        const bool failed = store->status() != QSettings::NoError;
-        CloseSettings(store);
+        QString errors;
+        try {
+            DeleteUserPrivateData();
+        } catch (const std::exception& e) {
+            errors += Tr("Error deleting user's private data: %1\n").arg(QString::fromLocal8Bit(e.what()));
+        }
         LoadUserAccount();
-        if (failed) throw MyException("Error deleting username and password from registry");
+        if (HasUserAccount())
+            errors += Tr("LogOut: Security check: User account should have been deleted but it seems that account "
+                         "data is still present");
+        if (!errors.isEmpty()) throw MyException(errors);
     }
 }
 

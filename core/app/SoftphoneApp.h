@@ -96,6 +96,10 @@ public:
     // Start-up (run from the start-up event) and shut-down (about to quit).
     void Startup();
     void Shutdown();
+    // The user's private data: the stored login and the profile's files.
+    void DeleteUserPrivateData();
+    void ClearUserLoginRegistry();
+    void DeletePrivateFiles();
 
     // Settings stores.
     QSettings* OpenSettings() { return mStores.OpenSettings(); }

@@ -271,7 +271,24 @@ void SoftphoneApp::Shutdown() {
     Log(LogLevelInfo, "Shutdown: Finalizing all calls...");
     if (mCallHandler) mCallHandler->FinalizeAllCalls();
     if (mMainWindow) mMainWindow->OnShutdown();
+    // The page registry is written out before the profile is emptied, so no
+    // pending write brings its file back afterwards.
     mStores.CloseAppRegistry();
+    QString errors;
+    if (!IsPasswordStoringEnabled()) {
+        try {
+            DeleteUserPrivateData();
+        } catch (const std::exception& e) {
+            errors += Tr("Error deleting user private data from disk: %1\n").arg(QString::fromLocal8Bit(e.what()));
+        }
+    }
+    if (!IsPasswordStoringEnabled()) {
+        // The histories write themselves out when the object ends.
+        mOutgoingHistory.SetFile(QString(), false);
+        mIncomingHistory.SetFile(QString(), false);
+    }
     mTrayIcon.hide();
+    if (!errors.isEmpty())
+        ShowCriticalBox(Tr("Error"), Tr("One or more errors occurred during application shutdown:\n%1").arg(errors));
     Log(LogLevelInfo, "Shutdown: Shutdown complete");
 }

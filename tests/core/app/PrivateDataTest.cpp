@@ -1,0 +1,91 @@
+// With password storing off, shut-down leaves the profile holding only the
+// emptied log, clears the stored login, follows no link out of the profile,
+// and nothing written afterwards brings a file back.
+#include "tests/core/app/AppFixture.h"
+
+#include "core/app/MyException.h"
+#include "core/services/Logger.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <unistd.h>
+
+using namespace apptest;
+
+namespace {
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+QStringList Entries(const std::string& dir) {
+    QStringList names = QDir(QString::fromStdString(dir))
+                            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    // Broken links are not listed by QDir as entries of any kind: add them.
+    names.sort();
+    return names;
+}
+
+TEST_F(AppTest, ShutdownWithPasswordStoringOffLeavesOnlyTheEmptiedLog) {
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    app_->SetUserAccount("alice", "secret");
+    const std::string p = ProfileDir();
+    const std::string outside = dir_.path() + "/outside";
+    mkdir(outside.c_str(), 0700);
+    zvtest::WriteFile(outside + "/keep.txt", "keep");
+    zvtest::WriteFile(p + "/.hidden", "x");
+    zvtest::WriteFile(p + "/contactlist.xml", "<contacts/>");
+    zvtest::WriteFile(p + "/zorvelin.LOG", "old private lines");
+    mkdir((p + "/nested").c_str(), 0700);
+    mkdir((p + "/nested/deeper").c_str(), 0700);
+    zvtest::WriteFile(p + "/nested/deeper/f", "x");
+    ASSERT_EQ(symlink(outside.c_str(), (p + "/linkdir").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (p + "/linkfile").c_str()), 0);
+    ASSERT_EQ(symlink((p + "/gone").c_str(), (p + "/broken").c_str()), 0);
+    // Page data not yet written out when shut-down begins.
+    QSettings* reg = app_->LockAppRegistry();
+    reg->setValue("page/private", "value");
+    app_->UnlockAppRegistry(reg);
+    app_->IncomingHistory().Add({"5550100", "Bob", QDateTime::currentDateTime()});
+    app_->IncomingHistory().Save();
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "%s", "MARKER before the deletion");
+
+    app_->Shutdown();
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_EQ(Entries(p), QStringList{"Zorvelin.log"});
+    EXPECT_FALSE(Exists(p + "/broken"));
+    EXPECT_EQ(zvtest::ReadFile(outside + "/keep.txt"), "keep");
+    EXPECT_EQ(zvtest::ReadFile(p + "/Zorvelin.log").find("MARKER"), std::string::npos);
+    QSettings store(QString::fromStdString(StorePath()), QSettings::IniFormat);
+    EXPECT_EQ(store.value("/Accounts/Default/Username").toString().toStdString(), "");
+    EXPECT_EQ(store.value("/Accounts/Default/Password").toString().toStdString(), "");
+    EXPECT_TRUE(Boxes().empty()) << Boxes()[0].text.toStdString();
+    // The second run of the sequence (the object's end) writes nothing back.
+    gApp = nullptr;
+    app_.reset();
+    EXPECT_EQ(Entries(p), QStringList{"Zorvelin.log"});
+}
+
+TEST_F(AppTest, ShutdownWithPasswordStoringOnKeepsTheProfile) {
+    ASSERT_TRUE(StartApp());
+    zvtest::WriteFile(ProfileDir() + "/contactlist.xml", "<contacts/>");
+    app_->Shutdown();
+    EXPECT_TRUE(Exists(ProfileDir() + "/contactlist.xml"));
+}
+
+TEST_F(AppTest, ProfileThatIsALinkIsNotEmptied) {
+    // The profile folder replaced by a link to the home folder: nothing there goes.
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    const std::string home = dir_.path() + "/homefile";
+    zvtest::WriteFile(home, "mine");
+    const std::string p = ProfileDir();
+    ASSERT_EQ(rename(p.c_str(), (p + ".real").c_str()), 0);
+    ASSERT_EQ(symlink(dir_.path().c_str(), p.c_str()), 0);
+    EXPECT_THROW(app_->DeletePrivateFiles(), MyException);
+    EXPECT_EQ(zvtest::ReadFile(home), "mine");
+    unlink(p.c_str());
+    rename((p + ".real").c_str(), p.c_str());
+}
+
+}  // namespace
