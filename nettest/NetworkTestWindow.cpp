@@ -3,6 +3,7 @@
 #include "core/app/MyException.h"
 #include "core/app/SettingsKeys.h"
 #include "core/app/SettingsStores.h"
+#include "core/app/VoipEvent.h"
 #include "core/services/FileUtils.h"
 #include "engine/client/voip.h"
 #include "nettest/MySpinBox.h"
@@ -546,12 +547,10 @@ bool NetworkTestWindow::event(QEvent* e) {
         CheckAllTestsDone();
         return true;
     }
-    if (e->type() == IaxTestEventType) {
-        voip_event_record* record = static_cast<VoipEvent*>(e)->Take();
-        if (record) {
-            OnIaxTestEvent(*record);
-            voip_event_free(&record);
-        }
+    if (e->type() == VoipEventType) {
+        auto* ve = static_cast<VoipEvent*>(e);
+        if (ve->Record()) OnIaxTestEvent(*ve->Record());
+        ve->FreeRecord();
         return true;
     }
     return QMainWindow::event(e);
