@@ -1,35 +1,16 @@
 // The stream against a real ejabberd on loopback: SASL DIGEST-MD5 after STARTTLS.
-#include "tests/chat/xmpp/xmpp_test_support.h"
-
-#include <gtest/gtest.h>
+#include "tests/chat/xmpp/server_fixture.h"
 
 namespace {
 
-xt::Ejabberd* gServer = nullptr;
-
-class EjabberdEnv : public ::testing::Environment {
-public:
-    void SetUp() override { gServer = new xt::Ejabberd; }
-    void TearDown() override {
-        delete gServer;
-        gServer = nullptr;
-    }
-};
-::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new EjabberdEnv);
-
-class EjabberdTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(gServer && gServer->ok) << "ejabberd did not start";
-        io_openssl_set_ca_file(gServer->ca().c_str());
-    }
-    void TearDown() override { io_openssl_set_ca_file(nullptr); }
-};
+constexpr char kEjabberd[] = "ejabberd";
+::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new xt::ServerEnv<xt::Ejabberd>);
+using EjabberdTest = xt::ServerTest<xt::Ejabberd, kEjabberd>;
 
 TEST_F(EjabberdTest, DigestMd5LoginBindAndSession) {
     xt::Login l("alice", "s3cr3t", "example.test", "desk");
     l.mechanism = XMPP_SASL_DIGEST_MD5;
-    ASSERT_EQ(l.Connect("127.0.0.1", gServer->port), 0) << l.sent;
+    ASSERT_EQ(l.Connect("127.0.0.1", port()), 0) << l.sent;
     EXPECT_TRUE(l.featureBits & XMPP_FEATURE_SASL_DIGEST_MD5);
     EXPECT_TRUE(xmpp_stream_is_secure(l.stream));
     EXPECT_EQ(l.boundJid, "alice@example.test/desk");
@@ -42,12 +23,12 @@ TEST_F(EjabberdTest, DigestMd5LoginBindAndSession) {
 TEST_F(EjabberdTest, DigestMd5WrongPasswordIsRefused) {
     xt::Login l("bob", "not-the-password", "example.test");
     l.mechanism = XMPP_SASL_DIGEST_MD5;
-    EXPECT_EQ(l.Connect("127.0.0.1", gServer->port), 102);
+    EXPECT_EQ(l.Connect("127.0.0.1", port()), 102);
 }
 
 TEST_F(EjabberdTest, PlainAfterStartTls) {
     xt::Login l("bob", "s3cr3t", "example.test");
-    ASSERT_EQ(l.Connect("127.0.0.1", gServer->port), 0);
+    ASSERT_EQ(l.Connect("127.0.0.1", port()), 0);
     EXPECT_EQ(l.boundJid, "bob@example.test/Zorvelin");
 }
 

@@ -1,32 +1,12 @@
 // The stream against a real prosody on loopback: STARTTLS, SASL PLAIN, bind and
 // session; certificate refusals; UTF-8 text; stream errors. One server for all.
-#include "tests/chat/xmpp/xmpp_test_support.h"
-
-#include <gtest/gtest.h>
+#include "tests/chat/xmpp/server_fixture.h"
 
 namespace {
 
-xt::Prosody* gServer = nullptr;
-
-class ProsodyEnv : public ::testing::Environment {
-public:
-    void SetUp() override { gServer = new xt::Prosody; }
-    void TearDown() override {
-        delete gServer;
-        gServer = nullptr;
-    }
-};
-::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new ProsodyEnv);
-
-class ProsodyTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(gServer && gServer->ok) << "prosody did not start";
-        io_openssl_set_ca_file(gServer->ca().c_str());
-    }
-    void TearDown() override { io_openssl_set_ca_file(nullptr); }
-    int port() const { return gServer->port; }
-};
+constexpr char kProsody[] = "prosody";
+::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new xt::ServerEnv<xt::Prosody>);
+using ProsodyTest = xt::ServerTest<xt::Prosody, kProsody>;
 
 TEST_F(ProsodyTest, StartTlsPlainBindAndSession) {
     xt::Login l("alice", "s3cr3t", "example.test", "desk");
@@ -81,7 +61,7 @@ TEST_F(ProsodyTest, BadCertificatesAreRefusedBeforeAnyStreamData) {
         {"example.test", false},    // the test CA is not among the system's
     };
     for (const Case& c : cases) {
-        io_openssl_set_ca_file(c.withCa ? gServer->ca().c_str() : nullptr);
+        io_openssl_set_ca_file(c.withCa ? server()->ca().c_str() : nullptr);
         xt::Login l("alice", "s3cr3t", c.server);
         std::string out = zvtest::CaptureStdout([&] { EXPECT_EQ(l.Connect("127.0.0.1", port()), XMPP_NET_TLSFAIL) << c.server; });
         EXPECT_NE(out.find("io-openssl: "), std::string::npos);
