@@ -44,13 +44,16 @@ void Say(const char* format, ...) {
 bool IsVoice(int kind) { return kind == SJB_VOICE || kind == SJB_VOICE2; }
 bool IsVoiceOrSilence(int kind) { return IsVoice(kind) || kind == SJB_SILENCE; }
 
+// Audio held from the playout point on. The playout point is the end of the
+// frame last played: that frame has gone to the output already.
 long SignedLength(const SyncedJb* jb) {
     if (!jb->newest) return 0;
     long end = jb->newest->ts + jb->newest->length;
     if (jb->lastPutVoiceTs != -1 && jb->lastPutVoiceTs + jb->lastPutVoiceLen > end)
         end = jb->lastPutVoiceTs + jb->lastPutVoiceLen;
     long start = jb->oldest->ts;
-    if (jb->lastPlayedTs != -1 && jb->lastPlayedTs < start) start = jb->lastPlayedTs;
+    if (jb->lastPlayedTs != -1 && jb->lastPlayedTs + jb->lastPlayedLen < start)
+        start = jb->lastPlayedTs + jb->lastPlayedLen;
     return end - start;
 }
 
@@ -88,12 +91,37 @@ void UpdateShrinking(SyncedJb* jb, long length) {
     }
 }
 
+// Audio the current playout step took before its latest frame. When the
+// output takes a whole device block in one pass, the frames after the first
+// leave the buffer ahead of the wall clock; counting them as still held keeps
+// the block size out of the jitter estimate, which is about arrival times.
+long StepLead(SyncedJb* jb) {
+    if (jb->lastPlayedTs == -1) {
+        jb->stepTime = -1;
+        return 0;
+    }
+    long now = Now(jb);
+    long lead = jb->lastPlayedTs - jb->stepBase;
+    if (jb->stepTime == -1 || now - jb->stepTime >= jb->tolerance || lead < 0 ||
+        lead > jb->maxLength) {
+        jb->stepBase = jb->lastPlayedTs;
+        lead = 0;
+    }
+    jb->stepTime = now;
+    return lead;
+}
+
+// Integer division rounding up, for either sign.
+long DivUp(long n, long d) { return n >= 0 ? (n + d - 1) / d : -(-n / d); }
+
 void UpdateLowerAvg(SyncedJb* jb) {
-    long s = SignedLength(jb);
+    long s = SignedLength(jb) + StepLead(jb);
+    // Rounded up, towards the sample: rounding down would leave the average
+    // stuck up to avgFactor - 1 ms below a steady length, read as jitter.
     if (s < jb->lowerAvg)
         jb->lowerAvg = s;
     else
-        jb->lowerAvg = (s + jb->lowerAvg * (jb->avgFactor - 1)) / jb->avgFactor;
+        jb->lowerAvg = DivUp(s + jb->lowerAvg * (jb->avgFactor - 1), jb->avgFactor);
     UpdateShrinking(jb, s);
 }
 
@@ -183,6 +211,7 @@ SyncedJb* sjbCreate(long initialFill, long maxLength, int initialNodes,
     jb->fillTimeLimit = 3 * initialFill;
     jb->inactiveMin = inactiveMin;
     jb->anchorTime = -1;
+    jb->stepTime = -1;
     jb->createTime = gClock.load()();
     if (initialNodes > 0 && !Grow(jb, initialNodes)) Fatal("Could not allocate memory for nodes");
     return jb;
@@ -388,6 +417,7 @@ void sjbSetActive(SyncedJb* jb, int active) {
     // A comfort-noise period played while paused says nothing about now.
     jb->flags &= ~SJB_FLAG_IN_SILENCE;
     jb->anchorTime = -1;
+    jb->stepTime = -1;
 }
 
 int sjbGetStats(SyncedJb* jb, SyncedJbStats* stats) {

@@ -96,6 +96,12 @@ struct SyncedJb {
     long anchorTime;  // now-based, -1 none
     long anchorTs;
     int queued;  // nodes in the queue
+    // The playout step under way: the output takes several frames in one
+    // pass (a device block), and the ones taken after the first are ahead of
+    // the wall clock. stepTime is when the playout last moved (now-based, -1
+    // none), stepBase the last played timestamp at the step's first frame.
+    long stepTime;
+    long stepBase;
 };
 
 // The 12 parameters in order. outputLevel may be null (never gated).

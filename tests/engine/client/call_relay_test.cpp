@@ -80,7 +80,8 @@ struct SpeechResult {
     double exact = 0;   // share of segments equal to one G.711 round trip
     double mean = 0;    // mean correlation of the segments found
     long swapped = 0;   // pairs the relay swapped (--swap-window)
-    std::vector<long> b_delay;  // b's jitter-buffer length, one per NETSTAT
+    std::vector<long> b_delay;   // b's jitter-buffer length, one per NETSTAT
+    std::vector<long> b_jitter;  // and its jitter estimate
     std::string relay_log;
 };
 
@@ -161,7 +162,10 @@ void RunImpairedCall(const std::vector<std::string>& relay_opts, NetstatSummary*
         result->relay_log = zvtest::ReadFile(dir.file("relay.log"));
         result->swapped = static_cast<long>(zvcall::Count(zvtest::ReadFile(dir.file("relay.log")), "\"ev\": \"swap\""));
         for (const std::string& l : zvcall::Lines(rig.b.proc.Out(), "NETSTAT "))
+        {
             result->b_delay.push_back(zvcall::Field(l, "delay"));
+            result->b_jitter.push_back(zvcall::Field(l, "jitter"));
+        }
     }
     *a_stats = Netstats(rig.a.proc.Out());
     *b_stats = Netstats(rig.b.proc.Out());
@@ -254,34 +258,58 @@ TEST(CallRelay, BurstSendingIsScrambledByAServerThatSwapsCloseDatagrams) {
 }
 
 // The jitter buffer on real calls: on a clean path it shrinks to what the
-// path needs; under 60 ms of jitter it grows to cover it. With 40 ms device
-// blocks the speaker takes two frames at a time, so even a clean path swings
-// the buffer by 40 ms (and its length counts the frame last played): seen
-// 40-60 ms after 10 s on the clean path on a quiet machine, up to 80 under
-// a sanitizer build beside other test runs (100 all along while voice left
-// in 80 ms bursts; the bench's direct call reads 27-40), 120-260 ms at most
-// under the jitter.
+// path needs; under 60 ms of jitter it grows to cover it. The 40 ms device
+// blocks make the speaker take two frames at a time; that is the playout's
+// swing, not jitter. Seen on the clean path after 10 s: 0-40 ms held, jitter
+// 20-40 (60-80 ms held and 40-70 jitter while the block counted as jitter,
+// 100 all along while voice left in 80 ms bursts); 20-120 ms held under the
+// jitter.
 TEST(CallRelay, JitterBufferFollowsThePath) {
-    NetstatSummary a, b;
-    double silent = 1, matched = 0;
-    SpeechResult clean, jittery;
-    RunImpairedCall({"--seed", "7"}, &a, &b, &silent, &matched, CallOptions(), &clean, 16);
-    RunImpairedCall({"--seed", "7", "--jitter", "60"}, &a, &b, &silent, &matched, CallOptions(), &jittery, 13);
     auto text = [](const std::vector<long>& v) {
         std::string s;
         for (long x : v) s += " " + std::to_string(x);
         return s;
     };
-    printf("b's buffer length per NETSTAT, clean:%s\n  60 ms jitter:%s\n", text(clean.b_delay).c_str(),
-           text(jittery.b_delay).c_str());
+    auto median = [](std::vector<long> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    NetstatSummary a, b;
+    double silent = 1, matched = 0;
     // NETSTATs come every 2 s: from the fifth on, 10 s into the call. Their
-    // median (one reading can fall on a moment the machine was busy).
-    ASSERT_GE(clean.b_delay.size(), 6u);
+    // median, as one reading can fall on a moment the machine was busy. A
+    // longer stall of a loaded machine makes the sender drop audio (its
+    // timestamps jump); the buffer conceals the gap and gives the delay back
+    // at its shrinking pace of a frame per 700 ms, spoiling the rest of the
+    // call: such a call is tried once more.
+    SpeechResult clean;
+    long clean_late = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        clean = SpeechResult();
+        RunImpairedCall({"--seed", "7"}, &a, &b, &silent, &matched, CallOptions(), &clean, 16);
+        printf("clean, b's buffer length per NETSTAT:%s\n  jitter:%s\n", text(clean.b_delay).c_str(),
+               text(clean.b_jitter).c_str());
+        ASSERT_GE(clean.b_delay.size(), 6u);
+        clean_late = median(std::vector<long>(clean.b_delay.begin() + 4, clean.b_delay.end()));
+        if (clean_late <= 40) break;
+    }
+    EXPECT_LE(clean_late, 40) << text(clean.b_delay);
+
+    SpeechResult jittery;
+    RunImpairedCall({"--seed", "7", "--jitter", "60"}, &a, &b, &silent, &matched, CallOptions(), &jittery, 13);
+    printf("60 ms jitter, b's buffer length per NETSTAT:%s\n  jitter:%s\n", text(jittery.b_delay).c_str(),
+           text(jittery.b_jitter).c_str());
     ASSERT_GE(jittery.b_delay.size(), 3u);
-    std::vector<long> late(clean.b_delay.begin() + 4, clean.b_delay.end());
-    std::sort(late.begin(), late.end());
-    EXPECT_LE(late[late.size() / 2], 80) << text(clean.b_delay);
+    // Grown to cover it: the readings fall anywhere in the swing of the
+    // speaker's blocks (seen 20-120, means 57-83 in 6 runs), well above the
+    // clean path's; and the words are all there (silence and matching as
+    // the impaired call above measures them).
+    long sum = 0;
+    for (long d : jittery.b_delay) sum += d;
+    EXPECT_GE(sum / static_cast<long>(jittery.b_delay.size()), 45) << text(jittery.b_delay);
     EXPECT_GE(*std::max_element(jittery.b_delay.begin(), jittery.b_delay.end()), 80) << text(jittery.b_delay);
+    EXPECT_LT(silent, 0.15);
+    EXPECT_GE(matched, 0.9);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -128,24 +129,56 @@ TEST_F(Sjb, StatisticsFollowTheTwoAverages) {
     sjbPut(jb, F(3), SJB_VOICE, 40, 20);
     SyncedJbStats s = Stats();
     EXPECT_EQ(60, s.jitter) << "upper average rose with the length, lower is 0";
+    EXPECT_EQ(60, s.length);
     EXPECT_EQ(0, s.flags) << "not longer than the jitter";
     gNow += 300;
     ASSERT_EQ(1, Get().id);
-    // Lower average: (60 + 0 * 24) / 25 = 2; the jitter of 58 is now below
-    // the length of 60, so shrinking starts at the last played timestamp.
+    // The frame played has left the buffer: 40 ms are held. Lower average:
+    // (40 + 0 * 24) / 25, rounded up, = 2; the jitter of 58 is not below 40.
     s = Stats();
     EXPECT_EQ(58, s.jitter);
-    EXPECT_EQ(60, s.length);
+    EXPECT_EQ(40, s.length);
     EXPECT_EQ(40, s.lastPutVoiceTs);
     EXPECT_EQ(0, s.lastPlayedTs);
-    EXPECT_EQ(0, s.shrinkStart);
+    EXPECT_EQ(-1, s.shrinkStart);
     EXPECT_EQ(2, s.nodes);
-    EXPECT_EQ(SJB_FLAG_SHRINKING, s.flags);
+    EXPECT_EQ(0, s.flags);
     // A put below the upper average pulls it down by 1/25 of the difference.
-    sjbPut(jb, F(4), SJB_VOICE, 60, 20);  // length 80 > 60: upper = 80
-    sjbPut(jb, F(5), SJB_EVENT, 70, 0);   // length 80: upper stays (80 + 80 * 24) / 25
-    EXPECT_EQ(78, Stats().jitter);
-    EXPECT_EQ(80, Stats().length);
+    sjbPut(jb, F(4), SJB_EVENT, 50, 0);  // length 40: upper (40 + 60 * 24) / 25 = 59
+    EXPECT_EQ(57, Stats().jitter);
+    // The lower average rises towards a longer length, rounded up so that it
+    // can reach it: (20 + 2 * 24) / 25 = 2.72 -> 3.
+    gNow += 20;
+    ASSERT_EQ(2, Get().id);
+    s = Stats();
+    EXPECT_EQ(20, s.length);
+    EXPECT_EQ(56, s.jitter);
+    // Voice far ahead makes the buffer longer than the jitter: shrinking
+    // starts at the last played timestamp.
+    sjbPut(jb, F(5), SJB_VOICE, 200, 20);  // length 180: upper 180, jitter 177
+    s = Stats();
+    EXPECT_EQ(180, s.length);
+    EXPECT_EQ(177, s.jitter);
+    EXPECT_EQ(SJB_FLAG_SHRINKING, s.flags);
+    EXPECT_EQ(20, s.shrinkStart);
+}
+
+// Frames the output takes in one pass after the first count as still held
+// for the lower average, so a whole device block is not read as jitter.
+TEST_F(Sjb, FramesTakenTogetherAreOnePlayoutStep) {
+    sjbSetActive(jb, 1);
+    for (int i = 0; i < 6; ++i) sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
+    gNow += 300;
+    // An 80 ms block in one pass: every sample reads 100 ms (80 held + 20
+    // ahead, 60 + 40, 40 + 60), so the lower average goes 4, 8, 12, 16; read
+    // as 100, 80, 60, 40 it would end at 13.
+    GetN(4);
+    EXPECT_EQ(120 - 16, Stats().jitter);
+    EXPECT_EQ(40, Stats().length);
+    // The next pass is a new step: nothing counted ahead.
+    gNow += 80;
+    GetN(1);  // 20 held: (20 + 16 * 24) / 25 -> 16.16, rounded up 17
+    EXPECT_EQ(120 - 17, Stats().jitter);
 }
 
 TEST_F(Sjb, InsertionOrderWithEqualTimestamps) {
@@ -443,8 +476,9 @@ TEST_F(Sjb, RandomOperationsKeepTheQueueSound) {
 // ---- a seeded network ------------------------------------------------------
 
 // 20 ms voice frames sent in real time cross a network with a base delay,
-// uniform jitter, loss and reordering; a simulated audio output drains 10 ms
-// per 10 ms engine pass and publishes how much is waiting.
+// uniform jitter, loss and reordering; a simulated audio output drains one
+// device block (10 ms unless set) per block of time, checked every 10 ms
+// engine pass, and publishes how much is waiting.
 struct Network {
     unsigned seed = 1;
     long baseDelay = 30;
@@ -452,6 +486,7 @@ struct Network {
     double loss = 0;       // probability a frame is lost
     double burst = 0;      // probability a frame waits behind the next ones
     long burstDelay = 0;
+    long deviceBlock = 10;  // ms the output takes at once, a multiple of 10
 };
 
 struct Outcome {
@@ -493,7 +528,7 @@ protected:
                 inflight.erase(inflight.begin());
                 sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
             }
-            device = device > 10 ? device - 10 : 0;
+            if (t % n.deviceBlock == 0) device = device > n.deviceBlock ? device - n.deviceBlock : 0;
             level = static_cast<int>(device);
             long gets = 0;
             for (;;) {
@@ -562,6 +597,52 @@ TEST_F(SjbNetwork, JitterEstimateFollowsTheNetwork) {
     EXPECT_LT(estimate[0], estimate[1]);
     EXPECT_LT(estimate[1], estimate[2]);
     EXPECT_GE(estimate[2], 80);
+}
+
+// An output that takes 40 ms blocks (two frames per pass) swings the buffer
+// by a frame more than a steady playout does; that swing is the playout's,
+// not the network's. On a clean network the buffer still shrinks to what
+// arrival needs, and under 60 ms of jitter it grows to cover it.
+TEST_F(SjbNetwork, DeviceBlocksAreNotJitter) {
+    struct Case {
+        long jitter;
+        long maxLength, minLength;  // bounds on the mean length over the last 10 s
+        long maxJitter, minJitter;  // and on the mean jitter estimate
+    } cases[] = {
+        {0, 40, 0, 25, 0},
+        {60, 200, 50, 200, 40},
+    };
+    for (const Case& c : cases) {
+        sjbDestroy(jb);
+        gReleased.clear();
+        jb = Make();
+        Network net;
+        net.seed = 5;
+        net.jitter = c.jitter;
+        net.deviceBlock = 40;
+        Outcome r = Simulate(net, 20);
+        ASSERT_EQ(20u, r.stats.size());
+        long length = 0, jitter = 0, maxLength = 0;
+        for (size_t i = 10; i < r.stats.size(); ++i) {
+            length += r.stats[i].length;
+            jitter += r.stats[i].jitter;
+            maxLength = std::max(maxLength, r.stats[i].length);
+        }
+        length /= 10;
+        jitter /= 10;
+        printf("network jitter %ld ms, 40 ms blocks: length %ld (max %ld), jitter %ld, interpolated %ld\n",
+               c.jitter, length, maxLength, jitter, r.interpolated);
+        EXPECT_LE(length, c.maxLength) << c.jitter;
+        EXPECT_GE(length, c.minLength) << c.jitter;
+        EXPECT_LE(jitter, c.maxJitter) << c.jitter;
+        EXPECT_GE(jitter, c.minJitter) << c.jitter;
+        if (!c.jitter) {
+            EXPECT_LE(maxLength, 40);
+        }
+        EXPECT_EQ(0, r.decreasing) << c.jitter;
+        // Covering the jitter: few gaps for the far speaker.
+        EXPECT_LT(r.interpolated, r.sent / 20) << c.jitter;
+    }
 }
 
 TEST_F(SjbNetwork, LossIsConcealedByInterpolation) {
