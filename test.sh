@@ -26,9 +26,11 @@ for s in $STAGES; do
       stage "build"
       if cmake -S . -B build -G Ninja -DZV_WERROR=ON >/dev/null && cmake --build build -j"$JOBS"; then
         stage "tests"
-        # The sound-card tests time real audio: they run after the rest, a few at a time.
-        (cd build && ctest -LE audio -j"$JOBS" --timeout 600) || failed+=("main")
+        # The tests that time real audio on the virtual sound card (the audio label and the
+        # calls through the relay) run after the rest, a few at a time.
+        (cd build && ctest -LE audio -E '^CallRelay\.' -j"$JOBS" --timeout 600) || failed+=("main")
         (cd build && ctest -L audio -j3 --timeout 600) || failed+=("main audio")
+        (cd build && ctest -R '^CallRelay\.' -j3 --timeout 600) || failed+=("main relay calls")
       else
         failed+=("main build")
       fi

@@ -43,9 +43,12 @@ TEST_F(AppPasswordTest, StoredPasswordRegistersAndStaysProtected) {
         EXPECT_FALSE(auth["password_ie"].truthy());
     }
     const std::string base64 = QByteArray::fromStdString(password).toBase64().toStdString();
+    // Setting the first account empties the log with the previous user's data,
+    // so only the store is sure to hold text here.
+    EXPECT_FALSE(zvtest::ReadFile(StorePath()).empty());
     for (const std::string& file : {StorePath(), ProfileDir() + "/Zorvelin.log"}) {
         const std::string text = zvtest::ReadFile(file);
-        EXPECT_FALSE(text.empty()) << file;
+        EXPECT_TRUE(zvtest::FileExists(file)) << file;
         EXPECT_FALSE(Contains(text, password)) << file;
         EXPECT_FALSE(Contains(text, base64.substr(0, 12))) << file;
     }

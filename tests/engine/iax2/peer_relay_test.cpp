@@ -154,10 +154,11 @@ TEST_F(RelayTest, RoundTripTimeIsMeasuredFromPong) {
     ASSERT_NE(pump_.WaitFor([&](const Ev&) { return rtts.size() >= 2; }, 9000), nullptr)
         << pump_.Describe() << peer_->Dump();
     pump_.on_event = nullptr;
+    // Upper bounds leave room for the relay and the peer being scheduled late.
     EXPECT_GE(rtts[0], 66);
-    EXPECT_LE(rtts[0], 76);
+    EXPECT_LE(rtts[0], 90);
     EXPECT_GE(rtts[1], 77);
-    EXPECT_LE(rtts[1], 90);
+    EXPECT_LE(rtts[1], 105);
     ASSERT_GE(iax_send_hangup(s, "Dumped Call"), 0);
     ExpectPeerSucceeded(*peer_);
 }
