@@ -115,8 +115,9 @@ TEST(ProgramEntry, PrintsThresholdsBeforeTheModeRuns) {
     zvtest::TempDir profile;
     auto r = zvtest::RunProcess({bin, "--logchannel=3:128", "--iaxlog=ff"},
                                 {"XDG_CONFIG_HOME=" + profile.path(), "QT_QPA_PLATFORM=offscreen"}, 5);
-    EXPECT_EQ(r.out.substr(0, 2 * N.size() + 74),
-              N + "Setting loglevel 128 for log channel 3\n" + N + "Setting IAX log mask to 0xff\n");
+    const std::string lines =
+        N + "Setting loglevel 128 for log channel 3\n" + N + "Setting IAX log mask to 0xff\n";
+    EXPECT_EQ(r.out.substr(0, lines.size()), lines);
 }
 
 // SIGTERM and SIGINT do not end the process at once; they are turned into a
