@@ -143,7 +143,8 @@ TEST_F(Pages, LoginFormRefusesEmptyFieldsWithASentence) {
 
 TEST_F(Pages, ALogInThatGetsNoAnswerSaysWhatToCheck) {
     LoadMain(false);
-    h.Eval("LOGIN_WAIT_MS = 50;");
+    // Long enough that the first check never races the wait, also under ASan.
+    h.Eval("LOGIN_WAIT_MS = 400;");
     h.SetValue("loginUser", "alice");
     h.SetValue("loginPass", "s3cret");
     h.Click("loginButton");
@@ -151,10 +152,11 @@ TEST_F(Pages, ALogInThatGetsNoAnswerSaysWhatToCheck) {
     h.Eval("window.__standin.ret.isLoggedIn = true;");
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 300) {
+    const QString want = "The server does not answer: check your network, user name and password.";
+    while (t.elapsed() < 3000 && h.Text("statusLine") != want) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
-    EXPECT_EQ(h.Text("statusLine"), "The server does not answer: check your network, user name and password.");
+    EXPECT_EQ(h.Text("statusLine"), want);
 }
 
 TEST_F(Pages, AutoLoginAtStartUsesTheStoredAccount) {
