@@ -40,9 +40,10 @@ for s in $STAGES; do
       if cmake -S . -B build-asan -G Ninja -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
          cmake --build build-asan -j"$JOBS"; then
         stage "sanitizer tests (unit, peer, ui)"
-        (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-           LSAN_OPTIONS=suppressions="$PWD/../tests/support/lsan.supp" \
-           ctest -L 'unit|peer|ui' -j"$JOBS" --timeout 900) || failed+=("asan")
+        (cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+           LSAN_OPTIONS=suppressions="$PWD/../tests/support/lsan.supp" &&
+           ctest -L 'unit|peer|ui' -E '^CallRelay\.' -j"$JOBS" --timeout 900 &&
+           ctest -R '^CallRelay\.' -j3 --timeout 900) || failed+=("asan")
       else
         failed+=("asan build")
       fi
