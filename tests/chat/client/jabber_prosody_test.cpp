@@ -5,6 +5,7 @@
 // client is a bare session of our own library. Cases share one server, in order.
 #include "chat/client/ChatConnectThread.h"
 #include "core/calls/MyEvent.h"
+#include "tests/chat/xmpp/server_fixture.h"
 #include "tests/chat/xmpp/xmpp_test_support.h"
 
 #include <QCoreApplication>
@@ -17,17 +18,8 @@ namespace {
 
 using namespace XmppNs;
 
-xt::Prosody* gServer = nullptr;
-
-class ProsodyEnv : public ::testing::Environment {
-public:
-    void SetUp() override { gServer = new xt::Prosody; }
-    void TearDown() override {
-        delete gServer;
-        gServer = nullptr;
-    }
-};
-::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new ProsodyEnv);
+xt::Prosody*& gServer = xt::SharedServer<xt::Prosody>();
+::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new xt::ServerEnv<xt::Prosody>);
 
 QCoreApplication* App() {
     static int argc = 1;

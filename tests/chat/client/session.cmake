@@ -1,24 +1,16 @@
-# The client session against a real prosody started by the test.
+# The chat client against real servers started by the tests: the session and
+# the chat account with its connect thread against prosody, the DIGEST-MD5
+# login against ejabberd. One server per program, so each is one ctest test.
 if(NOT ZV_FUZZ)
-  add_executable(chat_client_session_test ${CMAKE_CURRENT_LIST_DIR}/session_prosody_test.cpp)
-  target_link_libraries(chat_client_session_test PRIVATE zv_chat zv_testsupport GTest::gtest GTest::gtest_main)
-  zv_warnings(chat_client_session_test)
-  add_test(NAME chat_client_session_test COMMAND chat_client_session_test)
-  set_tests_properties(chat_client_session_test PROPERTIES LABELS peer TIMEOUT 90)
-endif()
-# The chat account and its connect thread against a real prosody.
-if(NOT ZV_FUZZ)
-  add_executable(chat_client_jabber_test ${CMAKE_CURRENT_LIST_DIR}/jabber_prosody_test.cpp)
-  target_link_libraries(chat_client_jabber_test PRIVATE zv_chat zv_testsupport GTest::gtest GTest::gtest_main)
-  zv_warnings(chat_client_jabber_test)
-  add_test(NAME chat_client_jabber_test COMMAND chat_client_jabber_test)
-  set_tests_properties(chat_client_jabber_test PROPERTIES LABELS peer TIMEOUT 120)
-endif()
-# The DIGEST-MD5 login of the chat account against a real ejabberd.
-if(NOT ZV_FUZZ)
-  add_executable(chat_client_ejabberd_test ${CMAKE_CURRENT_LIST_DIR}/session_ejabberd_test.cpp)
-  target_link_libraries(chat_client_ejabberd_test PRIVATE zv_chat zv_testsupport GTest::gtest GTest::gtest_main)
-  zv_warnings(chat_client_ejabberd_test)
-  add_test(NAME chat_client_ejabberd_test COMMAND chat_client_ejabberd_test)
-  set_tests_properties(chat_client_ejabberd_test PROPERTIES LABELS peer TIMEOUT 90)
+  foreach(t session:session_prosody_test:90 jabber:jabber_prosody_test:120 ejabberd:session_ejabberd_test:90)
+    string(REPLACE ":" ";" parts ${t})
+    list(GET parts 0 name)
+    list(GET parts 1 source)
+    list(GET parts 2 timeout)
+    add_executable(chat_client_${name}_test ${CMAKE_CURRENT_LIST_DIR}/${source}.cpp)
+    target_link_libraries(chat_client_${name}_test PRIVATE zv_chat zv_testsupport GTest::gtest GTest::gtest_main)
+    zv_warnings(chat_client_${name}_test)
+    add_test(NAME chat_client_${name}_test COMMAND chat_client_${name}_test)
+    set_tests_properties(chat_client_${name}_test PROPERTIES LABELS peer TIMEOUT ${timeout})
+  endforeach()
 endif()

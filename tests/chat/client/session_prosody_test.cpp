@@ -3,6 +3,7 @@
 // ways, messages with non-ASCII text, version replies, refused roster pushes
 // and a second login elsewhere. The cases share one server and run in order.
 #include "chat/client/XmppSession.h"
+#include "tests/chat/xmpp/server_fixture.h"
 #include "tests/chat/xmpp/xmpp_test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,8 @@ namespace {
 
 using namespace XmppNs;
 
-xt::Prosody* gServer = nullptr;
-
-class ProsodyEnv : public ::testing::Environment {
-public:
-    void SetUp() override { gServer = new xt::Prosody; }
-    void TearDown() override {
-        delete gServer;
-        gServer = nullptr;
-    }
-};
-::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new ProsodyEnv);
+xt::Prosody*& gServer = xt::SharedServer<xt::Prosody>();
+::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new xt::ServerEnv<xt::Prosody>);
 
 std::map<void*, std::string>& Traffic() {
     static std::map<void*, std::string> t;
