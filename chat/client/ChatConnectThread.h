@@ -4,7 +4,7 @@
 #pragma once
 
 #include "chat/client/JabberClient.h"
-#include "chat/client/MyThread.h"
+#include "core/services/MyThread.h"
 
 #include <QObject>
 #include <QString>

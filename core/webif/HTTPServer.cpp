@@ -100,7 +100,7 @@ void SetSocketBlocking(int socket, bool blocking) {
 }
 
 // Sends every byte within timeoutMs, or raises.
-void SendAll(int socket, const char* data, size_t length, int timeoutMs, const ServerThread* thread) {
+void SendAll(int socket, const char* data, size_t length, int timeoutMs, const MyThread* thread) {
     QElapsedTimer t;
     t.start();
     while (length > 0) {
@@ -121,7 +121,7 @@ void SendAll(int socket, const char* data, size_t length, int timeoutMs, const S
     }
 }
 
-void SendText(int socket, const QByteArray& bytes, int timeoutMs, const ServerThread* thread) {
+void SendText(int socket, const QByteArray& bytes, int timeoutMs, const MyThread* thread) {
     SendAll(socket, bytes.constData(), static_cast<size_t>(bytes.size()), timeoutMs, thread);
 }
 

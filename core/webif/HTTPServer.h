@@ -4,6 +4,8 @@
 // posted event and writes the reply.
 #pragma once
 
+#include "core/services/MyThread.h"
+
 #include <QEvent>
 #include <QMap>
 #include <QMutex>
@@ -60,16 +62,7 @@ struct HTTPRequest {
 };
 
 // A thread with a stop flag that its loop checks.
-class ServerThread : public QThread {
-public:
-    void RequestStop() { mStop.store(true); }
-    bool StopRequested() const { return mStop.load(); }
-
-private:
-    std::atomic<bool> mStop{false};
-};
-
-class HTTPServerConnection : public ServerThread {
+class HTTPServerConnection : public MyThread {
 public:
     HTTPServerConnection(HTTPServer* server, int socket, uint64_t id);
     ~HTTPServerConnection() override;
@@ -90,7 +83,7 @@ private:
     uint64_t mId;
 };
 
-class HTTPServerListenThread : public ServerThread {
+class HTTPServerListenThread : public MyThread {
 public:
     // Opens, binds and listens; raises MyException on failure.
     HTTPServerListenThread(HTTPServer* server, const QString& address, uint16_t port);
