@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <QWebFrame>
 #include <QWebPage>
 
@@ -79,7 +80,13 @@ bool BrowserWindowBase::WaitForPageLoad(int timeoutMs) {
     for (int i = 0; timeoutMs < 0 || i < steps; ++i) {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         if (mPageLoaded) return true;
-        QThread::msleep(100);
+        // A step still lasts 100 ms, but the page's own loading goes on
+        // during it and its end ends the step: a plain sleep held each of
+        // the page's resources back by up to a step.
+        QEventLoop step;
+        QTimer::singleShot(100, &step, &QEventLoop::quit);
+        connect(this, &QWebView::loadFinished, &step, &QEventLoop::quit);
+        step.exec(QEventLoop::ExcludeUserInputEvents);
     }
     Logger::Instance().Log(kAppWarn,
                            "BrowserWindowBase::WaitForPageLoad: Warning: Timeout waiting for page "
