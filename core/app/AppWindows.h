@@ -41,6 +41,9 @@ public:
     virtual bool LoadMainPage(const QString& /*url*/, int /*timeoutMs*/) { return true; }
     // Start-up has reached the main page: the contact list hand-over.
     virtual void OnMainWindowStarted() {}
+    // Log-out and shut-down: the chat client goes (a connect in flight is
+    // stopped first).
+    virtual void DeleteJabberClient() {}
     // Shut-down: saves the window's place and hides it.
     virtual void OnShutdown() {}
 };

@@ -56,6 +56,11 @@ const char kUpdateUrl[] = "UpdateUrl";
 const char kCallServer[] = "/Servers/CallServer";
 const char kRegistrationServer[] = "/Servers/RegistrationServer";
 const char kDefaultCallServer[] = "iax.zorvelin.net";
+const char kChatServer[] = "/Servers/ChatServer";
+const char kChatPort[] = "/Servers/ChatPort";
+const char kChatDomain[] = "/Servers/ChatDomain";
+const char kChatCAFile[] = "/Servers/ChatCAFile";
+const char kDefaultChatServer[] = "chat.zorvelin.net";
 
 const char kIsPortableInstall[] = "IsPortableInstall";
 
@@ -115,6 +120,10 @@ const std::vector<KeyInfo>& MainStoreKeys() {
         {kUpdateUrl, Kind::Text, QString()},
         {kCallServer, Kind::Text, QString(QLatin1String(kDefaultCallServer))},
         {kRegistrationServer, Kind::Text, QString()},
+        {kChatServer, Kind::Text, QString(QLatin1String(kDefaultChatServer))},
+        {kChatPort, Kind::Int, 5222},
+        {kChatDomain, Kind::Text, QString()},
+        {kChatCAFile, Kind::Text, QString()},
     };
     return keys;
 }

@@ -94,6 +94,13 @@ extern const char kUpdateUrl[];
 extern const char kCallServer[];
 extern const char kRegistrationServer[];
 extern const char kDefaultCallServer[];
+// The chat server (host), its port and the XMPP domain of the account (empty:
+// the chat server's host); a CA file trusted besides the system's (empty: none).
+extern const char kChatServer[];
+extern const char kChatPort[];
+extern const char kChatDomain[];
+extern const char kChatCAFile[];
+extern const char kDefaultChatServer[];
 
 // "appBoot.conf"
 extern const char kIsPortableInstall[];

@@ -294,6 +294,7 @@ void SoftphoneApp::LogOut(bool deleteData) {
         StopRegistration();
         mLoggedIn = false;
     }
+    if (mMainWindow) mMainWindow->DeleteJabberClient();
     if (deleteData) {
         QString errors;
         try {

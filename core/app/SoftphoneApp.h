@@ -127,6 +127,28 @@ public:
     // before construction.
     static void SetProgramDir(const QString& dir);
 
+    // Chat: what a new chat client is made with, the application tick's
+    // period (faster while a chat login completes) and the window list.
+    int Presence() const { return mPresence; }
+    const QString& StatusMessage() const { return mStatusMessage; }
+    void SetPresenceState(int code, const QString& status) {
+        mPresence = code;
+        mStatusMessage = status;
+    }
+    void GetKeepalive(int& mode, int& interval, int& timeout) const {
+        mode = mKeepaliveMode;
+        interval = mKeepaliveInterval;
+        timeout = mKeepaliveTimeout;
+    }
+    void SetKeepalive(int mode, int interval, int timeout) {
+        mKeepaliveMode = mode;
+        mKeepaliveInterval = interval;
+        mKeepaliveTimeout = timeout;
+    }
+    int TimerPeriod() const { return mAppTimer.interval(); }
+    void SetTimerPeriod(int ms) { mAppTimer.setInterval(ms); }
+    const QList<QPair<QString, IAppPageWindow*>>& Windows() const { return mWindows; }
+
     MyQtApp& QtApp() { return mQtApp; }
     CallHandler* GetCallHandler() { return mCallHandler; }
     RegistrationRetryTimer& RetryTimer() { return mRetryTimer; }

@@ -248,6 +248,8 @@ void SoftphoneApp::Shutdown() {
     Log(LogLevelInfo, "Shutdown: Stopping registration...");
     StopRegistration();
     mLoggedIn = false;
+    Log(LogLevelInfo, "Shutdown: Logging off chat...");
+    if (mMainWindow) mMainWindow->DeleteJabberClient();
     Log(LogLevelInfo, "Shutdown: Dropping all calls...");
     if (mEngineStarted) voip_calls_hangup_all();
     Log(LogLevelInfo, "Shutdown: Procecssing queued gui events...");

@@ -32,11 +32,6 @@ bool AppJsApi::IsAppVisible() { return mFrame->IsAppVisible(); }
 bool AppJsApi::IsPortableInstall() { return App().Stores().IsPortable(); }
 bool AppJsApi::IsLoggedIn() { return App().IsLoggedIn(); }
 
-void AppJsApi::GetUserPresence(const QString&, int& code, QString& status) {
-    code = 0;
-    status.clear();
-}
-
 bool AppJsApi::HasAnsweredCall() { return mFrame->Main()->HasAnsweredCall(); }
 bool AppJsApi::GetNetstatRtt(int&) { return false; }
 void AppJsApi::Dial(const QString& number, const QString& name) { mFrame->Main()->Dial(number, name); }

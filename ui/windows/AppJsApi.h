@@ -19,12 +19,13 @@ public:
     bool IsAppVisible() override;
     bool IsPortableInstall() override;
     bool IsLoggedIn() override;
-    bool HasChatClient() override { return false; }
-    bool IsChatConnecting() override { return false; }
+    // Chat (AppJsApiChat.cpp).
+    bool HasChatClient() override;
+    bool IsChatConnecting() override;
     void GetUserPresence(const QString& user, int& code, QString& status) override;
-    void SetChatKeepalive(int, int, int) override {}
-    void SetPresence(int, const QString&) override {}
-    void OpenChatWindow(const QString&) override {}
+    void SetChatKeepalive(int mode, int interval, int timeout) override;
+    void SetPresence(int code, const QString& message) override;
+    void OpenChatWindow(const QString& user) override;
     bool HasAnsweredCall() override;
     bool GetNetstatRtt(int& rtt) override;
     void Dial(const QString& number, const QString& name) override;

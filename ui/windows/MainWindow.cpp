@@ -32,7 +32,7 @@ MainWindow::MainWindow(QWidget* parent, CallHandler* callHandler)
     connect(this, &QWebView::loadFinished, this, [this](bool ok) { mLastLoadOk = ok; });
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() { DestroyChat(); }
 
 // ---------------------------------------------------------------- page calls
 
@@ -133,6 +133,7 @@ void MainWindow::OnAppTimerTick() {
             RunPage(QStringLiteral("displayStatusMsg('');"));
         --mStatusCountdown;
     }
+    PollChat();
 }
 
 // ---------------------------------------------------------------- contact list
@@ -189,6 +190,7 @@ void MainWindow::RegisterAdditionalJsFunctions(std::vector<JsExtraMethod>& metho
                        }});
     methods.push_back({QStringLiteral("getDisplayMode"), QLatin1String(kNoArgFactory),
                        [this](const QVariantList&) { return QVariant(mDisplayMode); }});
+    RegisterChatJsFunctions(methods);
 }
 
 // ---------------------------------------------------------------- call control

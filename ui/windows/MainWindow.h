@@ -4,6 +4,7 @@
 // web interface reach through the application object.
 #pragma once
 
+#include "chat/client/JabberClient.h"
 #include "core/calls/ICallEventHandler.h"
 #include "ui/jsapi/BrowserWindowBase.h"
 
@@ -11,10 +12,15 @@
 #include <QVariantList>
 
 class CallHandler;
+class ChatConnectThread;
+class MyEvent;
 struct CallDescriptor;
 struct voip_event_kind_netstat;
 
-class MainWindow : public BrowserWindowBase, public ICallEventHandler {
+class MainWindow : public BrowserWindowBase,
+                   public ICallEventHandler,
+                   public IIMClientToAppCallback,
+                   public IPresenceListener {
     Q_OBJECT
 public:
     enum DisplayMode { NotInitialised = 0, Idle = 1, InCall = 2, RingingIn = 3, RingingOut = 4, Dialling = 5 };
@@ -61,8 +67,18 @@ public:
     // The "%3d:%2.2d" call time of a number of seconds.
     static QString FormatCallTime(long seconds);
 
+    // Chat (MainWindowChat.cpp): the user's chat client, made or re-connected
+    // off the GUI thread, polled on the application tick, deleted at log-out.
+    void InitReinitJabberClient();
+    void DeleteJabberCLient();
+    JabberClient* GetJabberClient() const { return mJabberClient; }
+    bool IsChatConnecting() const { return mCHatConnect != nullptr; }
+    void OnIMClientEvent(int state, IMEventInfo* info) override;
+    void OnPresenceChange(const QString& jid, const int& presence, const QString& status) override;
+
 protected:
     void RegisterAdditionalJsFunctions(std::vector<JsExtraMethod>& methods) override;
+    bool event(QEvent* event) override;
 
 private:
     void CallPage(const char* function, const CallDescriptor* call);
@@ -70,6 +86,12 @@ private:
     void RunPage(const QString& script);
     CallDescriptor* FindRingingIncoming();
     void UpdateCallTimer();
+    void PollChat();
+    void OnChatConnectComplete(MyEvent* event);
+    void HandleIMClientEvent(int code, IMEventInfo* info);
+    void RegisterChatJsFunctions(std::vector<JsExtraMethod>& methods);
+    void DestroyChat();
+    JabberClient* StopConnectThread();
 
     int mDisplayMode = NotInitialised;
     int mTickCount = 0;
@@ -78,4 +100,9 @@ private:
     bool mLogoutComplete = false;
     bool mLastLoadOk = false;
     CallHandler* mCallHandler;
+    JabberClient* mJabberClient = nullptr;       // owned
+    ChatConnectThread* mCHatConnect = nullptr;   // owned; holds the client while it connects
+    bool mChatPollEnabled = false;
+    bool mInChatPoll = false;       // the poll is not re-entered from a nested event loop
+    bool mChatDeletePending = false;  // asked for while the poll ran
 };

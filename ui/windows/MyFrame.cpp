@@ -1,5 +1,6 @@
 #include "ui/windows/MyFrame.h"
 
+#include "chat/windows/IMMsgWindow.h"
 #include "core/app/MyException.h"
 #include "core/app/SettingsKeys.h"
 #include "core/app/SoftphoneApp.h"
@@ -37,6 +38,7 @@ IAppMainWindow* MyFrame::Create(SoftphoneApp* app) {
     delete api;
     api = new AppJsApi(frame);
     SetJsApiApplication(api);
+    JabberClient::SetChatWindowFactory(&IMMsgWindow::Create);
     return frame;
 }
 
@@ -93,6 +95,7 @@ void MyFrame::SaveGuiState() {
     store->setValue(QStringLiteral("/GUIState/WindowPosY"), position.y());
     store->setValue(QStringLiteral("/GUIState/WindowWidth"), GetSize().width());
     store->setValue(QStringLiteral("/GUIState/WindowHeight"), GetSize().height());
+    IMMsgWindow::SaveGeometry(*store);
     store->sync();
     SoftphoneApp::CloseSettings(store);
 }
@@ -126,7 +129,9 @@ bool MyFrame::HasMainFrame() const { return mMainWindow->page() && mMainWindow->
 void MyFrame::ExecuteJsInMainFrame(const QString& script) { mMainWindow->ExecuteJsInMainFrame(script); }
 
 void MyFrame::CallOfflineErrorFunction(const QString& function, int code, int backendCode, const QByteArray& message) {
-    CallJSFunctionNameWithParams(mMainWindow, nullptr, function.toLatin1().constData(),
+    // The main frame: a null frame would call nothing.
+    if (!HasMainFrame()) return;
+    CallJSFunctionNameWithParams(mMainWindow, mMainWindow->page()->mainFrame(), function.toLatin1().constData(),
                                  {code, backendCode, QString::fromLatin1(message)}, nullptr);
 }
 
@@ -139,6 +144,8 @@ bool MyFrame::OnUserChanged() {
 }
 
 void MyFrame::OnAppTimerTick() { mMainWindow->OnAppTimerTick(); }
+void MyFrame::InitReinitJabberClient() { mMainWindow->InitReinitJabberClient(); }
+void MyFrame::DeleteJabberClient() { mMainWindow->DeleteJabberCLient(); }
 void MyFrame::ShowStatusMessage(const QString& text, int displayBits) { mMainWindow->ShowStatusMessage(text, displayBits); }
 
 bool MyFrame::LoadMainPage(const QString& url, int timeoutMs) {

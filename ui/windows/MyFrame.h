@@ -35,7 +35,8 @@ public:
     bool OnNetstat(const voip_event_kind_netstat* netstat) override;
     bool OnUserChanged() override;
     void OnAppTimerTick() override;
-    void InitReinitJabberClient() override {}
+    void InitReinitJabberClient() override;
+    void DeleteJabberClient() override;
     void ShowStatusMessage(const QString& text, int displayBits) override;
     QWidget* Frame() override { return this; }
     bool LoadMainPage(const QString& url, int timeoutMs) override;

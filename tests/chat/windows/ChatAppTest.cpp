@@ -1,0 +1,427 @@
+// Chat in the running program: the real application object, main page and
+// chat windows (offscreen) against a real prosody on loopback. The user
+// "alice" is the softphone's voice account; "bob" is a small client of the
+// tests on the XMPP library, driven in the same loop as the program.
+#include "tests/chat/xmpp/server_fixture.h"
+#include "tests/core/app/AppFixture.h"
+
+#include "chat/windows/IMMsgWindow.h"
+#include "ui/browser/UiPaths.h"
+#include "ui/jsapi/IJsApiApplication.h"
+#include "ui/windows/MainWindow.h"
+#include "ui/windows/MyFrame.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QImage>
+#include <QVariant>
+
+#include <cstdlib>
+
+using namespace apptest;
+
+namespace {
+
+::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new xt::ServerEnv<xt::Prosody>);
+xt::Prosody* Server() { return xt::SharedServer<xt::Prosody>(); }
+
+const char kRecorder[] = R"JS(
+(function () {
+  window.__rec = [];
+  ['onUserPresenceChange', 'onChatOnlineStateChange', 'onChatOfflineError',
+   'onDisconnectDueToAnotherLogin', 'onChatMessage'].forEach(function (n) {
+    var f = window[n];
+    if (typeof f !== 'function') return;
+    window[n] = function () {
+      window.__rec.push(n + '(' + Array.prototype.map.call(arguments, function (a) {
+        return JSON.stringify(a); }).join(',') + ')');
+      return f.apply(window, arguments);
+    };
+  });
+  return true;
+})()
+)JS";
+
+QString ShotDir() {
+    QString d = qEnvironmentVariable("ZV_SCREENSHOT_DIR");
+    if (d.isEmpty()) d = QStringLiteral(ZV_CHAT_SHOT_DIR);
+    QDir().mkpath(d);
+    return d;
+}
+
+// The tests' own second client.
+struct Peer {
+    xt::Login login;
+    explicit Peer(const std::string& user, const std::string& resource = "tests")
+        : login(user, "s3cr3t", "example.test", resource) {}
+    bool Connect() { return login.Connect("127.0.0.1", Server()->port) == 0; }
+    void Send(const std::string& xml) { xmpp_stream_send_raw(login.stream, xml.c_str()); }
+    void Receive() {
+        if (!login.ended) xmpp_stream_recv(login.stream, 0);
+    }
+    bool Saw(const std::string& what) const {
+        for (const auto& s : login.stanzas)
+            if (s.find(what) != std::string::npos) return true;
+        return false;
+    }
+    std::string Dump() const {
+        std::string s;
+        for (const auto& x : login.stanzas) s += x + "\n";
+        return s;
+    }
+};
+
+class ChatAppTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        ASSERT_TRUE(Server() && Server()->ok) << "prosody did not start";
+        const std::string src = zvtest::SourcePath("htmlUI");
+        ASSERT_EQ(std::system(("cp -r '" + src + "' '" + prog_ + "/htmlUI'").c_str()), 0);
+        SetUiApplicationDir(QString::fromStdString(prog_));
+        SoftphoneApp::SetMainWindowFactory(&MyFrame::Create);
+        JabberClient(nullptr, nullptr, "x@y/z", "", 1, 2, "", 5).SetChatDebug(true);
+        // Nothing answers voice here; the chat settings point at the test server.
+        Set("/Servers/CallServer", QStringLiteral("127.0.0.1:%1").arg(xt::FreePort()));
+        Set("/Prefs/PasswordStoringEnabled", 0);
+        Set("/Servers/ChatServer", QStringLiteral("127.0.0.1"));
+        Set("/Servers/ChatPort", Server()->port);
+        Set("/Servers/ChatDomain", QStringLiteral("example.test"));
+        Set("/Servers/ChatCAFile", QString::fromStdString(Server()->ca()));
+    }
+    void TearDown() override {
+        peers_.clear();
+        AppTest::TearDown();
+        SetJsApiApplication(nullptr);
+        io_openssl_set_ca_file(nullptr);
+    }
+
+    MainWindow* Main() { return static_cast<MyFrame*>(app_->MainWindowSeam())->Main(); }
+    QVariant Eval(const QString& js) { return Main()->ExecuteJsInMainFrame(js); }
+    std::string Js(const QString& js) { return Eval(js).toString().toStdString(); }
+    std::vector<std::string> Rec(BrowserWindowBase* w) {
+        std::vector<std::string> out;
+        for (const QVariant& v : w->ExecuteJsInMainFrame(QStringLiteral("window.__rec || []")).toList())
+            out.push_back(v.toString().toStdString());
+        return out;
+    }
+    int Count(BrowserWindowBase* w, const std::string& prefix) {
+        int n = 0;
+        for (const auto& r : Rec(w))
+            if (r.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+    bool Has(const std::string& prefix) { return Count(Main(), prefix) > 0; }
+    std::string Dump(BrowserWindowBase* w) {
+        std::string s;
+        for (const auto& r : Rec(w)) s += r + "\n";
+        return s;
+    }
+
+    Peer* AddPeer(const std::string& user, const std::string& resource = "tests") {
+        peers_.push_back(std::make_unique<Peer>(user, resource));
+        return peers_.back().get();
+    }
+    // Runs the program and every peer until done holds.
+    bool Run(const std::function<bool()>& done, int ms = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            // Closed windows go as they would in the program's event loop.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            for (auto& p : peers_) p->Receive();
+            if (done()) return true;
+            QThread::msleep(2);
+        }
+        return done();
+    }
+
+    // The program started, its main page recording, the contact "Bob" on it.
+    void Start() {
+        ASSERT_TRUE(StartApp());
+        ASSERT_TRUE(Main()->IsPageLoaded());
+        ASSERT_TRUE(Eval(QString::fromLatin1(kRecorder)).toBool());
+    }
+    // The page's contacts, "Bob" and "Carol", on the test domain. Written
+    // after the log-in: without password storing a log-in starts a fresh profile.
+    void AddContacts() {
+        Eval("zv.call('registryWriteString', 'chat', 'domain', 'example.test');"
+             "zv.call('registryWriteString', 'contacts', 'xml', '<softphone><list_contact><group name=\"Contacts\">"
+             "<contact><name>Bob Builder</name><username>bob</username><home_phone></home_phone>"
+             "<cellular>+4915100001</cellular><business_phone></business_phone></contact>"
+             "<contact><name>Carol Offline</name><username>carol</username><home_phone></home_phone>"
+             "<cellular></cellular><business_phone></business_phone></contact>"
+             "</group></list_contact></softphone>'); fetchContactlist(); true");
+    }
+    void LogInFromPage() {
+        Eval("$('loginUser').value = 'alice'; $('loginPass').value = 's3cr3t';"
+             "$('loginRemember').checked = false; $('loginAuto').checked = false; submitLogin(); true");
+        ASSERT_TRUE(app_->IsLoggedIn()) << Js("$('loginError').textContent");
+        AddContacts();
+    }
+    bool WaitChatOnline(int ms = 10000) { return Run([&] { return app_->IsChatOnline(); }, ms); }
+
+    // bob online, alice and bob in each other's roster, bob's presence shown.
+    Peer* Befriend() {
+        Peer* bob = AddPeer("bob");
+        EXPECT_TRUE(bob->Connect());
+        bob->Send("<presence><status>at work</status></presence>");
+        // The page asks for bob's presence once chat is online: alice asks to subscribe.
+        EXPECT_TRUE(Run([&] { return bob->Saw("type=\"subscribe\"") || bob->Saw("type='subscribe'"); }))
+            << bob->Dump();
+        bob->Send("<presence to='alice@example.test' type='subscribed'/>");
+        bob->Send("<presence to='alice@example.test' type='subscribe'/>");
+        EXPECT_TRUE(Run([&] { return Has("onUserPresenceChange(\"bob@example.test\",2,\"at work\")"); }))
+            << Dump(Main()) << LogText();
+        return bob;
+    }
+
+    IMMsgWindow* ChatWindow(const QString& jid) {
+        for (const auto& w : app_->Windows())
+            if (w.first == QStringLiteral("chat:") + jid) return dynamic_cast<IMMsgWindow*>(w.second);
+        return nullptr;
+    }
+    void Shot(QWidget* w, const char* name) {
+        Run([] { return false; }, 400);
+        const QImage img = w->grab().toImage();
+        ASSERT_FALSE(img.isNull());
+        ASSERT_TRUE(img.save(ShotDir() + "/" + name + ".png"));
+    }
+
+    std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+TEST_F(ChatAppTest, LogsInWithTheVoiceAccountAndShowsRosterPresencesAndStatus) {
+    Start();
+    LogInFromPage();
+    // The connect runs on its own thread: the GUI thread is back at once.
+    EXPECT_TRUE(Main()->IsChatConnecting() || Main()->GetJabberClient());
+    ASSERT_TRUE(WaitChatOnline()) << LogText();
+    EXPECT_TRUE(Has("onChatOnlineStateChange(1)"));
+    EXPECT_EQ(Js("String(softphone.isChatOnline())"), "true");
+    Peer* bob = Befriend();
+    // bob's status change, with quotes, reaches the page without them.
+    bob->Send("<presence><show>away</show><status>out 'to' \"lunch\" \xC3\xA9</status></presence>");
+    EXPECT_TRUE(Run([&] { return Has("onUserPresenceChange(\"bob@example.test\",3,\"out to lunch \xC3\xA9\")"); }))
+        << Dump(Main());
+    EXPECT_EQ(Js("JSON.stringify(softphone.getUserPresence('bob@example.test'))"),
+              "{\"presenceCode\":3,\"statusMessage\":\"out 'to' \\\"lunch\\\" \xC3\xA9\",\"presenceDesc\":\"Away\"}");
+
+    // Own presence with a status text: bob sees it.
+    EXPECT_EQ(Js("softphone.setPresence(7, 'in a call \xE2\x98\x8E'); 'ok'"), "ok");
+    EXPECT_TRUE(Run([&] { return bob->Saw("<show>dnd</show>") && bob->Saw("in a call \xE2\x98\x8E"); })) << bob->Dump();
+    // A keep-alive interval of 0 cannot stop the poll.
+    EXPECT_EQ(Js("softphone.setChatKeepaliveMode(1, 0, 0); softphone.setChatKeepaliveMode(2, 0, 0); 'ok'"), "ok");
+    Run([] { return false; }, 1500);
+    EXPECT_TRUE(app_->IsChatOnline());
+    Js("softphone.setChatKeepaliveMode(2, 120, 60)");
+
+    // Contacts online before the login are shown after it too.
+    Eval("window.__rec = []; true");
+    app_->LogOut(false);
+    EXPECT_FALSE(app_->IsChatOnline());
+    EXPECT_EQ(Main()->GetJabberClient(), nullptr);
+    // Without password storing, log-out forgets the account.
+    app_->SetUserAccount("alice", "s3cr3t");
+    ASSERT_TRUE(app_->LogIn());
+    AddContacts();
+    ASSERT_TRUE(WaitChatOnline()) << LogText();
+    EXPECT_TRUE(Run([&] { return Has("onUserPresenceChange(\"bob@example.test\",3,\"out to lunch \xC3\xA9\")"); }))
+        << Dump(Main());
+    // The presence chosen before reaches the new session.
+    EXPECT_TRUE(Run([&] { return bob->login.stanzas.size() > 0 && bob->Saw("<show>dnd</show>"); }));
+    bob->Send("<presence><status>back</status></presence>");
+    ASSERT_TRUE(Run([&] { return Has("onUserPresenceChange(\"bob@example.test\",2,\"back\")"); }));
+    Run([&] { return Js("document.querySelector('#contactList .dot.p2') ? 'y' : ''") == "y"; }, 2000);
+    Shot(app_->MainWindowSeam()->Frame(), "main-roster-presences");
+    // The log never carries the password.
+    EXPECT_EQ(LogText().find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(ChatAppTest, MessagesBothWaysInAChatWindow) {
+    Start();
+    LogInFromPage();
+    ASSERT_TRUE(WaitChatOnline());
+    Peer* bob = Befriend();
+    // Three lines in one segment: one window, every line, in order.
+    bob->Send("<message type='chat' to='alice@example.test'><body>Hallo Alice, Gr\xC3\xBC\xC3\x9F" "e!</body></message>"
+              "<message type='chat' to='alice@example.test'><body>a&lt;b&gt;%  c &amp; \xE6\x97\xA5\xE6\x9C\xAC</body></message>"
+              "<message type='chat' to='alice@example.test'><body>third</body></message>");
+    IMMsgWindow* w = nullptr;
+    ASSERT_TRUE(Run([&] { return (w = ChatWindow("bob@example.test")) != nullptr; })) << LogText();
+    auto lines = [&] {
+        return w->Browser()
+            ->ExecuteJsInMainFrame(QStringLiteral(
+                "Array.prototype.map.call(document.querySelectorAll('#messages .msg'), function (m) {"
+                " return m.className + '|' + m.querySelector('.bubble').textContent; }).join('\\n')"))
+            .toString()
+            .toStdString();
+    };
+    ASSERT_TRUE(Run([&] { return lines().find("third") != std::string::npos; })) << lines();
+    EXPECT_EQ(lines(),
+              "msg received|Hallo Alice, Gr\xC3\xBC\xC3\x9F" "e!\nmsg received|a<b>%  c & \xE6\x97\xA5\xE6\x9C\xAC\n"
+              "msg received|third");
+    EXPECT_EQ(w->Browser()->GetWindowName().toStdString(), "chat:bob");
+    EXPECT_EQ(w->Browser()->ExecuteJsInMainFrame("softphone.getUsername()").toString().toStdString(),
+              "bob@example.test");
+    EXPECT_TRUE(w->isVisible());
+
+    // Each line comes with the seconds since 1970 and "000".
+    ASSERT_TRUE(w->Browser()->ExecuteJsInMainFrame(QString::fromLatin1(kRecorder)).toBool());
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    bob->Send("<message type='chat' to='alice@example.test'><body>fourth</body></message>");
+    ASSERT_TRUE(Run([&] { return Count(w->Browser(), "onChatMessage(\"fourth\",0,") == 1; })) << Dump(w->Browser());
+    const std::string rec = Rec(w->Browser()).back();
+    const std::string time = rec.substr(rec.rfind(',') + 2, rec.size() - rec.rfind(',') - 4);
+    ASSERT_GE(time.size(), 4u);
+    EXPECT_EQ(time.substr(time.size() - 3), "000");
+    EXPECT_NEAR(std::stoll(time.substr(0, time.size() - 3)), now, 5);
+
+    // The page sends: bob gets the text, the page shows it as sent.
+    w->Browser()->ExecuteJsInMainFrame(
+        QString::fromUtf8("$('chatInput').value = 'Sch\xC3\xB6n, bis morgen \xF0\x9F\x98\x80 <b>&'; send(); true"));
+    EXPECT_TRUE(Run([&] { return bob->Saw("Sch\xC3\xB6n, bis morgen \xF0\x9F\x98\x80 &lt;b&gt;&amp;"); })) << bob->Dump();
+    EXPECT_EQ(Count(w->Browser(), "onChatMessage(\"Sch\xC3\xB6n, bis morgen \xF0\x9F\x98\x80 %3cb%3e&\",1,"), 1)
+        << Dump(w->Browser());
+    EXPECT_EQ(w->Browser()->ExecuteJsInMainFrame("$('chatInput').value").toString().toStdString(), "");
+    // Limits: 500 characters go, 501 and nothing do not.
+    const QString five = QString(500, QLatin1Char('x'));
+    EXPECT_TRUE(w->Browser()->SendMessage(five));
+    EXPECT_FALSE(w->Browser()->SendMessage(five + "y"));
+    EXPECT_FALSE(w->Browser()->SendMessage(QString()));
+    EXPECT_TRUE(Run([&] { return bob->Saw(five.toStdString() + "</body>"); }));
+    EXPECT_EQ(Count(w->Browser(), "onChatMessage(\"The message you have entered is too large"), 1);
+    EXPECT_EQ(w->Browser()->ExecuteJsInMainFrame("try { softphone.sendMessage(1); 'no' } catch (e) { e.message }")
+                  .toString()
+                  .toStdString(),
+              "sendMessage: argument must be of string type");
+    Shot(w, "chat-window-both-ways");
+
+    // Version queries are answered.
+    bob->Send("<iq type='get' id='ver1' to='alice@example.test/Zorvelin'><query xmlns='jabber:iq:version'/></iq>");
+    EXPECT_TRUE(Run([&] { return bob->Saw("ZorvelinSoftphone") && bob->Saw("ver1"); })) << bob->Dump();
+
+    // Closing the window: the next line opens a new one.
+    w->close();
+    ASSERT_TRUE(Run([&] { return ChatWindow("bob@example.test") == nullptr; }));
+    bob->Send("<message type='chat' to='alice@example.test'><body>again</body></message>");
+    ASSERT_TRUE(Run([&] { return (w = ChatWindow("bob@example.test")) != nullptr; }));
+    // Log-out closes the windows; a page left open cannot reach the gone client.
+    app_->LogOut(false);
+    EXPECT_TRUE(Run([&] { return ChatWindow("bob@example.test") == nullptr; }));
+}
+
+TEST_F(ChatAppTest, RosterPushFromAForeignSenderIsIgnored) {
+    Start();
+    LogInFromPage();
+    ASSERT_TRUE(WaitChatOnline());
+    Peer* bob = Befriend();
+    bob->Send("<iq type='set' id='push1' to='alice@example.test/Zorvelin'><query xmlns='jabber:iq:roster'>"
+              "<item jid='mallory@example.test' subscription='both' name='Mallory'/></query></iq>");
+    bob->Send("<iq type='get' id='ver2' to='alice@example.test/Zorvelin'><query xmlns='jabber:iq:version'/></iq>");
+    ASSERT_TRUE(Run([&] { return bob->Saw("ver2"); }));
+    Run([] { return false; }, 600);
+    const auto& roster = Main()->GetJabberClient()->Session()->GetRoster();
+    for (const auto& e : roster) EXPECT_NE(e.second.jid, "mallory@example.test");
+    EXPECT_TRUE(app_->IsChatOnline());
+}
+
+TEST_F(ChatAppTest, ServerRestartEndsOnlineWithPresenceRestored) {
+    Start();
+    LogInFromPage();
+    ASSERT_TRUE(WaitChatOnline());
+    Peer* bob = Befriend();
+    EXPECT_EQ(Js("softphone.setPresence(3, 'brb'); 'ok'"), "ok");
+    ASSERT_TRUE(Run([&] { return bob->Saw("<status>brb</status>"); }));
+    Eval("window.__rec = []; true");
+    peers_.clear();
+    xt::Prosody* s = Server();
+    xt::Stop(s->pid);
+    const std::string d = s->dir.path();
+    // Noticed: offline, and the page told.
+    EXPECT_TRUE(Run([&] { return !app_->IsChatOnline(); }, 10000));
+    EXPECT_TRUE(Has("onChatOnlineStateChange(0)") || Has("onChatOfflineError(")) << Dump(Main());
+    s->pid = xt::Spawn({"/usr/bin/prosody", "-F", "--config", d + "/prosody.cfg.lua"}, {}, d + "/out2.log", d);
+    ASSERT_TRUE(xt::WaitForPort(s->port, 10000));
+    ASSERT_TRUE(WaitChatOnline(30000)) << LogText();
+    EXPECT_TRUE(Has("onChatOnlineStateChange(1)"));
+    // bob, back as well, sees alice's presence as she set it.
+    Peer* bob2 = AddPeer("bob");
+    ASSERT_TRUE(bob2->Connect());
+    bob2->Send("<presence/>");
+    EXPECT_TRUE(Run([&] { return bob2->Saw("<status>brb</status>") && bob2->Saw("<show>away</show>"); })) << bob2->Dump();
+    // A send while offline is not shown as sent.
+    xt::Stop(s->pid);
+    s->pid = -1;
+    ASSERT_TRUE(Run([&] { return !app_->IsChatOnline(); }, 10000));
+    Main()->GetJabberClient()->OpenChatWindow("bob@example.test");
+    IMMsgWindow* w = ChatWindow("bob@example.test");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(Run([&] { return w->Browser()->IsPageLoaded(); }));
+    Run([] { return false; }, 100);
+    ASSERT_TRUE(w->Browser()->ExecuteJsInMainFrame(QString::fromLatin1(kRecorder)).toBool());
+    EXPECT_FALSE(w->Browser()->SendMessage("lost"));
+    EXPECT_EQ(Count(w->Browser(), "onChatMessage(\"lost\""), 0);
+    EXPECT_EQ(Count(w->Browser(), "onChatMessage(\"The message could not be sent because you are not connected"), 1)
+        << Dump(w->Browser());
+    // Shut-down during the reconnects neither hangs nor crashes.
+    const auto t0 = std::chrono::steady_clock::now();
+    app_->Shutdown();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+              12000);
+}
+
+TEST_F(ChatAppTest, SecondLoginElsewhereLogsOutOnce) {
+    Start();
+    LogInFromPage();
+    ASSERT_TRUE(WaitChatOnline());
+    // The roster pushes of the page's first questions answered: a reply still
+    // unread by the server when it ends the stream would turn its end into a reset.
+    Run([] { return false; }, 1500);
+    Peer* other = AddPeer("alice", "Zorvelin");
+    ASSERT_TRUE(other->Connect());
+    ASSERT_TRUE(Run([&] { return Has("onDisconnectDueToAnotherLogin()"); })) << Dump(Main()) << LogText();
+    Run([] { return false; }, 1500);
+    EXPECT_EQ(Count(Main(), "onDisconnectDueToAnotherLogin()"), 1);
+    EXPECT_EQ(Count(Main(), "onChatOfflineError("), 0);
+    EXPECT_FALSE(app_->IsLoggedIn());
+    EXPECT_FALSE(app_->IsChatOnline());
+    EXPECT_EQ(Main()->GetJabberClient(), nullptr);
+}
+
+TEST_F(ChatAppTest, ShutdownDuringAConnectNeitherHangsNorCrashes) {
+    // A server that takes the connection and never answers.
+    xt::FakeServer mute([](int fd) { xt::ReadUntil(fd, "never", 8000); });
+    Set("/Servers/ChatPort", mute.port());
+    Start();
+    app_->SetUserAccount("alice", "s3cr3t");
+    ASSERT_TRUE(app_->LogIn());
+    EXPECT_TRUE(Main()->IsChatConnecting() || Main()->GetJabberClient());
+    // A second log-in while the first connect runs starts again, once.
+    Main()->InitReinitJabberClient();
+    Run([] { return false; }, 300);
+    EXPECT_FALSE(app_->IsChatOnline());
+    const auto t0 = std::chrono::steady_clock::now();
+    app_->Shutdown();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+              5000);
+    EXPECT_EQ(Main()->GetJabberClient(), nullptr);
+    EXPECT_FALSE(Main()->IsChatConnecting());
+}
+
+TEST(ChatWindowText, EscapedAsThePageExpects) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a<b>%  c", "a%3cb%3e%25%20%20c"},
+        {"a   b", "a%20%20 b"},
+        {"%3c", "%253c"},
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IMMsgWindowBrowser::EscapeChatText(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
+}
+
+}  // namespace

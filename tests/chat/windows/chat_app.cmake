@@ -1,0 +1,11 @@
+# Chat in the running program: the main window's chat client and the chat
+# windows, against a real prosody started by the test (one per case).
+zv_test(chat_app_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChatAppTest.cpp
+          ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
+  LIBS zv_ui zv_chat_windows zv_chat zv_core zv_resources
+  LABELS peer
+  TIMEOUT 120)
+if(TARGET chat_app_test)
+  target_compile_definitions(chat_app_test PRIVATE ZV_CHAT_SHOT_DIR="${PROJECT_BINARY_DIR}/test-screenshots/chat")
+endif()

@@ -1,0 +1,300 @@
+// The main window's chat: the user's chat client, connected off the GUI
+// thread, polled on the application tick, its events turned into the
+// application's chat state and page calls.
+#include "ui/windows/MainWindow.h"
+
+#include "chat/client/ChatConnectThread.h"
+#include "chat/xmpp/xmpp_io.h"
+#include "core/app/MessageBox.h"
+#include "core/app/SettingsKeys.h"
+#include "core/app/SoftphoneApp.h"
+#include "core/calls/MyEvent.h"
+#include "core/services/Logger.h"
+#include "ui/jsapi/JsLiteral.h"
+
+#include <QCoreApplication>
+
+namespace {
+const LogCode kInfo = MakeLogCode(LogLevelInfo, LogChannelApp);
+const LogCode kError = MakeLogCode(LogLevelError, LogChannelApp);
+
+const int IMClientEventType = QEvent::registerEventType();
+const char kResource[] = "Zorvelin";
+const int kPriority = 5;
+
+struct ChatEndpoint {
+    QString host;
+    int port = 5222;
+    QString domain;
+};
+
+// The chat server, its port and the account's XMPP domain from the settings;
+// an extra CA file, when set, is trusted besides the system's.
+ChatEndpoint ReadChatEndpoint() {
+    ChatEndpoint e;
+    QSettings* store = gApp->OpenSettings();
+    e.host = SettingsKeys::ReadText(*store, SettingsKeys::kChatServer).trimmed();
+    e.port = SettingsKeys::ReadInt(*store, SettingsKeys::kChatPort);
+    e.domain = SettingsKeys::ReadText(*store, SettingsKeys::kChatDomain).trimmed();
+    const QString ca = SettingsKeys::ReadText(*store, SettingsKeys::kChatCAFile).trimmed();
+    SoftphoneApp::CloseSettings(store);
+    if (e.port <= 0 || e.port > 65535) e.port = 5222;
+    if (e.domain.isEmpty()) e.domain = e.host;
+    if (!ca.isEmpty()) io_openssl_set_ca_file(ca.toLocal8Bit().constData());
+    return e;
+}
+
+void Warn(const char* text) { ShowCriticalBox(QStringLiteral("Zorvelin Zurareviv"), QString::fromLatin1(text)); }
+
+void ChatOffline() {
+    if (gApp) gApp->SetChatOnline(false, true);
+}
+}  // namespace
+
+// Ends the connect in flight, if any; the client it held, or null.
+JabberClient* MainWindow::StopConnectThread() {
+    if (!mCHatConnect) return nullptr;
+    mCHatConnect->RequestStop();
+    mCHatConnect->wait();
+    JabberClient* client = mCHatConnect->Client();
+    mCHatConnect->ClearClient();
+    delete mCHatConnect;
+    mCHatConnect = nullptr;
+    return client;
+}
+
+void MainWindow::InitReinitJabberClient() {
+    if (mInChatPoll) {
+        // Not from inside the client's own callbacks: the next tick does it.
+        QMetaObject::invokeMethod(this, [this] { InitReinitJabberClient(); }, Qt::QueuedConnection);
+        return;
+    }
+    mChatPollEnabled = false;
+    const bool reconnect = mJabberClient != nullptr;
+    JabberClient* pending = StopConnectThread();
+    if (pending && mJabberClient) {
+        Warn("InitReinitJabberClient: Seems we have two instances of a Jabber client - in conenct thread and in "
+             "MainWindow, this should not happen");
+        delete pending;
+        delete mJabberClient;
+        mJabberClient = nullptr;
+        return;
+    }
+    if (!pending) {
+        pending = mJabberClient;
+        mJabberClient = nullptr;
+    }
+    if (!gApp || !gApp->HasUserAccount()) {
+        delete pending;
+        return;
+    }
+    ChatOffline();
+    const ChatEndpoint endpoint = ReadChatEndpoint();
+    // A client taken back from a stopped connect starts afresh with the server.
+    const bool asReconnect = reconnect && pending;
+    if (!pending) {
+        const QString jid = QStringLiteral("%1@%2/%3")
+                                .arg(gApp->Account().userName, endpoint.domain, QLatin1String(kResource));
+        pending = new JabberClient(nullptr, nullptr, jid, gApp->Account().password, 1, gApp->Presence(),
+                                   gApp->StatusMessage(), kPriority);
+        int mode, interval, timeout;
+        gApp->GetKeepalive(mode, interval, timeout);
+        pending->SetKeepalive(mode, interval, timeout);
+    }
+    mCHatConnect = new ChatConnectThread(pending, this, asReconnect ? QString() : endpoint.host, endpoint.port, false);
+    Logger::Instance().Log(kInfo, "%s", asReconnect ? "CHAT: Reconnecting..." : "CHAT: Connecting...");
+    mCHatConnect->start(QThread::InheritPriority);
+}
+
+void MainWindow::DeleteJabberCLient() {
+    if (mInChatPoll) {
+        // The client is on the stack: it goes once the poll has returned.
+        mChatPollEnabled = false;
+        mChatDeletePending = true;
+        return;
+    }
+    mChatPollEnabled = false;
+    mChatDeletePending = false;
+    if (mJabberClient && mCHatConnect)
+        Warn("WARNING:DeleteJabberCLient: We have both mJabberClient and mCHatConnect thread, which should not "
+             "happen");
+    delete StopConnectThread();
+    delete mJabberClient;
+    mJabberClient = nullptr;
+    ChatOffline();
+}
+
+// The window is going: no page is told any more.
+void MainWindow::DestroyChat() {
+    mChatPollEnabled = false;
+    delete StopConnectThread();
+    delete mJabberClient;
+    mJabberClient = nullptr;
+}
+
+bool MainWindow::event(QEvent* e) {
+    if (e->type() == ChatConnectCompleteEventType) {
+        OnChatConnectComplete(static_cast<MyEvent*>(e));
+        return true;
+    }
+    if (e->type() == IMClientEventType) {
+        MyEvent* m = static_cast<MyEvent*>(e);
+        IMEventInfo* info = static_cast<IMEventInfo*>(m->payload);
+        m->payload = nullptr;
+        HandleIMClientEvent(m->value, info);
+        return true;
+    }
+    return BrowserWindowBase::event(e);
+}
+
+void MainWindow::OnChatConnectComplete(MyEvent* event) {
+    IMEventInfo* info = static_cast<IMEventInfo*>(event->payload);
+    event->payload = nullptr;
+    if (!mCHatConnect) {
+        Logger::Instance().Log(kInfo, "%s",
+                               "MainWindow::OnChatConnectComplete: Connect complete message received, but no connect "
+                               "thread present, ignoring");
+        delete info;
+        return;
+    }
+    if (event->value != mCHatConnect->Serial()) {
+        Logger::Instance().Log(kInfo, "%s",
+                               "MainWindow::OnChatConnectComplete: Connect complete message received, but is not "
+                               "generated by the current connect thread, ignoring");
+        delete info;
+        return;
+    }
+    if (mJabberClient) {
+        Logger::Instance().Log(kInfo, "%s",
+                               "MainWindow::OnChatConnectComplete: Connect complete message received, but there is "
+                               "already a JabberClient in use, there is something wrong");
+        delete mJabberClient;
+        mJabberClient = nullptr;
+        ChatOffline();
+    }
+    if (gApp) gApp->SetTimerPeriod(100);
+    mCHatConnect->wait();
+    mJabberClient = mCHatConnect->Client();
+    mCHatConnect->ClearClient();
+    delete mCHatConnect;
+    mCHatConnect = nullptr;
+    if (!mJabberClient) {
+        delete info;
+        if (gApp) gApp->SetTimerPeriod(500);
+        return;
+    }
+    mJabberClient->SetAppCallback(this);
+    mJabberClient->SetPresenceListener(this);
+    if (info) {
+        if (gApp) gApp->SetTimerPeriod(500);
+        Logger::Instance().Log(kError, "Chat connect error: %s", info->message.toUtf8().constData());
+        delete info;
+    }
+    mChatPollEnabled = true;
+}
+
+void MainWindow::OnIMClientEvent(int state, IMEventInfo* info) {
+    MyEvent* e = new MyEvent(IMClientEventType);
+    e->value = state;
+    e->payload = info;
+    QCoreApplication::postEvent(this, e);
+}
+
+void MainWindow::HandleIMClientEvent(int code, IMEventInfo* info) {
+    if (gApp && gApp->TimerPeriod() != 500) gApp->SetTimerPeriod(500);
+    switch (code) {
+        case IMSTATE_DISCONNECTED:
+            ChatOffline();
+            Logger::Instance().Log(kInfo, "%s", "CHAT DISCONNECTED");
+            break;
+        case IMSTATE_ERROR:
+            if (info && info->errorCode == IMERR_CONFLICT) {
+                ChatOffline();
+                Logger::Instance().Log(kInfo, "%s",
+                                       "Somebody has logged in with our account on another machine, we must go "
+                                       "offline");
+                if (gApp) {
+                    try {
+                        gApp->LogOut(false);
+                    } catch (const std::exception& e) {
+                        Logger::Instance().Log(kError, "LogOut: Error logging out: %s", e.what());
+                    }
+                }
+                RunPage(QStringLiteral("onDisconnectDueToAnotherLogin();"));
+            } else {
+                const int err = info ? info->errorCode : 0, backend = info ? info->backendCode : 0;
+                const QString message = info ? info->message : QString();
+                if (gApp) gApp->ReportChatOfflineError(err, backend, message);
+                Logger::Instance().Log(kInfo, "CHAT ERROR %d: %s (backend error code %d), %s reconnect", err,
+                                       message.toUtf8().constData(), backend,
+                                       info && info->willReconnect ? "will" : "will NOT");
+            }
+            break;
+        case IMSTATE_CONNECTING:
+            Logger::Instance().Log(kInfo, "%s", "IM Connection state changed to: CONNECTING");
+            ChatOffline();
+            break;
+        case IMSTATE_RECONNECTING:
+            Logger::Instance().Log(kInfo, "%s", "IM Connection state changed to: RECONNECTING");
+            ChatOffline();
+            break;
+        case IMSTATE_CONNECTED:
+            Logger::Instance().Log(kInfo, "%s", "IM Connection state changed to: CONNECTED");
+            if (gApp) gApp->SetChatOnline(true, true);
+            break;
+        default:
+            Logger::Instance().Log(kInfo, "IM Connection state changed to: %d (unhandled state)",
+                                   mJabberClient ? mJabberClient->GetState() : code);
+            break;
+    }
+    delete info;
+}
+
+void MainWindow::PollChat() {
+    if (!mChatPollEnabled || !mJabberClient || mInChatPoll) return;
+    mInChatPoll = true;
+    IMEventInfo info;
+    try {
+        mJabberClient->Poll(0, &info);
+    } catch (const std::exception& e) {
+        Logger::Instance().Log(kError, "Chat poll: %s", e.what());
+    }
+    mInChatPoll = false;
+    if (mChatDeletePending) {
+        DeleteJabberCLient();
+        return;
+    }
+    if (info.errorCode != 0 && info.willReconnect) InitReinitJabberClient();
+}
+
+void MainWindow::OnPresenceChange(const QString& jid, const int& presence, const QString& status) {
+    QString text = status;
+    text.remove(QLatin1Char('\''));
+    text.remove(QLatin1Char('"'));
+    if (!gApp) return;
+    const QString script = JsCallText(QStringLiteral("onUserPresenceChange"), {jid, presence, text});
+    const auto windows = gApp->Windows();  // a page may open or close windows
+    for (const auto& w : windows) {
+        if (!w.second || !(w.second->NotificationFlags() & 2) || !w.second->HasMainFrame()) continue;
+        try {
+            w.second->ExecuteJsInMainFrame(script);
+        } catch (const std::exception& e) {
+            Logger::Instance().Log(kError, "OnPresenceChange: %s", e.what());
+        }
+    }
+}
+
+void MainWindow::RegisterChatJsFunctions(std::vector<JsExtraMethod>& methods) {
+    // The XMPP domain of the user's chat address, for the page's contact JIDs.
+    methods.push_back({QStringLiteral("getChatDomain"),
+                       QStringLiteral("function (call, W, E) { return function () { return call([]); }; }"),
+                       [](const QVariantList&) {
+                           if (!gApp) return QVariant(QString());
+                           QSettings* store = gApp->OpenSettings();
+                           QString domain = SettingsKeys::ReadText(*store, SettingsKeys::kChatDomain).trimmed();
+                           if (domain.isEmpty())
+                               domain = SettingsKeys::ReadText(*store, SettingsKeys::kChatServer).trimmed();
+                           SoftphoneApp::CloseSettings(store);
+                           return QVariant(domain);
+                       }});
+}
