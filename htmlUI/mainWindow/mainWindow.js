@@ -121,8 +121,10 @@ function fillLoginForm() {
   if (user && !$('loginUser').value) { $('loginUser').value = user; }
   $('loginPass').value = '';
   $('loginPass').placeholder = hasSavedPassword(login) ? 'Saved password' : '';
-  $('loginRemember').checked = zv.val('isPasswordStoringEnabled') !== false;
-  $('loginAuto').checked = zv.val('getAutoLoginOnAppStart') === true;
+  var storing = zv.val('isPasswordStoringEnabled') !== false;
+  $('loginRemember').checked = storing;
+  // Logging in at start needs the password kept: never show one without the other.
+  $('loginAuto').checked = storing && zv.val('getAutoLoginOnAppStart') === true;
 }
 
 function hasSavedPassword(login) {

@@ -69,30 +69,35 @@ bool PageHarness::Visible(const QString& id) {
         .toBool();
 }
 
-void PageHarness::Click(const QString& id) {
-    QWebElement e = page_->mainFrame()->findFirstElement("#" + id);
+void ClickElement(QWebView* view, const QString& id) {
+    QWebFrame* frame = view->page()->mainFrame();
+    QWebElement e = frame->findFirstElement("#" + id);
     e.evaluateJavaScript("this.scrollIntoView(false);");
     QRect r = e.geometry();
     if (e.isNull() || r.isEmpty()) {
         ADD_FAILURE() << "cannot click #" << id.toStdString() << ": not shown";
         return;
     }
-    QPoint p = r.center() - page_->mainFrame()->scrollPosition();
-    QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, p);
+    QPoint p = r.center() - frame->scrollPosition();
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, p);
     QApplication::processEvents();
 }
 
-void PageHarness::Type(const QString& text) {
+void TypeInto(QWebView* view, const QString& text) {
     for (QChar c : text) {
-        QTest::keyClick(view_.get(), c.toLatin1());
+        QTest::keyClick(view, c.toLatin1());
     }
     QApplication::processEvents();
 }
 
-void PageHarness::Key(int qtKey, Qt::KeyboardModifiers mods) {
-    QTest::keyClick(view_.get(), static_cast<Qt::Key>(qtKey), mods);
+void PressKey(QWebView* view, int qtKey, Qt::KeyboardModifiers mods) {
+    QTest::keyClick(view, static_cast<Qt::Key>(qtKey), mods);
     QApplication::processEvents();
 }
+
+void PageHarness::Click(const QString& id) { ClickElement(view_.get(), id); }
+void PageHarness::Type(const QString& text) { TypeInto(view_.get(), text); }
+void PageHarness::Key(int qtKey, Qt::KeyboardModifiers mods) { PressKey(view_.get(), qtKey, mods); }
 
 void PageHarness::Focus(const QString& id) {
     view_->setFocus();
@@ -134,15 +139,17 @@ QString PageHarness::ScreenshotDir() {
     return QString::fromStdString(zvtest::BinaryPath("test-screenshots/pages"));
 }
 
-void PageHarness::Screenshot(const QString& name) {
-    QDir().mkpath(ScreenshotDir());
+void SaveScreenshot(QWidget* widget, const QString& name) {
+    QDir().mkpath(PageHarness::ScreenshotDir());
     // Let transitions settle before the grab.
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 250) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
-    view_->grab().save(ScreenshotDir() + "/" + name + ".png");
+    widget->grab().save(PageHarness::ScreenshotDir() + "/" + name + ".png");
 }
+
+void PageHarness::Screenshot(const QString& name) { SaveScreenshot(view_.get(), name); }
 
 }  // namespace zvpages

@@ -42,6 +42,12 @@ struct Call {
     QJsonArray args;
 };
 
+// Real input and grabs on any web view (the harness's own or a program window's).
+void ClickElement(QWebView* view, const QString& id);   // a mouse click at the element's centre
+void TypeInto(QWebView* view, const QString& text);     // key presses into the focused element
+void PressKey(QWebView* view, int qtKey, Qt::KeyboardModifiers mods = Qt::NoModifier);
+void SaveScreenshot(QWidget* widget, const QString& name);  // <build>/test-screenshots/pages/<name>.png
+
 class PageHarness {
 public:
     PageHarness();

@@ -71,8 +71,20 @@ bool AppJsApi::GetAutoLoginOnAppStart() {
 }
 
 void AppJsApi::SetAutoLoginOnAppStart(bool enable) {
+    const bool storing = App().IsPasswordStoringEnabled();
     QSettings* s = App().OpenSettings();
-    s->setValue(QLatin1String(SettingsKeys::kAutoLoginOnAppStart), enable);
+    try {
+        // Logging in at start needs the password: storing comes back on with it
+        // (the password first, so a store that cannot protect it changes nothing).
+        if (enable && !storing) {
+            SettingsStores::SaveStoredPassword(*s, App().Account().password);
+            s->setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), 1);
+        }
+        s->setValue(QLatin1String(SettingsKeys::kAutoLoginOnAppStart), enable ? 1 : 0);
+    } catch (...) {
+        SoftphoneApp::CloseSettings(s);
+        throw;
+    }
     SoftphoneApp::CloseSettings(s);
 }
 
@@ -80,7 +92,19 @@ bool AppJsApi::IsPasswordStoringEnabled() { return App().IsPasswordStoringEnable
 
 void AppJsApi::DisablePasswordStoring(bool disabled) {
     QSettings* s = App().OpenSettings();
-    s->setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), disabled ? 0 : 1);
+    try {
+        if (disabled) {
+            // No password kept means none to log in with at start either.
+            s->setValue(QLatin1String(SettingsKeys::kAutoLoginOnAppStart), 0);
+            s->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
+        } else {
+            SettingsStores::SaveStoredPassword(*s, App().Account().password);
+        }
+        s->setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), disabled ? 0 : 1);
+    } catch (...) {
+        SoftphoneApp::CloseSettings(s);
+        throw;
+    }
     SoftphoneApp::CloseSettings(s);
 }
 

@@ -1,0 +1,325 @@
+// The page set run by the real program: the main page in the main frame and
+// the settings page in a window of its own, both with the real `softphone`
+// bridge, driven by mouse clicks and key presses against the scripted IAX2
+// peer. The screenshots of each display mode are taken here.
+#include "tests/htmlUI/PageHarness.h"
+#include "tests/ui/windows/MainPageFixture.h"
+#include "tests/core/services/SecretServiceSession.h"
+
+#include "core/app/SettingsKeys.h"
+#include "core/services/PasswordStore.h"
+#include "engine/client/voip.h"
+#include "engine/iax2/iax_session.h"
+#include "ui/jsapi/BrowserWindowBase.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QTest>
+#include <QUrl>
+#include <QWebFrame>
+
+using namespace apptest;
+using zvpages::ClickElement;
+using zvpages::PressKey;
+using zvpages::SaveScreenshot;
+using zvpages::TypeInto;
+
+namespace {
+
+class ProgramPages : public MainPageTest {
+protected:
+    MyFrame* Frame() { return static_cast<MyFrame*>(app_->MainWindowSeam()); }
+    void Click(const QString& id) { ClickElement(Main(), id); }
+    void Type(const QString& text) { TypeInto(Main(), text); }
+    void Key(int key) { PressKey(Main(), key); }
+    void Shot(const char* name) {
+        QTest::mouseMove(Main(), QPoint(Main()->width() - 2, Main()->height() - 2));  // no hover effect
+        SaveScreenshot(Frame(), QString::fromLatin1(name));
+    }
+    std::string Text(const char* id) { return Js(QStringLiteral("$('%1').textContent").arg(id)); }
+    bool Shown(const char* id) {
+        return Eval(QStringLiteral("(function(){var e=$('%1');return e.offsetWidth>0&&e.offsetHeight>0;})()").arg(id))
+            .toBool();
+    }
+    // Takes the focus away from every field: typed keys reach the document.
+    void Unfocus() {
+        Main()->setFocus();
+        Eval("if (document.activeElement) { document.activeElement.blur(); } true");
+    }
+    QVariant Stored(const char* key) {
+        QSettings s(QString::fromStdString(StorePath()), QSettings::IniFormat);
+        return s.value(QLatin1String(key));
+    }
+    // Logs in by typing into the form and clicking "Log in"; calls go to
+    // callPeer (none: the registrar).
+    void TypeLogIn(iaxpeer::Peer* callPeer) {
+        reg_ = StartPeer("register", {"user=alice", "secret=secret", "linger_ms=100"});
+        ASSERT_TRUE(reg_);
+        UsePeer(callPeer ? *callPeer : *reg_);
+        Set("/Servers/RegistrationServer", QString::fromStdString(reg_->hostport()));
+        ASSERT_TRUE(StartApp());
+        ASSERT_TRUE(Main()->IsPageLoaded());
+        Record();
+        Frame()->resize(340, 600);
+        Shot("program-main-1-logged-out");
+        Click("loginUser");
+        Type("alice");
+        Click("loginPass");
+        Type("secret");
+        // The form starts from the stores: password storing off, so no
+        // auto-login either (it would store the password).
+        EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "falsefalse");
+        Click("loginButton");
+        ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+        ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 5000)) << reg_->Dump();
+        ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
+    }
+};
+
+TEST_F(ProgramPages, TypedLogInKeypadDialDtmfAndEscape) {
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "ring_ms=400", "dtmf_in=5#",
+                                      "dtmf_wait=10", "hangup_wait=15"});
+    ASSERT_TRUE(peer);
+    TypeLogIn(peer.get());
+    EXPECT_EQ(Text("accountName"), "alice");
+    EXPECT_TRUE(Shown("phoneView"));
+    EXPECT_FALSE(Shown("loginView"));
+    // The form's unticked boxes reached the store: no password kept, no auto-login.
+    EXPECT_EQ(Stored(SettingsKeys::kPasswordStoringEnabled).toInt(), 0);
+    EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 0);
+    Shot("program-main-2-idle");
+
+    // Clicked keys and typed digits land in the dial field; Backspace takes one back.
+    for (const char* k : {"key1", "key0"}) Click(k);
+    Unfocus();
+    Type("07");
+    Key(Qt::Key_Backspace);
+    Type("1");
+    EXPECT_EQ(Js("$('dialField').value"), "1001");
+    Key(Qt::Key_Return);
+    ASSERT_TRUE(WaitFor(R"(onDial("1001",""))")) << Dump();
+    ASSERT_TRUE(WaitFor(R"(onRingOut("1001",""))")) << Dump() << peer->Dump();
+    EXPECT_EQ(Text("callState"), "Ringing…");
+    Shot("program-main-4-ringing-out");
+    ASSERT_TRUE(WaitFor(R"(onCallAnswered("1001",""))")) << Dump() << peer->Dump();
+    ASSERT_TRUE(PumpUntil([&] { return HasPrefix(R"(onCallTimerTick("  0:0)"); }, 4000)) << Dump();
+    EXPECT_EQ(Text("callState").rfind("In call 00:0", 0), 0u) << Text("callState");
+
+    // Keypad clicks during the call are tones the peer receives.
+    Click("key5");
+    Click("keyHash");
+    EXPECT_EQ(Text("callDtmf"), "5#");
+    EXPECT_EQ(Js("$('dialField').value"), "");
+    // The call's keep-alive round trip (every 2 s) gives the link quality the bars show.
+    PumpUntil([&] { return Eval("softphone.getLinkQualityRating()").toInt() >= 0; }, 5000);
+    const int quality = Eval("softphone.getLinkQualityRating()").toInt();
+    Eval("pollQuality(); true");
+    if (quality >= 0) {
+        EXPECT_NE(Js("$('signal').className").find(" q"), std::string::npos) << Js("$('signal').className");
+        EXPECT_EQ(Js("$('signal').title"), "Link quality " + std::to_string(quality) + " %");
+    } else {
+        EXPECT_EQ(Js("$('signal').className"), "signal");
+        EXPECT_EQ(Js("$('signal').title"), "Link quality not known yet");
+    }
+    Shot("program-main-6-in-call");
+
+    // Esc hangs up.
+    Key(Qt::Key_Escape);
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    ExpectPeerOk(*peer, 8000);
+    std::string digits;
+    for (const auto& f : peer->Frames("rx", "DTMF")) digits += f["sub"].str();
+    EXPECT_EQ(digits, "5#") << peer->Dump();
+    EXPECT_EQ(peer->Frames("rx", "IAX", "HANGUP").size(), 1u);
+    EXPECT_EQ(Text("statusLine"), "Call ended");
+    // The page's history holds the call.
+    Click("tabRecent");
+    EXPECT_EQ(Js("$('historyList').textContent").find("1001"), 0u) << Js("$('historyList').textContent");
+    Shot("program-main-8-recent");
+}
+
+TEST_F(ProgramPages, ContactNumberDialsAndBusyShowsRedial) {
+    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "reply=busy"});
+    ASSERT_TRUE(busy);
+    TypeLogIn(busy.get());
+    Click("tabContacts");
+    Click("btnAddContact");
+    Click("cfName");
+    Type("Ann Example");
+    Click("cfCell");
+    Type("200");
+    Click("cfSave");
+    // The list reached the program's contact store.
+    EXPECT_NE(zvtest::ReadFile(ProfileDir() + "/contactlist.xml").find("Ann Example"), std::string::npos);
+    Shot("program-main-7-contacts");
+    ASSERT_EQ(Js("document.querySelectorAll('#contactList .num-btn').length"), "1");
+    Eval("document.querySelector('#contactList .num-btn').id = 'annCell'; true");
+    Click("annCell");
+    ASSERT_TRUE(WaitFor(R"(onDial("200","Ann Example"))")) << Dump();
+    ASSERT_TRUE(WaitFor(R"(onBusy("200","Ann Example"))")) << Dump() << busy->Dump();
+    EXPECT_EQ(Text("callState"), "Busy");
+    EXPECT_EQ(Text("callName"), "Ann Example");
+    EXPECT_TRUE(Shown("btnRedial"));
+    Shot("program-main-5-busy");
+    Click("btnHangup");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    ExpectPeerOk(*busy, 5000);
+    const auto news = busy->Frames("rx", "IAX", "NEW");
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0]["ies"]["CALLED NUMBER"].str(), "200");
+}
+
+TEST_F(ProgramPages, CallingCanBeEndedWithEscape) {
+    auto silent = StartPeer("silent", {"duration_ms=4000"});
+    ASSERT_TRUE(silent);
+    TypeLogIn(silent.get());
+    Click("dialField");
+    Type("300");
+    Key(Qt::Key_Enter);
+    ASSERT_TRUE(WaitFor(R"(onDial("300",""))")) << Dump();
+    EXPECT_EQ(Text("callState"), "Calling…");
+    Shot("program-main-3-calling");
+    Key(Qt::Key_Escape);
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    EXPECT_FALSE(Shown("callCard"));
+}
+
+class ProgramRingIn : public ProgramPages, public ::testing::WithParamInterface<bool> {};
+
+// Enter answers a ringing call; the Reject button turns it down.
+TEST_P(ProgramRingIn, EnterAnswersRejectButtonRejects) {
+    const bool answer = GetParam();
+    TypeLogIn(nullptr);
+    voip_accept_direct_calls = 1;
+    auto peer = StartPeer("call-out", {"calling_number=5550100", "calling_name=<i>Ann</i> & Bob",
+                                       answer ? "expect=answer" : "expect=reject", "end=server-hangup"},
+                          iax_get_port());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(WaitFor(R"(onRingIn("5550100","<i>Ann</i> & Bob"))")) << Dump() << peer->Dump();
+    // The caller's name is shown as text, never as markup.
+    EXPECT_EQ(Text("callName"), "<i>Ann</i> & Bob");
+    EXPECT_EQ(Js("String(document.querySelector('#callName i'))"), "null");
+    EXPECT_TRUE(Shown("btnAnswer"));
+    EXPECT_TRUE(Shown("btnReject"));
+    if (answer) {
+        Shot("program-main-3-ringing-in");
+        Unfocus();
+        Key(Qt::Key_Return);
+        ASSERT_TRUE(WaitFor(R"(onCallAnswered("5550100","<i>Ann</i> & Bob"))")) << Dump();
+    } else {
+        Click("btnReject");
+    }
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump() << peer->Dump();
+    voip_accept_direct_calls = 0;
+    ExpectPeerOk(*peer, 5000);
+    EXPECT_EQ(Js("S.history[0].d"), "in");
+    EXPECT_EQ(Js("S.history[0].x"), answer ? "" : "Declined");
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerOrReject, ProgramRingIn, ::testing::Bool());
+
+// The settings page in a window of its own with the account group of the
+// page object, as the main page opens it; a private Secret Service keeps the
+// key of the stored password.
+class ProgramSettings : public ProgramPages {
+protected:
+    void SetUp() override {
+        ProgramPages::SetUp();
+        std::string error;
+        ASSERT_TRUE(secrets_.Start(dir_.path(), &error)) << "no secret service for the test: " << error;
+    }
+    void OpenSettings() {
+        win_ = std::make_unique<BrowserWindowBase>(JsApiAccount | JsApiRegistry, nullptr, "settings");
+        win_->resize(360, 560);
+        win_->LoadUrl(QUrl::fromLocalFile(QDir(QString::fromStdString(prog_)).filePath("htmlUI/settings/settings.html")).toString());
+        ASSERT_TRUE(win_->WaitForPageLoad(10000));
+        win_->show();
+        Pump(50);
+    }
+    QVariant SEval(const QString& js) { return win_->ExecuteJsInMainFrame(js); }
+    std::string SJs(const QString& js) { return SEval(js).toString().toStdString(); }
+    std::string SText(const char* id) { return SJs(QStringLiteral("$('%1').textContent").arg(id)); }
+    void SClick(const char* id) { ClickElement(win_.get(), QString::fromLatin1(id)); }
+    void SType(const char* text) { TypeInto(win_.get(), QString::fromUtf8(text)); }
+    void SClear(const char* id) { SEval(QStringLiteral("$('%1').value = ''; true").arg(id)); }
+    void TearDown() override {
+        win_.reset();
+        ProgramPages::TearDown();
+        secrets_.Stop();
+    }
+    std::unique_ptr<BrowserWindowBase> win_;
+    zvtest::SecretServiceSession secrets_;
+};
+
+TEST_F(ProgramSettings, ChangesReachTheStores) {
+    auto peer = StartPeer("silent", {"duration_ms=6000"});
+    ASSERT_TRUE(peer);
+    TypeLogIn(peer.get());
+    OpenSettings();
+    EXPECT_EQ(SText("version"), "4.0.1119");
+    EXPECT_EQ(SText("accountUser"), "alice");
+
+    // Auto-login switches password storing on and stores the password.
+    SClick("autoLogin");
+    EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 1);
+    EXPECT_EQ(Stored(SettingsKeys::kPasswordStoringEnabled).toInt(), 1);
+    EXPECT_EQ(DecodeStoredPassword(Stored(SettingsKeys::kAccountPassword).toString()).toStdString(), "secret");
+    EXPECT_EQ(SJs("String($('rememberPassword').checked)"), "true");
+    // Not remembering the password ends auto-login and empties the stored one.
+    SClick("rememberPassword");
+    EXPECT_EQ(Stored(SettingsKeys::kPasswordStoringEnabled).toInt(), 0);
+    EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 0);
+    EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
+    EXPECT_EQ(SJs("String($('autoLogin').checked)"), "false");
+    EXPECT_EQ(SText("accountNote"), "Saved");
+
+    // Proxy: a port out of range is refused by the page, a good one is stored.
+    SClick("proxyAuto");
+    ASSERT_EQ(SJs("String($('proxyHost').disabled)"), "false");
+    SClear("proxyHost");
+    SClick("proxyHost");
+    SType("proxy.example");
+    SClear("proxyPort");
+    SClick("proxyPort");
+    SType("70000");
+    SClick("proxySave");
+    EXPECT_EQ(SText("proxyNote"), "The port is a number from 1 to 65535.");
+    EXPECT_TRUE(Stored(SettingsKeys::kProxyHost).isNull());
+    SClear("proxyPort");
+    SClick("proxyPort");
+    SType("3128");
+    SClick("proxySave");
+    EXPECT_EQ(SText("proxyNote"), "Saved");
+    EXPECT_EQ(Stored(SettingsKeys::kProxyAutodetect).toBool(), false);
+    EXPECT_EQ(Stored(SettingsKeys::kProxyHost).toString().toStdString(), "proxy.example");
+    EXPECT_EQ(Stored(SettingsKeys::kProxyPort).toInt(), 3128);
+
+    // Password change: a wrong current password is told in words, a right one changes it.
+    SClick("pwOld");
+    SType("wrong");
+    SClick("pwNew");
+    SType("n3w-pass");
+    SClick("pwNew2");
+    SType("n3w-pass");
+    SClick("pwSave");
+    EXPECT_EQ(SText("pwNote"), "The current password is not right.");
+    EXPECT_EQ(app_->Account().password.toStdString(), "secret");
+    SClear("pwOld");
+    SClick("pwOld");
+    SType("secret");
+    SClick("pwSave");
+    EXPECT_EQ(SText("pwNote"), "Password changed");
+    EXPECT_EQ(app_->Account().password.toStdString(), "n3w-pass");
+    EXPECT_EQ(SJs("$('pwOld').value + $('pwNew').value"), "");
+
+    // The device lists are the program's own.
+    EXPECT_EQ(SJs("JSON.stringify([].map.call($('audioInput').options, function (o) { return o.text; }))"),
+              SJs("JSON.stringify(softphone.getAudioDevices().inputDevices)"));
+    EXPECT_EQ(SJs("JSON.stringify([].map.call($('audioOutput').options, function (o) { return o.text; }))"),
+              SJs("JSON.stringify(softphone.getAudioDevices().outputDevices)"));
+    SEval("window.scrollTo(0, 0); true");
+    QTest::mouseMove(win_.get(), QPoint(2, win_->height() - 2));
+    SaveScreenshot(win_.get(), "program-settings");
+}
+
+}  // namespace
