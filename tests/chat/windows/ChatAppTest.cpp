@@ -232,7 +232,8 @@ TEST_F(ChatAppTest, LogsInWithTheVoiceAccountAndShowsRosterPresencesAndStatus) {
     EXPECT_TRUE(Run([&] { return bob->login.stanzas.size() > 0 && bob->Saw("<show>dnd</show>"); }));
     bob->Send("<presence><status>back</status></presence>");
     ASSERT_TRUE(Run([&] { return Has("onUserPresenceChange(\"bob@example.test\",2,\"back\")"); }));
-    Run([&] { return Js("document.querySelector('#contactList .dot.p2') ? 'y' : ''") == "y"; }, 2000);
+    Eval("selectTab('Contacts'); true");
+    EXPECT_TRUE(Run([&] { return Js("document.querySelector('#contactList .dot.p2') ? 'y' : ''") == "y"; }, 2000));
     Shot(app_->MainWindowSeam()->Frame(), "main-roster-presences");
     // The log never carries the password.
     EXPECT_EQ(LogText().find("s3cr3t"), std::string::npos);
@@ -284,6 +285,9 @@ TEST_F(ChatAppTest, MessagesBothWaysInAChatWindow) {
     EXPECT_EQ(Count(w->Browser(), "onChatMessage(\"Sch\xC3\xB6n, bis morgen \xF0\x9F\x98\x80 %3cb%3e&\",1,"), 1)
         << Dump(w->Browser());
     EXPECT_EQ(w->Browser()->ExecuteJsInMainFrame("$('chatInput').value").toString().toStdString(), "");
+    bob->Send("<message type='chat' to='alice@example.test'><body>Bis morgen!</body></message>");
+    ASSERT_TRUE(Run([&] { return Count(w->Browser(), "onChatMessage(\"Bis morgen!\",0,") == 1; }));
+    Shot(w, "chat-window-both-ways");
     // Limits: 500 characters go, 501 and nothing do not.
     const QString five = QString(500, QLatin1Char('x'));
     EXPECT_TRUE(w->Browser()->SendMessage(five));
@@ -295,7 +299,6 @@ TEST_F(ChatAppTest, MessagesBothWaysInAChatWindow) {
                   .toString()
                   .toStdString(),
               "sendMessage: argument must be of string type");
-    Shot(w, "chat-window-both-ways");
 
     // Version queries are answered.
     bob->Send("<iq type='get' id='ver1' to='alice@example.test/Zorvelin'><query xmlns='jabber:iq:version'/></iq>");
