@@ -9,3 +9,10 @@ zv_test(chat_app_test
 if(TARGET chat_app_test)
   target_compile_definitions(chat_app_test PRIVATE ZV_CHAT_SHOT_DIR="${PROJECT_BINARY_DIR}/test-screenshots/chat")
 endif()
+
+# Placement of the chat windows on the offscreen screen.
+zv_test(chat_window_placement_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChatWindowPlacementTest.cpp
+  LIBS zv_ui zv_chat_windows zv_chat zv_core
+  LABELS ui
+  TIMEOUT 60)
