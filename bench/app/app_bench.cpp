@@ -459,8 +459,11 @@ int Calls(const Options& o) {
     }
     const double took = Seconds(begin, Clock::now());
     const int placed = static_cast<int>(server.s.Count(kIax, kNew));
+    int voice = 0;  // full voice frames: each call that sends audio starts with one
+    for (const Frame& f : server.s.all()) voice += f.type == kVoice;
     p.Stop();
-    printf("calls placed from the page: %d in %.1f s\n", placed, took);
+    printf("calls placed from the page: %d in %.1f s; full voice frames from the program: %d\n", placed, took,
+           voice);
     if (samples.size() >= 2) {
         const auto& first = samples.size() > 2 ? samples[1] : samples[0];  // after the first ten
         const auto& last = samples.back();
