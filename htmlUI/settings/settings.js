@@ -29,7 +29,10 @@ function loadAudio() {
   fillDevices($('audioInput'), d.inputDevices, d.selectedInputDev);
   fillDevices($('audioOutput'), d.outputDevices, d.selectedOutputDev);
   fillDevices($('audioRing'), d.ringDevices, d.selectedRingDev);
-  if (!(d.inputDevices && d.inputDevices.length) && !(d.outputDevices && d.outputDevices.length)) {
+  var none = !(d.inputDevices && d.inputDevices.length) && !(d.outputDevices && d.outputDevices.length);
+  // Nothing to choose: nothing to save either.
+  $('audioSave').disabled = none;
+  if (none) {
     note('audioNote', 'No sound device found. Connect a headset and reopen Settings.', false);
   }
 }
@@ -60,7 +63,12 @@ function accountChange(what) {
   } else if (what === 'auto') {
     r = zv.call('setAutoLoginOnAppStart', $('autoLogin').checked);
   } else {
-    r = zv.call('setStartAtBoot', $('startAtBoot').checked);
+    var wanted = $('startAtBoot').checked;
+    r = zv.call('setStartAtBoot', wanted);
+    // Where the system offers no start at log-in the setting does not take.
+    if (r.ok && zv.val('getStartAtBoot') !== wanted) {
+      r = { ok: false, error: 'starting with the computer is not available on this system.' };
+    }
   }
   // Auto-login needs the password stored and switches storing on: show what holds now.
   loadAccount();

@@ -6,6 +6,7 @@
 #include "tests/ui/windows/MainPageFixture.h"
 #include "tests/core/services/SecretServiceSession.h"
 
+#include "chat/windows/IMMsgWindow.h"
 #include "core/app/SettingsKeys.h"
 #include "core/services/PasswordStore.h"
 #include "engine/client/voip.h"
@@ -272,6 +273,10 @@ TEST_F(ProgramSettings, ChangesReachTheStores) {
     EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
     EXPECT_EQ(SJs("String($('autoLogin').checked)"), "false");
     EXPECT_EQ(SText("accountNote"), "Saved");
+    // This system offers no start at log-in: the box does not stay ticked and says so.
+    SClick("startAtBoot");
+    EXPECT_EQ(SJs("String($('startAtBoot').checked)"), "false");
+    EXPECT_EQ(SText("accountNote"), "Not saved: starting with the computer is not available on this system.");
 
     // Proxy: a port out of range is refused by the page, a good one is stored.
     SClick("proxyAuto");
@@ -317,9 +322,50 @@ TEST_F(ProgramSettings, ChangesReachTheStores) {
               SJs("JSON.stringify(softphone.getAudioDevices().inputDevices)"));
     EXPECT_EQ(SJs("JSON.stringify([].map.call($('audioOutput').options, function (o) { return o.text; }))"),
               SJs("JSON.stringify(softphone.getAudioDevices().outputDevices)"));
-    SEval("window.scrollTo(0, 0); true");
+    // Save stays off while there is no device to choose.
+    EXPECT_EQ(SJs("String($('audioSave').disabled)"), SJs("String(softphone.getAudioDevices().inputDevices.length + "
+                                                          "softphone.getAudioDevices().outputDevices.length === 0)"));
+    SEval("$('content').scrollTop = 0; true");
     QTest::mouseMove(win_.get(), QPoint(2, win_->height() - 2));
     SaveScreenshot(win_.get(), "program-settings");
+}
+
+// The chat page in the program's chat window, with a partner and no chat
+// connection: each line style as the program hands it over, the counter, and
+// Enter that cannot send keeps the text and shows the program's notice.
+TEST_F(ProgramPages, ChatWindowShowsEachLineStyleAndKeepsUnsentText) {
+    ASSERT_TRUE(StartApp());
+    IMContact partner;
+    partner.Init(nullptr, QStringLiteral("ann@example.test"));
+    auto window = std::make_unique<IMMsgWindow>(&partner, QStringLiteral("alice@example.test"));
+    window->Init();
+    ASSERT_TRUE(window->Browser()->WaitForPageLoad(10000));
+    window->resize(360, 480);
+    QWebView* view = window->Browser();
+    auto text = [&](const char* js) { return window->Browser()->ExecuteJsInMainFrame(QString::fromLatin1(js)).toString().toStdString(); };
+    EXPECT_EQ(text("$('partnerName').textContent"), "ann@example.test");
+    window->ShowMessage(QStringLiteral("Hi! Are we still on for <b>3 pm</b>?"), CHATMSG_RECEIVED);
+    window->ShowMessage(QStringLiteral("Yes, 100% — call me on 1001 & I'll pick up."), CHATMSG_SENT);
+    window->ShowMessage(QStringLiteral("ann@example.test is now away"), CHATMSG_NOTICE);
+    Pump(100);
+    EXPECT_EQ(text("[].map.call(document.querySelectorAll('#messages .msg'), function (m) {"
+                   " return m.className + ':' + m.querySelector('.bubble').textContent; }).join('|')"),
+              "msg received:Hi! Are we still on for <b>3 pm</b>?|"
+              "msg sent:Yes, 100% — call me on 1001 & I'll pick up.|msg notice:ann@example.test is now away");
+    EXPECT_EQ(text("String(document.querySelector('#messages b'))"), "null");
+    EXPECT_EQ(text("document.querySelectorAll('#messages .meta').length + ''"), "2");
+
+    ClickElement(view, QStringLiteral("chatInput"));
+    TypeInto(view, QStringLiteral("See you then"));
+    EXPECT_EQ(text("$('charCount').textContent"), "12 / 500");
+    PressKey(view, Qt::Key_Return);
+    EXPECT_EQ(text("$('chatInput').value"), "See you then");
+    EXPECT_EQ(text("document.querySelector('#messages .msg:last-child').className"), "msg notice");
+    EXPECT_EQ(text("document.querySelector('#messages .msg:last-child .bubble').textContent").rfind(
+                  "The message could not be sent because you are not connected.", 0), 0u);
+    QTest::mouseMove(view, QPoint(2, view->height() - 2));
+    SaveScreenshot(window.get(), QStringLiteral("program-chat"));
+    window.reset();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ if(Qt5WebKitWidgets_FOUND AND Qt5Test_FOUND)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProgramPagesTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PageHarness.cpp
             ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
             ${PROJECT_SOURCE_DIR}/tests/core/services/SecretServiceSession.cpp
-    LIBS zv_ui zv_core zv_resources Qt5::WebKitWidgets Qt5::WebKit Qt5::Widgets Qt5::Test
+    LIBS zv_ui zv_chat_windows zv_chat zv_core zv_resources Qt5::WebKitWidgets Qt5::WebKit Qt5::Widgets Qt5::Test
     LABELS ui
     TIMEOUT 120)
 endif()
