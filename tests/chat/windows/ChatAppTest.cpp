@@ -216,6 +216,10 @@ TEST_F(ChatAppTest, LogsInWithTheVoiceAccountAndShowsRosterPresencesAndStatus) {
     EXPECT_TRUE(app_->IsChatOnline());
     Js("softphone.setChatKeepaliveMode(2, 120, 60)");
 
+    // The chat traffic in the log never carries the password.
+    EXPECT_NE(LogText().find("XMPP OUT: [SASL data redacted]"), std::string::npos);
+    EXPECT_EQ(LogText().find("s3cr3t"), std::string::npos);
+
     // Contacts online before the login are shown after it too.
     Eval("window.__rec = []; true");
     app_->LogOut(false);
