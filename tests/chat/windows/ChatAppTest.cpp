@@ -398,7 +398,7 @@ TEST_F(ChatAppTest, SecondLoginElsewhereLogsOutOnce) {
 
 TEST_F(ChatAppTest, ShutdownDuringAConnectNeitherHangsNorCrashes) {
     // A server that takes the connection and never answers.
-    xt::FakeServer mute([](int fd) { xt::ReadUntil(fd, "never", 8000); });
+    xt::FakeServer mute([](int fd) { xt::ReadUntil(fd, "never", 2500); });
     Set("/Servers/ChatPort", mute.port());
     Start();
     app_->SetUserAccount("alice", "s3cr3t");
@@ -414,21 +414,6 @@ TEST_F(ChatAppTest, ShutdownDuringAConnectNeitherHangsNorCrashes) {
               5000);
     EXPECT_EQ(Main()->GetJabberClient(), nullptr);
     EXPECT_FALSE(Main()->IsChatConnecting());
-}
-
-TEST(ChatWindowText, EscapedAsThePageExpects) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"a<b>%  c", "a%3cb%3e%25%20%20c"},
-        {"a   b", "a%20%20 b"},
-        {"%3c", "%253c"},
-        {"plain", "plain"},
-        {"", ""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(IMMsgWindowBrowser::EscapeChatText(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Chat window placement: the first window at the remembered place (kept on
-// the screen), later ones cascaded by the page folder's offsets, back to the
-// first place at the screen's edge; the place written at shut-down only when
-// this run read it.
+// Chat window text and placement: lines escaped as the page expects; the
+// first window at the remembered place (kept on the screen), later ones
+// cascaded by the page folder's offsets, back to the first place at the
+// screen's edge; the place written at shut-down only when this run read it.
 #include "chat/windows/IMMsgWindow.h"
 
 #include "tests/support/TestSupport.h"
@@ -105,6 +105,21 @@ TEST_F(ChatWindowPlacement, ClosingTheWindowLetsTheContactForgetIt) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(IMMsgWindow::State().openCount, 0);
     EXPECT_EQ(bob->Window(), nullptr);
+}
+
+TEST(ChatWindowText, EscapedAsThePageExpects) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a<b>%  c", "a%3cb%3e%25%20%20c"},
+        {"a   b", "a%20%20 b"},
+        {"%3c", "%253c"},
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IMMsgWindowBrowser::EscapeChatText(QString::fromUtf8(c.in)).toStdString(), c.out) << c.in;
 }
 
 }  // namespace
