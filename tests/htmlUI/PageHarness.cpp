@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -92,6 +93,13 @@ void TypeInto(QWebView* view, const QString& text) {
 
 void PressKey(QWebView* view, int qtKey, Qt::KeyboardModifiers mods) {
     QTest::keyClick(view, static_cast<Qt::Key>(qtKey), mods);
+    QApplication::processEvents();
+}
+
+void MoveMouseAway(QWebView* view) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(view->width() - 2, view->height() - 2), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(view, &move);
     QApplication::processEvents();
 }
 

@@ -46,7 +46,9 @@ struct Call {
 void ClickElement(QWebView* view, const QString& id);   // a mouse click at the element's centre
 void TypeInto(QWebView* view, const QString& text);     // key presses into the focused element
 void PressKey(QWebView* view, int qtKey, Qt::KeyboardModifiers mods = Qt::NoModifier);
-void SaveScreenshot(QWidget* widget, const QString& name);  // <build>/test-screenshots/pages/<name>.png
+void SaveScreenshot(QWidget* widget, const QString& name);
+// The pointer leaves for the view's bottom-right corner: no hover left on the grab.
+void MoveMouseAway(QWebView* view);  // <build>/test-screenshots/pages/<name>.png
 
 class PageHarness {
 public:

@@ -21,6 +21,7 @@
 
 using namespace apptest;
 using zvpages::ClickElement;
+using zvpages::MoveMouseAway;
 using zvpages::PressKey;
 using zvpages::SaveScreenshot;
 using zvpages::TypeInto;
@@ -34,7 +35,7 @@ protected:
     void Type(const QString& text) { TypeInto(Main(), text); }
     void Key(int key) { PressKey(Main(), key); }
     void Shot(const char* name) {
-        QTest::mouseMove(Main(), QPoint(Main()->width() - 2, Main()->height() - 2));  // no hover effect
+        MoveMouseAway(Main());
         SaveScreenshot(Frame(), QString::fromLatin1(name));
     }
     std::string Text(const char* id) { return Js(QStringLiteral("$('%1').textContent").arg(id)); }
@@ -88,6 +89,14 @@ TEST_F(ProgramPages, TypedLogInKeypadDialDtmfAndEscape) {
     // The form's unticked boxes reached the store: no password kept, no auto-login.
     EXPECT_EQ(Stored(SettingsKeys::kPasswordStoringEnabled).toInt(), 0);
     EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 0);
+    // The balance a provider's page keeps in the page registry is shown and
+    // is what the local web interface's credit request gets.
+    EXPECT_EQ(Js("getUserCredit()"), "");
+    EXPECT_FALSE(Shown("credit"));
+    Eval("softphone.registryWriteString('account', 'credit', 'EUR 4.20'); renderAccount(); true");
+    EXPECT_EQ(Js("getUserCredit()"), "EUR 4.20");
+    EXPECT_EQ(Text("credit"), "EUR 4.20");
+    EXPECT_TRUE(Shown("credit"));
     Shot("program-main-2-idle");
 
     // Clicked keys and typed digits land in the dial field; Backspace takes one back.
@@ -326,7 +335,7 @@ TEST_F(ProgramSettings, ChangesReachTheStores) {
     EXPECT_EQ(SJs("String($('audioSave').disabled)"), SJs("String(softphone.getAudioDevices().inputDevices.length + "
                                                           "softphone.getAudioDevices().outputDevices.length === 0)"));
     SEval("$('content').scrollTop = 0; true");
-    QTest::mouseMove(win_.get(), QPoint(2, win_->height() - 2));
+    MoveMouseAway(win_.get());
     SaveScreenshot(win_.get(), "program-settings");
 }
 
@@ -363,7 +372,7 @@ TEST_F(ProgramPages, ChatWindowShowsEachLineStyleAndKeepsUnsentText) {
     EXPECT_EQ(text("document.querySelector('#messages .msg:last-child').className"), "msg notice");
     EXPECT_EQ(text("document.querySelector('#messages .msg:last-child .bubble').textContent").rfind(
                   "The message could not be sent because you are not connected.", 0), 0u);
-    QTest::mouseMove(view, QPoint(2, view->height() - 2));
+    MoveMouseAway(view);
     SaveScreenshot(window.get(), QStringLiteral("program-chat"));
     window.reset();
 }
