@@ -6,6 +6,7 @@
 #include <QString>
 
 class ICallEventHandler;
+class IHWPhoneActions;
 class QWidget;
 struct voip_event_kind_netstat;
 
@@ -46,4 +47,6 @@ public:
     virtual void DeleteJabberClient() {}
     // Shut-down: saves the window's place and hides it.
     virtual void OnShutdown() {}
+    // What the hardware phone's keys do; null when nothing can be dialled.
+    virtual IHWPhoneActions* HWPhoneActions() { return nullptr; }
 };

@@ -281,6 +281,7 @@ bool SoftphoneApp::LogIn() {
     if (!HasUserAccount()) return false;
     if (mLoggedIn) return true;
     mLoggedIn = true;
+    OpenUserDatabases();
     StartRegistration();
     if (mMainWindow) mMainWindow->InitReinitJabberClient();
     return true;
@@ -291,6 +292,7 @@ bool SoftphoneApp::LogIn() {
 void SoftphoneApp::LogOut(bool deleteData) {
     if (mLoggedIn) {
         if (mEngineStarted) voip_calls_hangup_all();
+        CloseUserDatabases();
         StopRegistration();
         mLoggedIn = false;
     }

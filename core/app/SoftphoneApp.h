@@ -7,9 +7,11 @@
 #include "core/app/AppWindows.h"
 #include "core/app/MyQtApp.h"
 #include "core/app/SettingsStores.h"
+#include "core/calls/HWPhoneInterface.h"
 #include "core/calls/RegistrationRetryTimer.h"
 #include "core/calls/SoftphoneCallHistory.h"
 #include "core/calls/SoftphoneContactlist.h"
+#include "core/services/CacheDatabase.h"
 #include "engine/client/voip_events.h"
 
 #include <QDir>
@@ -149,6 +151,22 @@ public:
     void SetTimerPeriod(int ms) { mAppTimer.setInterval(ms); }
     const QList<QPair<QString, IAppPageWindow*>>& Windows() const { return mWindows; }
 
+    // The user's databases and the hardware phone (SoftphoneAppPeriphery.cpp).
+    void StartupPeriphery();
+    void OpenUserDatabases();
+    void CloseUserDatabases();
+    void ShutdownHWPhone();
+    AppDatabases& Databases() { return mDatabases; }
+    HWPhoneInterface& HWPhone() { return mHWPhone; }
+    void UploadPhonebookToHWPhone();
+    void UploadOutgoingCallsToHWPhone();
+    void UploadIncomingCallsToHWPhone();
+    // The first window of the list with exactly that name, or null.
+    IAppPageWindow* FindWindow(const QString& name) const;
+    // The console's "server": the call host in memory only.
+    void SetAccountCallHost(const QString& host) { mAccount.callHost = host; }
+    bool FadeGui() const { return mFadeGui; }
+
     MyQtApp& QtApp() { return mQtApp; }
     CallHandler* GetCallHandler() { return mCallHandler; }
     RegistrationRetryTimer& RetryTimer() { return mRetryTimer; }
@@ -223,6 +241,8 @@ private:
     bool mEngineStarted = false;  // voip_engine_init succeeded, not yet shut down
     bool mThreadStarted = false;
     SettingsStores mStores;
+    AppDatabases mDatabases;
+    HWPhoneInterface mHWPhone;
 };
 
 // The one application object; null outside the softphone mode's event loop.

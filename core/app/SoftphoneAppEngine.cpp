@@ -195,6 +195,7 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
 
 void SoftphoneApp::Startup() {
     Log(LogLevelInfo, "Startup: Startup initiated");
+    StartupPeriphery();
     voip_event_callback_set(&SoftphoneApp::OnVoipEvent);
     if (voip_thread_start() == 0) {
         mThreadStarted = true;
@@ -255,6 +256,7 @@ void SoftphoneApp::Shutdown() {
     Log(LogLevelInfo, "Shutdown: Procecssing queued gui events...");
     QCoreApplication::sendPostedEvents();
     mAppTimer.stop();
+    ShutdownHWPhone();
     for (ToneBuffer** tone : {&mRingTone, &mRingbackTone, &mBusyTone, &mThirdTone}) {
         delete *tone;
         *tone = nullptr;
@@ -276,6 +278,7 @@ void SoftphoneApp::Shutdown() {
     // The page registry is written out before the profile is emptied, so no
     // pending write brings its file back afterwards.
     mStores.CloseAppRegistry();
+    CloseUserDatabases();
     QString errors;
     if (!IsPasswordStoringEnabled()) {
         try {

@@ -2,6 +2,7 @@
 
 #include "core/app/MyException.h"
 #include "core/app/ToneBuffer.h"
+#include "core/calls/HWPhoneInterface.h"
 #include "core/services/Logger.h"
 #include "engine/client/voip.h"
 
@@ -118,6 +119,7 @@ bool CallHandler::HandleCallStateEvent(const voip_event_kind_state* event) {
             if (!call->answered) {
                 call->answered = true;
                 call->startTime = time(nullptr);
+                if (mPhone) mPhone->NotifyCallAnswered();
             }
             if (mHandler) mHandler->OnCallAnswered(call);
         }
@@ -135,7 +137,7 @@ void CallHandler::StartTone(CallDescriptor* call) {
         if (mTones.ringback && *mTones.ringback) (*mTones.ringback)->Play(VOIP_SOUND_CHANNEL_MAIN);
     } else {
         if (mTones.ring && *mTones.ring) (*mTones.ring)->Play(VOIP_SOUND_CHANNEL_RING);
-        // No hardware phone driver is built in: there is no phone to ring.
+        if (mPhone) mPhone->StartRing(call->remoteName.isEmpty() ? call->remote : call->remoteName);
     }
 }
 
@@ -143,12 +145,14 @@ void CallHandler::StopTone(CallDescriptor* call) {
     if (!call->toneOn) return;
     ToneBuffer** tone = call->outgoing ? mTones.ringback : mTones.ring;
     if (tone && *tone) (*tone)->Stop();
+    if (!call->outgoing && mPhone) mPhone->StopRing();
     call->toneOn = false;
 }
 
 void CallHandler::FreeCall(CallDescriptor* call) {
     if (call->answered) call->endTime = time(nullptr);
     StopTone(call);
+    if (mPhone) mPhone->NotifyCallEnded();
     if (mHandler) mHandler->OnCallDisconnected(call);
     call->inUse = false;
 }

@@ -10,6 +10,7 @@
 #include <ctime>
 
 struct voip_event_kind_state;
+class HWPhoneInterface;
 class ToneBuffer;
 
 struct CallDescriptor {
@@ -59,6 +60,8 @@ public:
     void SetEventHandler(ICallEventHandler* handler) { mHandler = handler; }
     // Where the handler finds the ring and ringback tones (the application's members).
     void SetTones(ToneBuffer** ring, ToneBuffer** ringback) { mTones = CallTones{ring, ringback}; }
+    // The hardware phone rung and told of answered and ended calls; null for none.
+    void SetHardwarePhone(HWPhoneInterface* phone) { mPhone = phone; }
 
     bool HandleCallStateEvent(const voip_event_kind_state* event);
     // Raises DerivedException<MyException> when no descriptor has this handle.
@@ -79,5 +82,6 @@ private:
     CallDescriptorList mCalls;
     ICallEventHandler* mHandler;
     CallTones mTones;
+    HWPhoneInterface* mPhone = nullptr;
     bool mShutdown = false;
 };

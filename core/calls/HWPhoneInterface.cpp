@@ -35,8 +35,19 @@ QString DeviceText(const char* text) {
 
 }  // namespace
 
+namespace {
+HWPhoneDeviceFinder& DefaultFinder() {
+    static HWPhoneDeviceFinder finder;
+    return finder;
+}
+}  // namespace
+
+void HWPhoneInterface::SetDefaultDeviceFinder(HWPhoneDeviceFinder finder) { DefaultFinder() = std::move(finder); }
+
 HWPhoneInterface::HWPhoneInterface(QObject* parent)
-    : QObject(parent), ringTimer_(new QTimer(this)), finder_(&HWPhoneInterface::FindNoDevice) {
+    : QObject(parent),
+      ringTimer_(new QTimer(this)),
+      finder_(DefaultFinder() ? DefaultFinder() : HWPhoneDeviceFinder(&HWPhoneInterface::FindNoDevice)) {
     ringTimer_->setInterval(kRingIntervalMs);
     connect(ringTimer_, &QTimer::timeout, this, &HWPhoneInterface::OnRingTimerTick);
 }

@@ -66,6 +66,9 @@ public:
     // This build carries no driver: the default finder finds nothing.
     static std::unique_ptr<IHWPhoneDevice> FindNoDevice(const QString& model, IPhoneEventHandler* handler);
     void SetDeviceFinder(HWPhoneDeviceFinder finder) { finder_ = std::move(finder); }
+    // The finder adapters made from now on start with (null: FindNoDevice);
+    // lets a test put a device behind the application's own adapter.
+    static void SetDefaultDeviceFinder(HWPhoneDeviceFinder finder);
     void SetActions(IHWPhoneActions* actions) { actions_ = actions; }
     void SetRingInterval(int ms);
 

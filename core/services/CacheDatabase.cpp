@@ -92,6 +92,11 @@ void AppDatabases::SetProfileDir(const QString& profileDir) {
     mProfileDir = profileDir;
 }
 
+void AppDatabases::SetNotifier(DbUserNotifier notifier) {
+    std::lock_guard<std::recursive_mutex> lock(SqliteDbMutex());
+    mNotifier = std::move(notifier);
+}
+
 void AppDatabases::SetBusyTimeoutMs(int ms) {
     std::lock_guard<std::recursive_mutex> lock(SqliteDbMutex());
     mBusyTimeoutMs = ms;

@@ -25,6 +25,8 @@ public:
 
     void SetProfileDir(const QString& profileDir);
     void SetLoggedIn(bool loggedIn) { mLoggedIn = loggedIn; }
+    // Used by trackers created from now on.
+    void SetNotifier(DbUserNotifier notifier);
     bool IsLoggedIn() const { return mLoggedIn; }
 
     // A new connection to the named database of the "db" folder; creates the

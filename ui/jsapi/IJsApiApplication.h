@@ -6,6 +6,8 @@
 // sees an Error carrying its text, unless the method names its own text.
 #pragma once
 
+#include "core/services/SqliteDb.h"
+
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -13,7 +15,6 @@
 class BrowserWindowBase;
 class QSettings;
 class QWidget;
-struct sqlite3;
 
 struct JsAudioDevice {
     QString name;
@@ -105,9 +106,8 @@ public:
     virtual QSettings* LockAppRegistry() = 0;
     virtual void UnlockAppRegistry(QSettings*& store) = 0;
     // The cache database ("xmlcache.db", table cachetable); raises when the
-    // user is not logged in. Each successful get is paired with a release.
-    virtual sqlite3* GetXmlCacheDb() = 0;
-    virtual void ReleaseXmlCacheDb() = 0;
+    // user is not logged in. Held for the length of one method call.
+    virtual SqliteDbRef GetXmlCacheDb() = 0;
 };
 
 void SetJsApiApplication(IJsApiApplication* app);

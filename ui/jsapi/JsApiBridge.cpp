@@ -4,6 +4,7 @@
 #include "core/app/OsInfo.h"
 #include "core/services/FileUtils.h"
 #include "core/services/Logger.h"
+#include "core/services/CacheDatabase.h"
 #include "core/services/PluginXmlFile.h"
 #include "ui/browser/UiPaths.h"
 #include "ui/jsapi/BrowserWindowBase.h"
@@ -17,7 +18,6 @@
 #include <QWebFrame>
 #include <QWebPage>
 
-#include <sqlite3.h>
 
 #include <cmath>
 #include <exception>
@@ -62,41 +62,9 @@ const char* const kPresenceDesc[] = {"'Unknown' not supported", "Offline", "Onli
                                      "Extended Away", "'Invisible' Not Supported",
                                      "Free for Chat", "Do Not Disturb"};
 
-// A statement finalized when the lookup ends, whatever the outcome.
-struct Statement {
-    sqlite3_stmt* s = nullptr;
-    ~Statement() {
-        if (s) sqlite3_finalize(s);
-    }
-};
-
-struct CacheDb {
-    sqlite3* db;
-    CacheDb() : db(App().GetXmlCacheDb()) {}
-    ~CacheDb() {
-        if (gJsApiApp) gJsApiApp->ReleaseXmlCacheDb();
-    }
-};
-
-MyException DbError(sqlite3* db, const char* owner, const char* what) {
-    return MyException(
-        QString::asprintf("%s:%s failed with error %s", owner, what, sqlite3_errmsg(db)));
-}
-
-void Bind(sqlite3* db, sqlite3_stmt* s, int index, const QString& text, const char* owner,
-          const char* what) {
-    const QByteArray bytes = text.toLatin1();
-    if (sqlite3_bind_text(s, index, bytes.constData(), bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
-        throw DbError(db, owner, what);
-}
-
-void Exec(sqlite3* db, const char* sql, const char* owner, const char* prepWhat,
-          const char* stepWhat) {
-    Statement st;
-    if (sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr) != SQLITE_OK)
-        throw DbError(db, owner, prepWhat);
-    const int rc = sqlite3_step(st.s);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw DbError(db, owner, stepWhat);
+QVariantList CacheItemProps(const CacheItem& item) {
+    return QVariantList{Prop("name", item.name, false), Prop("version", item.version, false),
+                        Prop("age", item.age, false), Prop("data", item.data, false)};
 }
 
 // The URL schemes a page may hand to the desktop: web pages and mail, never
@@ -817,28 +785,14 @@ QVariantList JsApiBridge::guiPluginXmlDeleteNode(const QString& label) {
     });
 }
 
+// The cache rows live in core/services/CacheDatabase; these add the page's
+// error texts. The handle is held for the call only.
 QVariantList JsApiBridge::cacheGetItem(const QString& name) {
     try {
-        CacheDb h;
-        Statement st;
-        if (sqlite3_prepare_v2(h.db,
-                               "SELECT entryname, version, data FROM cachetable WHERE entryname = ?;",
-                               -1, &st.s, nullptr) != SQLITE_OK)
-            throw DbError(h.db, "GetCacheItem", "sqlite3_prepare_v2");
-        Bind(h.db, st.s, 1, name, "GetCacheItem", "sqlite3_bind_text");
-        const int rc = sqlite3_step(st.s);
-        if (rc == SQLITE_ROW) {
-            const int version = sqlite3_column_int(st.s, 1);
-            const char* data = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 2));
-            return Ok(QVariantList{Prop("name", name, false), Prop("version", version, false),
-                                   Prop("age", 2, false),
-                                   Prop("data", QString::fromLatin1(data ? data : ""), false)});
-        }
-        if (rc != SQLITE_DONE && rc != SQLITE_OK) throw DbError(h.db, "cacheGetItem", "sqlite3_step");
-        Logger::Instance().Log(kAppDebug,
-                               "cacheGetItem: cache item with name %s not found, returning NULL",
-                               name.toUtf8().constData());
-        return Ok();
+        const SqliteDbRef db = App().GetXmlCacheDb();
+        CacheItem item;
+        if (!CacheGetItem(db, name, item)) return Ok();
+        return Ok(CacheItemProps(item));
     } catch (const std::exception& e) {
         return Fail(QString::asprintf("%s: %s", "cacheGetItem", e.what()));
     } catch (...) {
@@ -848,85 +802,31 @@ QVariantList JsApiBridge::cacheGetItem(const QString& name) {
 
 QVariantList JsApiBridge::cacheGetItemVersion(const QString& name) {
     return Guard([&] {
-        CacheDb h;
-        Statement st;
-        if (sqlite3_prepare_v2(h.db, "SELECT version FROM cachetable WHERE entryname = ?;", -1,
-                               &st.s, nullptr) != SQLITE_OK)
-            throw DbError(h.db, "cacheGetItemVersion", "sqlite3_prepare_v2");
-        Bind(h.db, st.s, 1, name, "cacheGetItemVersion", "sqlite3_bind_text");
-        const int rc = sqlite3_step(st.s);
-        if (rc == SQLITE_ROW)
-            return Ok(QVariantList{Prop("name", QString(""), false),
-                                   Prop("version", sqlite3_column_int(st.s, 0), false),
-                                   Prop("age", 2, false), Prop("data", QString(""), false)});
-        if (rc != SQLITE_DONE && rc != SQLITE_OK)
-            throw DbError(h.db, "cacheGetItemVersion", "sqlite3_step");
-        return Ok();
+        const SqliteDbRef db = App().GetXmlCacheDb();
+        CacheItem item;
+        if (!CacheGetItemVersion(db, name, item)) return Ok();
+        item.name = QStringLiteral("");
+        item.data = QStringLiteral("");
+        return Ok(CacheItemProps(item));
     });
 }
 
 QVariantList JsApiBridge::cacheUpdateItem(const QString& name, int version, const QString& data) {
-    std::unique_ptr<CacheDb> h;
+    SqliteDbRef db;
     try {
-        h.reset(new CacheDb);
+        db = App().GetXmlCacheDb();
     } catch (const std::exception& e) {
-        return Fail(QString::asprintf("cacheUpdateItem: Error getting database connection: %s",
-                                      e.what()));
+        return Fail(QString::asprintf("cacheUpdateItem: Error getting database connection: %s", e.what()));
     } catch (...) {
         return Fail(QStringLiteral("cacheUpdateItem: Error getting database connection"));
     }
-    sqlite3* db = h->db;
     try {
-        Exec(db, "BEGIN TRANSACTION;", "CacheUpdateItem", "sqlite3_prepare_v2(BEGIN TRANSACTION)",
-             "sqlite3_step(BEGIN TRANSACTION)");
-    } catch (const std::exception& e) {
-        return Fail(QString::asprintf("cacheUpdateItem: Error starting transaction: %s", e.what()));
-    }
-    try {
-        int count = 0;
-        {
-            Statement st;
-            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM cachetable WHERE entryname = ?;", -1,
-                                   &st.s, nullptr) != SQLITE_OK)
-                throw DbError(db, "CacheUpdateItem", "sqlite3_prepare_v2(LOOKUP)");
-            Bind(db, st.s, 1, name, "CacheUpdateItem", "sqlite3_prepare_v2(LOOKUP)");
-            const int rc = sqlite3_step(st.s);
-            if (rc == SQLITE_ROW)
-                count = sqlite3_column_int(st.s, 0);
-            else if (rc != SQLITE_DONE && rc != SQLITE_OK)
-                throw DbError(db, "CacheUpdateItem", "sqlite3_step(LOOKUP)");
-        }
-        Statement st;
-        if (count != 0) {
-            Logger::Instance().Log(kAppInfo, "Database: UPADTE");
-            if (sqlite3_prepare_v2(db,
-                                   "UPDATE cachetable SET version = ?, data = ? WHERE entryname = ?;",
-                                   -1, &st.s, nullptr) != SQLITE_OK)
-                throw DbError(db, "cacheUpdateItem", "sqlite3_prepare_v2(UPDATE)");
-            sqlite3_bind_int(st.s, 1, version);
-            Bind(db, st.s, 2, data, "cacheUpdateItem", "sqlite3_bind_text(UPDATE)");
-            Bind(db, st.s, 3, name, "cacheUpdateItem", "sqlite3_bind_text(UPDATE)");
-            if (sqlite3_step(st.s) != SQLITE_DONE)
-                throw DbError(db, "cacheUpdateItem", "sqlite3_step(UPDATE)");
-        } else {
-            Logger::Instance().Log(kAppInfo, "Database: INSERT");
-            if (sqlite3_prepare_v2(db,
-                                   "INSERT INTO cachetable (entryname, version, data) VALUES (?, ?, ?);",
-                                   -1, &st.s, nullptr) != SQLITE_OK)
-                throw DbError(db, "cacheUpdateItem", "sqlite3_prepare_v2(INSERT)");
-            Bind(db, st.s, 1, name, "cacheUpdateItem", "sqlite3_bind_text(INSERT)");
-            sqlite3_bind_int(st.s, 2, version);
-            Bind(db, st.s, 3, data, "cacheUpdateItem", "sqlite3_bind_text(INSERT)");
-            if (sqlite3_step(st.s) != SQLITE_DONE)
-                throw DbError(db, "cacheUpdateItem", "sqlite3_step(INSERT)");
-        }
-        Logger::Instance().Log(kAppInfo, "Database: END TRANSACTION");
-        Exec(db, "END TRANSACTION;", "CacheUpdateItem", "sqlite3_prepare_v2(END TRANSACTION)",
-             "sqlite3_step(END TRANSACTION)");
+        CacheUpdateItem(db, name, version, data);
         return Ok();
     } catch (const std::exception& e) {
-        sqlite3_exec(db, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
-        return Fail(QString::fromLatin1(e.what()));
+        return Fail(QString::fromUtf8(e.what()));
+    } catch (...) {
+        return Fail(QStringLiteral("cacheUpdateItem: unknown error"));
     }
 }
 

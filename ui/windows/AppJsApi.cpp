@@ -45,14 +45,6 @@ void AppJsApi::HideApp() { mFrame->HideApp(); }
 bool AppJsApi::OpenExternalUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
 void AppJsApi::ShowCriticalMessage(const QString& title, const QString& text) { ShowCriticalBox(title, text); }
 
-BrowserWindowBase* AppJsApi::FindWindow(const QString& name) {
-    return name == QLatin1String("main") ? mFrame->Main() : nullptr;
-}
-
-void AppJsApi::CreateBrowserWindow(unsigned, const QString&, int, int, int, int, int, const QString&, QWidget*) {
-    throw MyException("createWindow: Window creation is not available");
-}
-
 bool AppJsApi::LogIn() { return App().LogIn(); }
 void AppJsApi::LogOut() { App().LogOut(false); }
 bool AppJsApi::HasAccount() { return App().HasUserAccount(); }
@@ -130,4 +122,4 @@ void AppJsApi::SetStartAtBoot(bool enable) { App().SetStartAtBoot(enable); }
 bool AppJsApi::GetStartAtBoot() { return App().GetStartAtBoot(); }
 QSettings* AppJsApi::LockAppRegistry() { return App().LockAppRegistry(); }
 void AppJsApi::UnlockAppRegistry(QSettings*& store) { App().UnlockAppRegistry(store); }
-sqlite3* AppJsApi::GetXmlCacheDb() { throw MyException("The cache is not available"); }
+SqliteDbRef AppJsApi::GetXmlCacheDb() { return App().Databases().GetSqliteXmlCacheDbHandle(); }

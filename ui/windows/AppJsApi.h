@@ -60,8 +60,7 @@ public:
     bool GetStartAtBoot() override;
     QSettings* LockAppRegistry() override;
     void UnlockAppRegistry(QSettings*& store) override;
-    sqlite3* GetXmlCacheDb() override;
-    void ReleaseXmlCacheDb() override {}
+    SqliteDbRef GetXmlCacheDb() override;
 
 private:
     MyFrame* mFrame;

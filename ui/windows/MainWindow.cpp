@@ -5,6 +5,7 @@
 #include "core/app/ToneBuffer.h"
 #include "core/calls/CallHandler.h"
 #include "core/services/Logger.h"
+#include "core/webif/ConsoleCommands.h"
 #include "engine/client/voip.h"
 #include "engine/client/voip_events.h"
 #include "ui/jsapi/JsLiteral.h"
@@ -61,6 +62,7 @@ void MainWindow::OnRingIn(CallDescriptor* call) {
         SoftphoneCallHistory& history = gApp->IncomingHistory();
         history.Add({call->remote, call->remoteName, QDateTime::currentDateTime()});
         history.Save();
+        gApp->UploadIncomingCallsToHWPhone();
     }
     if (mDisplayMode == RingingIn) return;
     mDisplayMode = RingingIn;
@@ -148,6 +150,8 @@ bool MainWindow::LoadLocalContactlist() {
     try {
         gApp->Contactlist().Clear();
         gApp->Contactlist().LoadLocal(gApp->AppDataDir().canonicalPath());
+        gApp->UploadPhonebookToHWPhone();
+        gApp->UploadOutgoingCallsToHWPhone();
         return true;
     } catch (const std::exception&) {
         return false;
@@ -158,6 +162,8 @@ bool MainWindow::SetContactlistFromXML(const QString& xml) {
     if (!gApp) return false;
     try {
         gApp->Contactlist().SetFromPage(xml, gApp->AppDataDir().canonicalPath());
+        gApp->UploadPhonebookToHWPhone();
+        gApp->UploadOutgoingCallsToHWPhone();
     } catch (const std::exception& e) {
         Logger::Instance().Log(kWarn, "SetContactlistFromXML: %s, contactlist not written", e.what());
         return false;
@@ -166,7 +172,10 @@ bool MainWindow::SetContactlistFromXML(const QString& xml) {
 }
 
 void MainWindow::OnUserChanged() {
-    if (gApp) gApp->Contactlist().Clear();
+    if (gApp) {
+        gApp->Contactlist().Clear();
+        gApp->UploadPhonebookToHWPhone();
+    }
     RunPage(QStringLiteral("fetchContactlist();"));
 }
 
@@ -218,6 +227,7 @@ bool MainWindow::Dial(const QString& number, const QString& name, const QString&
     SoftphoneCallHistory& history = gApp->OutgoingHistory();
     history.Add({number, name, QDateTime::currentDateTime()});
     history.Save();
+    gApp->UploadOutgoingCallsToHWPhone();
     mDisplayMode = Dialling;
     CallPage("onDial", number, name);
     return true;
@@ -280,13 +290,11 @@ bool MainWindow::HasAnsweredCall() {
     return false;
 }
 
-// The console commands come with the console; until then a command is
-// logged and reported as not run.
 bool MainWindow::ExecuteInternalCommand(const QString& command) {
-    Logger::Instance().Log(kInfo, "Console command: '%s'", command.toUtf8().constData());
-    if (command.trimmed() == QLatin1String("netstat")) {
-        mStatusDisplayMask ^= StatusNetstat;
-        return true;
+    ConsoleChatSwitch chat;
+    if (mJabberClient) {
+        chat.isOn = [this] { return mJabberClient->IsChatDebug(); };
+        chat.set = [this](bool on) { mJabberClient->SetChatDebug(on); };
     }
-    return false;
+    return ExecuteConsoleCommand(command, mStatusDisplayMask, chat);
 }

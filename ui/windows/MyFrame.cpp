@@ -7,6 +7,7 @@
 #include "core/services/Logger.h"
 #include "ui/windows/AppJsApi.h"
 #include "ui/windows/MainWindow.h"
+#include "ui/windows/MainWindowPhoneActions.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -28,9 +29,12 @@ MyFrame::MyFrame(QWidget* parent, CallHandler* callHandler)
     }
     mMainWindow = new MainWindow(this, callHandler);
     setCentralWidget(mMainWindow);
+    mPhoneActions.reset(new MainWindowPhoneActions(mMainWindow));
 }
 
 MyFrame::~MyFrame() = default;
+
+IHWPhoneActions* MyFrame::HWPhoneActions() { return mPhoneActions.get(); }
 
 IAppMainWindow* MyFrame::Create(SoftphoneApp* app) {
     auto* frame = new MyFrame(nullptr, app->GetCallHandler());

@@ -6,8 +6,11 @@
 #include "core/app/AppWindows.h"
 #include "ui/windows/BrowserFrame.h"
 
+#include <memory>
+
 class CallHandler;
 class MainWindow;
+class MainWindowPhoneActions;
 class SoftphoneApp;
 
 class MyFrame : public BrowserFrame, public IAppMainWindow {
@@ -42,6 +45,7 @@ public:
     bool LoadMainPage(const QString& url, int timeoutMs) override;
     void OnMainWindowStarted() override;
     void OnShutdown() override;
+    IHWPhoneActions* HWPhoneActions() override;
 
     // The factory SoftphoneApp uses: the real main frame and its page.
     static IAppMainWindow* Create(SoftphoneApp* app);
@@ -52,4 +56,5 @@ protected:
 private:
     MainWindow* mMainWindow = nullptr;
     bool mVisible = false;
+    std::unique_ptr<MainWindowPhoneActions> mPhoneActions;
 };

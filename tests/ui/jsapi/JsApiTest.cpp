@@ -415,16 +415,22 @@ TEST_F(JsApi, CacheGroup) {
         {"softphone.cacheGetItemVersion(1)", T("cacheGetItemVersion: incorect number or type of arguments provided"), ""},
         {"softphone.cacheUpdateItem('a', 1)", T("cacheUpdateItem: incorrect arguments, usage: cacheUpdateItem(string itemName, int version, string data)"), ""},
         {"softphone.cacheGetOnlyUptodateItem('x')", "object:null", ""},
-        {"softphone.cacheGetItem('x')", T("cacheGetItem: GetSqliteXmlCacheDbHandle: user is not logged in"), "", noDb},
-        {"softphone.cacheUpdateItem('a', 1, 'b')", T("cacheUpdateItem: Error getting database connection: GetSqliteXmlCacheDbHandle: user is not logged in"), "", noDb},
-        {"softphone.cacheGetItemVersion('a')", T("GetSqliteXmlCacheDbHandle: user is not logged in"), "", noDb},
+        {"softphone.cacheGetItem('x')", T("cacheGetItem: GetSqliteXmlCacheDbHandle: Not logged in"), "", noDb},
+        {"softphone.cacheUpdateItem('a', 1, 'b')", T("cacheUpdateItem: Error getting database connection: GetSqliteXmlCacheDbHandle: Not logged in"), "", noDb},
+        {"softphone.cacheGetItemVersion('a')", T("GetSqliteXmlCacheDbHandle: Not logged in"), "", noDb},
     };
     RunTable(table, app, Run);
+    // One row, in the profile's "db" folder, read through a connection of its own.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(app->databases.Tracker()->DbFolder().toUtf8().append("xmlcache.db").constData(), &db,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(app->cache, "SELECT COUNT(*) FROM cachetable;", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM cachetable;", -1, &st, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(st, 0), 1);
     sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST_F(JsApi, SubclassExtrasAndWindowCheck) {

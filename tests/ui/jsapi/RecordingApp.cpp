@@ -2,23 +2,15 @@
 
 #include "core/app/MyException.h"
 
-#include <sqlite3.h>
 
 RecordingApp::RecordingApp(const QString& dir) {
     Reset();
     registryPath = dir + "/AppRegistry.conf";
     registry.reset(new QSettings(registryPath, QSettings::IniFormat));
-    const QByteArray db = (dir + "/xmlcache.db").toUtf8();
-    if (sqlite3_open(db.constData(), &cache) == SQLITE_OK)
-        sqlite3_exec(cache,
-                     "CREATE TABLE IF NOT EXISTS cachetable (entryname TEXT PRIMARY KEY, "
-                     "version INTEGER, data TEXT);",
-                     nullptr, nullptr, nullptr);
+    databases.SetProfileDir(dir);
 }
 
-RecordingApp::~RecordingApp() {
-    if (cache) sqlite3_close(cache);
-}
+RecordingApp::~RecordingApp() = default;
 
 QString RecordingApp::GetUserAuthString() {
     return account ? "&user=" + user + "&pass=" + password + "&version=4.0.1119" : QString();
@@ -74,8 +66,7 @@ void RecordingApp::UnlockAppRegistry(QSettings*& store) {
     registryMutex.unlock();
 }
 
-sqlite3* RecordingApp::GetXmlCacheDb() {
-    if (!cacheAvailable || !cache)
-        throw MyException("GetSqliteXmlCacheDbHandle: user is not logged in");
-    return cache;
+SqliteDbRef RecordingApp::GetXmlCacheDb() {
+    databases.SetLoggedIn(cacheAvailable);
+    return databases.GetSqliteXmlCacheDbHandle();
 }

@@ -3,6 +3,7 @@
 // registry is a real INI store and the cache a real SQLite file.
 #pragma once
 
+#include "core/services/CacheDatabase.h"
 #include "ui/jsapi/IJsApiApplication.h"
 
 #include <QMap>
@@ -137,11 +138,11 @@ public:
     bool GetStartAtBoot() override { return startAtBoot; }
     QSettings* LockAppRegistry() override;
     void UnlockAppRegistry(QSettings*& store) override;
-    sqlite3* GetXmlCacheDb() override;
-    void ReleaseXmlCacheDb() override {}
+    SqliteDbRef GetXmlCacheDb() override;
 
     QString registryPath;
     std::unique_ptr<QSettings> registry;
     QMutex registryMutex;
-    sqlite3* cache = nullptr;
+    // The application's databases under dir + "/db", logged in while cacheAvailable.
+    AppDatabases databases;
 };

@@ -5,6 +5,7 @@
 
 #include "tests/core/app/AppFixture.h"
 
+#include "core/webif/ConsoleCommands.h"
 #include "ui/browser/UiPaths.h"
 #include "ui/jsapi/IJsApiApplication.h"
 #include "ui/windows/MainWindow.h"
@@ -43,10 +44,13 @@ protected:
         ASSERT_EQ(std::system(("cp -r '" + src + "' '" + prog_ + "/htmlUI'").c_str()), 0);
         SetUiApplicationDir(QString::fromStdString(prog_));
         SoftphoneApp::SetMainWindowFactory(&MyFrame::Create);
+        // Console replies are boxes that would wait for a click.
+        SetConsoleReplyPresenter([](const QString&, bool) {});
     }
     void TearDown() override {
         AppTest::TearDown();
         SetJsApiApplication(nullptr);
+        SetConsoleReplyPresenter(nullptr);
     }
 
     MainWindow* Main() { return static_cast<MyFrame*>(app_->MainWindowSeam())->Main(); }
