@@ -228,9 +228,8 @@ TEST_P(ProgramRingIn, EnterAnswersRejectButtonRejects) {
 
 INSTANTIATE_TEST_SUITE_P(AnswerOrReject, ProgramRingIn, ::testing::Bool());
 
-// The settings page in a window of its own with the account group of the
-// page object, as the main page opens it; a private Secret Service keeps the
-// key of the stored password.
+// The settings page in the window the main page opens for it; a private
+// Secret Service keeps the key of the stored password.
 class ProgramSettings : public ProgramPages {
 protected:
     void SetUp() override {
@@ -238,26 +237,34 @@ protected:
         std::string error;
         ASSERT_TRUE(secrets_.Start(dir_.path(), &error)) << "no secret service for the test: " << error;
     }
+    // Clicks Settings on the main page and waits for the window's page.
     void OpenSettings() {
-        win_ = std::make_unique<BrowserWindowBase>(JsApiAccount | JsApiRegistry, nullptr, "settings");
-        win_->resize(360, 560);
-        win_->LoadUrl(QUrl::fromLocalFile(QDir(QString::fromStdString(prog_)).filePath("htmlUI/settings/settings.html")).toString());
-        ASSERT_TRUE(win_->WaitForPageLoad(10000));
-        win_->show();
+        Click("btnSettings");
+        ASSERT_TRUE(PumpUntil([&] {
+            win_ = GetJsApiApplication()->FindWindow(QStringLiteral("settings"));
+            return win_ && win_->IsPageLoaded();
+        }, 10000)) << Text("statusLine");
+        frame_ = dynamic_cast<QWidget*>(app_->FindWindow(QStringLiteral("settings")));
+        ASSERT_TRUE(frame_);
         Pump(50);
+    }
+    int SettingsWindows() {
+        int n = 0;
+        for (const auto& w : app_->Windows()) n += w.first == QLatin1String("settings");
+        return n;
     }
     QVariant SEval(const QString& js) { return win_->ExecuteJsInMainFrame(js); }
     std::string SJs(const QString& js) { return SEval(js).toString().toStdString(); }
     std::string SText(const char* id) { return SJs(QStringLiteral("$('%1').textContent").arg(id)); }
-    void SClick(const char* id) { ClickElement(win_.get(), QString::fromLatin1(id)); }
-    void SType(const char* text) { TypeInto(win_.get(), QString::fromUtf8(text)); }
+    void SClick(const char* id) { ClickElement(win_, QString::fromLatin1(id)); }
+    void SType(const char* text) { TypeInto(win_, QString::fromUtf8(text)); }
     void SClear(const char* id) { SEval(QStringLiteral("$('%1').value = ''; true").arg(id)); }
     void TearDown() override {
-        win_.reset();
         ProgramPages::TearDown();
         secrets_.Stop();
     }
-    std::unique_ptr<BrowserWindowBase> win_;
+    BrowserWindowBase* win_ = nullptr;  // owned by the program
+    QWidget* frame_ = nullptr;
     zvtest::SecretServiceSession secrets_;
 };
 
@@ -266,6 +273,11 @@ TEST_F(ProgramSettings, ChangesReachTheStores) {
     ASSERT_TRUE(peer);
     TypeLogIn(peer.get());
     OpenSettings();
+    EXPECT_EQ(SettingsWindows(), 1);
+    // Asking again raises the same window.
+    Click("btnSettings");
+    Pump(100);
+    EXPECT_EQ(SettingsWindows(), 1);
     EXPECT_EQ(SText("version"), "4.0.1119");
     EXPECT_EQ(SText("accountUser"), "alice");
 
@@ -335,8 +347,8 @@ TEST_F(ProgramSettings, ChangesReachTheStores) {
     EXPECT_EQ(SJs("String($('audioSave').disabled)"), SJs("String(softphone.getAudioDevices().inputDevices.length + "
                                                           "softphone.getAudioDevices().outputDevices.length === 0)"));
     SEval("$('content').scrollTop = 0; true");
-    MoveMouseAway(win_.get());
-    SaveScreenshot(win_.get(), "program-settings");
+    MoveMouseAway(win_);
+    SaveScreenshot(frame_, "program-settings");
 }
 
 // The chat page in the program's chat window, with a partner and no chat
