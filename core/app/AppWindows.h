@@ -47,6 +47,14 @@ public:
     virtual void DeleteJabberClient() {}
     // Shut-down: saves the window's place and hides it.
     virtual void OnShutdown() {}
+    // Call control as the page has it (an empty user: the account's).
+    virtual bool Dial(const QString& /*number*/, const QString& /*name*/, const QString& /*user*/,
+                      const QString& /*password*/) { return false; }
+    virtual bool Hangup() { return false; }
+    virtual bool SendDtmf(const QString& /*digits*/) { return false; }
+    // Runs script in the main page and gives its result as text (empty when
+    // there is none).
+    virtual QString EvaluateJsInMainFrame(const QString& /*script*/) { return QString(); }
     // What the hardware phone's keys do; null when nothing can be dialled.
     virtual IHWPhoneActions* HWPhoneActions() { return nullptr; }
 };

@@ -58,11 +58,13 @@ SoftphoneApp::SoftphoneApp(int& argc, char** argv)
       mRetryTimer([this] { ReRegister(); }),
       mStores(gProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : gProgramDir) {
     gAppState = 1;
+    CreateWebInterface();
 }
 
 SoftphoneApp::~SoftphoneApp() {
     // A run that never reached the shut-down sequence still leaves the
     // engine, its thread and the sound device in order.
+    StopWebInterface();
     if (mThreadStarted) voip_thread_stop();
     if (mEngineStarted) voip_engine_shutdown();
     voip_event_callback_set(nullptr);
@@ -259,6 +261,9 @@ bool SoftphoneApp::SetUserAccount(const QString& user, const QString& password) 
 }
 
 bool SoftphoneApp::ChangePassword(const QString& password) {
+    // With password storing off the log-out removes the stored user name:
+    // the user stays the same, so it is kept in memory for the new log-in.
+    const QString user = mAccount.userName;
     LogOut(false);
     if (IsPasswordStoringEnabled()) {
         QSettings* store = OpenSettings();
@@ -272,6 +277,7 @@ bool SoftphoneApp::ChangePassword(const QString& password) {
         CloseSettings(store);
         LoadUserAccount();
     } else {
+        if (mAccount.userName.isEmpty()) mAccount.userName = user;
         mAccount.password = password;
     }
     return LogIn();
@@ -287,18 +293,26 @@ bool SoftphoneApp::LogIn() {
     return true;
 }
 
-// The session ends here: calls, registration. Removing the user's private
-// files belongs to the shut-down sequence's deletion of private data.
+// The session ends: calls, databases, the contact list, registration and
+// chat. With password storing off (or when asked) the user's private data
+// goes too.
 void SoftphoneApp::LogOut(bool deleteData) {
+    QString errors;
     if (mLoggedIn) {
+        LogApp(LogLevelInfo, "LogOut: Dropping all calls...");
         if (mEngineStarted) voip_calls_hangup_all();
         CloseUserDatabases();
+        mContactlist.Clear();
         StopRegistration();
         mLoggedIn = false;
     }
-    if (mMainWindow) mMainWindow->DeleteJabberClient();
-    if (deleteData) {
-        QString errors;
+    // Also a client left from a log-in that another login took over.
+    try {
+        if (mMainWindow) mMainWindow->DeleteJabberClient();
+    } catch (...) {
+        LogApp(LogLevelError, "App::LogOut: EXCEPTION DURING JABBER CLIENT DELETE");
+    }
+    if (!IsPasswordStoringEnabled() || deleteData) {
         try {
             DeleteUserPrivateData();
         } catch (const std::exception& e) {
@@ -308,8 +322,8 @@ void SoftphoneApp::LogOut(bool deleteData) {
         if (HasUserAccount())
             errors += Tr("LogOut: Security check: User account should have been deleted but it seems that account "
                          "data is still present");
-        if (!errors.isEmpty()) throw MyException(errors);
     }
+    if (!errors.isEmpty()) throw MyException(errors);
 }
 
 QString SoftphoneApp::GetUserAuthString() const {

@@ -11,6 +11,7 @@
 #include "core/calls/RegistrationRetryTimer.h"
 #include "core/calls/SoftphoneCallHistory.h"
 #include "core/calls/SoftphoneContactlist.h"
+#include "core/webif/IHttpServerApp.h"
 #include "core/services/CacheDatabase.h"
 #include "engine/client/voip_events.h"
 
@@ -24,9 +25,13 @@
 #include <QTimer>
 
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 
 class CallHandler;
+namespace HTTPServerNs {
+class HTTPServer;
+}
 class QSplashScreen;
 class ToneBuffer;
 
@@ -43,7 +48,7 @@ struct UserAccount {
 // 1 starting, 2 running, 3 shutting down.
 extern int gAppState;
 
-class SoftphoneApp : public QObject {
+class SoftphoneApp : public QObject, public HTTPServerNs::IHttpServerApp {
     Q_OBJECT
 public:
     static constexpr const char* kVersion = "4.0.1119";
@@ -79,7 +84,7 @@ public:
     bool IsChatOnline() const { return mChatOnline; }
     void UpdateTrayIcon();
     void ShowStatusMessage(const char* text);
-    void RaiseMainWindow();
+    void RaiseMainWindow() override;
     void SetStartAtBoot(bool enable);
     bool GetStartAtBoot() const { return false; }
 
@@ -95,8 +100,36 @@ public:
     bool DialWithCredentials(const QString& number, const QString& user, const QString& password,
                              const void* userData, int length);
 
+    // Call control for the local web interface (and other callers outside
+    // the pages): handed to the main window on the GUI thread.
+    void Dial(const QString& number, const QString& name) override;
+    bool DialAsUser(const QString& number, const QString& name, const QString& user,
+                    const QString& password) override;
+    void Hangup() override;
+    void SendDtmf(const QString& digits) override;
+    bool IsVoiceOnline() const override { return mVoiceOnline; }
+    QString GetUserCredit() override;
+    // The local web interface; null when it is not running.
+    HTTPServerNs::HTTPServer* WebInterface() const { return mHttpServer; }
+    // The port the web interface listens on (53419; 0 lets the system
+    // choose). Set before construction.
+    static void SetWebInterfacePort(uint16_t port);
+
+    // Audio devices by name (the engine's own choice stays for a name that
+    // matches no device), and the last network statistics of a call.
+    void SetAudioDevices(const QString& input, const QString& output, const QString& ring);
+    void SaveAudioSettings();
+    const QString& InputDevice() const { return mInputDevice; }
+    const QString& OutputDevice() const { return mOutputDevice; }
+    const QString& RingDevice() const { return mRingDevice; }
+    bool GetNetstat(voip_event_kind_netstat& netstat) const {
+        if (mNetstatValid) netstat = mNetstat;
+        return mNetstatValid;
+    }
+
     // Start-up (run from the start-up event) and shut-down (about to quit).
     void Startup();
+    void ConfigureEngine();
     void Shutdown();
     // The user's private data: the stored login and the profile's files.
     void DeleteUserPrivateData();
@@ -129,6 +162,22 @@ public:
     // before construction.
     static void SetProgramDir(const QString& dir);
 
+    // The user's databases and the hardware phone (SoftphoneAppPeriphery.cpp).
+    void StartupPeriphery();
+    void OpenUserDatabases();
+    void CloseUserDatabases();
+    void ShutdownHWPhone();
+    AppDatabases& Databases() { return mDatabases; }
+    HWPhoneInterface& HWPhone() { return mHWPhone; }
+    void UploadPhonebookToHWPhone();
+    void UploadOutgoingCallsToHWPhone();
+    void UploadIncomingCallsToHWPhone();
+    // The first window of the list with exactly that name, or null.
+    IAppPageWindow* FindWindow(const QString& name) const;
+    // The console's "server": the call host in memory only.
+    void SetAccountCallHost(const QString& host) { mAccount.callHost = host; }
+    bool FadeGui() const { return mFadeGui; }
+
     // Chat: what a new chat client is made with, the application tick's
     // period (faster while a chat login completes) and the window list.
     int Presence() const { return mPresence; }
@@ -150,22 +199,6 @@ public:
     int TimerPeriod() const { return mAppTimer.interval(); }
     void SetTimerPeriod(int ms) { mAppTimer.setInterval(ms); }
     const QList<QPair<QString, IAppPageWindow*>>& Windows() const { return mWindows; }
-
-    // The user's databases and the hardware phone (SoftphoneAppPeriphery.cpp).
-    void StartupPeriphery();
-    void OpenUserDatabases();
-    void CloseUserDatabases();
-    void ShutdownHWPhone();
-    AppDatabases& Databases() { return mDatabases; }
-    HWPhoneInterface& HWPhone() { return mHWPhone; }
-    void UploadPhonebookToHWPhone();
-    void UploadOutgoingCallsToHWPhone();
-    void UploadIncomingCallsToHWPhone();
-    // The first window of the list with exactly that name, or null.
-    IAppPageWindow* FindWindow(const QString& name) const;
-    // The console's "server": the call host in memory only.
-    void SetAccountCallHost(const QString& host) { mAccount.callHost = host; }
-    bool FadeGui() const { return mFadeGui; }
 
     MyQtApp& QtApp() { return mQtApp; }
     CallHandler* GetCallHandler() { return mCallHandler; }
@@ -199,6 +232,9 @@ protected slots:
     void OnSingleAppInstanceMsgReceived(const QString& message);
 
 private:
+    void CreateWebInterface();
+    void StartWebInterface();
+    void StopWebInterface();
     void CreateTrayMenu();
     void ShowSplash();
     void NotifyPages(const char* format, bool online);
@@ -240,6 +276,7 @@ private:
     bool mLoggedIn = false;
     bool mEngineStarted = false;  // voip_engine_init succeeded, not yet shut down
     bool mThreadStarted = false;
+    HTTPServerNs::HTTPServer* mHttpServer = nullptr;  // owned
     SettingsStores mStores;
     AppDatabases mDatabases;
     HWPhoneInterface mHWPhone;

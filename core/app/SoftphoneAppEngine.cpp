@@ -4,11 +4,15 @@
 #include "core/app/SoftphoneApp.h"
 
 #include "core/app/MessageBox.h"
+#include "core/app/SettingsKeys.h"
 #include "core/app/ToneBuffer.h"
 #include "core/app/VoipEvent.h"
 #include "core/calls/CallHandler.h"
 #include "core/services/Logger.h"
+#include "engine/audio/voip_audio_driver.h"
+#include "engine/audio/voip_preprocessor.h"
 #include "engine/client/voip.h"
+#include "engine/codecs/codec_speex.h"
 
 #include <QDir>
 #include <QSettings>
@@ -196,7 +200,17 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
 void SoftphoneApp::Startup() {
     Log(LogLevelInfo, "Startup: Startup initiated");
     StartupPeriphery();
+    Log(LogLevelInfo, "Startup: Staring engine...");
+    ConfigureEngine();
+    QSettings* store = OpenSettings();
+    const QString ring = SettingsKeys::ReadText(*store, SettingsKeys::kRingDevice);
+    const QString output = SettingsKeys::ReadText(*store, SettingsKeys::kOutputDevice);
+    const QString input = SettingsKeys::ReadText(*store, SettingsKeys::kInputDevice);
+    CloseSettings(store);
+    SetAudioDevices(input, output, ring);
+    voip_silence_threshold_set(-99.0);
     voip_event_callback_set(&SoftphoneApp::OnVoipEvent);
+    voip_callerid_set(" ", " ");
     if (voip_thread_start() == 0) {
         mThreadStarted = true;
         Log(LogLevelInfo, "Startup: engine started");
@@ -224,9 +238,56 @@ void SoftphoneApp::Startup() {
     }
     mAppTimer.start(500);
     if (mMainWindow && pageLoaded) mMainWindow->OnMainWindowStarted();
+    // A quit while the page loaded has already run the shut-down.
+    if (gAppState > 2) return;
+    StartWebInterface();
     gAppState = 2;
     if (pageLoaded && mThreadStarted) Log(LogLevelInfo, "Startup: Startup complete");
     else Log(LogLevelError, "Startup: Startup incomplete, see the errors above");
+}
+
+void SoftphoneApp::ConfigureEngine() {
+    voip_formats_set(VOIP_FORMAT_SPEEX, VOIP_FORMAT_SPEEX);
+    voip_speex_config speex;
+    voip_speex_config_get(&speex);
+    speex.changed = VOIP_SPEEX_DECODE_ENHANCE;
+    speex.decode_enhance = 1;
+    voip_speex_config_set(&speex, VOIP_SPEEX_APPLY_RECREATE);
+    voip_preprocessor_config pp{};
+    pp.agc_type = 0;
+    pp.agc_level = 18000;
+    pp.max_gain = 4.0f;
+    pp.target_top = 18000;
+    pp.target_bottom = 18000;
+    pp.mask = VOIP_PP_AGC_TYPE | VOIP_PP_TARGET_BOTTOM | VOIP_PP_AGC_LEVEL | VOIP_PP_TARGET_TOP | VOIP_PP_MAX_GAIN;
+    voip_preprocessor_config_set(&pp, VOIP_PP_RECREATE);
+}
+
+void SoftphoneApp::SetAudioDevices(const QString& input, const QString& output, const QString& ring) {
+    voip_audio_device_entry* entries = nullptr;
+    int count = 0, in = -1, out = -1, rg = -1;
+    voip_audio_devices_list(&entries, &count, &in, &out, &rg);
+    for (int i = 0; entries && i < count; ++i) {
+        const QString name = QString::fromLatin1(entries[i].name ? entries[i].name : "").trimmed();
+        const int caps = entries[i].capabilities;
+        if ((caps & VOIP_AUDIO_CAP_INPUT) && name == input) in = entries[i].device_id;
+        if ((caps & VOIP_AUDIO_CAP_OUTPUT) && name == output) out = entries[i].device_id;
+        if ((caps & VOIP_AUDIO_CAP_RING) && name == ring) rg = entries[i].device_id;
+    }
+    voip_audio_devices_choose(in, out, rg);
+    mInputDevice = input;
+    mOutputDevice = output;
+    mRingDevice = ring;
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "Setting audio devices to: in: %s; out: %s; ring: %s",
+                           input.toUtf8().constData(), output.toUtf8().constData(), ring.toUtf8().constData());
+}
+
+void SoftphoneApp::SaveAudioSettings() {
+    // The ring-on-speaker choice is not the page's to change here: kept.
+    QSettings* store = OpenSettings();
+    const bool ringOnSpeaker = SettingsKeys::ReadBool(*store, SettingsKeys::kRingOnSpeaker);
+    CloseSettings(store);
+    mStores.SaveAudioSettings(mInputDevice, mOutputDevice, mRingDevice, ringOnSpeaker);
 }
 
 QString SoftphoneApp::MainPageUrl() const {
@@ -246,6 +307,10 @@ void SoftphoneApp::Shutdown() {
     }
     gAppState = 3;
     Log(LogLevelInfo, "Shutdown: Shutdown initiated");
+    // First, so that no web request places a call while the rest goes down.
+    StopWebInterface();
+    QCoreApplication::sendPostedEvents();
+    mAppTimer.stop();
     Log(LogLevelInfo, "Shutdown: Stopping registration...");
     StopRegistration();
     mLoggedIn = false;
@@ -254,8 +319,7 @@ void SoftphoneApp::Shutdown() {
     Log(LogLevelInfo, "Shutdown: Dropping all calls...");
     if (mEngineStarted) voip_calls_hangup_all();
     Log(LogLevelInfo, "Shutdown: Procecssing queued gui events...");
-    QCoreApplication::sendPostedEvents();
-    mAppTimer.stop();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     ShutdownHWPhone();
     for (ToneBuffer** tone : {&mRingTone, &mRingbackTone, &mBusyTone, &mThirdTone}) {
         delete *tone;
@@ -273,10 +337,12 @@ void SoftphoneApp::Shutdown() {
     }
     voip_event_callback_set(nullptr);
     Log(LogLevelInfo, "Shutdown: Finalizing all calls...");
+    // The call handler itself stays until the object ends: the main page
+    // still holds it and may ask it about calls.
     if (mCallHandler) mCallHandler->FinalizeAllCalls();
     if (mMainWindow) mMainWindow->OnShutdown();
-    // The page registry is written out before the profile is emptied, so no
-    // pending write brings its file back afterwards.
+    // The page registry is written out and the databases closed before the
+    // profile is emptied, so nothing brings a file back afterwards.
     mStores.CloseAppRegistry();
     CloseUserDatabases();
     QString errors;
@@ -286,8 +352,6 @@ void SoftphoneApp::Shutdown() {
         } catch (const std::exception& e) {
             errors += Tr("Error deleting user private data from disk: %1\n").arg(QString::fromLocal8Bit(e.what()));
         }
-    }
-    if (!IsPasswordStoringEnabled()) {
         // The histories write themselves out when the object ends.
         mOutgoingHistory.SetFile(QString(), false);
         mIncomingHistory.SetFile(QString(), false);

@@ -7,6 +7,10 @@
 #include "ui/windows/MainWindow.h"
 #include "ui/windows/MyFrame.h"
 
+#include "engine/audio/voip_audio_driver.h"
+#include "engine/client/voip.h"
+#include "engine/client/voip_events.h"
+
 #include <QDesktopServices>
 #include <QSettings>
 #include <QUrl>
@@ -33,7 +37,12 @@ bool AppJsApi::IsPortableInstall() { return App().Stores().IsPortable(); }
 bool AppJsApi::IsLoggedIn() { return App().IsLoggedIn(); }
 
 bool AppJsApi::HasAnsweredCall() { return mFrame->Main()->HasAnsweredCall(); }
-bool AppJsApi::GetNetstatRtt(int&) { return false; }
+bool AppJsApi::GetNetstatRtt(int& rtt) {
+    voip_event_kind_netstat netstat{};
+    if (!App().GetNetstat(netstat)) return false;
+    rtt = netstat.rtt;
+    return true;
+}
 void AppJsApi::Dial(const QString& number, const QString& name) { mFrame->Main()->Dial(number, name); }
 void AppJsApi::Redial() { mFrame->Main()->Redial(); }
 void AppJsApi::Hangup() { mFrame->Main()->Hangup(); }
@@ -98,6 +107,31 @@ void AppJsApi::DisablePasswordStoring(bool disabled) {
         throw;
     }
     SoftphoneApp::CloseSettings(s);
+}
+
+JsAudioDeviceList AppJsApi::GetAudioDevices() {
+    JsAudioDeviceList list;
+    voip_audio_device_entry* entries = nullptr;
+    int count = 0;
+    voip_audio_devices_list(&entries, &count, &list.selectedInput, &list.selectedOutput, &list.selectedRing);
+    // The engine selects by device id; the page counts positions in the list.
+    auto position = [&](int& id) {
+        int found = -1;
+        for (int i = 0; entries && i < count; ++i)
+            if (entries[i].device_id == id) found = i;
+        id = found;
+    };
+    position(list.selectedInput);
+    position(list.selectedOutput);
+    position(list.selectedRing);
+    for (int i = 0; entries && i < count; ++i)
+        list.devices.append({QString::fromLatin1(entries[i].name ? entries[i].name : ""), entries[i].capabilities});
+    return list;
+}
+
+void AppJsApi::SetAudioDevices(const QString& input, const QString& output, const QString& ring) {
+    App().SetAudioDevices(input, output, ring);
+    App().SaveAudioSettings();
 }
 
 bool AppJsApi::GetProxyAutodetect() {

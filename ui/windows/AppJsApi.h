@@ -52,8 +52,8 @@ public:
     void SetAutoLoginOnAppStart(bool enable) override;
     bool IsPasswordStoringEnabled() override;
     void DisablePasswordStoring(bool disabled) override;
-    JsAudioDeviceList GetAudioDevices() override { return {}; }
-    void SetAudioDevices(const QString&, const QString&, const QString&) override {}
+    JsAudioDeviceList GetAudioDevices() override;
+    void SetAudioDevices(const QString& input, const QString& output, const QString& ring) override;
     bool GetProxyAutodetect() override;
     void SetProxySettings(bool autodetect, const QString& host, int port) override;
     void SetStartAtBoot(bool enable) override;

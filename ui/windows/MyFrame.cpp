@@ -160,6 +160,15 @@ bool MyFrame::LoadMainPage(const QString& url, int timeoutMs) {
 
 void MyFrame::OnMainWindowStarted() { mMainWindow->OnMainWindowStarted(); }
 
+bool MyFrame::Dial(const QString& number, const QString& name, const QString& user, const QString& password) {
+    return mMainWindow->Dial(number, name, user, password);
+}
+bool MyFrame::Hangup() { return mMainWindow->Hangup(); }
+bool MyFrame::SendDtmf(const QString& digits) { return mMainWindow->SendDtmf(digits); }
+QString MyFrame::EvaluateJsInMainFrame(const QString& script) {
+    return mMainWindow->ExecuteJsInMainFrame(script).toString();
+}
+
 void MyFrame::OnShutdown() {
     SaveGuiState();
     HideApp();

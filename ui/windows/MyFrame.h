@@ -46,6 +46,10 @@ public:
     void OnMainWindowStarted() override;
     void OnShutdown() override;
     IHWPhoneActions* HWPhoneActions() override;
+    bool Dial(const QString& number, const QString& name, const QString& user, const QString& password) override;
+    bool Hangup() override;
+    bool SendDtmf(const QString& digits) override;
+    QString EvaluateJsInMainFrame(const QString& script) override;
 
     // The factory SoftphoneApp uses: the real main frame and its page.
     static IAppMainWindow* Create(SoftphoneApp* app);

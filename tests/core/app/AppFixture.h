@@ -98,6 +98,7 @@ protected:
         voip_audio_driver_maker_set(&SilentDriver);
         SetCriticalBoxPresenter(&RecordBox);
         SoftphoneApp::SetProgramDir(QString::fromStdString(prog_));
+        SoftphoneApp::SetWebInterfacePort(0);  // tests run side by side
         SoftphoneApp::SetMainWindowFactory(&MakeWindow);
         Boxes().clear();
         Window() = nullptr;

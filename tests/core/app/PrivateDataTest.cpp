@@ -73,6 +73,51 @@ TEST_F(AppTest, ShutdownWithPasswordStoringOnKeepsTheProfile) {
     EXPECT_TRUE(Exists(ProfileDir() + "/contactlist.xml"));
 }
 
+// Log-out: with password storing off the user's data goes with the session;
+// with it on, only a log-out that asks for it removes anything.
+TEST_F(AppTest, LogOutRemovesPrivateDataWhenStoringIsOffOrWhenAsked) {
+    struct Case {
+        bool storing, deleteData, removed;
+    };
+    for (const Case& c : {Case{false, false, true}, Case{true, false, false}, Case{true, true, true}}) {
+        SCOPED_TRACE(std::string("storing ") + (c.storing ? "on" : "off") + (c.deleteData ? ", delete" : ""));
+        Set("/Prefs/PasswordStoringEnabled", c.storing ? 1 : 0);
+        Set("/Accounts/Default/Username", "alice");
+        Set("/Servers/CallServer", "127.0.0.1:1");
+        ASSERT_TRUE(StartApp());
+        zvtest::WriteFile(ProfileDir() + "/contactlist.xml", "<contacts/>");
+        app_->Contactlist().LoadFromString(QByteArray(
+            "<softphone><list_contact><group><contact><name>Bob</name><cellular>1</cellular></contact></group>"
+            "</list_contact></softphone>"));
+        ASSERT_EQ(app_->Contactlist().GetNumberForEntry("Bob").toStdString(), "1");
+        ASSERT_TRUE(app_->LogIn());
+        app_->LogOut(c.deleteData);
+        EXPECT_FALSE(app_->IsLoggedIn());
+        EXPECT_EQ(app_->Contactlist().GetNumberForEntry("Bob").toStdString(), "");
+        EXPECT_EQ(Exists(ProfileDir() + "/contactlist.xml"), !c.removed);
+        EXPECT_EQ(app_->HasUserAccount(), !c.removed);
+        app_->Shutdown();
+        gApp = nullptr;
+        app_.reset();
+    }
+}
+
+// Changing the password logs out and in again as the same user, also when
+// the log-out removed the stored user name.
+TEST_F(AppTest, ChangePasswordWithStoringOffKeepsTheUser) {
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    Set("/Servers/CallServer", "127.0.0.1:1");
+    ASSERT_TRUE(StartApp());
+    app_->SetUserAccount("alice", "old");
+    ASSERT_TRUE(app_->LogIn());
+    EXPECT_TRUE(app_->ChangePassword("new"));
+    EXPECT_TRUE(app_->IsLoggedIn());
+    EXPECT_EQ(app_->Account().userName.toStdString(), "alice");
+    EXPECT_EQ(app_->Account().password.toStdString(), "new");
+    QSettings store(QString::fromStdString(StorePath()), QSettings::IniFormat);
+    EXPECT_EQ(store.value("/Accounts/Default/Password").toString().toStdString(), "");
+}
+
 TEST_F(AppTest, ProfileThatIsALinkIsNotEmptied) {
     // The profile folder replaced by a link to the home folder: nothing there goes.
     Set("/Prefs/PasswordStoringEnabled", 0);

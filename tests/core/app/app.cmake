@@ -26,3 +26,14 @@ zv_test(softphone_private_data_test
         LIBS zv_core zv_resources
         LABELS peer
         TIMEOUT 60)
+
+# A call placed from the real main page, its sound on the virtual sound card.
+if(Qt5WebKitWidgets_FOUND AND TARGET zv_call_support)
+  zv_test(softphone_page_call_audio_test
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/PageCallAudioTest.cpp
+                  ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
+          LIBS zv_ui zv_core zv_resources zv_call_support
+          LABELS audio
+          TIMEOUT 180)
+  add_dependencies(softphone_page_call_audio_test engine_driver)
+endif()
