@@ -1,9 +1,7 @@
-// The page set run by the real program: the main page in the main frame and
-// the settings page in a window of its own, both with the real `softphone`
-// bridge, driven by mouse clicks and key presses against the scripted IAX2
-// peer. The screenshots of each display mode are taken here.
-#include "tests/htmlUI/PageHarness.h"
-#include "tests/ui/windows/MainPageFixture.h"
+// The page set run by the real program against the scripted IAX2 peer: log-in,
+// dialling, tones, answering, settings and chat from the pages themselves.
+// The screenshots of each display mode are taken here.
+#include "tests/htmlUI/ProgramPagesFixture.h"
 #include "tests/core/services/SecretServiceSession.h"
 
 #include "chat/windows/IMMsgWindow.h"
@@ -20,63 +18,9 @@
 #include <QWebFrame>
 
 using namespace apptest;
-using zvpages::ClickElement;
-using zvpages::MoveMouseAway;
-using zvpages::PressKey;
-using zvpages::SaveScreenshot;
-using zvpages::TypeInto;
+using namespace zvpages;
 
 namespace {
-
-class ProgramPages : public MainPageTest {
-protected:
-    MyFrame* Frame() { return static_cast<MyFrame*>(app_->MainWindowSeam()); }
-    void Click(const QString& id) { ClickElement(Main(), id); }
-    void Type(const QString& text) { TypeInto(Main(), text); }
-    void Key(int key) { PressKey(Main(), key); }
-    void Shot(const char* name) {
-        MoveMouseAway(Main());
-        SaveScreenshot(Frame(), QString::fromLatin1(name));
-    }
-    std::string Text(const char* id) { return Js(QStringLiteral("$('%1').textContent").arg(id)); }
-    bool Shown(const char* id) {
-        return Eval(QStringLiteral("(function(){var e=$('%1');return e.offsetWidth>0&&e.offsetHeight>0;})()").arg(id))
-            .toBool();
-    }
-    // Takes the focus away from every field: typed keys reach the document.
-    void Unfocus() {
-        Main()->setFocus();
-        Eval("if (document.activeElement) { document.activeElement.blur(); } true");
-    }
-    QVariant Stored(const char* key) {
-        QSettings s(QString::fromStdString(StorePath()), QSettings::IniFormat);
-        return s.value(QLatin1String(key));
-    }
-    // Logs in by typing into the form and clicking "Log in"; calls go to
-    // callPeer (none: the registrar).
-    void TypeLogIn(iaxpeer::Peer* callPeer) {
-        reg_ = StartPeer("register", {"user=alice", "secret=secret", "linger_ms=100"});
-        ASSERT_TRUE(reg_);
-        UsePeer(callPeer ? *callPeer : *reg_);
-        Set("/Servers/RegistrationServer", QString::fromStdString(reg_->hostport()));
-        ASSERT_TRUE(StartApp());
-        ASSERT_TRUE(Main()->IsPageLoaded());
-        Record();
-        Frame()->resize(340, 600);
-        Shot("program-main-1-logged-out");
-        Click("loginUser");
-        Type("alice");
-        Click("loginPass");
-        Type("secret");
-        // The form starts from the stores: password storing off, so no
-        // auto-login either (it would store the password).
-        EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "falsefalse");
-        Click("loginButton");
-        ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
-        ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 5000)) << reg_->Dump();
-        ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
-    }
-};
 
 TEST_F(ProgramPages, TypedLogInKeypadDialDtmfAndEscape) {
     auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "ring_ms=400", "dtmf_in=5#",
@@ -228,43 +172,18 @@ TEST_P(ProgramRingIn, EnterAnswersRejectButtonRejects) {
 
 INSTANTIATE_TEST_SUITE_P(AnswerOrReject, ProgramRingIn, ::testing::Bool());
 
-// The settings page in the window the main page opens for it; a private
-// Secret Service keeps the key of the stored password.
-class ProgramSettings : public ProgramPages {
+// A private Secret Service keeps the key of the stored password.
+class ProgramSettings : public ProgramSettingsWindow {
 protected:
     void SetUp() override {
-        ProgramPages::SetUp();
+        ProgramSettingsWindow::SetUp();
         std::string error;
         ASSERT_TRUE(secrets_.Start(dir_.path(), &error)) << "no secret service for the test: " << error;
     }
-    // Clicks Settings on the main page and waits for the window's page.
-    void OpenSettings() {
-        Click("btnSettings");
-        ASSERT_TRUE(PumpUntil([&] {
-            win_ = GetJsApiApplication()->FindWindow(QStringLiteral("settings"));
-            return win_ && win_->IsPageLoaded();
-        }, 10000)) << Text("statusLine");
-        frame_ = dynamic_cast<QWidget*>(app_->FindWindow(QStringLiteral("settings")));
-        ASSERT_TRUE(frame_);
-        Pump(50);
-    }
-    int SettingsWindows() {
-        int n = 0;
-        for (const auto& w : app_->Windows()) n += w.first == QLatin1String("settings");
-        return n;
-    }
-    QVariant SEval(const QString& js) { return win_->ExecuteJsInMainFrame(js); }
-    std::string SJs(const QString& js) { return SEval(js).toString().toStdString(); }
-    std::string SText(const char* id) { return SJs(QStringLiteral("$('%1').textContent").arg(id)); }
-    void SClick(const char* id) { ClickElement(win_, QString::fromLatin1(id)); }
-    void SType(const char* text) { TypeInto(win_, QString::fromUtf8(text)); }
-    void SClear(const char* id) { SEval(QStringLiteral("$('%1').value = ''; true").arg(id)); }
     void TearDown() override {
-        ProgramPages::TearDown();
+        ProgramSettingsWindow::TearDown();
         secrets_.Stop();
     }
-    BrowserWindowBase* win_ = nullptr;  // owned by the program
-    QWidget* frame_ = nullptr;
     zvtest::SecretServiceSession secrets_;
 };
 
