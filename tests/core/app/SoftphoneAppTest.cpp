@@ -374,6 +374,24 @@ TEST_F(AppTest, OutgoingBusyCallKeepsTheDialledName) {
     EXPECT_EQ(news[0]["ies"]["CALLED NUMBER"].str(), "1001");
 }
 
+// A quit in the middle of a call: the server hears the hang-up before the
+// engine goes down.
+TEST_F(AppTest, QuitDuringACallHangsUpAtTheServerFirst) {
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=100", "hangup_wait=20"});
+    ASSERT_TRUE(peer);
+    UsePeer(*peer);
+    ASSERT_TRUE(StartApp());
+    app_->SetUserAccount("alice", "secret");
+    ASSERT_TRUE(app_->DialWithAccount("100", "", 0));
+    RecordingMainWindow* w = Window();
+    ASSERT_TRUE(PumpUntil([&] { return !w->callEvents.empty() && w->callEvents.back().rfind("Answered", 0) == 0; },
+                          5000))
+        << peer->Dump();
+    app_->Shutdown();
+    ExpectPeerOk(*peer, 5000);
+    EXPECT_EQ(peer->Frames("rx", "IAX", "HANGUP").size(), 1u) << peer->Dump();
+}
+
 TEST_F(AppTest, DialRefusesWhatWouldRedirectTheCall) {
     ASSERT_TRUE(StartApp());
     EXPECT_FALSE(app_->DialWithAccount("100", nullptr, 0));

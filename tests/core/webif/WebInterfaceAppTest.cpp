@@ -189,10 +189,16 @@ TEST_F(WebInterfaceTest, ShutDownWithAConnectionStuckMidRequest) {
     EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);  // closed without a reply
     close(fd);
     const std::string log = LogText();
-    const size_t web = log.find("Shutdown: Shutting down web interface");
-    ASSERT_NE(web, std::string::npos) << log;
-    EXPECT_LT(log.find("Shutdown: Shutdown initiated"), web);
-    EXPECT_LT(web, log.find("Shutdown: Stopping registration..."));
+    size_t at = 0;
+    for (const char* line : {"Shutdown: Shutdown initiated", "Shutdown: Shutting down web interface",
+                             "Shutdown: Stopping registration...", "Shutdown: Logging off chat...",
+                             "Shutdown: Dropping all calls...", "Shutdown: Procecssing queued gui events...",
+                             "Shutdown: Shutting down hardware phone interface...", "Shutdown: Shutting down engine...",
+                             "Shutdown: Finalizing all calls...", "Shutdown: Shutdown complete"}) {
+        const size_t next = log.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
+        at = next;
+    }
 }
 
 }  // namespace
