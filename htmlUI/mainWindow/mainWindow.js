@@ -5,8 +5,9 @@
 
 var $ = zv.$;
 
-// Chat addresses are user name + "@" + the service's chat domain; a page
-// registry value "chat/domain" overrides the shipped one.
+// Chat addresses are user name + "@" + the service's chat domain: the domain
+// of a roster entry with that name, else a page registry value "chat/domain",
+// else the shipped one.
 var CHAT_DOMAIN_DEFAULT = 'chat.zorvelin.net';
 var HISTORY_MAX = 100;
 var LOGIN_WAIT_MS = 20000;
@@ -49,7 +50,14 @@ function chatDomain() {
 
 function jidOf(username) {
   if (!username) { return ''; }
-  return username.indexOf('@') >= 0 ? username.toLowerCase() : (username + '@' + chatDomain()).toLowerCase();
+  var u = username.toLowerCase();
+  if (u.indexOf('@') >= 0) { return u; }
+  // The chat server's roster names the account's real domain: a contact in
+  // it is reached there, whatever domain the page was shipped with.
+  for (var jid in S.presence) {
+    if (S.presence.hasOwnProperty(jid) && jid.slice(0, jid.indexOf('@')) === u) { return jid; }
+  }
+  return u + '@' + chatDomain().toLowerCase();
 }
 
 function initials(name) {
@@ -560,7 +568,8 @@ function askPresence() {
     if (!jid || S.askedPresence[jid]) { continue; }
     S.askedPresence[jid] = true;
     var p = zv.val('getUserPresence', jid);
-    if (p && typeof p.presenceCode === 'number' && p.presenceCode >= 0) {
+    // 0: not in the roster (the question sent a subscription request).
+    if (p && typeof p.presenceCode === 'number' && p.presenceCode > 0) {
       S.presence[jid] = { code: p.presenceCode, status: p.statusMessage || '' };
     }
   }

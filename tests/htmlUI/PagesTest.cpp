@@ -252,6 +252,19 @@ TEST_F(Pages, DialFromAContactNumberAndOpenChat) {
     EXPECT_EQ(h.Eval("document.querySelectorAll('#contactList .row').length").toInt(), 1);
 }
 
+TEST_F(Pages, AContactInTheRosterIsReachedAtTheRostersDomain) {
+    LoadMain(true);
+    // The shipped domain is not the server's: the question about it found no one.
+    h.Eval("S.presence = {}; onUserPresenceChange('Ann@Chat.Other.Example', 3, 'Lunch');");
+    h.Click("tabContacts");
+    EXPECT_EQ(h.Eval("document.querySelector('#contact-0 .dot').className").toString(), "dot p3");
+    EXPECT_EQ(h.Eval("document.querySelector('#contact-0 .sub').textContent").toString(), "Lunch");
+    h.ClearCalls();
+    h.Eval("document.querySelector('#contact-0 .chat-btn').click();");
+    ASSERT_EQ(h.CallsOf("chatOpenMsgWindow").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("chatOpenMsgWindow")[0]), "[\"ann@chat.other.example\"]");
+}
+
 TEST_F(Pages, ContactPresenceIsAskedOncePerChatSessionAndFollowsNotices) {
     LoadMain(true);
     EXPECT_EQ(h.CallsOf("getUserPresence").size(), 1) << "one question per contact with a chat name";
