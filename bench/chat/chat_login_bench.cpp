@@ -24,17 +24,7 @@ const int kDelayMs = 50;
 class DelayRelay {
 public:
     explicit DelayRelay(int upstreamPort) : upstream_(upstreamPort) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listen_, 4);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = xt::ListenOnLoopback(&port_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~DelayRelay() {

@@ -6,8 +6,8 @@
 var $ = zv.$;
 
 // Chat addresses are user name + "@" + the service's chat domain: the domain
-// of a roster entry with that name, else a page registry value "chat/domain",
-// else the shipped one.
+// of a roster entry with that name, else the program's chat domain setting,
+// else a page registry value "chat/domain", else the shipped one.
 var CHAT_DOMAIN_DEFAULT = 'chat.zorvelin.net';
 var HISTORY_MAX = 100;
 var LOGIN_WAIT_MS = 20000;
@@ -44,7 +44,9 @@ function setStatus(msg, isError) {
 }
 
 function chatDomain() {
-  var d = zv.val('registryReadString', 'chat', 'domain', CHAT_DOMAIN_DEFAULT);
+  var d = zv.val('getChatDomain');
+  if (typeof d === 'string' && d !== '') { return d; }
+  d = zv.val('registryReadString', 'chat', 'domain', CHAT_DOMAIN_DEFAULT);
   return (typeof d === 'string' && d !== '') ? d : CHAT_DOMAIN_DEFAULT;
 }
 

@@ -265,6 +265,19 @@ TEST_F(Pages, AContactInTheRosterIsReachedAtTheRostersDomain) {
     EXPECT_EQ(Args(h.CallsOf("chatOpenMsgWindow")[0]), "[\"ann@chat.other.example\"]");
 }
 
+TEST_F(Pages, AContactOutsideTheRosterIsReachedAtTheProgramsChatDomain) {
+    QJsonObject cfg = MainCfg(true);
+    QJsonObject ret = cfg["returns"].toObject();
+    ret["getChatDomain"] = "IM.Example.org";
+    cfg["returns"] = ret;
+    LoadMain(true, cfg);
+    h.Click("tabContacts");
+    h.ClearCalls();
+    h.Eval("document.querySelector('#contact-0 .chat-btn').click();");
+    ASSERT_EQ(h.CallsOf("chatOpenMsgWindow").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("chatOpenMsgWindow")[0]), "[\"ann@im.example.org\"]");
+}
+
 TEST_F(Pages, ContactPresenceIsAskedOncePerChatSessionAndFollowsNotices) {
     LoadMain(true);
     EXPECT_EQ(h.CallsOf("getUserPresence").size(), 1) << "one question per contact with a chat name";

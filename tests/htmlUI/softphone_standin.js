@@ -22,7 +22,7 @@
       'registryWriteBool', 'registryWriteDouble', 'registryWriteString', 'registryFlush', 'guiPluginXmlDeleteNode'],
     16: ['cacheGetItem', 'cacheGetOnlyUptodateItem', 'cacheGetItemVersion', 'cacheUpdateItem']
   };
-  var extras = { main: ['notifyLogoutComplete', 'updateContactlist', 'getDisplayMode', 'startUpdater'],
+  var extras = { main: ['notifyLogoutComplete', 'updateContactlist', 'getDisplayMode', 'startUpdater', 'getChatDomain'],
                  chat: ['sendMessage', 'getUsername'], none: [] };
   // Argument kinds: s string, n number, b boolean; '?' optional; a list ending in '!' takes exactly that many.
   var sig = {

@@ -3,7 +3,7 @@
 // "alice" is the softphone's voice account; "bob" is a small client of the
 // tests on the XMPP library, driven in the same loop as the program.
 #include "tests/chat/xmpp/server_fixture.h"
-#include "tests/core/app/AppFixture.h"
+#include "tests/ui/windows/MainPageFixture.h"
 
 #include "chat/windows/IMMsgWindow.h"
 #include "ui/browser/UiPaths.h"
@@ -25,22 +25,10 @@ namespace {
 ::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new xt::ServerEnv<xt::Prosody>);
 xt::Prosody* Server() { return xt::SharedServer<xt::Prosody>(); }
 
-const char kRecorder[] = R"JS(
-(function () {
-  window.__rec = [];
-  ['onUserPresenceChange', 'onChatOnlineStateChange', 'onChatOfflineError',
-   'onDisconnectDueToAnotherLogin', 'onChatMessage'].forEach(function (n) {
-    var f = window[n];
-    if (typeof f !== 'function') return;
-    window[n] = function () {
-      window.__rec.push(n + '(' + Array.prototype.map.call(arguments, function (a) {
-        return JSON.stringify(a); }).join(',') + ')');
-      return f.apply(window, arguments);
-    };
-  });
-  return true;
-})()
-)JS";
+QString ChatRecorder() {
+    return RecorderScript({"onUserPresenceChange", "onChatOnlineStateChange", "onChatOfflineError",
+                           "onDisconnectDueToAnotherLogin", "onChatMessage"});
+}
 
 QString ShotDir() {
     QString d = qEnvironmentVariable("ZV_SCREENSHOT_DIR");
@@ -140,7 +128,7 @@ protected:
     void Start() {
         ASSERT_TRUE(StartApp());
         ASSERT_TRUE(Main()->IsPageLoaded());
-        ASSERT_TRUE(Eval(QString::fromLatin1(kRecorder)).toBool());
+        ASSERT_TRUE(Eval(ChatRecorder()).toBool());
     }
     // The page's contacts, "Bob" and "Carol", on the test domain. Written
     // after the log-in: without password storing a log-in starts a fresh profile.
@@ -272,7 +260,7 @@ TEST_F(ChatAppTest, MessagesBothWaysInAChatWindow) {
     EXPECT_TRUE(w->isVisible());
 
     // Each line comes with the seconds since 1970 and "000".
-    ASSERT_TRUE(w->Browser()->ExecuteJsInMainFrame(QString::fromLatin1(kRecorder)).toBool());
+    ASSERT_TRUE(w->Browser()->ExecuteJsInMainFrame(ChatRecorder()).toBool());
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     bob->Send("<message type='chat' to='alice@example.test'><body>fourth</body></message>");
     ASSERT_TRUE(Run([&] { return Count(w->Browser(), "onChatMessage(\"fourth\",0,") == 1; })) << Dump(w->Browser());
@@ -366,7 +354,7 @@ TEST_F(ChatAppTest, ServerRestartEndsOnlineWithPresenceRestored) {
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(Run([&] { return w->Browser()->IsPageLoaded(); }));
     Run([] { return false; }, 100);
-    ASSERT_TRUE(w->Browser()->ExecuteJsInMainFrame(QString::fromLatin1(kRecorder)).toBool());
+    ASSERT_TRUE(w->Browser()->ExecuteJsInMainFrame(ChatRecorder()).toBool());
     EXPECT_FALSE(w->Browser()->SendMessage("lost"));
     EXPECT_EQ(Count(w->Browser(), "onChatMessage(\"lost\""), 0);
     EXPECT_EQ(Count(w->Browser(), "onChatMessage(\"The message could not be sent because you are not connected"), 1)

@@ -11,6 +11,7 @@
 #include "ui/windows/MainWindow.h"
 #include "ui/windows/MyFrame.h"
 
+#include <QStringList>
 #include <QVariant>
 
 #include <cstdlib>
@@ -20,12 +21,15 @@
 
 namespace apptest {
 
-inline const char kRecorder[] = R"JS(
+// Script that wraps the page functions of these names so each call is
+// recorded in window.__rec with the arguments the page got.
+inline QString RecorderScript(const QStringList& functions) {
+    return QStringLiteral(R"JS(
 (function () {
   window.__rec = [];
-  ['onDial', 'onRingOut', 'onRingIn', 'onCallAnswered', 'onBusy', 'onCallDisconnected',
-   'onCallTimerTick', 'displayStatusMsg', 'fetchContactlist'].forEach(function (n) {
+  %1.forEach(function (n) {
     var f = window[n];
+    if (typeof f !== 'function') return;
     window[n] = function () {
       window.__rec.push(n + '(' + Array.prototype.map.call(arguments, function (a) {
         return JSON.stringify(a); }).join(',') + ')');
@@ -34,7 +38,13 @@ inline const char kRecorder[] = R"JS(
   });
   return true;
 })()
-)JS";
+)JS").arg(QStringLiteral("['") + functions.join(QStringLiteral("', '")) + QStringLiteral("']"));
+}
+
+inline QString MainPageRecorder() {
+    return RecorderScript({"onDial", "onRingOut", "onRingIn", "onCallAnswered", "onBusy", "onCallDisconnected",
+                           "onCallTimerTick", "displayStatusMsg", "fetchContactlist"});
+}
 
 class MainPageTest : public AppTest {
 protected:
@@ -56,7 +66,7 @@ protected:
     MainWindow* Main() { return static_cast<MyFrame*>(app_->MainWindowSeam())->Main(); }
     QVariant Eval(const QString& js) { return Main()->ExecuteJsInMainFrame(js); }
     std::string Js(const QString& js) { return Eval(js).toString().toStdString(); }
-    void Record() { ASSERT_TRUE(Eval(QString::fromLatin1(kRecorder)).toBool()); }
+    void Record() { ASSERT_TRUE(Eval(MainPageRecorder()).toBool()); }
     std::vector<std::string> Rec() {
         std::vector<std::string> out;
         for (const QVariant& v : Eval(QStringLiteral("window.__rec")).toList()) out.push_back(v.toString().toStdString());
