@@ -238,7 +238,12 @@ bool ExecuteConsoleCommand(const QString& command, int& statusDisplayMask, const
             return true;
         }
         gApp->SetStartAtBoot(on);
-        Reply(on ? Tr("Start at boot enabled") : Tr("Start at boot disabled"), true);
+        // A switch that did not take is told as the state it left.
+        if (gApp->GetStartAtBoot() != on)
+            Reply(QString::asprintf("Start at boot is curently %s", gApp->GetStartAtBoot() ? "enabled" : "disabled"),
+                  true);
+        else
+            Reply(on ? Tr("Start at boot enabled") : Tr("Start at boot disabled"), true);
         return true;
     }
     if (name == QLatin1String("speexinfo")) {
