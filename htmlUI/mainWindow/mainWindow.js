@@ -715,7 +715,9 @@ function addHistory(dir, number, name, note) {
   S.history.unshift({ d: dir, n: String(number || ''), m: String(name || ''), t: new Date().getTime(), x: note || '' });
   if (S.history.length > HISTORY_MAX) { S.history.length = HISTORY_MAX; }
   saveHistory();
-  renderHistory();
+  // The list is drawn when it is seen: redrawing a hundred hidden rows on
+  // every call only makes garbage.
+  if (S.tab === 'Recent') { renderHistory(); }
 }
 
 function whenText(ms) {
