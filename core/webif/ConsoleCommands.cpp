@@ -227,9 +227,12 @@ bool ExecuteConsoleCommand(const QString& command, int& statusDisplayMask, const
     }
     if (name == QLatin1String("startatboot")) {
         if (!gApp) return true;
-        if (value.isEmpty()) {
+        auto replyState = [] {
             Reply(QString::asprintf("Start at boot is curently %s", gApp->GetStartAtBoot() ? "enabled" : "disabled"),
                   true);
+        };
+        if (value.isEmpty()) {
+            replyState();
             return true;
         }
         bool on = false;
@@ -240,8 +243,7 @@ bool ExecuteConsoleCommand(const QString& command, int& statusDisplayMask, const
         gApp->SetStartAtBoot(on);
         // A switch that did not take is told as the state it left.
         if (gApp->GetStartAtBoot() != on)
-            Reply(QString::asprintf("Start at boot is curently %s", gApp->GetStartAtBoot() ? "enabled" : "disabled"),
-                  true);
+            replyState();
         else
             Reply(on ? Tr("Start at boot enabled") : Tr("Start at boot disabled"), true);
         return true;

@@ -28,6 +28,12 @@ struct ChatEndpoint {
     QString domain;
 };
 
+// The account's XMPP domain: its own setting, else the chat server's host.
+QString ReadChatDomain(QSettings& store) {
+    const QString domain = SettingsKeys::ReadText(store, SettingsKeys::kChatDomain).trimmed();
+    return domain.isEmpty() ? SettingsKeys::ReadText(store, SettingsKeys::kChatServer).trimmed() : domain;
+}
+
 // The chat server, its port and the account's XMPP domain from the settings;
 // an extra CA file, when set, is trusted besides the system's.
 ChatEndpoint ReadChatEndpoint() {
@@ -35,11 +41,10 @@ ChatEndpoint ReadChatEndpoint() {
     QSettings* store = gApp->OpenSettings();
     e.host = SettingsKeys::ReadText(*store, SettingsKeys::kChatServer).trimmed();
     e.port = SettingsKeys::ReadInt(*store, SettingsKeys::kChatPort);
-    e.domain = SettingsKeys::ReadText(*store, SettingsKeys::kChatDomain).trimmed();
+    e.domain = ReadChatDomain(*store);
     const QString ca = SettingsKeys::ReadText(*store, SettingsKeys::kChatCAFile).trimmed();
     SoftphoneApp::CloseSettings(store);
     if (e.port <= 0 || e.port > 65535) e.port = 5222;
-    if (e.domain.isEmpty()) e.domain = e.host;
     if (!ca.isEmpty()) io_openssl_set_ca_file(ca.toLocal8Bit().constData());
     return e;
 }
@@ -291,9 +296,7 @@ void MainWindow::RegisterChatJsFunctions(std::vector<JsExtraMethod>& methods) {
                        [](const QVariantList&) {
                            if (!gApp) return QVariant(QString());
                            QSettings* store = gApp->OpenSettings();
-                           QString domain = SettingsKeys::ReadText(*store, SettingsKeys::kChatDomain).trimmed();
-                           if (domain.isEmpty())
-                               domain = SettingsKeys::ReadText(*store, SettingsKeys::kChatServer).trimmed();
+                           const QString domain = ReadChatDomain(*store);
                            SoftphoneApp::CloseSettings(store);
                            return QVariant(domain);
                        }});
