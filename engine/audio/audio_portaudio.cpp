@@ -8,7 +8,6 @@
 #include "engine/client/voip_events.h"
 #include "engine/client/voip_log.h"
 
-#include <alsa/asoundlib.h>
 #include <portaudio.h>
 #include <time.h>
 
@@ -461,11 +460,6 @@ int PaInitialize(voip_audio_driver_ops* ops, int rate) {
     gDriver->core.ResetRings();
     PaStart(ops);
     PaStop(ops);
-    // The scan opened every PCM the ALSA configuration names and so loaded
-    // all their plugins (encoders, sound-server clients: about 11 MB) for
-    // good; dropping the cached configuration unloads them. No stream is
-    // open here, and the next open reads the configuration afresh.
-    snd_config_update_free_global();
     return 0;
 }
 
