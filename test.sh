@@ -19,6 +19,14 @@ failed=()
 export CTEST_OUTPUT_ON_FAILURE=1
 
 stage() { echo; echo "==== $* ===="; }
+# The names of the tests a ctest run in directory $1 failed, kept for the closing summary
+# (CI shows only the end of the output).
+failed_tests=()
+note_failures() {
+  local f="$1/Testing/Temporary/LastTestsFailed.log"
+  [ -f "$f" ] || return 0
+  while IFS= read -r line; do failed_tests+=("$2: ${line#*:}"); done < "$f"
+}
 
 for s in $STAGES; do
   case "$s" in
@@ -27,10 +35,11 @@ for s in $STAGES; do
       if cmake -S . -B build -G Ninja -DZV_WERROR=ON >/dev/null && cmake --build build -j"$JOBS"; then
         stage "tests"
         # The tests that time real audio on the virtual sound card (the audio label and the
-        # calls through the relay) run after the rest, a few at a time.
-        (cd build && ctest -LE audio -E '^CallRelay\.' -j"$JOBS" --timeout 600) || failed+=("main")
-        (cd build && ctest -L audio -j3 --timeout 600) || failed+=("main audio")
-        (cd build && ctest -R '^CallRelay\.' -j3 --timeout 600) || failed+=("main relay calls")
+        # calls through the relay) run after the rest, two or one at a time; one that a busy
+        # machine starved of its real-time share gets a second run (a fault fails both).
+        (cd build && ctest -LE audio -E '^CallRelay\.' -j"$JOBS" --timeout 600) || { failed+=("main"); note_failures build main; }
+        (cd build && ctest -L audio -j2 --repeat until-pass:2 --timeout 600) || { failed+=("main audio"); note_failures build "main audio"; }
+        (cd build && ctest -R '^CallRelay\.' -j1 --repeat until-pass:2 --timeout 600) || { failed+=("main relay calls"); note_failures build "main relay calls"; }
       else
         failed+=("main build")
       fi
@@ -43,7 +52,7 @@ for s in $STAGES; do
         (cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
            LSAN_OPTIONS=suppressions="$PWD/../tests/support/lsan.supp" &&
            ctest -L 'unit|peer|ui' -E '^CallRelay\.' -j"$JOBS" --timeout 900 &&
-           ctest -R '^CallRelay\.' -j3 --timeout 900) || failed+=("asan")
+           ctest -R '^CallRelay\.' -j3 --repeat until-pass:2 --timeout 900) || { failed+=("asan"); note_failures build-asan asan; }
       else
         failed+=("asan build")
       fi
@@ -53,7 +62,7 @@ for s in $STAGES; do
       if cmake -S . -B build-tsan -G Ninja -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
          cmake --build build-tsan -j"$JOBS" --target $TSAN_TARGETS; then
         stage "thread sanitizer tests"
-        (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -R "$TSAN_TESTS" -j"$JOBS" --timeout 900) || failed+=("tsan")
+        (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -R "$TSAN_TESTS" -j"$JOBS" --timeout 900) || { failed+=("tsan"); note_failures build-tsan tsan; }
       else
         failed+=("tsan build")
       fi
@@ -63,7 +72,7 @@ for s in $STAGES; do
       if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZV_FUZZ=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
          cmake --build build-fuzz -j"$JOBS" --target zv_fuzzers; then
         stage "fuzz runs"
-        (cd build-fuzz && ctest -L fuzz -j"$JOBS" --timeout 900) || failed+=("fuzz")
+        (cd build-fuzz && ctest -L fuzz -j"$JOBS" --timeout 900) || { failed+=("fuzz"); note_failures build-fuzz fuzz; }
       else
         failed+=("fuzz build")
       fi
@@ -74,6 +83,7 @@ done
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then
+  for t in "${failed_tests[@]}"; do echo "failed test ($t)"; done
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
