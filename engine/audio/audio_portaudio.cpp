@@ -8,6 +8,7 @@
 #include "engine/client/voip_events.h"
 #include "engine/client/voip_log.h"
 
+#include <alsa/asoundlib.h>
 #include <portaudio.h>
 #include <time.h>
 
@@ -417,6 +418,26 @@ void ChooseDefaults(voip_audio_driver_ops* ops, PaDriver* d) {
              d->output_id < 0 ? "-1" : NameOf(ops, d->output_id));
 }
 
+// The scan opened every PCM the ALSA configuration names and so loaded all
+// their plugins (encoders, sound-server clients: about 11 MB resident) for
+// good; dropping the cached configuration unloads them. No stream is open
+// here, and the next open reads the configuration afresh. Under the address
+// sanitizer they stay: the start-up allocations of an unloaded plugin show
+// as leaks of an unknown module, which cannot be told from ours.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZV_KEEP_ALSA_PLUGINS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_KEEP_ALSA_PLUGINS 1
+#endif
+#endif
+
+void ReleaseScanPlugins() {
+#ifndef ZV_KEEP_ALSA_PLUGINS
+    snd_config_update_free_global();
+#endif
+}
+
 int PaInitialize(voip_audio_driver_ops* ops, int rate);
 
 void FillOps(voip_audio_driver_ops* ops) {
@@ -460,6 +481,7 @@ int PaInitialize(voip_audio_driver_ops* ops, int rate) {
     gDriver->core.ResetRings();
     PaStart(ops);
     PaStop(ops);
+    ReleaseScanPlugins();
     return 0;
 }
 
