@@ -29,7 +29,6 @@ const char kSendFactory[] =
     " if (arguments.length !== 1 || typeof arguments[0] !== 'string')"
     " E('sendMessage: argument must be of string type');"
     " return call([arguments[0]]); }; }";
-const char kNoArgFactory[] = "function (call, W, E) { return function () { return call([]); }; }";
 
 QString ChatFolder() { return UiPageRoot() + QStringLiteral("/chatMsgWindow"); }
 }  // namespace
@@ -110,7 +109,7 @@ bool IMMsgWindowBrowser::SendMessage(const QString& text) {
 void IMMsgWindowBrowser::RegisterAdditionalJsFunctions(std::vector<JsExtraMethod>& methods) {
     methods.push_back({QStringLiteral("sendMessage"), QLatin1String(kSendFactory),
                        [this](const QVariantList& args) { return QVariant(SendMessage(args.value(0).toString())); }});
-    methods.push_back({QStringLiteral("getUsername"), QLatin1String(kNoArgFactory),
+    methods.push_back({QStringLiteral("getUsername"), QLatin1String(kJsNoArgMethodFactory),
                        [this](const QVariantList&) { return QVariant(mPartnerJid); }});
 }
 

@@ -28,11 +28,12 @@
 SoftphoneApp* gApp = nullptr;
 int gAppState = 1;
 
+void LogApp(uint32_t level, const char* text) { Logger::Instance().Log(MakeLogCode(level, LogChannelApp), "%s", text); }
+
 namespace {
 
 const char kAppName[] = "Zorvelin Zurareviv";
 QString Tr(const char* text) { return QCoreApplication::translate("SoftphoneApp", text); }
-void LogApp(uint32_t level, const char* text) { Logger::Instance().Log(MakeLogCode(level, LogChannelApp), "%s", text); }
 
 QString gProgramDir;
 SoftphoneApp::MainWindowFactory gMainWindowFactory = nullptr;

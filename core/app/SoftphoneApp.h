@@ -48,6 +48,9 @@ struct UserAccount {
 // 1 starting, 2 running, 3 shutting down.
 extern int gAppState;
 
+// One line of text on the application's log channel.
+void LogApp(uint32_t level, const char* text);
+
 class SoftphoneApp : public QObject, public HTTPServerNs::IHttpServerApp {
     Q_OBJECT
 public:

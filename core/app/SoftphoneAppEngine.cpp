@@ -21,7 +21,6 @@
 
 namespace {
 QString Tr(const char* text) { return QCoreApplication::translate("SoftphoneApp", text); }
-void Log(uint32_t level, const char* text) { Logger::Instance().Log(MakeLogCode(level, LogChannelApp), "%s", text); }
 
 // Characters that would change where a dial string sends the call (or the
 // password's digest): the user, host and number parts are split at them.
@@ -185,7 +184,7 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
     StripDialNumber(stripped);
     if (stripped.isEmpty()) return false;
     if (HasDialSeparator(stripped, false) || HasDialSeparator(user, false) || HasDialSeparator(password, true)) {
-        Log(LogLevelWarning, "Dial: refused a number or credentials that would change the call's destination");
+        LogApp(LogLevelWarning, "Dial: refused a number or credentials that would change the call's destination");
         return false;
     }
     const QByteArray dial = (user + QLatin1Char(':') + password + QLatin1Char('@') + mAccount.callHost +
@@ -198,9 +197,9 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
 // ---------------------------------------------------------------- engine up and down
 
 void SoftphoneApp::Startup() {
-    Log(LogLevelInfo, "Startup: Startup initiated");
+    LogApp(LogLevelInfo, "Startup: Startup initiated");
     StartupPeriphery();
-    Log(LogLevelInfo, "Startup: Staring engine...");
+    LogApp(LogLevelInfo, "Startup: Staring engine...");
     ConfigureEngine();
     QSettings* store = OpenSettings();
     const QString ring = SettingsKeys::ReadText(*store, SettingsKeys::kRingDevice);
@@ -213,23 +212,23 @@ void SoftphoneApp::Startup() {
     voip_callerid_set(" ", " ");
     if (voip_thread_start() == 0) {
         mThreadStarted = true;
-        Log(LogLevelInfo, "Startup: engine started");
+        LogApp(LogLevelInfo, "Startup: engine started");
     } else {
-        Log(LogLevelError, "Startup: The engine's processing thread could not be started");
+        LogApp(LogLevelError, "Startup: The engine's processing thread could not be started");
         ShowStatusMessage("The voice engine could not be started");
     }
-    Log(LogLevelInfo, "Startup: Initiating GUI loading...");
+    LogApp(LogLevelInfo, "Startup: Initiating GUI loading...");
     bool pageLoaded = true;
     if (mMainWindow) {
         const QString url = MainPageUrl();
-        Log(LogLevelInfo, "Startup: Waiting for main window to load...");
+        LogApp(LogLevelInfo, "Startup: Waiting for main window to load...");
         try {
             pageLoaded = mMainWindow->LoadMainPage(url, -1);
         } catch (const std::exception& e) {
             Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp), "Startup: %s", e.what());
             pageLoaded = false;
         }
-        if (pageLoaded) Log(LogLevelInfo, "Startup: Main window loaded");
+        if (pageLoaded) LogApp(LogLevelInfo, "Startup: Main window loaded");
     }
     if (mSplash) {
         mSplash->close();
@@ -242,8 +241,8 @@ void SoftphoneApp::Startup() {
     if (gAppState > 2) return;
     StartWebInterface();
     gAppState = 2;
-    if (pageLoaded && mThreadStarted) Log(LogLevelInfo, "Startup: Startup complete");
-    else Log(LogLevelError, "Startup: Startup incomplete, see the errors above");
+    if (pageLoaded && mThreadStarted) LogApp(LogLevelInfo, "Startup: Startup complete");
+    else LogApp(LogLevelError, "Startup: Startup incomplete, see the errors above");
 }
 
 void SoftphoneApp::ConfigureEngine() {
@@ -302,30 +301,30 @@ QString SoftphoneApp::MainPageUrl() const {
 
 void SoftphoneApp::Shutdown() {
     if (gAppState > 2) {
-        Log(LogLevelWarning, "Shutdown: WARNING: Shutdown initiated, but already shutting down, exiting");
+        LogApp(LogLevelWarning, "Shutdown: WARNING: Shutdown initiated, but already shutting down, exiting");
         return;
     }
     gAppState = 3;
-    Log(LogLevelInfo, "Shutdown: Shutdown initiated");
+    LogApp(LogLevelInfo, "Shutdown: Shutdown initiated");
     // First, so that no web request places a call while the rest goes down.
     StopWebInterface();
     QCoreApplication::sendPostedEvents();
     mAppTimer.stop();
-    Log(LogLevelInfo, "Shutdown: Stopping registration...");
+    LogApp(LogLevelInfo, "Shutdown: Stopping registration...");
     StopRegistration();
     mLoggedIn = false;
-    Log(LogLevelInfo, "Shutdown: Logging off chat...");
+    LogApp(LogLevelInfo, "Shutdown: Logging off chat...");
     if (mMainWindow) mMainWindow->DeleteJabberClient();
-    Log(LogLevelInfo, "Shutdown: Dropping all calls...");
+    LogApp(LogLevelInfo, "Shutdown: Dropping all calls...");
     if (mEngineStarted) voip_calls_hangup_all();
-    Log(LogLevelInfo, "Shutdown: Procecssing queued gui events...");
+    LogApp(LogLevelInfo, "Shutdown: Procecssing queued gui events...");
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     ShutdownHWPhone();
     for (ToneBuffer** tone : {&mRingTone, &mRingbackTone, &mBusyTone, &mThirdTone}) {
         delete *tone;
         *tone = nullptr;
     }
-    Log(LogLevelInfo, "Shutdown: Shutting down engine...");
+    LogApp(LogLevelInfo, "Shutdown: Shutting down engine...");
     if (mThreadStarted) {
         voip_sleep_tick();
         voip_thread_stop();
@@ -336,7 +335,7 @@ void SoftphoneApp::Shutdown() {
         mEngineStarted = false;
     }
     voip_event_callback_set(nullptr);
-    Log(LogLevelInfo, "Shutdown: Finalizing all calls...");
+    LogApp(LogLevelInfo, "Shutdown: Finalizing all calls...");
     // The call handler itself stays until the object ends: the main page
     // still holds it and may ask it about calls.
     if (mCallHandler) mCallHandler->FinalizeAllCalls();
@@ -359,5 +358,5 @@ void SoftphoneApp::Shutdown() {
     mTrayIcon.hide();
     if (!errors.isEmpty())
         ShowCriticalBox(Tr("Error"), Tr("One or more errors occurred during application shutdown:\n%1").arg(errors));
-    Log(LogLevelInfo, "Shutdown: Shutdown complete");
+    LogApp(LogLevelInfo, "Shutdown: Shutdown complete");
 }

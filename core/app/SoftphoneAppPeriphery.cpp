@@ -9,10 +9,6 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-namespace {
-void LogInfo(const char* text) { Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "%s", text); }
-}  // namespace
-
 void SoftphoneApp::StartupPeriphery() {
     // A connection that cannot be closed is shown and ends the program; the
     // shut-down runs from the event loop, never inside the closing code.
@@ -27,7 +23,7 @@ void SoftphoneApp::StartupPeriphery() {
         });
     };
     mDatabases.SetNotifier(notifier);
-    LogInfo("Startup: Probing for hardware phone...");
+    LogApp(LogLevelInfo, "Startup: Probing for hardware phone...");
     if (mCallHandler) mCallHandler->SetHardwarePhone(&mHWPhone);
     mHWPhone.SetActions(mMainWindow ? mMainWindow->HWPhoneActions() : nullptr);
     mHWPhone.ProbeAtStartup();
@@ -49,7 +45,7 @@ void SoftphoneApp::CloseUserDatabases() {
 }
 
 void SoftphoneApp::ShutdownHWPhone() {
-    LogInfo("Shutdown: Shutting down hardware phone interface...");
+    LogApp(LogLevelInfo, "Shutdown: Shutting down hardware phone interface...");
     if (mCallHandler) mCallHandler->SetHardwarePhone(nullptr);
     mHWPhone.Close();
     mHWPhone.SetActions(nullptr);

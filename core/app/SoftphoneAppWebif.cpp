@@ -11,7 +11,6 @@
 
 namespace {
 uint16_t gWebInterfacePort = 53419;
-void Log(uint32_t level, const char* text) { Logger::Instance().Log(MakeLogCode(level, LogChannelApp), "%s", text); }
 
 // Only what a keypad can send; a text with anything else (an encoded "#"
 // arrives as "%23") sends nothing rather than other digits.
@@ -39,24 +38,24 @@ void SoftphoneApp::CreateWebInterface() {
 }
 
 void SoftphoneApp::StartWebInterface() {
-    Log(LogLevelInfo, "Starting web interface...");
+    LogApp(LogLevelInfo, "Starting web interface...");
     if (!mHttpServer) CreateWebInterface();
     QSettings* store = OpenSettings();
     mHttpServer->SetAllowedOrigins(HTTPServerNs::ReadAllowedOrigins(*store));
     CloseSettings(store);
     mHttpServer->SetCreditTemplatePath(QDir(mStores.ProgramDir()).filePath(QStringLiteral("webif/credit.tpl")));
     if (mHttpServer->Start()) {
-        Log(LogLevelInfo, "\tSuccess");
+        LogApp(LogLevelInfo, "\tSuccess");
         return;
     }
-    Log(LogLevelWarning, "\tFailed, web interface will not be available");
+    LogApp(LogLevelWarning, "\tFailed, web interface will not be available");
     delete mHttpServer;
     mHttpServer = nullptr;
 }
 
 void SoftphoneApp::StopWebInterface() {
     if (!mHttpServer) return;
-    if (gAppState == 3) Log(LogLevelInfo, "Shutdown: Shutting down web interface");
+    if (gAppState == 3) LogApp(LogLevelInfo, "Shutdown: Shutting down web interface");
     mHttpServer->Stop();
     delete mHttpServer;
     mHttpServer = nullptr;
@@ -80,7 +79,7 @@ void SoftphoneApp::Hangup() {
 void SoftphoneApp::SendDtmf(const QString& digits) {
     const QString keys = DtmfDigits(digits);
     if (keys.isEmpty()) {
-        Log(LogLevelWarning, "HTTPServer: DTMF request without usable digits");
+        LogApp(LogLevelWarning, "HTTPServer: DTMF request without usable digits");
         return;
     }
     if (mMainWindow) mMainWindow->SendDtmf(keys);

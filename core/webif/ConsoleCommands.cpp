@@ -36,23 +36,12 @@ void Reply(const QString& text, bool zorvelinButton = false) {
 struct Filter {
     const char* name;
     int bit;
-    const char* enabled;
-    const char* disabled;
+    const char* label;  // of the reply "<label> fitler enabled. ..."
 };
 
 const Filter kFilters[] = {
-    {"filters.nr", 0x01, "Noise Reduction fitler enabled. Current state of filters:\n",
-     "Noise Reduction fitler disabled. Current state of filters:\n"},
-    {"filters.agc", 0x02, "AGC fitler enabled. Current state of filters:\n",
-     "AGC fitler disabled. Current state of filters:\n"},
-    {"filters.ec", 0x04, "EC fitler enabled. Current state of filters:\n",
-     "EC fitler disabled. Current state of filters:\n"},
-    {"filters.aagc", 0x08, "AAGC fitler enabled. Current state of filters:\n",
-     "AAGC fitler disabled. Current state of filters:\n"},
-    {"filters.cn", 0x10, "CN fitler enabled. Current state of filters:\n",
-     "CN fitler disabled. Current state of filters:\n"},
-    {"filters.bassboost", 0x20, "Bass Boost fitler enabled. Current state of filters:\n",
-     "Bass Boost fitler disabled. Current state of filters:\n"},
+    {"filters.nr", 0x01, "Noise Reduction"}, {"filters.agc", 0x02, "AGC"},  {"filters.ec", 0x04, "EC"},
+    {"filters.aagc", 0x08, "AAGC"},          {"filters.cn", 0x10, "CN"},    {"filters.bassboost", 0x20, "Bass Boost"},
 };
 
 // A host name label by label: letters, digits and inner hyphens only, so the
@@ -222,7 +211,8 @@ bool ExecuteConsoleCommand(const QString& command, int& statusDisplayMask, const
         }
         const int current = voip_preprocessor_flags_get();
         voip_preprocessor_flags_set(on ? (current | f.bit) : (current & ~f.bit));
-        Reply(QLatin1String(on ? f.enabled : f.disabled) + ConsoleFilterStateText(voip_preprocessor_flags_get()));
+        Reply(QString::asprintf("%s fitler %s. Current state of filters:\n", f.label, on ? "enabled" : "disabled") +
+              ConsoleFilterStateText(voip_preprocessor_flags_get()));
         return true;
     }
     if (name == QLatin1String("startatboot")) {

@@ -17,6 +17,8 @@
 #include <cstdarg>
 #include <exception>
 
+const char kJsNoArgMethodFactory[] = "function (call, W, E) { return function () { return call([]); }; }";
+
 namespace {
 
 const LogCode kAppInfo = MakeLogCode(LogLevelInfo, LogChannelApp);

@@ -40,6 +40,9 @@ struct JsExtraMethod {
     std::function<QVariant(const QVariantList& args)> handler;
 };
 
+// The factory of a method that takes no arguments.
+extern const char kJsNoArgMethodFactory[];
+
 class BrowserWindowBase : public EmbeddedBrowser {
     Q_OBJECT
 public:

@@ -25,7 +25,6 @@ const char kUpdateContactlistFactory[] =
     " if (arguments.length !== 1 || typeof arguments[0] !== 'string')"
     " E('setContactlist: Incorrect argument(s) passed: this function accepts 1 string argument');"
     " return call([arguments[0]]); }; }";
-const char kNoArgFactory[] = "function (call, W, E) { return function () { return call([]); }; }";
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent, CallHandler* callHandler)
@@ -185,7 +184,7 @@ bool MainWindow::CloseWindow() {
 }
 
 void MainWindow::RegisterAdditionalJsFunctions(std::vector<JsExtraMethod>& methods) {
-    methods.push_back({QStringLiteral("notifyLogoutComplete"), QLatin1String(kNoArgFactory),
+    methods.push_back({QStringLiteral("notifyLogoutComplete"), QLatin1String(kJsNoArgMethodFactory),
                        [this](const QVariantList&) {
                            mLogoutComplete = true;
                            return QVariant();
@@ -197,7 +196,7 @@ void MainWindow::RegisterAdditionalJsFunctions(std::vector<JsExtraMethod>& metho
                                                  "the contact list could not be stored");
                            return QVariant();
                        }});
-    methods.push_back({QStringLiteral("getDisplayMode"), QLatin1String(kNoArgFactory),
+    methods.push_back({QStringLiteral("getDisplayMode"), QLatin1String(kJsNoArgMethodFactory),
                        [this](const QVariantList&) { return QVariant(mDisplayMode); }});
     RegisterChatJsFunctions(methods);
 }

@@ -91,7 +91,7 @@ private:
     void HandleIMClientEvent(int code, IMEventInfo* info);
     void RegisterChatJsFunctions(std::vector<JsExtraMethod>& methods);
     void DestroyChat();
-    JabberClient* StopConnectThread();
+    JabberClient* EndConnectThread(bool askToStop);
 
     int mDisplayMode = NotInitialised;
     int mTickCount = 0;

@@ -56,10 +56,11 @@ void ChatOffline() {
 }
 }  // namespace
 
-// Ends the connect in flight, if any; the client it held, or null.
-JabberClient* MainWindow::StopConnectThread() {
+// Ends the connect thread, if any (asked to stop first when it is still
+// connecting); the client it held, or null.
+JabberClient* MainWindow::EndConnectThread(bool askToStop) {
     if (!mCHatConnect) return nullptr;
-    mCHatConnect->RequestStop();
+    if (askToStop) mCHatConnect->RequestStop();
     mCHatConnect->wait();
     JabberClient* client = mCHatConnect->Client();
     mCHatConnect->ClearClient();
@@ -76,7 +77,7 @@ void MainWindow::InitReinitJabberClient() {
     }
     mChatPollEnabled = false;
     const bool reconnect = mJabberClient != nullptr;
-    JabberClient* pending = StopConnectThread();
+    JabberClient* pending = EndConnectThread(true);
     if (pending && mJabberClient) {
         Warn("InitReinitJabberClient: Seems we have two instances of a Jabber client - in conenct thread and in "
              "MainWindow, this should not happen");
@@ -123,7 +124,7 @@ void MainWindow::DeleteJabberCLient() {
     if (mJabberClient && mCHatConnect)
         Warn("WARNING:DeleteJabberCLient: We have both mJabberClient and mCHatConnect thread, which should not "
              "happen");
-    delete StopConnectThread();
+    delete EndConnectThread(true);
     delete mJabberClient;
     mJabberClient = nullptr;
     ChatOffline();
@@ -132,7 +133,7 @@ void MainWindow::DeleteJabberCLient() {
 // The window is going: no page is told any more.
 void MainWindow::DestroyChat() {
     mChatPollEnabled = false;
-    delete StopConnectThread();
+    delete EndConnectThread(true);
     delete mJabberClient;
     mJabberClient = nullptr;
 }
@@ -178,11 +179,7 @@ void MainWindow::OnChatConnectComplete(MyEvent* event) {
         ChatOffline();
     }
     if (gApp) gApp->SetTimerPeriod(100);
-    mCHatConnect->wait();
-    mJabberClient = mCHatConnect->Client();
-    mCHatConnect->ClearClient();
-    delete mCHatConnect;
-    mCHatConnect = nullptr;
+    mJabberClient = EndConnectThread(false);
     if (!mJabberClient) {
         delete info;
         if (gApp) gApp->SetTimerPeriod(500);
@@ -292,7 +289,7 @@ void MainWindow::OnPresenceChange(const QString& jid, const int& presence, const
 void MainWindow::RegisterChatJsFunctions(std::vector<JsExtraMethod>& methods) {
     // The XMPP domain of the user's chat address, for the page's contact JIDs.
     methods.push_back({QStringLiteral("getChatDomain"),
-                       QStringLiteral("function (call, W, E) { return function () { return call([]); }; }"),
+                       QLatin1String(kJsNoArgMethodFactory),
                        [](const QVariantList&) {
                            if (!gApp) return QVariant(QString());
                            QSettings* store = gApp->OpenSettings();

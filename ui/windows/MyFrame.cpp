@@ -133,10 +133,9 @@ bool MyFrame::HasMainFrame() const { return mMainWindow->page() && mMainWindow->
 void MyFrame::ExecuteJsInMainFrame(const QString& script) { mMainWindow->ExecuteJsInMainFrame(script); }
 
 void MyFrame::CallOfflineErrorFunction(const QString& function, int code, int backendCode, const QByteArray& message) {
-    // The main frame: a null frame would call nothing.
-    if (!HasMainFrame()) return;
-    CallJSFunctionNameWithParams(mMainWindow, mMainWindow->page()->mainFrame(), function.toLatin1().constData(),
-                                 {code, backendCode, QString::fromLatin1(message)}, nullptr);
+    // In the main frame (the by-name call of a prepared list takes no default frame).
+    mMainWindow->CallJsFunction(nullptr, function.toLatin1().constData(),
+                                {code, backendCode, QString::fromLatin1(message)}, nullptr);
 }
 
 ICallEventHandler* MyFrame::CallEventHandler() { return mMainWindow; }
