@@ -108,6 +108,6 @@ void GenericBrowserWindow::ExecuteJsInMainFrame(const QString& script) {
 void GenericBrowserWindow::CallOfflineErrorFunction(const QString& function, int code, int backendCode,
                                                     const QByteArray& message) {
     if (!mBrowser) return;
-    CallJSFunctionNameWithParams(mBrowser, nullptr, function.toLatin1().constData(),
-                                 {code, backendCode, QString::fromLatin1(message)}, nullptr);
+    mBrowser->CallJsFunction(nullptr, function.toLatin1().constData(),
+                             {code, backendCode, QString::fromLatin1(message)}, nullptr);
 }

@@ -17,7 +17,8 @@ namespace {
 
 const char kChildPage[] =
     "<html><head><title>child</title></head><body><p id='p'>child</p>"
-    "<script>window.loadedAt = 1;</script></body></html>";
+    "<script>window.loadedAt = 1;"
+    "function onChatOfflineError(c, b, m) { window.offline = c + ',' + b + ',' + m; }</script></body></html>";
 
 class GenericWindows : public MainPageTest {
 protected:
@@ -74,6 +75,9 @@ TEST_F(GenericWindows, OpenSizeOptionsAndTheWindowList) {
     EXPECT_EQ(child->Browser()->GetWindowName().toStdString(), "child");
     EXPECT_EQ(child->PageFolder(), QDir(QString::fromStdString(prog_ + "/htmlUI/test")).canonicalPath());
     EXPECT_EQ(In("child", "document.getElementById('p').textContent"), "child");
+    // The application's offline errors reach the window's page.
+    child->CallOfflineErrorFunction(QStringLiteral("onChatOfflineError"), 5, 7, "auth");
+    EXPECT_EQ(In("child", "String(window.offline)"), "5,7,auth");
     // Its page has the groups of its mask and no more.
     EXPECT_EQ(In("child", "typeof softphone.registryReadInt"), "function");
     EXPECT_EQ(In("child", "typeof softphone.cacheGetItem"), "function");
