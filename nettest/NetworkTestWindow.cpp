@@ -107,7 +107,14 @@ NetworkTestWindow::~NetworkTestWindow() {
 }
 
 QSettings* NetworkTestWindow::OpenTestSettings() const {
-    if (mPortable) return new QSettings(QDir::currentPath() + QStringLiteral("/Zorvelin.conf"), QSettings::IniFormat);
+    const QString portable = QDir::currentPath() + QStringLiteral("/Zorvelin.conf");
+    // Before the store reads the file.
+    SettingsStores::DropBinaryValues(
+        mPortable ? portable
+                  : QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Zorvelin"),
+                              QStringLiteral("Zorvelin"))
+                        .fileName());
+    if (mPortable) return new QSettings(portable, QSettings::IniFormat);
     return new QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Zorvelin"),
                          QStringLiteral("Zorvelin"));
 }

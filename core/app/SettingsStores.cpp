@@ -9,7 +9,9 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutexLocker>
+#include <QSaveFile>
 #include <QStringList>
 #include <QNetworkProxy>
 
@@ -81,7 +83,146 @@ public:
     QStringList createdDirs;
 };
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool IsBinaryPrefix(const QByteArray& element) {
+    return element.startsWith("@Variant(") || element.startsWith("@DateTime(");
+}
+
+// Reads one value as QSettings' INI reader does (quotes, escapes, line
+// continuations, list elements split at unquoted commas) from i, just after
+// the '=', to the end of its logical line; i ends there. True when an
+// element would be decoded as binary data. Only each element's first
+// characters are kept: they decide.
+bool ScanValue(const QByteArray& d, int& i) {
+    const int n = d.size();
+    const int keep = 16;
+    QByteArray element;
+    bool binary = false, quoted = false, skipSpaces = true;
+    auto add = [&](int c) {
+        if (element.size() < keep) element += c > 0 && c < 128 ? char(c) : '\x01';
+        skipSpaces = false;
+    };
+    while (i < n) {
+        const char c = d[i];
+        if (c == '\n' || c == '\r') break;
+        if (skipSpaces && !quoted && (c == ' ' || c == '\t')) {
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            quoted = !quoted;
+            skipSpaces = !quoted;  // spaces after a closing quote are skipped
+            ++i;
+            continue;
+        }
+        if (c == ',' && !quoted) {
+            binary = binary || IsBinaryPrefix(element);
+            element.clear();
+            skipSpaces = true;
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            add(static_cast<unsigned char>(c));
+            ++i;
+            continue;
+        }
+        if (++i >= n) break;
+        const char e = d[i++];
+        static const char kCodes[] = "a\ab\bf\fn\nr\rt\tv\v\"\"'\'\\\\??";
+        const char* code = nullptr;
+        for (const char* p = kCodes; *p; p += 2)
+            if (*p == e) code = p;
+        if (code) {
+            add(static_cast<unsigned char>(code[1]));
+        } else if (e == 'x' && i < n && HexDigit(d[i]) >= 0) {
+            int v = 0;
+            while (i < n && HexDigit(d[i]) >= 0) v = (v * 16 + HexDigit(d[i++])) & 0xffff;
+            add(v);
+        } else if (e >= '0' && e <= '7') {
+            int v = e - '0';
+            while (i < n && d[i] >= '0' && d[i] <= '7') v = (v * 8 + (d[i++] - '0')) & 0xffff;
+            add(v);
+        } else if (e == '\n' || e == '\r') {
+            // A continued line: the value goes on.
+            if (i < n && (d[i] == '\n' || d[i] == '\r') && d[i] != e) ++i;
+        }
+        // Any other escaped character is skipped, as QSettings does.
+    }
+    return binary || IsBinaryPrefix(element);
+}
+
 }  // namespace
+
+namespace {
+// What tells a file changed: its inode, size and change time (to the nanosecond).
+struct FileStamp {
+    qint64 inode = -1, size = -1, ctimeNs = -1;
+    bool operator==(const FileStamp& o) const { return inode == o.inode && size == o.size && ctimeNs == o.ctimeNs; }
+};
+FileStamp Stamp(const QString& path) {
+    struct stat st;
+    FileStamp f;
+    if (stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return f;
+    f.inode = static_cast<qint64>(st.st_ino);
+    f.size = static_cast<qint64>(st.st_size);
+    f.ctimeNs = static_cast<qint64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return f;
+}
+}  // namespace
+
+void SettingsStores::DropBinaryValues(const QString& path) {
+    static QMutex mutex;
+    static QHash<QString, FileStamp> checked;  // files found clean, as they were then
+    const FileStamp seen = Stamp(path);
+    if (seen.inode < 0) return;
+    QMutexLocker lock(&mutex);
+    if (checked.contains(path) && checked.value(path) == seen) return;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QByteArray d = file.readAll();
+    file.close();
+    QByteArray kept;
+    int dropped = 0, i = 0;
+    while (i < d.size()) {
+        const int start = i;
+        while (i < d.size() && (d[i] == ' ' || d[i] == '\t')) ++i;
+        const bool entry = i < d.size() && d[i] != '[' && d[i] != ';';
+        int eol = i;
+        while (eol < d.size() && d[eol] != '\n' && d[eol] != '\r') ++eol;
+        int eq = entry ? i : eol;
+        while (eq < eol && d[eq] != '=') ++eq;
+        bool binary = false;
+        if (eq < eol) {
+            i = eq + 1;
+            binary = ScanValue(d, i);
+        }
+        i = std::max(i, eol);
+        while (i < d.size() && (d[i] == '\n' || d[i] == '\r')) ++i;
+        if (binary) ++dropped;
+        else kept += d.mid(start, i - start);
+    }
+    if (dropped) {
+        QSaveFile out(path);
+        if (out.open(QIODevice::WriteOnly) && out.write(kept) == kept.size() && out.commit()) {
+            Logger::Instance().Log(MakeLogCode(LogLevelWarning, LogChannelApp),
+                                   "Settings: %d unreadable binary value(s) dropped from %s", dropped,
+                                   path.toUtf8().constData());
+        } else {
+            Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
+                                   "Settings: could not drop unreadable binary values from %s",
+                                   path.toUtf8().constData());
+            return;
+        }
+    }
+    checked.insert(path, Stamp(path));
+}
 
 SettingsStores::SettingsStores(const QString& programDir) : mProgramDir(QDir(programDir).absolutePath()) {}
 
@@ -90,6 +231,7 @@ SettingsStores::~SettingsStores() { CloseAppRegistry(); }
 // ---------------------------------------------------------------- appBoot.conf
 
 bool SettingsStores::ReadIsPortableInstall(const QString& path) {
+    DropBinaryValues(path);
     QSettings boot(path, QSettings::IniFormat);
     if (!boot.contains(QLatin1String(SettingsKeys::kIsPortableInstall))) {
         throw MyException(
@@ -115,6 +257,7 @@ QSettings* SettingsStores::OpenSettings() {
     const QString path = MainStorePath();
     QStringList createdDirs;
     const bool created = PreparePrivateFile(path, &createdDirs) == PrepareResult::Created;
+    DropBinaryValues(path);
     MainStore* store = mPortable ? new MainStore(path, QSettings::IniFormat)
                                  : new MainStore(QSettings::NativeFormat, QSettings::UserScope,
                                                  QLatin1String(kOrganisation), QLatin1String(kApplication));
@@ -190,6 +333,7 @@ QSettings* SettingsStores::OpenAppRegistry() {
     if (path.isEmpty() || PreparePrivateFile(path, nullptr) == PrepareResult::NotAFile) {
         throw MyException(Tr("Init: Error opening application registry"));
     }
+    DropBinaryValues(path);
     QSettings* store = new QSettings(path, QSettings::IniFormat);
     if (store->status() == QSettings::AccessError) {
         delete store;

@@ -35,6 +35,12 @@ public:
 
     // A new main store object; the caller closes it with CloseSettings.
     QSettings* OpenSettings();
+    // Drops from the INI file at path the values QSettings would decode as
+    // binary data ("@Variant(...)", "@DateTime(...)"). The program never
+    // writes them, and the decoder trusts the counts inside them: a damaged
+    // or hostile one makes it reserve any amount of memory. The rest of the
+    // file is kept; a file unchanged since its last check is not read again.
+    static void DropBinaryValues(const QString& path);
     // Syncs and deletes the store, and sets the caller's pointer to null.
     static void CloseSettings(QSettings*& store);
     // The file behind the main store.

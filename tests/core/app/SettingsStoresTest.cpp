@@ -444,6 +444,44 @@ TEST_F(SettingsStoresTest, HostileStoreContentDoesNotCrash) {
     }
 }
 
+// A binary value holds counts its decoder trusts: a list of 0x7fffffff
+// strings made it reserve beyond any size. However the file spells one
+// (escaped, quoted, in a list, after a continued line) it is dropped before
+// the store reads the file; every other value stays, a page's text that
+// reads "@Variant(" among them.
+TEST_F(SettingsStoresTest, BinaryValuesAreDroppedAndTheRestKept) {
+    Boot("IsPortableInstall=true\n");
+    const std::string path = prog + "/Zorvelin.conf";
+    {
+        QSettings w(QString::fromStdString(path), QSettings::IniFormat);
+        w.setValue(QStringLiteral("Prefs/Page"), QStringLiteral("@Variant(abc)"));
+        w.setValue(QStringLiteral("Prefs/Keep"), QStringLiteral("text, more"));
+    }
+    const std::string list = "(\\0\\0\\0\\v\\x7f\\xff\\xff\\xff)";
+    std::string text = ReadFile(path);
+    text += "Bad=@Variant" + list + "\n" + "Hidden=\\x40Variant" + list + "\n" +
+            "Octal=\\100Variant" + list + "\n" + "Quoted=\"\" @Variant" + list + "\n" +
+            "List=a, @Variant" + list + "\n" + "Date=@DateTime(\\0\\0\\0\\x10\\0)\n" +
+            "Continued=\\\n@Variant" + list + "\r" + "After=1\n";
+    WriteFile(path, text);
+    chmod(path.c_str(), 0600);
+    SettingsStores stores(Prog());
+    stores.ReadBootConfig();
+    QSettings* s = stores.OpenSettings();
+    const QStringList keys = s->allKeys();
+    EXPECT_EQ(s->value(QStringLiteral("Prefs/Page")).toString(), QStringLiteral("@Variant(abc)"));
+    EXPECT_EQ(s->value(QStringLiteral("Prefs/Keep")).toString(), QStringLiteral("text, more"));
+    EXPECT_EQ(s->value(QStringLiteral("Prefs/After")).toInt(), 1);
+    for (const char* gone : {"Bad", "Hidden", "Octal", "Quoted", "List", "Date", "Continued"})
+        EXPECT_FALSE(keys.contains(QStringLiteral("Prefs/") + QLatin1String(gone))) << gone;
+    SettingsStores::CloseSettings(s);
+    EXPECT_EQ(Mode(path), 0600u);
+    EXPECT_NE(ReadFile(logPath).find("7 unreadable binary value(s) dropped from"), std::string::npos);
+    // The boot file is read the same way.
+    Boot(("IsPortableInstall=true\nX=@Variant" + list + "\n").c_str());
+    EXPECT_TRUE(SettingsStores::ReadIsPortableInstall(Prog() + QStringLiteral("/appBoot.conf")));
+}
+
 // ------------------------------------------------------------ operations
 
 TEST_F(SettingsStoresTest, SaveAudioSettingsStoresTheNames) {
