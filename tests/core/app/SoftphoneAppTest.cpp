@@ -181,7 +181,9 @@ TEST_F(AppTest, RejectionAndTimeOutWhileOnlineReachThePages) {
 // engine keeps refreshing the same registration, which goes through again
 // once the server answers.
 TEST_F(AppTest, RegistrationSurvivesTheServerGoingAwayAndComingBack) {
-    auto peer = StartPeer("register", {"count=2", "wait=40"});
+    // After the outage the old registration's last retry and the new one's
+    // first REGREQ arrive together; the server serves the one still wanted.
+    auto peer = StartPeer("register", {"count=2", "wait=40", "follow_newest=1"});
     ASSERT_TRUE(peer);
     Set("/Prefs/PasswordStoringEnabled", 0);
     Set("/Prefs/IAXReregisterPeriod", 2);

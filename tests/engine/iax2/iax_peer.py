@@ -658,7 +658,30 @@ def scenario_register(p, o):
                 'first REGREQ carries no secret')
         if o.s('mode') == 'ignore':
             continue
-        answer, ok = authenticate(p, leg, o, first, 'REGREQ')
+        if o.b('follow_newest'):
+            # As a real server: a client that gave a registration up and began
+            # another (its first REGREQ queued behind the old one's retry) is
+            # served on the new call numbers.
+            while True:
+                p.send_iax(leg, 'REGAUTH', [('USERNAME', first['ies'].get('USERNAME', '')),
+                                            ('AUTHMETHODS', o.i('authmethods', 2)),
+                                            ('CHALLENGE', o.s('challenge', '314159265'))])
+                got = p.expect('REGREQ (MD5) or a newer REGREQ', ftype='IAX', sub='REGREQ',
+                               timeout=o.i('auth_timeout', 5),
+                               pred=lambda f, leg=leg: f['leg'] is leg or f['dcall'] == 0)
+                if got['leg'] is leg:
+                    break
+                p.log({'ev': 'abandoned', 'leg': leg.name})
+                first, leg = got, got['leg']
+                leg.name = 'reg%d' % (n + 1)
+            answer = got
+            md5 = answer['ies'].get('MD5 RESULT')
+            want = md5_response(o.s('challenge', '314159265'), o.s('secret', 'secret'))
+            p.log({'ev': 'auth', 'leg': leg.name, 'got': md5, 'want': want, 'ok': md5 == want,
+                   'password_ie': 'PASSWORD' in answer['ies']})
+            ok = md5 == want
+        else:
+            answer, ok = authenticate(p, leg, o, first, 'REGREQ')
         if o.i('authmethods', 2) & 2 == 0:
             ok = False
         if ok and o.s('mode', 'accept') == 'accept':
