@@ -52,7 +52,7 @@ for s in $STAGES; do
         (cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
            LSAN_OPTIONS=suppressions="$PWD/../tests/support/lsan.supp" &&
            ctest -L 'unit|peer|ui' -E '^CallRelay\.' -j"$JOBS" --timeout 900 &&
-           ctest -R '^CallRelay\.' -j3 --repeat until-pass:2 --timeout 900) || { failed+=("asan"); note_failures build-asan asan; }
+           ctest -R '^CallRelay\.' -j1 --repeat until-pass:2 --timeout 900) || { failed+=("asan"); note_failures build-asan asan; }
       else
         failed+=("asan build")
       fi
