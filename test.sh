@@ -22,10 +22,14 @@ stage() { echo; echo "==== $* ===="; }
 # The names of the tests a ctest run in directory $1 failed, kept for the closing summary
 # (CI shows only the end of the output).
 failed_tests=()
+failure_lines=()
 note_failures() {
   local f="$1/Testing/Temporary/LastTestsFailed.log"
   [ -f "$f" ] || return 0
-  while IFS= read -r line; do failed_tests+=("$2: ${line#*:}"); done < "$f"
+  while IFS= read -r line || [ -n "$line" ]; do failed_tests+=("$2: ${line#*:}"); done < "$f"
+  # The first assertion messages of that run, so the reason shows beside the names.
+  local log="$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] && failure_lines+=("$(grep -a -A4 -E ': Failure$|Timeout|Segmentation|Subprocess aborted' "$log" | head -40)")
 }
 
 for s in $STAGES; do
@@ -83,6 +87,7 @@ done
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then
+  for l in "${failure_lines[@]}"; do echo "$l"; done
   for t in "${failed_tests[@]}"; do echo "failed test ($t)"; done
   echo "FAILED: ${failed[*]}"
   exit 1

@@ -34,15 +34,17 @@ struct CodecCase {
 // 0.9999, every sample equal); GSM global correlation 0.94-0.95, Speex
 // narrow band 0.66-0.86, wide band 0.90-0.93, every segment found. Under a
 // full parallel test run with a build beside it one u-law run lost a few
-// frames mid-speech (global correlation 0.62, 58 % of samples equal), so
-// the bounds leave room for one or two disturbed segments of about ten:
-// 80 % found, 75 % exact. Speex's waveform wanders most (wide band once had
+// frames mid-speech (global correlation 0.62, 58 % of samples equal), and
+// even on an idle machine about one direction in four has one segment the
+// jitter buffer stretched or cut by a frame (exact 0.86-0.89; twice, 0.71).
+// Such a segment is still found; a wrong or broken G.711 path leaves none
+// exact. So: 80 % found, half exact. Speex's waveform wanders most (wide band once had
 // one segment of eight below 0.5): 70 % found. The path before voice frames
 // were stamped by their samples (one frame in eight played, the rest
 // concealed) scored 0.28 correlation with u-law, and 2 of 9 segments found.
 const CodecCase kCases[] = {
-    {"ulaw", "ulaw", 8000, 0.8, 0.75},
-    {"alaw", "alaw", 8000, 0.8, 0.75},
+    {"ulaw", "ulaw", 8000, 0.8, 0.5},
+    {"alaw", "alaw", 8000, 0.8, 0.5},
     {"gsm", "gsm", 8000, 0.8, 0.0},
     {"speex_nb", "speex", 8000, 0.7, 0.0},
     {"speex_wb", "speex", 16000, 0.7, 0.0},

@@ -219,7 +219,7 @@ TEST(CallRelay, PacedSpeechSurvivesAServerThatSwapsCloseDatagrams) {
     struct Case {
         const char* format;
         double min_found, min_exact;  // as in the direct call audio test
-    } cases[] = {{"ulaw", 0.8, 0.75}, {"gsm", 0.8, 0}, {"speex", 0.7, 0}};
+    } cases[] = {{"ulaw", 0.8, 0.5}, {"gsm", 0.8, 0}, {"speex", 0.7, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
         NetstatSummary a, b;
