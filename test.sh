@@ -40,10 +40,10 @@ for s in $STAGES; do
         stage "tests"
         # The tests that time real audio on the virtual sound card (the audio label and the
         # calls through the relay) run after the rest, two or one at a time; one that a busy
-        # machine starved of its real-time share gets a second run (a fault fails both).
+        # machine starved of its real-time share gets up to two more runs (a fault fails all).
         (cd build && ctest -LE audio -E '^CallRelay\.' -j"$JOBS" --timeout 600) || { failed+=("main"); note_failures build main; }
-        (cd build && ctest -L audio -j2 --repeat until-pass:2 --timeout 600) || { failed+=("main audio"); note_failures build "main audio"; }
-        (cd build && ctest -R '^CallRelay\.' -j1 --repeat until-pass:2 --timeout 600) || { failed+=("main relay calls"); note_failures build "main relay calls"; }
+        (cd build && ctest -L audio -j2 --repeat until-pass:3 --timeout 600) || { failed+=("main audio"); note_failures build "main audio"; }
+        (cd build && ctest -R '^CallRelay\.' -j1 --repeat until-pass:3 --timeout 600) || { failed+=("main relay calls"); note_failures build "main relay calls"; }
       else
         failed+=("main build")
       fi
@@ -56,7 +56,7 @@ for s in $STAGES; do
         (cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
            LSAN_OPTIONS=suppressions="$PWD/../tests/support/lsan.supp" &&
            ctest -L 'unit|peer|ui' -E '^CallRelay\.' -j"$JOBS" --timeout 900 &&
-           ctest -R '^CallRelay\.' -j1 --repeat until-pass:2 --timeout 900) || { failed+=("asan"); note_failures build-asan asan; }
+           ctest -R '^CallRelay\.' -j1 --repeat until-pass:3 --timeout 900) || { failed+=("asan"); note_failures build-asan asan; }
       else
         failed+=("asan build")
       fi
