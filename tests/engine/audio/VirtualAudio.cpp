@@ -172,7 +172,10 @@ bool VirtualAudio::StartNamed(const std::string& jack_lsp,
     // periods at 8000 and 16000 Hz, so ALSA grants the block the engine asks
     // for (at 48000/256 a 320-frame request became 640). Most other pairs
     // make PortAudio's device probe fail and drop the ALSA devices.
-    const char* const argv[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", "32000", "-p",
+    // Real-time where allowed, as a sound card's clock is: a server starved on
+    // a busy machine left whole calls silent in one direction. Without the
+    // right to it, jackd goes on at normal priority.
+    const char* const argv[] = {"jackd", "--realtime", "-P", "70", "-d", "dummy", "-r", "32000", "-p",
                                 "256", "-C", "2", "-P", "2", nullptr};
     pid_ = fork();
     if (pid_ < 0) {
