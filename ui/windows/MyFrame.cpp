@@ -10,13 +10,24 @@
 #include "ui/windows/MainWindowPhoneActions.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QSettings>
 
 namespace {
 const LogCode kDebug = MakeLogCode(LogLevelDebug, LogChannelApp);
+int gTrayForTesting = -1;
+
+// Without a tray a hidden window could not be brought back, nor the program
+// quit from its menu.
+bool SystemTrayAvailable() {
+    return gTrayForTesting >= 0 ? gTrayForTesting != 0 : QSystemTrayIcon::isSystemTrayAvailable();
 }
+}  // namespace
+
+void MyFrame::SetSystemTrayForTesting(int available) { gTrayForTesting = available; }
 
 MyFrame::MyFrame(QWidget* parent, CallHandler* callHandler)
     : BrowserFrame(parent, Qt::WindowFlags(), 2, QStringLiteral("htmlUI/mainWindow")) {
@@ -30,6 +41,8 @@ MyFrame::MyFrame(QWidget* parent, CallHandler* callHandler)
     mMainWindow = new MainWindow(this, callHandler);
     setCentralWidget(mMainWindow);
     mPhoneActions.reset(new MainWindowPhoneActions(mMainWindow));
+    // As the tray's Exit: the event loop ends and the orderly shut-down runs.
+    mQuit = [] { QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection); };
 }
 
 MyFrame::~MyFrame() = default;
@@ -114,7 +127,8 @@ void MyFrame::ShowApp() {
 void MyFrame::HideApp() {
     Logger::Instance().Log(kDebug, "%s", "HideApp()");
     if (isVisible()) setWindowState(windowState() | Qt::WindowMinimized);
-    hide();
+    // With no tray the window stays in the task bar, minimised.
+    if (SystemTrayAvailable()) hide();
     mVisible = false;
 }
 
@@ -125,7 +139,12 @@ void MyFrame::ToggleAppVisible() {
 
 void MyFrame::closeEvent(QCloseEvent* event) {
     event->ignore();
-    HideApp();
+    if (SystemTrayAvailable()) {
+        HideApp();
+    } else if (mQuit) {
+        Logger::Instance().Log(kDebug, "%s", "No system tray: closing the main window quits");
+        mQuit();
+    }
 }
 
 int MyFrame::NotificationFlags() const { return mMainWindow->GetNotificationFlags(); }

@@ -6,6 +6,7 @@
 #include "core/app/AppWindows.h"
 #include "ui/windows/BrowserFrame.h"
 
+#include <functional>
 #include <memory>
 
 class CallHandler;
@@ -54,6 +55,11 @@ public:
     // The factory SoftphoneApp uses: the real main frame and its page.
     static IAppMainWindow* Create(SoftphoneApp* app);
 
+    // Whether the desktop shows tray icons (-1: ask the system), and what a
+    // quit does: for tests.
+    static void SetSystemTrayForTesting(int available);
+    void SetQuitForTesting(std::function<void()> quit) { mQuit = std::move(quit); }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -61,4 +67,5 @@ private:
     MainWindow* mMainWindow = nullptr;
     bool mVisible = false;
     std::unique_ptr<MainWindowPhoneActions> mPhoneActions;
+    std::function<void()> mQuit;
 };

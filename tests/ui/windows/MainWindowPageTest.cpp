@@ -44,12 +44,30 @@ TEST_F(MainPageTest, StartsIntoTheMainPageAndAsksForItsContactList) {
     EXPECT_EQ(zvtest::ReadFile(listFile), list);
     EXPECT_EQ(Js("softphone.notifyLogoutComplete(); 'ok'"), "ok");
     EXPECT_TRUE(Main()->LogoutComplete());
-    // Closing the main window only hides it.
+    // With a tray, closing the main window only hides it (the tray brings it
+    // back and quits). Without one it is minimised into the task bar when
+    // hidden, and closing it quits as the tray's Exit would.
     MyFrame* frame = static_cast<MyFrame*>(app_->MainWindowSeam());
+    int quits = 0;
+    frame->SetQuitForTesting([&] { ++quits; });
+    MyFrame::SetSystemTrayForTesting(1);
     EXPECT_TRUE(frame->isVisible());
     frame->close();
     EXPECT_FALSE(frame->isVisible());
     EXPECT_FALSE(frame->IsAppVisible());
+    EXPECT_EQ(quits, 0);
+    MyFrame::SetSystemTrayForTesting(0);
+    frame->ShowApp();
+    EXPECT_EQ(Js("softphone.appSetVisible(false); 'ok'"), "ok");
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_TRUE(frame->isMinimized());
+    EXPECT_FALSE(frame->IsAppVisible());
+    frame->ShowApp();
+    EXPECT_FALSE(frame->isMinimized());
+    frame->close();
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(frame->isVisible());
+    MyFrame::SetSystemTrayForTesting(-1);
 }
 
 TEST_F(MainPageTest, StartupWithoutTheMainPageIsNotReportedComplete) {
