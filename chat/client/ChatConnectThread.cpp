@@ -35,6 +35,7 @@ void ChatConnectThread::OnIMClientEvent(int, IMEventInfo* info) { delete info; }
 void ChatConnectThread::run() {
     MyEvent* event = new MyEvent(ChatConnectCompleteEventType);
     event->value = serial_;
+    client_->SetConnectCancel([this] { return StopRequested(); });
     try {
         if (server_.isEmpty())
             client_->Reconnect();
@@ -49,5 +50,6 @@ void ChatConnectThread::run() {
         event->payload = info;
     } catch (...) {
     }
+    client_->SetConnectCancel(nullptr);
     QCoreApplication::postEvent(mainWindow_, event);
 }

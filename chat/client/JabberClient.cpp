@@ -3,6 +3,9 @@
 #include "core/app/MyException.h"
 #include "core/services/Logger.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <atomic>
 #include <cstring>
 
@@ -157,6 +160,40 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
         counter_.Start(counter_.firstDelay);
         Throw(QString::asprintf("Connect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
     }
+    SecureStream(false);
+}
+
+// Still on the connect thread: the STARTTLS exchange and the TLS handshake,
+// which can wait up to the handshake time-out for a stalled server; the GUI
+// thread's polling goes on from the secured stream (SASL onwards). A server
+// that sends no features within 10 s is left to the GUI's keep-alive count.
+void JabberClient::SecureStream(bool reconnect) {
+    if (directTls_ || !session_) return;
+    const long limitMs = 10000;
+    QElapsedTimer clock;
+    clock.start();
+    reported_ = false;
+    while (session_->GetLoginState() == XmppNs::LOGINSTATE_CONNECTED && !session_->IsSecure() &&
+           clock.elapsed() < limitMs) {
+        if (connectCancelled_ && connectCancelled_()) {
+            session_->Disconnect();
+            Throw(QStringLiteral("Connect cancelled"));
+        }
+        const int r = session_->Receive(0);
+        if (r == XMPP_TIMEOUT) {
+            QThread::msleep(20);
+            continue;
+        }
+        if (reported_) break;
+        if (r == 0) continue;
+        session_->Disconnect();
+        if (!reconnect) counter_.Start(counter_.firstDelay);
+        else if (autoReconnect_) counter_.Start();
+        Throw(QString::asprintf("Connect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
+    }
+    // A handler's report went to the connect thread, which drops records: it
+    // travels in the thread's result instead (the handler arranged any retry).
+    if (reported_) Throw(QStringLiteral("Connect failed: ") + reportedText_);
 }
 
 void JabberClient::Reconnect() {
@@ -171,10 +208,12 @@ void JabberClient::Reconnect() {
         if (autoReconnect_) counter_.Start();
         Throw(QString::asprintf("Reconnect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
     }
+    SecureStream(true);
 }
 
 void JabberClient::ReportError(int errorCode, int backendCode, const QString& text, bool reconnect) {
     reported_ = true;
+    reportedText_ = text;
     if (session_) session_->Disconnect();
     IMEventInfo* info = new IMEventInfo;
     info->willReconnect = reconnect;

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 enum {
@@ -148,6 +149,8 @@ public:
     void SetKeepalive(int mode, int interval, int timeout);
     void Connect(const QString& host, int port, bool directTls);
     void Reconnect();
+    // Asked between the steps of a connect: true ends it (the connect thread's stop).
+    void SetConnectCancel(std::function<bool()> cancelled) { connectCancelled_ = std::move(cancelled); }
     void Poll(int wait, IMEventInfo* info);
     int GetState() const;
     void SetPresence(int code, const QString& status, int priority);
@@ -187,6 +190,7 @@ public:
 
 private:
     void MakeSession();
+    void SecureStream(bool reconnect);
     void Event(int state, IMEventInfo* info);
     void ReportError(int errorCode, int backendCode, const QString& text, bool reconnect);
     IMContact* GetContact(const QString& jid);
@@ -210,4 +214,6 @@ private:
     bool pingSent_ = false;  // in this keep-alive period
     QString serviceDomain_;
     bool reported_ = false;  // a handler reported an error during this receive
+    QString reportedText_;   // what it reported
+    std::function<bool()> connectCancelled_;
 };

@@ -154,6 +154,7 @@ public:
     void SetLogHook(xmpp_log_hook hook);
 
     int GetLoginState() const { return state_; }
+    bool IsSecure() const { return stream_ && xmpp_stream_is_secure(stream_); }
     bool IsLoggedIn() const { return state_ > LOGINSTATE_SESSION; }
     bool IsRosterReceived() const { return rosterReceived_; }
     const Roster& GetRoster() const { return roster_; }

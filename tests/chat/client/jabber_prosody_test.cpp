@@ -4,6 +4,7 @@
 // a server restart, a second login elsewhere and a wrong password. The second
 // client is a bare session of our own library. Cases share one server, in order.
 #include "chat/client/ChatConnectThread.h"
+#include "chat/xmpp/xmpp_io.h"
 #include "core/calls/MyEvent.h"
 #include "tests/chat/xmpp/server_fixture.h"
 #include "tests/chat/xmpp/xmpp_test_support.h"
@@ -199,6 +200,53 @@ TEST_F(JabberTest, ConnectFailuresComeBackAsRecords) {
     r = ConnectOnThread(c.get(), "no-such-host.invalid");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->message.toStdString(), "Connect failed with error 8: XMPP_NET_NODNS");
+}
+
+// A server that answers STARTTLS with <proceed/> and then never speaks TLS:
+// the handshake's wait runs on the connect thread, so the GUI thread's event
+// loop keeps turning, and the failure comes back in the thread's result.
+TEST_F(JabberTest, StalledTlsHandshakeWaitsOnTheConnectThread) {
+    const int savedTimeout = io_handshake_timeout_ms;
+    io_handshake_timeout_ms = 1500;
+    xt::FakeServer srv([](int fd) {
+        xt::ReadUntil(fd, "version='1.0'>");
+        xt::SendAll(fd, "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                        "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='example.test' "
+                        "version='1.0'><stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'>"
+                        "<required/></starttls></stream:features>");
+        xt::ReadUntil(fd, "<starttls");
+        xt::SendAll(fd, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+        xt::ReadUntil(fd, "never", 4000);  // the client's hello goes unanswered
+    });
+    std::unique_ptr<JabberClient> c = MakeAlice();
+    ChatConnectThread t(c.get(), &app, "127.0.0.1", srv.port(), false);
+    const long t0 = xt::NowMs();
+    t.start();
+    long longestGap = 0, last = t0;
+    while (app.completions.empty() && xt::NowMs() - t0 < 8000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        longestGap = std::max(longestGap, xt::NowMs() - last);
+        last = xt::NowMs();
+    }
+    const long took = xt::NowMs() - t0;
+    t.wait();
+    t.ClearClient();
+    io_handshake_timeout_ms = savedTimeout;
+    ASSERT_EQ(app.completions.size(), 1u);
+    EXPECT_GE(took, 1400);
+    EXPECT_LT(longestGap, 500);
+    ASSERT_TRUE(app.completions[0].second);
+    const std::string message = app.completions[0].second->message.toStdString();
+    EXPECT_EQ(app.completions[0].second->errorCode, IMSTATE_CONNECT_RESULT);
+    EXPECT_EQ(message.rfind("Connect failed", 0), 0u) << message;
+    // Nothing is left for the GUI thread to wait on.
+    c->SetAppCallback(&app);
+    IMEventInfo info;
+    const long p0 = xt::NowMs();
+    c->Poll(0, &info);
+    EXPECT_LT(xt::NowMs() - p0, 200);
+    EXPECT_NE(c->GetState(), IMSTATE_CONNECTED);
 }
 
 TEST_F(JabberTest, WrongPasswordIsReportedAndNotRetried) {
