@@ -40,15 +40,7 @@ int RunSoftphoneMode(int argc, char** argv) {
     gApp = &app;
     if (!app.Init()) return 100;
     QuitEventLoopOnSignal(&app.QtApp());
-    int result = 1;
-    try {
-        result = QApplication::exec();
-    } catch (const std::exception& e) {
-        // The fatal kind, raised again by the event loop's handler after
-        // it was logged and shown: end with a code instead of an abort.
-        fprintf(stderr, "%s: terminating after a critical error: %s\n", kProgramName, e.what());
-        result = 3;
-    }
+    const int result = app.RunEventLoop();
     gApp = nullptr;
     return result;
 }

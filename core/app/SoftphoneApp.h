@@ -134,6 +134,9 @@ public:
     void Startup();
     void ConfigureEngine();
     void Shutdown();
+    // The event loop until it ends: its exit code, 3 after a critical error,
+    // which still runs the shut-down sequence.
+    int RunEventLoop();
     // The user's private data: the stored login and the profile's files.
     void DeleteUserPrivateData();
     void ClearUserLoginRegistry();

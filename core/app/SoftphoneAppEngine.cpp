@@ -3,6 +3,7 @@
 // start-up and shut-down that bring the engine up and down.
 #include "core/app/SoftphoneApp.h"
 
+#include "core/app/CommandLine.h"
 #include "core/app/MessageBox.h"
 #include "core/app/SettingsKeys.h"
 #include "core/app/ToneBuffer.h"
@@ -297,6 +298,25 @@ QString SoftphoneApp::MainPageUrl() const {
     if (url.scheme().isEmpty() || url.scheme().size() == 1)  // a path, not an address
         return QUrl::fromLocalFile(QDir(mStores.ProgramDir()).absoluteFilePath(page)).toString();
     return url.toString();
+}
+
+int SoftphoneApp::RunEventLoop() {
+    try {
+        return QApplication::exec();
+    } catch (const std::exception& e) {
+        // The fatal kind, raised again by the event loop's handler after
+        // it was logged and shown: end with a code instead of an abort.
+        fprintf(stderr, "%s: terminating after a critical error: %s\n", kProgramName, e.what());
+        // The orderly end still runs: calls hung up at the server, and the
+        // private data removed when password storing is off.
+        try {
+            Shutdown();
+        } catch (const std::exception& again) {
+            fprintf(stderr, "%s: shut-down after the critical error failed: %s\n", kProgramName, again.what());
+        } catch (...) {
+        }
+        return 3;
+    }
 }
 
 void SoftphoneApp::Shutdown() {

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -64,6 +65,21 @@ TEST_F(AppTest, ShutdownWithPasswordStoringOffLeavesOnlyTheEmptiedLog) {
     gApp = nullptr;
     app_.reset();
     EXPECT_EQ(Entries(p), QStringList{"Zorvelin.log"});
+}
+
+// A critical error ends the event loop with code 3; the shut-down sequence
+// still runs, so the profile is emptied all the same.
+TEST_F(AppTest, CriticalErrorStillRunsTheShutdown) {
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    app_->SetUserAccount("alice", "secret");
+    const std::string p = ProfileDir();
+    zvtest::WriteFile(p + "/contactlist.xml", "<contacts/>");
+    QTimer::singleShot(0, [] { throw DerivedException<MyException>("broken"); });
+    EXPECT_EQ(app_->RunEventLoop(), 3);
+    EXPECT_EQ(Entries(p), QStringList{"Zorvelin.log"});
+    QSettings store(QString::fromStdString(StorePath()), QSettings::IniFormat);
+    EXPECT_EQ(store.value("/Accounts/Default/Username").toString().toStdString(), "");
 }
 
 TEST_F(AppTest, ShutdownWithPasswordStoringOnKeepsTheProfile) {
