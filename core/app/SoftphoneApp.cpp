@@ -1,6 +1,7 @@
 #include "core/app/SoftphoneApp.h"
 
 #include "core/app/AppEventTypes.h"
+#include "core/app/Autostart.h"
 #include "core/app/MessageBox.h"
 #include "core/app/MyException.h"
 #include "core/app/OsInfo.h"
@@ -427,10 +428,14 @@ void SoftphoneApp::RaiseMainWindow() {
     frame->raise();
 }
 
-void SoftphoneApp::SetStartAtBoot(bool) {
-    Logger::Instance().Log(MakeLogCode(LogLevelWarning, LogChannelApp),
-                           "SoftphoneApp::SetStartAtBoot: Function not implemented for this platform");
+// Start at log-in is the desktop's autostart entry; a switch that fails is
+// logged there and GetStartAtBoot tells what holds.
+void SoftphoneApp::SetStartAtBoot(bool enable) {
+    if (enable) Autostart::Enable(QCoreApplication::applicationFilePath());
+    else Autostart::Disable();
 }
+
+bool SoftphoneApp::GetStartAtBoot() const { return Autostart::IsEnabled(); }
 
 // ---------------------------------------------------------------- slots
 

@@ -89,7 +89,7 @@ public:
     void ShowStatusMessage(const char* text);
     void RaiseMainWindow() override;
     void SetStartAtBoot(bool enable);
-    bool GetStartAtBoot() const { return false; }
+    bool GetStartAtBoot() const;
 
     // Engine events and registration.
     bool event(QEvent* event) override;

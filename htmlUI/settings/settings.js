@@ -65,9 +65,10 @@ function accountChange(what) {
   } else {
     var wanted = $('startAtBoot').checked;
     r = zv.call('setStartAtBoot', wanted);
-    // Where the system offers no start at log-in the setting does not take.
+    // A switch that did not take (the autostart entry could not be written
+    // or removed) is told as such; the box shows what holds.
     if (r.ok && zv.val('getStartAtBoot') !== wanted) {
-      r = { ok: false, error: 'starting with the computer is not available on this system.' };
+      r = { ok: false, error: 'the start at log-in entry could not be changed (see the log).' };
     }
   }
   // Auto-login needs the password stored and switches storing on: show what holds now.

@@ -17,6 +17,9 @@
 #include <QUrl>
 #include <QWebFrame>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace apptest;
 using namespace zvpages;
 
@@ -213,10 +216,26 @@ TEST_F(ProgramSettings, ChangesReachTheStores) {
     EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
     EXPECT_EQ(SJs("String($('autoLogin').checked)"), "false");
     EXPECT_EQ(SText("accountNote"), "Saved");
-    // This system offers no start at log-in: the box does not stay ticked and says so.
+    // Start at log-in writes the autostart entry under the test's config home; unticking removes it.
+    const std::string autostartEntry = config_ + "/autostart/zorvelin.desktop";
+    SClick("startAtBoot");
+    EXPECT_EQ(SJs("String($('startAtBoot').checked)"), "true");
+    EXPECT_EQ(SText("accountNote"), "Saved");
+    EXPECT_TRUE(zvtest::FileExists(autostartEntry));
     SClick("startAtBoot");
     EXPECT_EQ(SJs("String($('startAtBoot').checked)"), "false");
-    EXPECT_EQ(SText("accountNote"), "Not saved: starting with the computer is not available on this system.");
+    EXPECT_EQ(SText("accountNote"), "Saved");
+    EXPECT_FALSE(zvtest::FileExists(autostartEntry));
+    // A folder that cannot take the entry: the box does not stay ticked and says so.
+    if (geteuid() != 0) {
+        const std::string folder = config_ + "/autostart";
+        ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+        SClick("startAtBoot");
+        chmod(folder.c_str(), 0700);
+        EXPECT_EQ(SJs("String($('startAtBoot').checked)"), "false");
+        EXPECT_EQ(SText("accountNote"), "Not saved: the start at log-in entry could not be changed (see the log).");
+        EXPECT_FALSE(zvtest::FileExists(autostartEntry));
+    }
 
     // Proxy: a port out of range is refused by the page, a good one is stored.
     SClick("proxyAuto");

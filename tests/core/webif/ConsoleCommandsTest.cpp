@@ -3,12 +3,16 @@
 // "server" command held to hosts of the service's domain.
 #include "tests/ui/windows/MainPageFixture.h"
 
+#include "core/app/Autostart.h"
 #include "core/app/OsInfo.h"
 #include "core/webif/ConsoleCommands.h"
 #include "engine/audio/voip_preprocessor.h"
 #include "engine/iax2/iax_session.h"
 
 #include <QSettings>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -52,6 +56,8 @@ TEST_F(ConsoleTest, EveryCommandFromTheDialField) {
     const QString version = QString("Zorvelin Zurareviv version 4.0.1119\nRunning on ") + OsInfo::description;
     const QString chatNow = Main()->GetJabberClient() ? "chat debug is off" : "chat is not connected";
     const auto st = [](int f) { return ConsoleFilterStateText(f); };
+    const std::string entry = config_ + "/autostart/zorvelin.desktop";
+    const std::string exec = Autostart::QuoteExec(QCoreApplication::applicationFilePath()).toStdString();
     struct Row {
         const char* typed;
         QString reply;  // empty: no box at all
@@ -92,10 +98,12 @@ TEST_F(ConsoleTest, EveryCommandFromTheDialField) {
         {" %filters.cn=x", "on/off must be specified", false, [] { EXPECT_EQ(voip_preprocessor_flags_get(), 0x3a); }},
         {" %filters=0", "Filters successfully set\nFilter state:\n" + st(0), false,
          [] { EXPECT_EQ(voip_preprocessor_flags_get(), 0); }},
+        // Start at log-in is the autostart entry under the fixture's XDG_CONFIG_HOME.
         {" %startatboot", "Start at boot is curently disabled", true, nullptr},
-        // No start-at-login hook in this build: "on" does not take.
-        {" %startatboot=on", "Start at boot is curently disabled", true, nullptr},
-        {" %startatboot=off", "Start at boot disabled", true, nullptr},
+        {" %startatboot=on", "Start at boot enabled", true,
+         [&] { EXPECT_NE(zvtest::ReadFile(entry).find("\nExec=" + exec + "\n"), std::string::npos); }},
+        {" %StartAtBoot", "Start at boot is curently enabled", true, nullptr},
+        {" %startatboot=off", "Start at boot disabled", true, [&] { EXPECT_FALSE(zvtest::FileExists(entry)); }},
         {" %startatboot=1", "on/off expected", true, nullptr},
         {" %speexinfo", "Speex settings:\n" + GetSpeexSettingsText(), true,
          [] { EXPECT_TRUE(GetSpeexSettingsText().startsWith("Speex is the preferred codec\nSpeex Tuning: ")); }},
@@ -143,6 +151,20 @@ TEST_F(ConsoleTest, EveryCommandFromTheDialField) {
     EXPECT_EQ(gBoxes[0].text.toStdString(), "Netstat display on");
     EXPECT_EQ(Js("String(softphone.executeInternalCommand('nosuch'))"), "false");
     voip_preprocessor_flags_set(0);
+}
+
+TEST_F(ConsoleTest, StartAtBootThatDoesNotTakeAnswersWithTheStateLeft) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    const std::string folder = config_ + "/autostart";
+    ASSERT_EQ(mkdir(folder.c_str(), 0500), 0);
+    gBoxes.clear();
+    EXPECT_EQ(Js("String(softphone.executeInternalCommand('startatboot=on'))"), "true");
+    chmod(folder.c_str(), 0700);
+    ASSERT_EQ(gBoxes.size(), 1u);
+    EXPECT_EQ(gBoxes[0].text.toStdString(), "Start at boot is curently disabled");
+    EXPECT_FALSE(zvtest::FileExists(folder + "/zorvelin.desktop"));
 }
 
 TEST(ConsoleParse, KnownNamesAnswerTrueUnknownFalse) {
