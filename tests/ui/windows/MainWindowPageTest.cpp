@@ -4,6 +4,7 @@
 // page callback is recorded with its arguments as the page received them.
 #include "tests/ui/windows/MainPageFixture.h"
 
+#include "core/app/ToneBuffer.h"
 #include "core/services/Logger.h"
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
@@ -124,8 +125,12 @@ TEST_F(MainPageTest, BusyThenRedialReachesTheSameNumber) {
     ASSERT_TRUE(busy);
     StartAndLogIn(*busy);
     DialFromPage("200");
+    const int busyPlays = gApp->BusyTone() ? gApp->BusyTone()->PlayCount() : -1;
     ASSERT_TRUE(WaitFor(R"(onBusy("200",""))")) << Dump() << busy->Dump();
     EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::Dialling);
+    // The busy tone sounds for it.
+    ASSERT_TRUE(gApp->BusyTone());
+    EXPECT_EQ(gApp->BusyTone()->PlayCount(), busyPlays + 1);
     Eval("hangup(); true");
     ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
     ExpectPeerOk(*busy, 5000);
