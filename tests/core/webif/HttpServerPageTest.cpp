@@ -3,13 +3,12 @@
 // any other.
 #include "core/webif/HTTPServer.h"
 #include "core/webif/IHttpServerApp.h"
+#include "tests/core/webif/PageServer.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QWebFrame>
 #include <QWebPage>
 
@@ -37,25 +36,6 @@ bool SpinUntil(const std::function<bool()>& done, int ms) {
     while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return done();
 }
-
-// Serves one page whose script calls the softphone's server.
-class PageServer : public QTcpServer {
-public:
-    QByteArray page;
-    PageServer() {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = nextPendingConnection()) {
-                connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    if (!s->readAll().contains("\r\n\r\n")) return;
-                    s->write("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                             QByteArray::number(page.size()) + "\r\n\r\n" + page);
-                    s->disconnectFromHost();
-                });
-            }
-        });
-        listen(QHostAddress::LocalHost, 0);
-    }
-};
 
 // The page asks for one action the way a click-to-call page would: an image
 // request and an XMLHttpRequest, both from the page's own origin.

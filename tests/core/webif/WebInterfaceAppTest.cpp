@@ -6,9 +6,12 @@
 
 #include "core/services/Logger.h"
 #include "core/webif/HTTPServer.h"
+#include "tests/core/webif/PageServer.h"
 
 #include <QProcess>
 #include <QTcpServer>
+#include <QWebFrame>
+#include <QWebPage>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -136,6 +139,45 @@ TEST_F(WebInterfaceTest, AUsersOwnPageIsAllowedThroughTheSetting) {
     EXPECT_EQ(CurlFrom("action=hangup", kShop), k200);
     ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
     ExpectPeerOk(*peer, 8000);
+}
+
+// A page in the real web view, served from an origin the setting allows,
+// starts a call and ends it through the browser's own requests.
+TEST_F(WebInterfaceTest, APageInTheWebViewStartsAndEndsARealCall) {
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=100", "hangup_wait=15"});
+    ASSERT_TRUE(peer);
+    // The page's origin goes into the setting before the program starts.
+    quint16 pagePort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        pagePort = probe.serverPort();
+    }
+    const QString origin = QString("http://localhost:%1").arg(pagePort);
+    Set(HTTPServerNs::kAllowedOriginsKey, "https://www.zorvelin.example, " + origin);
+    StartAndLogIn(*peer);
+    ASSERT_NE(Port(), 0);
+    PageServer pages(pagePort);
+    ASSERT_TRUE(pages.isListening());
+    QWebPage click;
+    int loads = 0;
+    // The page's own image request, as a click-to-call link on a shop's page makes it.
+    auto request = [&](const QString& query) {
+        const QString done = QString("sent %1").arg(++loads);
+        pages.page = ("<html><body><script>var img = new Image();"
+                      "img.onload = img.onerror = function() { document.title = '" + done + "'; };"
+                      "img.src = 'http://127.0.0.1:" + QString::number(Port()) + "/?" + query + "';"
+                      "</script></body></html>").toUtf8();
+        click.mainFrame()->load(QUrl(QString("%1/dialer.html?%2").arg(origin).arg(loads)));
+        return PumpUntil([&] { return click.mainFrame()->title() == done; }, 10000);
+    };
+    ASSERT_TRUE(request("action=call&callnumber=400&callname=Shop"));
+    ASSERT_TRUE(WaitFor(R"(onCallAnswered("400","Shop"))")) << Dump() << peer->Dump();
+    EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::InCall);
+    ASSERT_TRUE(request("action=hangup"));
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    ExpectPeerOk(*peer, 8000);
+    EXPECT_EQ(peer->Frames("rx", "IAX", "NEW").size(), 1u);
 }
 
 TEST_F(WebInterfaceTest, StartsLastOfTheStartup) {
