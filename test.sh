@@ -39,10 +39,10 @@ for s in $STAGES; do
       if cmake -S . -B build -G Ninja -DZV_WERROR=ON >/dev/null && cmake --build build -j"$JOBS"; then
         stage "tests"
         # The tests that time real audio on the virtual sound card (the audio label and the
-        # calls through the relay) run after the rest, two or one at a time; one that a busy
+        # calls through the relay) run after the rest, one at a time; one that a busy
         # machine starved of its real-time share gets up to two more runs (a fault fails all).
         (cd build && ctest -LE audio -E '^CallRelay\.' -j"$JOBS" --timeout 600) || { failed+=("main"); note_failures build main; }
-        (cd build && ctest -L audio -j2 --repeat until-pass:3 --timeout 600) || { failed+=("main audio"); note_failures build "main audio"; }
+        (cd build && ctest -L audio -j1 --repeat until-pass:3 --timeout 600) || { failed+=("main audio"); note_failures build "main audio"; }
         (cd build && ctest -R '^CallRelay\.' -j1 --repeat until-pass:3 --timeout 600) || { failed+=("main relay calls"); note_failures build "main relay calls"; }
       else
         failed+=("main build")
