@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 namespace {
 const char* const kClientName = "ZorvelinSoftphone";
@@ -120,11 +121,20 @@ void JabberClient::SetKeepalive(int mode, int interval, int timeout) {
     pingSent_ = false;
 }
 
+bool IsSaslTraffic(const char* text, int length, int direction) {
+    if (!text || length <= 0) return false;
+    // The credentials go out in SASL auth and response elements.
+    if (direction == 0) return strncmp(text, "<auth", 5) == 0 || strncmp(text, "<response", 9) == 0;
+    // What comes in is logged as received, in pieces: any piece of the SASL
+    // namespace (challenges, the server's proof in success) is left out whole.
+    const std::string piece(text, static_cast<size_t>(length));
+    return piece.find("urn:ietf:params:xml:ns:xmpp-sasl") != std::string::npos &&
+           (piece.find("<challenge") != std::string::npos || piece.find("<success") != std::string::npos);
+}
+
 void JabberClient::LogHook(void*, const char* text, int length, int direction) {
     const char* dir = direction == 0 ? "OUT" : "IN";
-    // The credentials go out in SASL auth and response elements: never logged.
-    if (direction == 0 && length > 0 &&
-        (strncmp(text, "<auth", 5) == 0 || strncmp(text, "<response", 9) == 0)) {
+    if (IsSaslTraffic(text, length, direction)) {
         Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP %s: [SASL data redacted]", dir);
         return;
     }

@@ -135,6 +135,9 @@ int CommonToBackendPresence(int code);
 int BackendToCommonPresence(int show);
 QString CommonPresenceDescription(int code);
 void ThrowOnXmppError(int code, const char* text);
+// Whether a piece of chat traffic (direction 0 out, 1 in) belongs to the SASL
+// exchange, which the chat debug log never shows.
+bool IsSaslTraffic(const char* text, int length, int direction);
 
 class JabberClient : public XmppNs::EmptyJabberEventHandler {
 public:

@@ -175,6 +175,27 @@ TEST(PresenceCodes, MapsAndDescriptions) {
     EXPECT_THROW(CommonPresenceDescription(8), MyException);
 }
 
+TEST(ChatDebugLog, SaslTrafficIsLeftOutBothWays) {
+    const char* ns = "xmlns='urn:ietf:params:xml:ns:xmpp-sasl'";
+    const struct {
+        std::string text;
+        int direction;
+        bool sasl;
+    } cases[] = {
+        {std::string("<auth ") + ns + " mechanism='PLAIN'>AGFsaWNlAHMzY3IzdA==</auth>", 0, true},
+        {std::string("<response ") + ns + ">dXNlcm5hbWU9ImFsaWNlIg==</response>", 0, true},
+        {std::string("<challenge ") + ns + ">bm9uY2U9IjEyMyI=</challenge>", 1, true},
+        {std::string("</stream:features><challenge ") + ns + ">cmVhbG09ImV4Ig==", 1, true},
+        {std::string("<success ") + ns + ">cnNwYXV0aD1hYmM=</success>", 1, true},
+        {"<message to='bob@example.test'><body>auth</body></message>", 0, false},
+        {"<message from='bob@example.test'><body>&lt;challenge</body></message>", 1, false},
+        {std::string("<mechanisms ") + ns + "><mechanism>PLAIN</mechanism></mechanisms>", 1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsSaslTraffic(c.text.c_str(), static_cast<int>(c.text.size()), c.direction), c.sasl) << c.text;
+    EXPECT_FALSE(IsSaslTraffic(nullptr, 0, 1));
+}
+
 TEST_F(JabberTest, ConnectFailuresComeBackAsRecords) {
     std::unique_ptr<JabberClient> c = MakeAlice();
     std::unique_ptr<IMEventInfo> r = ConnectOnThread(c.get(), "127.0.0.1", xt::FreePort());
