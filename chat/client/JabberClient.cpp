@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 namespace {
 const char* const kClientName = "ZorvelinSoftphone";
@@ -127,9 +127,9 @@ bool IsSaslTraffic(const char* text, int length, int direction) {
     if (direction == 0) return strncmp(text, "<auth", 5) == 0 || strncmp(text, "<response", 9) == 0;
     // What comes in is logged as received, in pieces: any piece of the SASL
     // namespace (challenges, the server's proof in success) is left out whole.
-    const std::string piece(text, static_cast<size_t>(length));
-    return piece.find("urn:ietf:params:xml:ns:xmpp-sasl") != std::string::npos &&
-           (piece.find("<challenge") != std::string::npos || piece.find("<success") != std::string::npos);
+    const std::string_view piece(text, static_cast<size_t>(length));
+    return piece.find("urn:ietf:params:xml:ns:xmpp-sasl") != std::string_view::npos &&
+           (piece.find("<challenge") != std::string_view::npos || piece.find("<success") != std::string_view::npos);
 }
 
 void JabberClient::LogHook(void*, const char* text, int length, int direction) {
@@ -167,7 +167,7 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
     Event(IMSTATE_CONNECTING, nullptr);
     int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
     if (r) {
-        counter_.Start(counter_.firstDelay);
+        ArmRetryAfterFailedConnect(false);
         Throw(QString::asprintf("Connect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
     }
     SecureStream(false);
@@ -197,8 +197,7 @@ void JabberClient::SecureStream(bool reconnect) {
         if (reported_) break;
         if (r == 0) continue;
         session_->Disconnect();
-        if (!reconnect) counter_.Start(counter_.firstDelay);
-        else if (autoReconnect_) counter_.Start();
+        ArmRetryAfterFailedConnect(reconnect);
         Throw(QString::asprintf("Connect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
     }
     // A handler's report went to the connect thread, which drops records: it
@@ -214,11 +213,17 @@ void JabberClient::Reconnect() {
     Event(IMSTATE_RECONNECTING, nullptr);
     int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
     if (r) {
-        // Later attempts wait the longer delay.
-        if (autoReconnect_) counter_.Start();
+        ArmRetryAfterFailedConnect(true);
         Throw(QString::asprintf("Reconnect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
     }
     SecureStream(true);
+}
+
+// A failed first connect always retries after the first delay; later
+// attempts wait the longer delay, and only with automatic reconnection on.
+void JabberClient::ArmRetryAfterFailedConnect(bool reconnect) {
+    if (!reconnect) counter_.Start(counter_.firstDelay);
+    else if (autoReconnect_) counter_.Start();
 }
 
 void JabberClient::ReportError(int errorCode, int backendCode, const QString& text, bool reconnect) {

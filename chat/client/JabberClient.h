@@ -194,6 +194,7 @@ public:
 private:
     void MakeSession();
     void SecureStream(bool reconnect);
+    void ArmRetryAfterFailedConnect(bool reconnect);
     void Event(int state, IMEventInfo* info);
     void ReportError(int errorCode, int backendCode, const QString& text, bool reconnect);
     IMContact* GetContact(const QString& jid);
