@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <memory>
@@ -378,10 +379,15 @@ TEST_F(Core, NoPreprocessorEndsTheProcess) {
 TEST_F(Core, DeviceProcessingAndApplicationThreadsShareTheCore) {
     Make(8000);
     std::atomic<bool> stop{false};
+    std::atomic<size_t> received{0};
+    // The device runs until the reader has had its share, however the
+    // threads are scheduled (a slow sanitizer run once let it finish first).
     std::thread device([&] {
         Samples in(n), out(2 * n);
         int next = 0;
-        for (int b = 0; b < 3000; ++b) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int b = 0; b < 3000 || (received < 20000 && std::chrono::steady_clock::now() < until);
+             ++b) {
             for (int i = 0; i < n; ++i) in[i] = static_cast<short>(next++ % 32000);
             core->Callback(in.data(), 1, out.data(), 2, n);
         }
@@ -406,6 +412,7 @@ TEST_F(Core, DeviceProcessingAndApplicationThreadsShareTheCore) {
         core->Output(far.data(), 160);
         Samples f = Read(320);
         got.insert(got.end(), f.begin(), f.end());
+        received = got.size();
     }
     device.join();
     app.join();
