@@ -15,10 +15,13 @@ STAGES=${ZV_TEST_STAGES:-main asan tsan fuzz}
 # Test programs whose cases run under ThreadSanitizer, and the cases.
 TSAN_TARGETS="core_services_logger_test engine_audio_ring_test engine_audio_core_test core_services_database_test"
 TSAN_TESTS="LoggerConcurrency|LoggerFile|VoipRing.OneWriterOneReader|Core.DeviceProcessingAndApplicationThreads|DatabaseConcurrency"
+# The relay calls that run under AddressSanitizer: the loss, reordering, duplication and
+# hang-up paths (the timing of the path is measured in the normal build).
+ASAN_RELAY_CALLS='^CallRelay\.(CleanPathKeepsEveryFrame|LossJitterReorderDuplication|NoVoiceAfterTheFarEndHangsUp)$'
 failed=()
 export CTEST_OUTPUT_ON_FAILURE=1
 
-stage() { echo; echo "==== $* ===="; }
+stage() { echo; echo "==== $* ==== (at ${SECONDS} s)"; }
 # The names of the tests a ctest run in directory $1 failed, kept for the closing summary
 # (CI shows only the end of the output).
 failed_tests=()
@@ -56,7 +59,7 @@ for s in $STAGES; do
         (cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
            LSAN_OPTIONS=suppressions="$PWD/../tests/support/lsan.supp" &&
            ctest -L 'unit|peer|ui' -E '^CallRelay\.' -j"$JOBS" --timeout 900 &&
-           ctest -R '^CallRelay\.' -j1 --repeat until-pass:3 --timeout 900) || { failed+=("asan"); note_failures build-asan asan; }
+           ctest -R "$ASAN_RELAY_CALLS" -j1 --repeat until-pass:3 --timeout 900) || { failed+=("asan"); note_failures build-asan asan; }
       else
         failed+=("asan build")
       fi
@@ -92,4 +95,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "All test stages passed."
+echo "All test stages passed (in ${SECONDS} s)."

@@ -11,6 +11,12 @@ elseif(ZV_TSAN)
   set(ZV_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
 if(ZV_SANITIZER_FLAGS)
+  # -O1 and line tables only: the usual level for sanitizer runs, and half
+  # the compile time of -O2 -g with the checks in.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endif()
   add_compile_options(${ZV_SANITIZER_FLAGS})
   add_link_options(${ZV_SANITIZER_FLAGS})
 endif()
