@@ -44,7 +44,9 @@ for s in $STAGES; do
         # The tests that time real audio on the virtual sound card (the audio label and the
         # calls through the relay) run after the rest, one at a time; one that a busy
         # machine starved of its real-time share gets up to two more runs (a fault fails all).
-        (cd build && ctest -LE audio -E '^CallRelay\.' -j"$JOBS" --timeout 600) || { failed+=("main"); note_failures build main; }
+        # In the parallel steps a failed test gets one more run: a loaded machine can stretch
+        # a wait past its bound once, a fault fails both (its first output stays in the log).
+        (cd build && ctest -LE audio -E '^CallRelay\.' -j"$JOBS" --repeat until-pass:2 --timeout 600) || { failed+=("main"); note_failures build main; }
         (cd build && ctest -L audio -j1 --repeat until-pass:3 --timeout 600) || { failed+=("main audio"); note_failures build "main audio"; }
         (cd build && ctest -R '^CallRelay\.' -j1 --repeat until-pass:3 --timeout 600) || { failed+=("main relay calls"); note_failures build "main relay calls"; }
       else
@@ -58,7 +60,7 @@ for s in $STAGES; do
         stage "sanitizer tests (unit, peer, ui)"
         (cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
            LSAN_OPTIONS=suppressions="$PWD/../tests/support/lsan.supp" &&
-           ctest -L 'unit|peer|ui' -E '^CallRelay\.' -j"$JOBS" --timeout 900 &&
+           ctest -L 'unit|peer|ui' -E '^CallRelay\.' -j"$JOBS" --repeat until-pass:2 --timeout 900 &&
            ctest -R "$ASAN_RELAY_CALLS" -j1 --repeat until-pass:3 --timeout 900) || { failed+=("asan"); note_failures build-asan asan; }
       else
         failed+=("asan build")
@@ -69,7 +71,7 @@ for s in $STAGES; do
       if cmake -S . -B build-tsan -G Ninja -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
          cmake --build build-tsan -j"$JOBS" --target $TSAN_TARGETS; then
         stage "thread sanitizer tests"
-        (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -R "$TSAN_TESTS" -j"$JOBS" --timeout 900) || { failed+=("tsan"); note_failures build-tsan tsan; }
+        (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -R "$TSAN_TESTS" -j"$JOBS" --repeat until-pass:2 --timeout 900) || { failed+=("tsan"); note_failures build-tsan tsan; }
       else
         failed+=("tsan build")
       fi

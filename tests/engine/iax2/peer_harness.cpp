@@ -223,9 +223,9 @@ bool Script::Start(const std::string& script, const std::vector<std::string>& ar
     close(out[1]);
     pid_ = pid;
     ended_ = false;
-    // The first line tells the ports; wait at most 10 s for it.
+    // The first line tells the ports; a loaded machine may take a while to start Python.
     std::string line;
-    int64_t deadline = NowUs() + 10000000;
+    int64_t deadline = NowUs() + 30000000;
     while (line.find('\n') == std::string::npos) {
         int left = static_cast<int>((deadline - NowUs()) / 1000);
         if (left <= 0) break;
