@@ -628,6 +628,10 @@ TEST_F(DatabaseConcurrency, LogOutWhileAWorkerWrites) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         dbs->SetLoggedIn(true);
     }
+    // Logged in again: however late the worker was scheduled, it gets its write in.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (written == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     worker.join();
     for (const std::string& e : errors) {
