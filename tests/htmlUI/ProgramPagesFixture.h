@@ -62,7 +62,7 @@ protected:
         EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "falsefalse");
         Click("loginButton");
         ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
-        ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 15000)) << reg_->Dump();
+        ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
         ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
     }
 };

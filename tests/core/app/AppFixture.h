@@ -149,6 +149,9 @@ protected:
         return done();
     }
 
+    // Registered with the IAX2 server; a loaded machine can take a while.
+    bool WaitForIaxOnline() { return PumpUntil([&] { return app_->IsIaxOnline(); }, 15000); }
+
     std::unique_ptr<iaxpeer::Peer> StartPeer(const std::string& scenario, const std::vector<std::string>& opts,
                                              int clientPort = 0) {
         auto p = std::make_unique<iaxpeer::Peer>(dir_.file("peer" + std::to_string(++peers_) + ".log"));

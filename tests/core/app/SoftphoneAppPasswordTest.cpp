@@ -36,7 +36,7 @@ TEST_F(AppPasswordTest, StoredPasswordRegistersAndStaysProtected) {
     app_->LoadUserAccount();  // from the store, through the Secret Service
     EXPECT_EQ(app_->Account().password.toStdString(), password);
     ASSERT_TRUE(app_->LogIn());
-    ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 15000)) << peer->Dump();
+    ASSERT_TRUE(WaitForIaxOnline()) << peer->Dump();
     ExpectPeerOk(*peer, 5000);
     for (const auto& auth : peer->Records("auth")) {
         EXPECT_TRUE(auth["ok"].truthy());

@@ -80,7 +80,7 @@ TEST_F(AppTest, LogInRegistersAndTheOnlineStateFollows) {
     EXPECT_TRUE(app_->SetUserAccount("alice", "Pa55&word#1"));
     EXPECT_TRUE(app_->LogIn());
     EXPECT_TRUE(app_->LogIn());  // already logged in: nothing new
-    ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 15000)) << peer->Dump();
+    ASSERT_TRUE(WaitForIaxOnline()) << peer->Dump();
     EXPECT_EQ(Window()->scripts, std::vector<std::string>{"onIaxOnlineStateChange(1);"});
     EXPECT_EQ(Tip(*app_), "Zorvelin Zurareviv\nVoice: Online\nChat:  Offline");
     EXPECT_EQ(Icon(*app_), ":/tray_half_online.png");
@@ -146,7 +146,7 @@ TEST_F(AppTest, RejectionAndTimeOutWhileOnlineReachThePages) {
     ASSERT_TRUE(StartApp());
     app_->SetUserAccount("alice", "secret");
     app_->LogIn();
-    ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 15000)) << peer->Dump();
+    ASSERT_TRUE(WaitForIaxOnline()) << peer->Dump();
     ASSERT_TRUE(PumpUntil([&] { return !Window()->errors.empty(); }, 8000)) << peer->Dump();
     EXPECT_EQ(Window()->errors, std::vector<std::string>{"onIaxOfflineError(101,0,Registration rejected)"});
     EXPECT_FALSE(app_->IsIaxOnline());
@@ -196,7 +196,7 @@ TEST_F(AppTest, RegistrationSurvivesTheServerGoingAwayAndComingBack) {
     Set("/Servers/CallServer", QString("127.0.0.1:%1").arg(relay.port()));
     app_->SetUserAccount("alice", "secret");
     app_->LogIn();
-    ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 15000)) << peer->Dump();
+    ASSERT_TRUE(WaitForIaxOnline()) << peer->Dump();
     const int id = app_->Account().registrationId;
     ExpectPeerOk(*peer, 20000);  // the second registration is accepted after the outage
     Pump(200);

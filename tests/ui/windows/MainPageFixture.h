@@ -102,7 +102,7 @@ protected:
         Eval("$('loginUser').value = 'alice'; $('loginPass').value = 'secret';"
              "$('loginRemember').checked = false; $('loginAuto').checked = false; submitLogin(); true");
         ASSERT_TRUE(app_->IsLoggedIn()) << Js("$('loginError').textContent");
-        ASSERT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 15000)) << reg_->Dump();
+        ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
         EXPECT_EQ(Js("String(S.loggedIn)"), "true");
     }
     void DialFromPage(const char* number) {
