@@ -20,6 +20,10 @@ static int RunFile(const std::string& path) {
 }
 
 int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "no corpus given\n");
+        return 1;
+    }
     int count = 0;
     for (int i = 1; i < argc; ++i) {
         struct stat st;
@@ -27,16 +31,28 @@ int main(int argc, char** argv) {
             fprintf(stderr, "no such corpus: %s\n", argv[i]);
             return 1;
         }
+        int here = 0;
         if (S_ISDIR(st.st_mode)) {
             DIR* d = opendir(argv[i]);
+            if (!d) {
+                fprintf(stderr, "cannot read corpus: %s\n", argv[i]);
+                return 1;
+            }
             while (struct dirent* e = readdir(d)) {
                 std::string p = std::string(argv[i]) + "/" + e->d_name;
-                if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) count += RunFile(p);
+                if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) here += RunFile(p);
             }
             closedir(d);
         } else {
-            count += RunFile(argv[i]);
+            here += RunFile(argv[i]);
         }
+        // A corpus that replays nothing tests nothing: an empty or misnamed
+        // directory must fail, not pass.
+        if (here == 0) {
+            fprintf(stderr, "empty corpus: %s\n", argv[i]);
+            return 1;
+        }
+        count += here;
     }
     printf("replayed %d inputs\n", count);
     return 0;

@@ -2,3 +2,16 @@ zv_test(iax_ie_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/iax_ie_test.cpp LIBS zv_en
 zv_test(iax_wire_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/iax_wire_test.cpp LIBS zv_engine LABELS unit)
 zv_fuzz(iax_frames_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/iax_frames_fuzz.cpp LIBS zv_engine
         CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/iax_frames SECONDS 30)
+if(NOT ZV_FUZZ)
+  # The replay itself: a corpus path that holds nothing, or is not there,
+  # fails the replay instead of passing it.
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/empty-corpus)
+  add_test(NAME corpus.replay_fails_on_empty_corpus
+           COMMAND iax_frames_fuzz ${CMAKE_CURRENT_BINARY_DIR}/empty-corpus)
+  add_test(NAME corpus.replay_fails_on_missing_corpus
+           COMMAND iax_frames_fuzz ${CMAKE_CURRENT_LIST_DIR}/corpus/no-such-corpus)
+  add_test(NAME corpus.replay_fails_without_corpus COMMAND iax_frames_fuzz)
+  set_tests_properties(corpus.replay_fails_on_empty_corpus corpus.replay_fails_on_missing_corpus
+                       corpus.replay_fails_without_corpus
+                       PROPERTIES WILL_FAIL TRUE LABELS unit TIMEOUT 60)
+endif()
