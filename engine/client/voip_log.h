@@ -26,3 +26,9 @@ void voip_log_callback_set(voip_log_callback callback);
 // Writes the message when level & mask is non-zero: to the callback when one
 // is set, else to standard output.
 void voip_log(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// voip_log for lines that any datagram from anywhere can cause (stray,
+// forged or malformed frames): at most a few dozen a second get through, so
+// a flood cannot fill the log or hold the engine thread writing it. The
+// number left out is logged with the next line that gets through.
+void voip_log_stray(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -29,6 +29,7 @@ struct iax_context {
     int sockerr_last_errno = 0;
     int64_t sockerr_last_us = 0;
     int sockerr_suppressed = 0;
+    int more_waiting = 0;  // the last iax_event_get stopped at its bound
     int rx_iseqno = 0;  // ISeqno of the full frame being processed
     unsigned char used_callnos[32768 / 8] = {};  // bit per call number in use
 };

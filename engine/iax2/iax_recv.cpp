@@ -28,8 +28,17 @@ const char* AddrText(const sockaddr_in* sin, char* buf, size_t len) {
 
 bool IsIax(int type, int sub, int which) { return type == IAX_FRAME_IAX && sub == which; }
 
+iax_new_call_filter gNewCallFilter = nullptr;
+
 iax_session_record* SessionLookup(const sockaddr_in* sin, int scallno, int dcallno, bool makenew,
                                   int type, int subclass, bool* created) {
+    // Call number 0 is nobody's. A frame that claims it as its source is
+    // forged or broken, and must not match the sessions that have not learnt
+    // their peer's number yet (a dialled call, a registration, a keep-alive).
+    if (scallno == 0) {
+        voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: No session, peer = %d, us = %d\n\n", scallno, dcallno);
+        return nullptr;
+    }
     for (iax_session_record* s = iax_ctx->sessions; s; s = s->next) {
         if (s->transferring && iax_same_addr(sin, &s->transfer) && dcallno == s->callno) return s;
         if (iax_same_addr(sin, &s->peeraddr) && dcallno == s->callno && dcallno != 0) {
@@ -37,15 +46,19 @@ iax_session_record* SessionLookup(const sockaddr_in* sin, int scallno, int dcall
             return s;
         }
     }
+    // By the peer's number only for frames that name none of ours (a
+    // retransmitted NEW, a mini frame): one addressed to another call number
+    // is not for this session.
     for (iax_session_record* s = iax_ctx->sessions; s; s = s->next) {
         if (((s->transferring && iax_same_addr(sin, &s->transfer)) || iax_same_addr(sin, &s->peeraddr)) &&
-            scallno == s->peercallno)
+            scallno == s->peercallno && (dcallno == 0 || dcallno == s->callno))
             return s;
     }
     // Only a call (NEW) or a probe (POKE) opens a session. Any other stray
     // frame would leave a session behind that nobody ends.
     bool opener = type == IAX_FRAME_IAX && (subclass == IAX_COMMAND_NEW || subclass == IAX_COMMAND_POKE);
     if (makenew && dcallno == 0 && opener) {
+        if (subclass == IAX_COMMAND_NEW && gNewCallFilter && !gNewCallFilter(sin)) return nullptr;
         iax_session_record* s = iax_session_new();
         if (!s) return nullptr;
         s->peeraddr = *sin;
@@ -53,11 +66,11 @@ iax_session_record* SessionLookup(const sockaddr_in* sin, int scallno, int dcall
         s->unsolicited = subclass == IAX_COMMAND_POKE ? 2 : 1;
         if (subclass == IAX_COMMAND_NEW) iax_ping_timer_start(s, 2000);
         *created = true;
-        voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Making new session, peer callno %d, our callno %d\n\n",
+        voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Making new session, peer callno %d, our callno %d\n\n",
                  scallno, s->callno);
         return s;
     }
-    voip_log(VOIP_LOG_DEBUG, "IAXENGINE: No session, peer = %d, us = %d\n\n", scallno, dcallno);
+    voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: No session, peer = %d, us = %d\n\n", scallno, dcallno);
     return nullptr;
 }
 
@@ -177,7 +190,7 @@ Delivery MakeEvent(iax_event_record*& ev, const sockaddr_in* sin) {
                 s->nosub_logged = 1;
                 return Delivery::None;
             }
-            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Don't know what to do with AST control %d\n\n", sub);
+            voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Don't know what to do with AST control %d\n\n", sub);
             return Delivery::None;
         }
     case IAX_FRAME_IAX:
@@ -196,19 +209,19 @@ Delivery MakeEvent(iax_event_record*& ev, const sockaddr_in* sin) {
         case IAX_HTML_UNLINK: ev->etype = iax_ev_unlink; return Delivery::Queued;
         case IAX_HTML_LINKREJECT: ev->etype = iax_ev_link_reject; return Delivery::Queued;
         default:
-            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Don't know how to handle HTML type %d frames\n\n", sub);
+            voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Don't know how to handle HTML type %d frames\n\n", sub);
             return Delivery::None;
         }
     case IAX_FRAME_CNG:
         ev->etype = iax_ev_cng;
         return Delivery::Queued;
     default:
-        voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Don't know what to do with frame type %d\n\n", type);
+        voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Don't know what to do with frame type %d\n\n", type);
         return Delivery::None;
     }
 
     if (iax_ie_parse(&ev->ies, ev->data, ev->datalen) != 0) {
-        voip_log(VOIP_LOG_ERROR, "IAXENGINE: ERROR: Unable to parse IE's\n");
+        voip_log_stray(VOIP_LOG_ERROR, "IAXENGINE: ERROR: Unable to parse IE's\n");
         return Delivery::None;
     }
     switch (sub) {
@@ -273,7 +286,7 @@ Delivery MakeEvent(iax_event_record*& ev, const sockaddr_in* sin) {
         return Delivery::Now;
     case IAX_COMMAND_POKE: ev->etype = iax_ev_poke; return Delivery::Now;
     default:
-        voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Don't know what to do with IAX command %d\n\n", sub);
+        voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Don't know what to do with IAX command %d\n\n", sub);
         return Delivery::None;
     }
 }
@@ -286,15 +299,29 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
     int sub = static_cast<int>(iax_uncompress_subclass(fh.csub));
     iax_ctx->rx_iseqno = fh.iseqno;
 
-    // 1. Highest timestamp seen.
-    if (type == IAX_FRAME_IAX && sub != IAX_COMMAND_ACK && sub != IAX_COMMAND_PONG &&
-        sub != IAX_COMMAND_LAGRP && fh.ts > s->last_ts)
-        s->last_ts = fh.ts;
-
-    // 2. Dump.
     if (voip_log_mask_get() & VOIP_LOG_IAX) iax_frame_dump(nullptr, buf, IAX_DUMP_RX, sin, datalen);
 
-    // 3. What the far end has received of ours.
+    // INVAL and TXREL skip the sequence check, so anyone who can guess a
+    // call number could end or reset a call with them. An INVAL is the far
+    // end's answer to a frame of ours it does not know: it comes only while
+    // one of ours awaits its acknowledgement, and acknowledges within our
+    // window. A TXREL only completes a transfer the server began.
+    if (IsIax(type, sub, IAX_COMMAND_INVAL)) {
+        unsigned span = static_cast<unsigned char>(s->oseqno - s->rseqno);
+        unsigned acked = static_cast<unsigned char>(fh.iseqno - s->rseqno);
+        if (!iax_same_addr(sin, &s->peeraddr) || span == 0 || acked > span) {
+            voip_log_stray(VOIP_LOG_DEBUG,
+                           "IAXENGINE: INVAL on session %d that answers nothing of ours ignored\n\n",
+                           s->callno);
+            return nullptr;
+        }
+    } else if (IsIax(type, sub, IAX_COMMAND_TXREL) && !s->transferring) {
+        voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: TXREL on session %d without a transfer ignored\n\n",
+                       s->callno);
+        return nullptr;
+    }
+
+    // What the far end has received of ours.
     bool final_acked = false;
     if (iax_same_addr(sin, &s->peeraddr) && !IsIax(type, sub, IAX_COMMAND_INVAL)) {
         unsigned span = static_cast<unsigned char>(s->oseqno - s->rseqno);
@@ -311,26 +338,26 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
             }
             s->rseqno = fh.iseqno;
         } else {
-            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Received iseqno %d not within window %d->%d, not acking\n\n",
+            voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Received iseqno %d not within window %d->%d, not acking\n\n",
                      fh.iseqno, s->rseqno, s->oseqno);
         }
     }
 
-    // 4. Sequence.
+    // Sequence.
     bool exempt = type == IAX_FRAME_IAX &&
                   (sub == IAX_COMMAND_ACK || sub == IAX_COMMAND_INVAL || sub == IAX_COMMAND_TXCNT ||
                    sub == IAX_COMMAND_TXACC || sub == IAX_COMMAND_TXREADY || sub == IAX_COMMAND_TXREL ||
                    sub == IAX_COMMAND_VNAK);
     if (fh.oseqno != s->iseqno) {
         if (!exempt) {
-            voip_log(VOIP_LOG_DEBUG,
+            voip_log_stray(VOIP_LOG_DEBUG,
                      "IAXENGINE: Packet arrived out of order (expecting %d, got %d) (frametype = %d, subclass = %d)\n\n",
                      s->iseqno, fh.oseqno, type, sub);
             // Behind by up to half the sequence space (modulo 256) is an old
             // copy, so a retransmission across the wrap is still acknowledged.
             unsigned behind = static_cast<unsigned char>(s->iseqno - fh.oseqno);
             if (behind >= 1 && behind < 128) {
-                voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Acking anyway\n\n");
+                voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Acking anyway\n\n");
                 SendAck(s, fh.ts, fh.iseqno);
             } else {
                 iax_send_command_unreliable(s, IAX_FRAME_IAX, IAX_COMMAND_VNAK, 0, nullptr, 0, s->iseqno);
@@ -342,6 +369,12 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
                  (sub == IAX_COMMAND_ACK || sub == IAX_COMMAND_INVAL || sub == IAX_COMMAND_TXCNT ||
                   sub == IAX_COMMAND_TXACC || sub == IAX_COMMAND_VNAK))) {
         s->iseqno++;
+        // Highest timestamp seen: only frames taken in sequence count, so a
+        // duplicate, a stale copy or a stray cannot move the epoch that mini
+        // frames are timed by.
+        if (type == IAX_FRAME_IAX && sub != IAX_COMMAND_PONG && sub != IAX_COMMAND_LAGRP &&
+            fh.ts > s->last_ts)
+            s->last_ts = fh.ts;
     }
 
     // A VNAK asks for our frames from its ISeqno on (the step above took
@@ -349,7 +382,7 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
     if (IsIax(type, sub, IAX_COMMAND_VNAK) && iax_same_addr(sin, &s->peeraddr) && !final_acked)
         iax_vnak_repair(s, fh.iseqno);
 
-    // 5. The event. A closing session only waits for its final frame's ACK;
+    // The event. A closing session only waits for its final frame's ACK;
     // a HANGUP from the far end ends it as well.
     iax_event_record* ev = nullptr;
     Delivery how = Delivery::None;
@@ -369,7 +402,7 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
         }
     }
 
-    // 6. Acknowledge what we have not yet.
+    // Acknowledge what we have not yet.
     if (iax_session_known(s) && s->aseqno != s->iseqno) SendAck(s, fh.ts, fh.iseqno);
 
     if (end_now) {
@@ -391,7 +424,7 @@ iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, in
     // format is known from the call's ACCEPT.
     if (s->voiceformat <= 0 && s->callformat > 0) s->voiceformat = s->callformat;
     if (s->voiceformat <= 0) {
-        voip_log(VOIP_LOG_WARNING, "IAXENGINE: WARNING: No last format received on session %d\n\n", s->callno);
+        voip_log_stray(VOIP_LOG_WARNING, "IAXENGINE: WARNING: No last format received on session %d\n\n", s->callno);
         return nullptr;
     }
     iax_event_record* ev = iax_event_new(iax_ev_voice, s, buf + IAX_MINI_HEADER_LEN, datalen);
@@ -403,17 +436,19 @@ iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, in
 
 }  // namespace
 
+void iax_set_new_call_filter(iax_new_call_filter filter) { gNewCallFilter = filter; }
+
 iax_event_record* iax_net_process(unsigned char* buf, int len, const struct sockaddr_in* sin) {
     char addr[INET_ADDRSTRLEN];
     if (!buf || len < 2) {
-        voip_log(VOIP_LOG_WARNING,
+        voip_log_stray(VOIP_LOG_WARNING,
                  "IAXENGINE: WARNING: iax_net_process: Received frame smaller than 2 bytes, won't even try "
                  "to determine if full or mini frame\n");
         return nullptr;
     }
     if (buf[0] & 0x80) {
         if (len < IAX_FULL_HEADER_LEN) {
-            voip_log(VOIP_LOG_ERROR, "IAXENGINE: ERROR: Short header received from %s\n\n",
+            voip_log_stray(VOIP_LOG_ERROR, "IAXENGINE: ERROR: Short header received from %s\n\n",
                      AddrText(sin, addr, sizeof addr));
             return nullptr;
         }
@@ -424,7 +459,7 @@ iax_event_record* iax_net_process(unsigned char* buf, int len, const struct sock
         iax_session_record* s = SessionLookup(sin, fh.scallno, fh.dcallno, true, fh.type, sub, &created);
         if (!s) s = TransferSessionLookup(buf, len, sin, fh);
         if (!s) {
-            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Could not find associated session for received full frame\n");
+            voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Could not find associated session for received full frame\n");
             return nullptr;
         }
         bool produced = false;
@@ -435,7 +470,7 @@ iax_event_record* iax_net_process(unsigned char* buf, int len, const struct sock
         return ev;
     }
     if (len < IAX_MINI_HEADER_LEN) {
-        voip_log(VOIP_LOG_ERROR, "IAXENGINE: ERROR: Short header received from %s\n\n",
+        voip_log_stray(VOIP_LOG_ERROR, "IAXENGINE: ERROR: Short header received from %s\n\n",
                  AddrText(sin, addr, sizeof addr));
         return nullptr;
     }
@@ -444,7 +479,7 @@ iax_event_record* iax_net_process(unsigned char* buf, int len, const struct sock
     bool created = false;
     iax_session_record* s = SessionLookup(sin, mh.callno, 0, false, 0, 0, &created);
     if (!s) {
-        voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Could not find associated session for received mini frame\n");
+        voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Could not find associated session for received mini frame\n");
         return nullptr;
     }
     bool produced = false;

@@ -29,6 +29,9 @@ int iax_use_jitterbuffer = 1;
 
 namespace {
 
+// Items one iax_event_get consumes at most without an event to return.
+constexpr int kRoundsPerGet = 256;
+
 constexpr int kMaxCallno = 32767;
 constexpr int64_t kSocketErrorQuietUs = 1000000;  // same error again after a second at the earliest
 
@@ -745,8 +748,10 @@ iax_event_record* iax_socket_error(const char* what, int err, bool schedule) {
 iax_event_record* iax_event_get(void) {
     // Items that are consumed inside the layer (answered PINGs, datagrams that
     // make no event) do not end the call: nothing is returned while something
-    // is still due or waiting. Bounded so one call cannot run forever.
-    for (int round = 0; round < 4096; round++) {
+    // is still due or waiting. Bounded so that a flood of datagrams that make
+    // nothing cannot hold the caller: the rest waits for its next pass.
+    iax_ctx->more_waiting = 0;
+    for (int round = 0; round < kRoundsPerGet; round++) {
         iax_event_record* ev = nullptr;
         Step st = RunScheduler(&ev);
         if (st == Step::Event) return ev;
@@ -762,7 +767,11 @@ iax_event_record* iax_event_get(void) {
             if (ev) return ev;
         }
     }
+    iax_ctx->more_waiting = 1;
     return nullptr;
+}
+
+int iax_event_more(void) { return iax_ctx->more_waiting;
 }
 
 // ---------------------------------------------------------------------------

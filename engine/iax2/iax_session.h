@@ -247,8 +247,12 @@ void iax_jitterbuffer_activate(iax_session_record* session, int active);
 // The next event: due scheduler entries first, then the jitter buffers, then
 // datagrams from the socket. Items consumed inside the layer (answered PINGs,
 // datagrams that make no event) do not end the call: null means nothing is
-// due and no datagram is waiting.
+// due and no datagram is waiting, or that one call has taken its share of
+// such items (a flood), so the caller gets to its other work first.
 iax_event_record* iax_event_get(void);
+// True when the last iax_event_get returned null only for its bound: more
+// is waiting.
+int iax_event_more(void);
 // Frees the record; a hangup or reject event ends its session first.
 void iax_event_release(iax_event_record* event);
 // Frees the record only (the jitter buffer's free function).
@@ -286,6 +290,11 @@ int iax_timer_count(void);
 
 // ---------------------------------------------------------------------------
 // Reception
+
+// Decides whether a NEW from this sender may open a session: false drops
+// it unanswered before anything is made for it. Null lets every NEW in.
+typedef int (*iax_new_call_filter)(const struct sockaddr_in* from);
+void iax_set_new_call_filter(iax_new_call_filter filter);
 
 // Reads and processes one datagram.
 iax_event_record* iax_socket_read(void);

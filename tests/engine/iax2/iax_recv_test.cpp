@@ -365,3 +365,135 @@ TEST_F(RecvTest, VoicePlayingTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames anyone can send from the server's address: without a sequence
+// number that fits they must neither end nor reset a session.
+TEST_F(RecvTest, ForgedFramesLeaveTheSessionAlone) {
+    FarEnd far("127.0.0.1", 400);
+    iax_session_record* s = SessionTo(far);
+    // A dialled call that has not heard from the far end yet: peer number 0.
+    iax_session_record* fresh = iax_session_new();
+    fresh->peeraddr = far.addr;
+    struct Case {
+        const char* what;
+        uint16_t scall, dcall;
+        int sub;
+        int oseq, iseq;
+    } cases[] = {
+        {"HANGUP from call number 0 to a fresh session's number", 0, fresh->callno, IAX_COMMAND_HANGUP, 0, 0},
+        {"REJECT from call number 0, no destination", 0, 0, IAX_COMMAND_REJECT, 0, 0},
+        {"REGREJ from call number 0 to another number", 0, 77, IAX_COMMAND_REGREJ, 0, 0},
+        {"HANGUP from the peer's number to another call number", 400, static_cast<uint16_t>(s->callno ^ 1),
+         IAX_COMMAND_HANGUP, 0, 0},
+        {"INVAL while nothing of ours awaits an answer", 400, s->callno, IAX_COMMAND_INVAL, 9, 0},
+        {"INVAL from call number 0", 0, s->callno, IAX_COMMAND_INVAL, 0, 0},
+        {"TXREL without a transfer", 400, s->callno, IAX_COMMAND_TXREL, 0, 0},
+        {"TXREL without a transfer, any sequence", 400, s->callno, IAX_COMMAND_TXREL, 200, 13},
+    };
+    for (const Case& c : cases) {
+        far.callno = c.scall;
+        far.peer = c.dcall;
+        far.SendRaw(far.Full(IAX_FRAME_IAX, c.sub, Ies({{IAX_IE_CALLNO, Be16(999)}}), 5000, c.oseq, c.iseq));
+        EXPECT_TRUE(DrainEvents().empty()) << c.what;
+        EXPECT_TRUE(iax_session_in_list(s)) << c.what;
+        EXPECT_TRUE(iax_session_in_list(fresh)) << c.what;
+        EXPECT_EQ(fresh->peercallno, 0) << c.what;
+        EXPECT_EQ(s->peercallno, 400) << c.what;
+        EXPECT_EQ(s->iseqno, 0) << c.what << ": the stream from the real far end still fits";
+        EXPECT_EQ(s->last_ts, 0u) << c.what;
+    }
+    // The real far end goes on in sequence: its frames are taken.
+    far.callno = 400;
+    far.peer = s->callno;
+    far.oseqno = 0;
+    far.Send(IAX_FRAME_TEXT, 0, {'k'});
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_text);
+    EXPECT_EQ(ev->session, s);
+    iax_event_release(ev);
+}
+
+// An INVAL is the far end's answer to a frame of ours on a call it no longer
+// knows: it ends the session when it acknowledges within our window, and a
+// guessed one does not.
+TEST_F(RecvTest, InvalEndsTheSessionOnlyAsAnAnswer) {
+    struct Case {
+        const char* what;
+        int iseq_from_sent;  // the INVAL's ISeqno relative to our sent frame's OSeqno
+        bool ends;
+    } cases[] = {
+        {"acknowledging our frame", 1, true},
+        {"naming our frame itself", 0, true},
+        {"beyond what we sent", 2, false},
+        {"before our window", -1, false},
+        {"far off", 100, false},
+    };
+    uint16_t callno = 500;
+    for (const Case& c : cases) {
+        FarEnd far("127.0.0.1", ++callno);
+        iax_session_record* s = SessionTo(far);
+        // Two frames of ours, the first one acknowledged.
+        iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);
+        Frame first;
+        ASSERT_TRUE(far.RecvIax(IAX_COMMAND_LAGRQ, &first)) << c.what;
+        far.Ack(first);
+        EXPECT_TRUE(DrainEvents().empty());
+        iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);
+        Frame sent;
+        ASSERT_TRUE(far.RecvIax(IAX_COMMAND_LAGRQ, &sent)) << c.what;
+        ASSERT_EQ(sent.h.oseqno, 1);
+        // The server lost the call: its INVAL starts from OSeqno 0.
+        far.SendRaw(far.Full(IAX_FRAME_IAX, IAX_COMMAND_INVAL, {}, sent.h.ts, 0,
+                             (sent.h.oseqno + c.iseq_from_sent) & 0xFF));
+        std::vector<int> kinds = DrainEvents();
+        if (c.ends) {
+            EXPECT_EQ(kinds, std::vector<int>({iax_ev_hangup})) << c.what;
+            EXPECT_FALSE(iax_session_in_list(s)) << c.what;
+        } else {
+            EXPECT_TRUE(kinds.empty()) << c.what;
+            EXPECT_TRUE(iax_session_in_list(s)) << c.what;
+            iax_session_destroy(s);
+        }
+        RunFor(200);
+    }
+}
+
+// The highest received timestamp, the epoch of mini frames, moves only with
+// frames taken in sequence.
+TEST_F(RecvTest, OnlyFramesInSequenceMoveTheMiniFrameEpoch) {
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    const std::vector<unsigned char> voice(33, 0x21);
+    far.Send(IAX_FRAME_VOICE, IAX_FORMAT_GSM, voice, 1000);
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    iax_event_release(ev);
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, 1010);
+    DrainEvents();
+    ASSERT_EQ(s->last_ts, 1010u);
+
+    // A copy of the LAGRQ (behind), one from far ahead (lost frames) and an
+    // INVAL that answers nothing, all with timestamps from another epoch.
+    far.SendRaw(far.Full(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, 200000, 1));
+    far.SendRaw(far.Full(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, 300000, 9));
+    far.SendRaw(far.Full(IAX_FRAME_IAX, IAX_COMMAND_INVAL, {}, 400000, 2, 7));
+    EXPECT_TRUE(DrainEvents().empty());
+    EXPECT_EQ(s->last_ts, 1010u);
+
+    far.SendMini(1030, voice);
+    ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_voice);
+    EXPECT_EQ(ev->ts, 1030u);
+    iax_event_release(ev);
+
+    // The next frame in sequence does move it.
+    far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, 70000);
+    DrainEvents();
+    EXPECT_EQ(s->last_ts, 70000u);
+}
+
+}  // namespace

@@ -449,6 +449,8 @@ TEST_F(SessionTest, ReceivedHangupOnHeldSessionDoesNotFreeIt) {
         FarEnd far("127.0.0.1", static_cast<uint16_t>(2000 + command));
         iax_session_record* s = SessionTo(far);
         iax_session_hold(s);
+        // An INVAL is taken only as the answer to a frame of ours.
+        if (command == IAX_COMMAND_INVAL) iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);
         far.Send(IAX_FRAME_IAX, command, Ies({{IAX_IE_CAUSE, "bye"}}));
         iax_event_record* ev = NextEvent();
         ASSERT_NE(ev, nullptr);
