@@ -214,6 +214,7 @@ int voip_engine_init(int audio_mode, int appearances) {
     }
     voip_driver = CreateDriver(audio_mode);
     if (!voip_driver) return -1;
+    iax_set_new_call_filter(&voip_new_call_allowed);
     // The jitter buffers pace their playout by what waits for the speaker;
     // without it they run ahead of the far end and drop its frames as late.
     iax_set_jb_output_level(&voip_audio_out_level_ms);

@@ -87,6 +87,8 @@ voip_registration_record* voip_registration_find_session(const iax_session_recor
 void voip_iax_events_process(void);
 void voip_process_step(void);
 void voip_refresh_registrations(void);
+// Whether a NEW from this sender may ring (the IAX2 layer's filter).
+int voip_new_call_allowed(const struct sockaddr_in* from);
 
 // Monotonic microseconds.
 int64_t voip_now_us(void);

@@ -10,8 +10,10 @@
 #include "engine/iax2/iax_signal.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -63,24 +65,40 @@ void CopyOr(char* dst, const char* src, const char* fallback) {
     }
 }
 
-// A NEW must come from a server we are registered with: anyone else who can
-// reach our port could otherwise ring the phone with any caller id.
-bool FromRegistrationServer(const iax_session_record* s) {
+// A NEW must come from a server we are registered with, from the very
+// address and port we register with: anyone else who can reach our port
+// (another program on the server's host included) could otherwise ring the
+// phone with any caller id.
+bool FromRegistrationServer(const sockaddr_in* from) {
     for (voip_registration_record* r = voip_registrations; r; r = r->next) {
         for (const iax_session_record* own : {r->reg_session, r->keepalive_session}) {
-            if (own && own->peeraddr.sin_addr.s_addr == s->peeraddr.sin_addr.s_addr) return true;
+            if (own && own->peeraddr.sin_addr.s_addr == from->sin_addr.s_addr &&
+                own->peeraddr.sin_port == from->sin_port)
+                return true;
         }
     }
     return false;
 }
 
+bool IncomingAllowed(const sockaddr_in* from) {
+    if (voip_accept_direct_calls || FromRegistrationServer(from)) return true;
+    char addr[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &from->sin_addr, addr, sizeof addr);
+    voip_log_stray(VOIP_LOG_WARNING,
+                   "IAXENGINE: WARNING: Dropping a call from %s:%d, which is no registration server\n",
+                   addr, ntohs(from->sin_port));
+    return false;
+}
+
+// Each processing pass serves audio and renewals again after this many
+// events or this long, however many datagrams wait.
+constexpr int kEventsPerPass = 64;
+constexpr auto kEventTimePerPass = std::chrono::milliseconds(4);
+
 void AcceptIncoming(iax_event_record* e) {
-    if (!voip_accept_direct_calls && !FromRegistrationServer(e->session)) {
-        char addr[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &e->session->peeraddr.sin_addr, addr, sizeof addr);
-        voip_log(VOIP_LOG_WARNING,
-                 "IAXENGINE: WARNING: Dropping a call from %s, which is no registration server\n",
-                 addr);
+    // The layer refuses such a NEW before it makes a session; this holds for
+    // one that was queued before a registration went.
+    if (!IncomingAllowed(&e->session->peeraddr)) {
         iax_session_destroy(e->session);
         return;
     }
@@ -207,6 +225,7 @@ void CallEvent(voip_call_handle h, iax_event_record* e) {
 }
 
 void ThreadMain() {
+    pthread_setname_np(pthread_self(), "voip-engine");  // told apart in top, gdb and tests
     voip_thread_realtime();  // falls back to normal priority when refused
     for (;;) {
         {
@@ -220,9 +239,21 @@ void ThreadMain() {
 
 }  // namespace
 
+int voip_new_call_allowed(const struct sockaddr_in* from) { return IncomingAllowed(from) ? 1 : 0; }
+
 void voip_iax_events_process(void) {
     VoipLockGuard lock(voip_engine_mutex());
-    while (iax_event_record* e = iax_event_get()) {
+    const auto start = std::chrono::steady_clock::now();
+    int events = 0;
+    for (;;) {
+        iax_event_record* e = iax_event_get();
+        if (!e) {
+            // Datagrams that made nothing (a flood) are drained for the rest
+            // of this pass's time only.
+            if (iax_event_more() && std::chrono::steady_clock::now() - start < kEventTimePerPass)
+                continue;
+            break;
+        }
         if (e->etype == iax_ev_socket_error) {
             voip_post_socket_error(e->code, reinterpret_cast<const char*>(e->data));
             iax_event_release(e);
@@ -243,6 +274,8 @@ void voip_iax_events_process(void) {
             voip_post_status("Event (type %d) for a non-existant session.  Dropping", e->etype);
         }
         iax_event_release(e);
+        if (++events >= kEventsPerPass || std::chrono::steady_clock::now() - start >= kEventTimePerPass)
+            break;
     }
 }
 
@@ -262,11 +295,16 @@ void voip_refresh_registrations(void) {
                 voip_log(VOIP_LOG_ERROR,
                          "IAXENGINE: ERROR: voip_refresh_registrations: Can't make new "
                          "registration session\n");
+                voip_post_registration(r->id, VOIP_REGISTRATION_TIMEOUT, -1);
                 return;
             }
             iax_session_hold(r->reg_session);
             r->last_registration_us = r->last_keepalive_us = t;
-            iax_register(r->reg_session, r->host, r->user, r->password, voip_register_refresh);
+            // A renewal that cannot go out (the name no longer resolves, the
+            // send fails) is a failed registration: the application's retry
+            // must run now, not a period later.
+            if (iax_register(r->reg_session, r->host, r->user, r->password, voip_register_refresh) < 0)
+                voip_post_registration(r->id, VOIP_REGISTRATION_TIMEOUT, -1);
         } else if (voip_nat_keepalive &&
                    t - r->last_keepalive_us > static_cast<int64_t>(voip_nat_keepalive_interval)) {
             if (r->keepalive_session) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -906,3 +907,59 @@ TEST_F(EngineTest, IncomingCallsOnlyFromRegistrationServers) {
     EXPECT_EQ(st[0].remote, "555  0002");
     EXPECT_EQ(st[0].remote_name, "Carol [2J");
 }
+
+namespace {
+
+ssize_t FailingSend(int, const void*, size_t, int, const sockaddr*, socklen_t) {
+    errno = ENETUNREACH;
+    return -1;
+}
+
+// A renewal that cannot go out is reported as a failed registration (the
+// application's retry then runs), and the registration stays to be renewed.
+TEST_F(EngineTest, RenewalThatCannotGoOutIsReportedAsFailed) {
+    const int period = voip_reregister_period;
+    voip_reregister_period = 2;
+    gFakeNow = iax_now_us();
+    iax_set_time_source(&FakeClock);
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());
+    ASSERT_GT(reg_id_, 0);
+    Frame first;
+    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &first));
+    server_.SendIax(server_.DialogOf(first), kRegack, Ies().U16(kIeRefresh, 300));
+    server_.Settle();
+    ASSERT_EQ(Of(Take(), VOIP_EVENT_REGISTRATION).size(), 1u);
+
+    struct Case {
+        const char* what;
+        const char* host;  // null: the same server
+        bool send_fails;
+    } cases[] = {
+        {"the server's name no longer resolves", "no-such-host.invalid", false},
+        {"the request cannot be sent", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        if (c.host) snprintf(voip_registrations->host, sizeof voip_registrations->host, "%s", c.host);
+        else snprintf(voip_registrations->host, sizeof voip_registrations->host, "%s", host.c_str());
+        if (c.send_fails) iax_set_networking(&FailingSend, nullptr);
+        gFakeNow += 2500000;  // past the renewal period
+        voip_refresh_registrations();
+        iax_set_networking(nullptr, nullptr);
+        const std::vector<Ev> reg = Of(Take(), VOIP_EVENT_REGISTRATION);
+        ASSERT_EQ(reg.size(), 1u) << c.what;
+        EXPECT_EQ(reg[0].id, reg_id_) << c.what;
+        EXPECT_EQ(reg[0].reply, VOIP_REGISTRATION_TIMEOUT) << c.what;
+        EXPECT_EQ(reg[0].msgcount, -1) << c.what;
+        ASSERT_NE(voip_registrations, nullptr) << c.what << ": the registration stays";
+    }
+    // Once the server can be reached again, the next renewal goes out.
+    snprintf(voip_registrations->host, sizeof voip_registrations->host, "%s", host.c_str());
+    gFakeNow += 2500000;
+    voip_refresh_registrations();
+    iax_set_time_source(nullptr);
+    voip_reregister_period = period;
+    EXPECT_TRUE(server_.Wait(kIax, kRegreq, nullptr));
+}
+
+}  // namespace

@@ -6,7 +6,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +28,7 @@ namespace enginetest {
 enum { kIax = 6, kControl = 4, kDtmf = 1, kVoice = 2, kText = 7, kHtml = 9 };
 enum {
     kNew = 1, kPing = 2, kPong = 3, kAck = 4, kHangup = 5, kReject = 6, kAccept = 7,
-    kLagrq = 11, kLagrp = 12, kRegreq = 13, kRegack = 15, kRegrej = 16, kVnak = 18,
+    kInval = 10, kLagrq = 11, kLagrp = 12, kRegreq = 13, kRegack = 15, kRegrej = 16, kVnak = 18,
     kTxrel = 26, kPoke = 30,
 };
 enum { kRinging = 3, kAnswer = 4, kBusy = 5, kCongestion = 8 };
@@ -116,6 +120,7 @@ public:
             socklen_t n = sizeof from;
             ssize_t len = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
             if (len < 0) return;
+            if (len >= 4 && !(buf[0] & 0x80)) voice_at_.push_back(ArrivalUs());
             if (len < 12 || !(buf[0] & 0x80)) continue;  // mini frames: voice only
             Frame f;
             f.scall = ((buf[0] << 8) | buf[1]) & 0x7fff;
@@ -136,7 +141,13 @@ public:
                     i += 2 + l;
                 }
             }
+            if (f.type == kVoice) voice_at_.push_back(ArrivalUs());
             engine_ = from;
+            if (f.dcall != 0 && lost_.count(f.dcall)) {
+                // A call the server no longer knows: its answer is INVAL.
+                if (!(f.type == kIax && (f.subclass == kAck || f.subclass == kInval))) SendInval(f);
+                continue;
+            }
             Dialog& d = DialogFor(f);
             if (f.type == kIax && (f.subclass == kAck || f.subclass == kVnak)) continue;
             if (f.oseq != d.iseq) {
@@ -221,9 +232,34 @@ public:
         if (!(type == kIax && (subclass == kAck || subclass == kVnak))) d.oseq++;
     }
     void SendIax(Dialog& d, int subclass, const Ies& ies = Ies()) { Send(d, kIax, subclass, ies.bytes); }
+    // Voice as a mini frame: unreliable, so a lost one costs only itself.
+    void SendMini(const Dialog& d, const std::vector<uint8_t>& payload) {
+        uint8_t buf[4096];
+        const uint32_t ts = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start_).count()) + 3;
+        buf[0] = static_cast<uint8_t>((d.mine >> 8) & 0x7f);
+        buf[1] = static_cast<uint8_t>(d.mine);
+        buf[2] = uint8_t(ts >> 8);
+        buf[3] = uint8_t(ts);
+        if (!payload.empty()) memcpy(buf + 4, payload.data(), payload.size());
+        sendto(fd_, buf, 4 + payload.size(), 0, reinterpret_cast<sockaddr*>(&engine_), sizeof engine_);
+    }
     void SendText(Dialog& d, int type, int subclass, const std::string& s) {
         Send(d, type, subclass, std::vector<uint8_t>(s.begin(), s.end()));
     }
+
+    // The server loses the call (a restart, say): it answers the engine's
+    // frames of that call with INVAL from now on.
+    void Lose(const Dialog& d) { lost_.insert(d.mine); }
+
+    // When each of the engine's voice frames (mini or full) arrived, in µs of
+    // the kernel's receive time stamps (so a late poll does not count).
+    const std::vector<int64_t>& voice_times() const { return voice_at_; }
+    // The server's socket (datagrams sent on it come from the server's
+    // address and port) and the engine's address.
+    int fd() const { return fd_; }
+    const sockaddr_in& engine() const { return engine_; }
 
     // Drops the frames not yet waited for.
     void Forget() { Poll(); inbox_.clear(); }
@@ -251,6 +287,27 @@ private:
         sendto(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&engine_), sizeof engine_);
     }
 
+    // Receive time of the datagram just read.
+    int64_t ArrivalUs() const {
+        timeval tv{};
+        if (ioctl(fd_, SIOCGSTAMP, &tv) != 0) gettimeofday(&tv, nullptr);
+        return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+    }
+
+    void SendInval(const Frame& f) {
+        uint8_t buf[12];
+        buf[0] = static_cast<uint8_t>(0x80 | (f.dcall >> 8));
+        buf[1] = static_cast<uint8_t>(f.dcall);
+        buf[2] = static_cast<uint8_t>(f.scall >> 8);
+        buf[3] = static_cast<uint8_t>(f.scall);
+        buf[4] = uint8_t(f.ts >> 24); buf[5] = uint8_t(f.ts >> 16); buf[6] = uint8_t(f.ts >> 8); buf[7] = uint8_t(f.ts);
+        buf[8] = 0;
+        buf[9] = static_cast<uint8_t>(f.oseq + 1);
+        buf[10] = kIax;
+        buf[11] = kInval;
+        sendto(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&engine_), sizeof engine_);
+    }
+
     int fd_ = -1;
     int port_ = 0;
     sockaddr_in engine_{};
@@ -260,6 +317,8 @@ private:
     uint16_t next_call_ = 100;
     std::vector<Frame> all_;
     std::vector<Frame> inbox_;
+    std::set<uint16_t> lost_;
+    std::vector<int64_t> voice_at_;
 };
 
 }  // namespace enginetest
