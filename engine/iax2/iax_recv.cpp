@@ -41,10 +41,10 @@ iax_session_record* SessionLookup(const sockaddr_in* sin, int scallno, int dcall
     }
     for (iax_session_record* s = iax_ctx->sessions; s; s = s->next) {
         if (s->transferring && iax_same_addr(sin, &s->transfer) && dcallno == s->callno) return s;
-        if (iax_same_addr(sin, &s->peeraddr) && dcallno == s->callno && dcallno != 0) {
-            if (!s->peercallno) s->peercallno = static_cast<unsigned short>(scallno);
-            return s;
-        }
+        // A session that has not heard from its peer yet learns the peer's
+        // number from the first frame that acknowledges one of ours (the
+        // window step), not from whatever names our number first.
+        if (iax_same_addr(sin, &s->peeraddr) && dcallno == s->callno && dcallno != 0) return s;
     }
     // By the peer's number only for frames that name none of ours (a
     // retransmitted NEW, a mini frame): one addressed to another call number
@@ -327,6 +327,7 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
         unsigned span = static_cast<unsigned char>(s->oseqno - s->rseqno);
         unsigned acked = static_cast<unsigned char>(fh.iseqno - s->rseqno);
         if (acked <= span) {
+            if (acked > 0 && !s->peercallno) s->peercallno = fh.scallno;
             for (iax_timer_entry* e = iax_ctx->timers; e; e = e->next) {
                 iax_tx_frame* f = e->frame;
                 if (!f || f->session != s || f->transfer || f->retries < 0) continue;

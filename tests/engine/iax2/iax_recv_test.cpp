@@ -37,6 +37,19 @@ TEST_F(RecvTest, LookupLearnsPeerCallNumberAndChecksTheAddress) {
     s->peeraddr = far.addr;
     far.peer = s->callno;
     Aim(far);
+    iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);
+    Frame ours;
+    ASSERT_TRUE(far.RecvIax(IAX_COMMAND_LAGRQ, &ours));
+    // A frame naming our number that acknowledges nothing of ours (anyone's
+    // guess) is taken, but does not teach the peer's number.
+    FarEnd guess("127.0.0.1", 777);
+    guess.peer = s->callno;
+    guess.addr = far.addr;
+    guess.to = LayerAddr();
+    far.SendRaw(guess.Full(IAX_FRAME_IAX, IAX_COMMAND_LAGRP, {}, 7, 5, 0));
+    DrainEvents();
+    EXPECT_EQ(s->peercallno, 0);
+    // The far end's answer acknowledges our frame.
     far.Send(IAX_FRAME_TEXT, 0, {'a'});
     iax_event_record* ev = NextEvent();
     ASSERT_NE(ev, nullptr);
