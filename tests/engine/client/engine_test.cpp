@@ -393,6 +393,73 @@ TEST_F(EngineTest, IncomingFormatNegotiation) {
     }
 }
 
+// A call only ever gets a format the engine has a codec for. The application
+// may ask for iLBC (which has no codec here): it is left out of what the NEW
+// offers and of what an incoming call may choose. An ACCEPT naming several
+// formats gives the call one of them, and its voice is played; an ACCEPT of a
+// format never offered ends the call with an error the application sees.
+TEST_F(EngineTest, CallFormatIsOneTheEngineCanCode) {
+    const int I = VOIP_FORMAT_ILBC, U = VOIP_FORMAT_ULAW, G = VOIP_FORMAT_GSM, S = VOIP_FORMAT_SPEEX;
+    voip_formats_set(I, I | U | G);
+    EXPECT_EQ(voip_preferred_format, U);
+    EXPECT_EQ(voip_allowed_formats, U | G);
+    voip_formats_set(S | G, S | G);  // a set as the preferred format: one of it
+    EXPECT_EQ(voip_preferred_format, G);
+
+    voip_formats_set(I, I | U | G);
+    const voip_call_handle h = voip_call_dial(Dial("71").c_str(), nullptr, 0);
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kIax, kNew, &f));
+    EXPECT_EQ(f.Number(kIeFormat), static_cast<uint32_t>(U));
+    EXPECT_EQ(f.Number(kIeCapability), static_cast<uint32_t>(U | G));
+    Take();
+    Dialog& d = server_.DialogOf(f);
+    server_.SendIax(d, kAccept, Ies().U32(kIeFormat, G | U | I));
+    server_.Settle();
+    server_.Send(d, kControl, kAnswer);
+    server_.Settle();
+    EXPECT_EQ(voip_calls[h & 0xffff].format, U);
+    std::string err;
+    {
+        zvtest::FdCapture cap(2);
+        for (int i = 0; i < 5; ++i) server_.Send(d, kVoice, U, std::vector<uint8_t>(160, 0xff));
+        server_.Settle();
+        err = cap.Stop();
+    }
+    std::vector<Ev> ev = Take();
+    for (const Ev& e : Of(ev, VOIP_EVENT_STATE)) EXPECT_EQ(e.format, U);
+    for (const Ev& e : ev) EXPECT_EQ(e.text.find("Error decoding"), std::string::npos) << e.text;
+    EXPECT_EQ(err.find("not supported"), std::string::npos) << err;
+    voip_call_hangup(h);
+    server_.Settle();
+    Take();
+
+    // Incoming: iLBC asked for and offered by the caller is still not chosen.
+    Ring("72", "Hal", I, I | G);
+    ASSERT_TRUE(server_.Wait(kIax, kAccept, &f));
+    EXPECT_EQ(f.Number(kIeFormat), static_cast<uint32_t>(G));
+    const std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].format, G);
+    voip_call_reject(st[0].handle);
+    server_.Settle(20);
+    server_.Forget();
+    Take();
+
+    // An ACCEPT of nothing that was offered: refused on the wire, and said so.
+    const voip_call_handle h2 = voip_call_dial(Dial("73").c_str(), nullptr, 0);
+    ASSERT_TRUE(server_.Wait(kIax, kNew, &f));
+    Take();
+    server_.SendIax(server_.DialogOf(f), kAccept, Ies().U32(kIeFormat, I));
+    ASSERT_TRUE(server_.Wait(kIax, kReject, &f));
+    EXPECT_EQ(f.Text(kIeCause), "Unable to negotiate codec");
+    server_.Settle();
+    ev = Take();
+    EXPECT_EQ(Trace(ev), (std::vector<std::string>{
+                             "T:Call 0: the far end accepted with format 1024, which was not offered",
+                             "T:Call rejected by remote", "S:" + std::to_string(h2) + ":0"}));
+}
+
 TEST_F(EngineTest, SeveralAppearancesWithSelection) {
     // Two calls ring; answering the second moves the selection to it.
     Ring("111", "First");
