@@ -2,6 +2,7 @@
 // server on loopback, with the servicing driven from the test thread.
 #include "engine/client/voip.h"
 #include "engine/client/voip_internal.h"
+#include "engine/iax2/iax_internal.h"
 #include "engine/iax2/iax_session.h"
 #include "engine/audio/voip_audio_driver.h"
 #include "tests/engine/client/fake_server.h"
@@ -791,26 +792,43 @@ TEST_F(EngineTest, CallWithoutAcknowledgementTimesOut) {
     EXPECT_EQ(voip_call_selected(), VOIP_NO_CALL);
 }
 
+// Each PONG echoes the timestamp of our PING: its age is a round-trip sample,
+// averaged into the rtt as (2 rtt + sample) / 3 from the first 50 ms. An echo
+// from our future is no sample. The clock stands still (1 s into the call),
+// so the samples are exact.
 TEST_F(EngineTest, PongGivesNetworkStatistics) {
     Dialog* d = nullptr;
     const voip_call_handle h = PlaceAccepted("5", &d);
     Take();
-    server_.SendIax(*d, kPong,
-                    Ies().U32(46, 12).U32(47, (3u << 24) | 17).U32(48, 900).U16(49, 40)
-                        .U32(50, 2).U32(51, 1));
-    server_.Settle();
-    gKeep = true;  // look at the record itself
-    server_.SendIax(*d, kPong,
-                    Ies().U32(46, 12).U32(47, (3u << 24) | 17).U32(48, 900).U16(49, 40)
-                        .U32(50, 2).U32(51, 1));
-    server_.Settle();
+    gFakeNow = iax_now_us() + 1000000;
+    iax_set_time_source(&FakeClock);
+    const uint32_t now = iax_session_peek_ts(voip_calls[h & 0xffff].session);
+    ASSERT_GE(now, 1000u);
+    const auto pong = Ies().U32(46, 12).U32(47, (3u << 24) | 17).U32(48, 900).U16(49, 40).U32(50, 2).U32(51, 1);
+    struct {
+        int64_t age;  // ms before now that the echoed PING left
+        int rtt;
+    } samples[] = {{80, 60}, {-1000, 60}, {120, 80}, {20, 60}};
+    gKeep = true;  // look at the records themselves
+    for (const auto& c : samples) {
+        SCOPED_TRACE(c.age);
+        for (auto*& e : gKept) voip_event_free(&e);
+        gKept.clear();
+        server_.SendAt(*d, kIax, kPong, pong.bytes, static_cast<uint32_t>(static_cast<int64_t>(now) - c.age));
+        server_.Settle();
+        voip_event_record* stat = nullptr;
+        for (voip_event_record* e : gKept)
+            if (e->type == VOIP_EVENT_NETSTAT) stat = e;
+        ASSERT_NE(stat, nullptr);
+        EXPECT_EQ(stat->ev.netstat.rtt, c.rtt);
+    }
+    iax_set_time_source(nullptr);
     voip_event_record* stat = nullptr;
     for (voip_event_record* e : gKept)
         if (e->type == VOIP_EVENT_NETSTAT) stat = e;
     ASSERT_NE(stat, nullptr);
     const voip_event_kind_netstat& n = stat->ev.netstat;
     EXPECT_EQ(n.call_handle, h);
-    EXPECT_GE(n.rtt, 0);
     EXPECT_EQ(n.local.losspct, 0);
     EXPECT_EQ(n.local.losscnt, 0);
     EXPECT_EQ(n.local.packets, 0);
