@@ -1,7 +1,7 @@
 #include "core/app/CommandLine.h"
 
 #include "core/services/Logger.h"
-#include "engine/client/voip_log.h"
+#include "engine/client/voip.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -11,7 +11,6 @@
 #include "core/calls/CallHandler.h"
 #include "core/services/Logger.h"
 #include "engine/client/voip.h"
-#include "engine/iax2/iax_session.h"
 
 #include <QAction>
 #include <QFile>

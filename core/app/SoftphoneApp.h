@@ -13,7 +13,7 @@
 #include "core/calls/SoftphoneContactlist.h"
 #include "core/webif/IHttpServerApp.h"
 #include "core/services/CacheDatabase.h"
-#include "engine/client/voip_events.h"
+#include "engine/client/voip.h"
 
 #include <QDir>
 #include <QList>

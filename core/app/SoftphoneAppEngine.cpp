@@ -10,10 +10,7 @@
 #include "core/app/VoipEvent.h"
 #include "core/calls/CallHandler.h"
 #include "core/services/Logger.h"
-#include "engine/audio/voip_audio_driver.h"
-#include "engine/audio/voip_preprocessor.h"
 #include "engine/client/voip.h"
-#include "engine/codecs/codec_speex.h"
 
 #include <QDir>
 #include <QSettings>

@@ -2,7 +2,7 @@
 // mixed into its audio output.
 #pragma once
 
-#include "engine/audio/voip_audio_driver.h"
+#include "engine/client/voip.h"
 
 // The tones of the application. The sine arguments use pi, not 2 pi, so a
 // frequency value f sounds at f / 2 Hz; the sample counts are fixed, so a

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/app/AppEventTypes.h"
-#include "engine/client/voip_events.h"
+#include "engine/client/voip.h"
 
 #include <QEvent>
 

@@ -2,7 +2,7 @@
 #include "core/app/CommandLine.h"
 #include "core/app/SoftphoneApp.h"
 #include "core/services/Logger.h"
-#include "engine/client/voip_log.h"
+#include "engine/client/voip.h"
 #include "ui/windows/MyFrame.h"
 
 #include <QCoreApplication>

@@ -3,8 +3,7 @@
 #include "core/app/OsInfo.h"
 #include "core/app/SettingsKeys.h"
 #include "core/app/SoftphoneApp.h"
-#include "engine/audio/voip_preprocessor.h"
-#include "engine/iax2/iax_session.h"
+#include "engine/client/voip.h"
 
 #include <QMessageBox>
 #include <QPushButton>

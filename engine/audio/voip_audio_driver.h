@@ -4,44 +4,9 @@
 // record and the output level read by the jitter buffer.
 #pragma once
 
+#include "engine/client/voip.h"
+
 #include <atomic>
-
-// Device capability bits.
-enum {
-    VOIP_AUDIO_CAP_INPUT = 0x01,
-    VOIP_AUDIO_CAP_OUTPUT = 0x02,
-    VOIP_AUDIO_CAP_RING = 0x04,             // set together with output
-    VOIP_AUDIO_CAP_DEFAULT_INPUT = 0x08,    // the audio library's default input
-    VOIP_AUDIO_CAP_DEFAULT_OUTPUT = 0x10,   // the audio library's default output
-    VOIP_AUDIO_CAP_DEFAULT_RING = 0x20,     // set together with 0x10
-    VOIP_AUDIO_CAP_API_DEFAULT_INPUT = 0x40,   // default input of its host API
-    VOIP_AUDIO_CAP_API_DEFAULT_OUTPUT = 0x80,  // default output of its host API
-};
-
-// Sound channels.
-enum {
-    VOIP_SOUND_CHANNEL_MAIN = 0,  // the main output
-    VOIP_SOUND_CHANNEL_RING = 1,  // the ring device
-};
-
-struct voip_audio_device_entry {
-    char* name;        // owned: host API name, ':', device name
-    int capabilities;  // VOIP_AUDIO_CAP_* bits
-    int device_id;     // the audio library's device index
-};
-
-// A sound played locally (the call tones begin with one). The driver plays a
-// private copy; the caller keeps owning the samples.
-struct voip_sound_record {
-    short* samples;
-    int length;        // samples
-    int free_samples;  // free the samples when done
-    int channel;       // VOIP_SOUND_CHANNEL_*
-    int repeat;        // further passes after the first; negative: until stopped
-    int position;      // next sample to play
-    int id;
-    voip_sound_record* next;
-};
 
 struct voip_audio_driver_ops {
     voip_audio_device_entry* entries;  // devices found at initialisation

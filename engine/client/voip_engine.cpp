@@ -5,6 +5,7 @@
 #include "engine/audio/voip_audio_driver.h"
 #include "engine/client/voip_audio_seam.h"
 #include "engine/client/voip_internal.h"
+#include "engine/codecs/codec_adapter.h"
 #include "engine/iax2/iax_session.h"
 #include "engine/iax2/iax_signal.h"
 
@@ -245,9 +246,20 @@ void voip_engine_shutdown(void) {
 
 // ---- Configuration ----
 
+// Formats without a codec adapter (iLBC) are left out whatever the caller
+// asks for: offered or chosen, they would make a call that plays nothing.
 void voip_formats_set(int preferred, int allowed) {
-    voip_preferred_format = preferred;
-    voip_allowed_formats = allowed;
+    const int usable = allowed & VOIP_CODEC_FORMATS;
+    int one = preferred & VOIP_CODEC_FORMATS;
+    if (one & (one - 1)) one = voip_format_first(one);  // one format, not a set
+    if (!one) one = voip_format_first(usable);
+    if (usable != allowed || one != preferred)
+        voip_log(VOIP_LOG_WARNING,
+                 "IAXENGINE: WARNING: voip_formats_set: formats without a codec left out: "
+                 "preferred %d, allowed %d become %d, %d\n",
+                 preferred, allowed, one, usable);
+    voip_preferred_format = one;
+    voip_allowed_formats = usable;
 }
 
 void voip_callerid_set(const char* name, const char* number) {

@@ -82,6 +82,9 @@ void voip_call_clear(voip_call_handle h);
 
 voip_registration_record* voip_registration_find_session(const iax_session_record* session);
 
+// The first format of the engine's preference order within the set, 0 when none.
+int voip_format_first(int set);
+
 // The IAX2 events of one pass, the whole pass (events, audio, renewal) and the
 // registration renewal; called with the engine lock held.
 void voip_iax_events_process(void);

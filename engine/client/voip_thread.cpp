@@ -6,6 +6,8 @@
 #include "engine/audio/voip_audio_path.h"
 #include "engine/audio/voip_sched.h"
 #include "engine/client/voip_internal.h"
+#include "engine/codecs/codec_adapter.h"
+#include "engine/iax2/iax_frame.h"
 #include "engine/iax2/iax_session.h"
 #include "engine/iax2/iax_signal.h"
 
@@ -20,13 +22,6 @@
 #include <cstring>
 #include <thread>
 
-namespace {
-
-// -1 idle, 0 running, 1 asked to stop.
-std::atomic<int> gThreadState{-1};
-std::thread gThread;
-int gPassCounter = 0;
-
 // Preference order for an incoming call's format.
 const int kFormatOrder[] = {
     VOIP_FORMAT_ULAW,  VOIP_FORMAT_ALAW,  VOIP_FORMAT_SLINEAR, VOIP_FORMAT_G726,
@@ -34,12 +29,20 @@ const int kFormatOrder[] = {
     VOIP_FORMAT_LPC10, VOIP_FORMAT_G729A, VOIP_FORMAT_G723_1,
 };
 
-// The first format of the order within the set (0 when none).
-int FirstPreferred(int set) {
+int voip_format_first(int set) {
     for (int f : kFormatOrder)
         if (set & f) return f;
     return 0;
 }
+
+namespace {
+
+// -1 idle, 0 running, 1 asked to stop.
+std::atomic<int> gThreadState{-1};
+std::thread gThread;
+int gPassCounter = 0;
+
+int FirstPreferred(int set) { return voip_format_first(set); }
 
 // A set with several bits is narrowed to one format: a call has one format.
 int OneFormat(int set) {
@@ -48,6 +51,8 @@ int OneFormat(int set) {
     return f ? f : (set & -set);
 }
 
+// The preferred and allowed formats hold only formats with a codec adapter
+// (voip_formats_set), so whatever the caller offers, the choice can be coded.
 int ChooseFormat(const iax_ie_values& ies) {
     const int format = static_cast<int>(ies.format);
     const int capability = static_cast<int>(ies.capability);
@@ -159,15 +164,30 @@ void CallEvent(voip_call_handle h, iax_event_record* e) {
     voip_call_appearance* c = voip_call_lookup(h);
     const int index = voip_call_handle_index(h);
     switch (e->etype) {
-    case iax_ev_accept:
-        c->format = static_cast<int>(e->ies.format);
+    case iax_ev_accept: {
+        // The IAX2 layer narrows FORMAT to one bit of the call's capability;
+        // a format without a codec here would only give a silent call.
+        const int f = static_cast<int>(e->ies.format);
+        if (f <= 0 || (f & (f - 1)) != 0 || !(f & VOIP_CODEC_FORMATS)) {
+            voip_post_error_text("Call %d: the far end chose format %d, which cannot be coded here", index, f);
+            if (c->session) iax_send_hangup(c->session, "Could not negotiate common codec");
+            voip_call_clear(h);
+            break;
+        }
+        c->format = f;
         voip_post_status("Call %d accepted", index);
         break;
+    }
     case iax_ev_hangup:
         voip_post_status("Call disconnected by remote");
         voip_call_clear(h);
         break;
     case iax_ev_reject:
+        // The layer refused an ACCEPT whose format has nothing in common
+        // with what the call offered.
+        if (e->subclass == IAX_COMMAND_ACCEPT)
+            voip_post_error_text("Call %d: the far end accepted with format %u, which was not offered",
+                                 index, e->ies.format);
         voip_post_status("Call rejected by remote");
         voip_call_clear(h);
         break;

@@ -13,6 +13,11 @@
 
 #define VOIP_CODEC_NAME_LEN 256
 
+// The format bits codec_adapter_create has an adapter for (GSM, u-law, A-law,
+// Speex). Formats outside it are kept out of every format set the engine
+// offers or picks, so a call never ends up with a format it cannot code.
+#define VOIP_CODEC_FORMATS (2 | 4 | 8 | 512)
+
 struct voip_codec_adapter {
     char name[VOIP_CODEC_NAME_LEN];  // "gsm 06.10", "ulaw", "alaw", "speex"
     int format;                      // the IAX2 format bit

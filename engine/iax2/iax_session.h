@@ -112,6 +112,7 @@ struct iax_session_record {
     int callformat;                 // the call's format from its ACCEPT (sent or received), 0 = none
     int nosub_logged;               // a CONTROL without subclass was logged on this session
     int capability;                 // the call's format set
+    int dialformat;                 // FORMAT of the NEW we sent, 0 = none
     uint32_t last_ts;               // highest received timestamp, unwrapped
     uint32_t lastsent;              // timestamp of the last sent frame that is not IAX
     uint32_t voice_next_ts;         // where the next voice frame's samples start, 0 = not known

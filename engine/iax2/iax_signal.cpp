@@ -179,6 +179,7 @@ int iax_dial_new(iax_session_record* s, const char* cidnum, const char* cidname,
     if (cidnum && *cidnum) iax_ie_add_string(&ied, IAX_IE_CALLING_NUMBER, cidnum);
     if (cidname && *cidname) iax_ie_add_string(&ied, IAX_IE_CALLING_NAME, cidname);
     s->capability = capability;
+    s->dialformat = format;
     iax_ping_timer_start(s, 2000);
     iax_ie_add_int(&ied, IAX_IE_FORMAT, static_cast<uint32_t>(format));
     iax_ie_add_int(&ied, IAX_IE_CAPABILITY, static_cast<uint32_t>(capability));
@@ -330,10 +331,19 @@ void iax_md5_response(const char* challenge, const char* secret, char out[33]) {
 
 iax_event_record* iax_signal_accept(iax_event_record* ev) {
     iax_session_record* s = ev->session;
-    if (ev->ies.format & static_cast<unsigned>(s->capability)) {
+    const unsigned usable = ev->ies.format & static_cast<unsigned>(s->capability);
+    if (usable) {
+        // A call has one format. An ACCEPT naming several (or some the call
+        // never offered) is narrowed to one of those offered: the one our
+        // NEW asked for, else the lowest.
+        unsigned f = usable;
+        if (f & (f - 1)) {
+            const unsigned asked = static_cast<unsigned>(s->dialformat);
+            f = (asked && (asked & (asked - 1)) == 0 && (usable & asked)) ? asked : (usable & (~usable + 1));
+        }
+        ev->ies.format = f;
         ev->etype = iax_ev_accept;
-        const unsigned f = ev->ies.format;
-        if ((f & (f - 1)) == 0 && f <= 0x40000000u) s->callformat = static_cast<int>(f);
+        if (f <= 0x40000000u) s->callformat = static_cast<int>(f);
         return ev;
     }
     iax_send_reject(s, "Unable to negotiate codec");

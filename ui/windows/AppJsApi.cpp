@@ -7,9 +7,7 @@
 #include "ui/windows/MainWindow.h"
 #include "ui/windows/MyFrame.h"
 
-#include "engine/audio/voip_audio_driver.h"
 #include "engine/client/voip.h"
-#include "engine/client/voip_events.h"
 
 #include <QDesktopServices>
 #include <QSettings>

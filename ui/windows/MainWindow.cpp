@@ -7,7 +7,6 @@
 #include "core/services/Logger.h"
 #include "core/webif/ConsoleCommands.h"
 #include "engine/client/voip.h"
-#include "engine/client/voip_events.h"
 #include "ui/jsapi/JsLiteral.h"
 
 #include <QDateTime>

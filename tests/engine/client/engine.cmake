@@ -4,3 +4,7 @@ zv_test(engine_calls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_test.cpp LIBS
 # it times the engine's voice, so it runs alone.
 zv_test(engine_hostile_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_hostile_test.cpp LIBS zv_engine
         LABELS peer TIMEOUT 180 SERIAL)
+zv_test(engine_interface_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/interface_test.cpp LIBS zv_engine LABELS unit)
+if(TARGET engine_interface_test)
+  target_compile_definitions(engine_interface_test PRIVATE ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()

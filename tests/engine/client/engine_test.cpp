@@ -2,6 +2,7 @@
 // server on loopback, with the servicing driven from the test thread.
 #include "engine/client/voip.h"
 #include "engine/client/voip_internal.h"
+#include "engine/iax2/iax_internal.h"
 #include "engine/iax2/iax_session.h"
 #include "engine/audio/voip_audio_driver.h"
 #include "tests/engine/client/fake_server.h"
@@ -394,6 +395,73 @@ TEST_F(EngineTest, IncomingFormatNegotiation) {
     }
 }
 
+// A call only ever gets a format the engine has a codec for. The application
+// may ask for iLBC (which has no codec here): it is left out of what the NEW
+// offers and of what an incoming call may choose. An ACCEPT naming several
+// formats gives the call one of them, and its voice is played; an ACCEPT of a
+// format never offered ends the call with an error the application sees.
+TEST_F(EngineTest, CallFormatIsOneTheEngineCanCode) {
+    const int I = VOIP_FORMAT_ILBC, U = VOIP_FORMAT_ULAW, G = VOIP_FORMAT_GSM, S = VOIP_FORMAT_SPEEX;
+    voip_formats_set(I, I | U | G);
+    EXPECT_EQ(voip_preferred_format, U);
+    EXPECT_EQ(voip_allowed_formats, U | G);
+    voip_formats_set(S | G, S | G);  // a set as the preferred format: one of it
+    EXPECT_EQ(voip_preferred_format, G);
+
+    voip_formats_set(I, I | U | G);
+    const voip_call_handle h = voip_call_dial(Dial("71").c_str(), nullptr, 0);
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kIax, kNew, &f));
+    EXPECT_EQ(f.Number(kIeFormat), static_cast<uint32_t>(U));
+    EXPECT_EQ(f.Number(kIeCapability), static_cast<uint32_t>(U | G));
+    Take();
+    Dialog& d = server_.DialogOf(f);
+    server_.SendIax(d, kAccept, Ies().U32(kIeFormat, G | U | I));
+    server_.Settle();
+    server_.Send(d, kControl, kAnswer);
+    server_.Settle();
+    EXPECT_EQ(voip_calls[h & 0xffff].format, U);
+    std::string err;
+    {
+        zvtest::FdCapture cap(2);
+        for (int i = 0; i < 5; ++i) server_.Send(d, kVoice, U, std::vector<uint8_t>(160, 0xff));
+        server_.Settle();
+        err = cap.Stop();
+    }
+    std::vector<Ev> ev = Take();
+    for (const Ev& e : Of(ev, VOIP_EVENT_STATE)) EXPECT_EQ(e.format, U);
+    for (const Ev& e : ev) EXPECT_EQ(e.text.find("Error decoding"), std::string::npos) << e.text;
+    EXPECT_EQ(err.find("not supported"), std::string::npos) << err;
+    voip_call_hangup(h);
+    server_.Settle();
+    Take();
+
+    // Incoming: iLBC asked for and offered by the caller is still not chosen.
+    Ring("72", "Hal", I, I | G);
+    ASSERT_TRUE(server_.Wait(kIax, kAccept, &f));
+    EXPECT_EQ(f.Number(kIeFormat), static_cast<uint32_t>(G));
+    const std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].format, G);
+    voip_call_reject(st[0].handle);
+    server_.Settle(20);
+    server_.Forget();
+    Take();
+
+    // An ACCEPT of nothing that was offered: refused on the wire, and said so.
+    const voip_call_handle h2 = voip_call_dial(Dial("73").c_str(), nullptr, 0);
+    ASSERT_TRUE(server_.Wait(kIax, kNew, &f));
+    Take();
+    server_.SendIax(server_.DialogOf(f), kAccept, Ies().U32(kIeFormat, I));
+    ASSERT_TRUE(server_.Wait(kIax, kReject, &f));
+    EXPECT_EQ(f.Text(kIeCause), "Unable to negotiate codec");
+    server_.Settle();
+    ev = Take();
+    EXPECT_EQ(Trace(ev), (std::vector<std::string>{
+                             "T:Call 0: the far end accepted with format 1024, which was not offered",
+                             "T:Call rejected by remote", "S:" + std::to_string(h2) + ":0"}));
+}
+
 TEST_F(EngineTest, SeveralAppearancesWithSelection) {
     // Two calls ring; answering the second moves the selection to it.
     Ring("111", "First");
@@ -725,26 +793,43 @@ TEST_F(EngineTest, CallWithoutAcknowledgementTimesOut) {
     EXPECT_EQ(voip_call_selected(), VOIP_NO_CALL);
 }
 
+// Each PONG echoes the timestamp of our PING: its age is a round-trip sample,
+// averaged into the rtt as (2 rtt + sample) / 3 from the first 50 ms. An echo
+// from our future is no sample. The clock stands still (1 s into the call),
+// so the samples are exact.
 TEST_F(EngineTest, PongGivesNetworkStatistics) {
     Dialog* d = nullptr;
     const voip_call_handle h = PlaceAccepted("5", &d);
     Take();
-    server_.SendIax(*d, kPong,
-                    Ies().U32(46, 12).U32(47, (3u << 24) | 17).U32(48, 900).U16(49, 40)
-                        .U32(50, 2).U32(51, 1));
-    server_.Settle();
-    gKeep = true;  // look at the record itself
-    server_.SendIax(*d, kPong,
-                    Ies().U32(46, 12).U32(47, (3u << 24) | 17).U32(48, 900).U16(49, 40)
-                        .U32(50, 2).U32(51, 1));
-    server_.Settle();
+    gFakeNow = iax_now_us() + 1000000;
+    iax_set_time_source(&FakeClock);
+    const uint32_t now = iax_session_peek_ts(voip_calls[h & 0xffff].session);
+    ASSERT_GE(now, 1000u);
+    const auto pong = Ies().U32(46, 12).U32(47, (3u << 24) | 17).U32(48, 900).U16(49, 40).U32(50, 2).U32(51, 1);
+    struct {
+        int64_t age;  // ms before now that the echoed PING left
+        int rtt;
+    } samples[] = {{80, 60}, {-1000, 60}, {120, 80}, {20, 60}};
+    gKeep = true;  // look at the records themselves
+    for (const auto& c : samples) {
+        SCOPED_TRACE(c.age);
+        for (auto*& e : gKept) voip_event_free(&e);
+        gKept.clear();
+        server_.SendAt(*d, kIax, kPong, pong.bytes, static_cast<uint32_t>(static_cast<int64_t>(now) - c.age));
+        server_.Settle();
+        voip_event_record* stat = nullptr;
+        for (voip_event_record* e : gKept)
+            if (e->type == VOIP_EVENT_NETSTAT) stat = e;
+        ASSERT_NE(stat, nullptr);
+        EXPECT_EQ(stat->ev.netstat.rtt, c.rtt);
+    }
+    iax_set_time_source(nullptr);
     voip_event_record* stat = nullptr;
     for (voip_event_record* e : gKept)
         if (e->type == VOIP_EVENT_NETSTAT) stat = e;
     ASSERT_NE(stat, nullptr);
     const voip_event_kind_netstat& n = stat->ev.netstat;
     EXPECT_EQ(n.call_handle, h);
-    EXPECT_GE(n.rtt, 0);
     EXPECT_EQ(n.local.losspct, 0);
     EXPECT_EQ(n.local.losscnt, 0);
     EXPECT_EQ(n.local.packets, 0);

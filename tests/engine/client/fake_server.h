@@ -214,10 +214,14 @@ public:
     }
 
     void Send(Dialog& d, int type, int subclass, const std::vector<uint8_t>& payload = {}) {
-        uint8_t buf[4096];
         const uint32_t ts = static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start_).count()) + 3;
+        SendAt(d, type, subclass, payload, ts);
+    }
+    // With a timestamp of the test's choosing (a PONG echoing the engine's).
+    void SendAt(Dialog& d, int type, int subclass, const std::vector<uint8_t>& payload, uint32_t ts) {
+        uint8_t buf[4096];
         buf[0] = static_cast<uint8_t>(0x80 | (d.mine >> 8));
         buf[1] = static_cast<uint8_t>(d.mine);
         buf[2] = static_cast<uint8_t>(d.theirs >> 8);

@@ -560,6 +560,11 @@ protected:
     }
 };
 
+// Nothing is dropped on a clean network. The buffer's length runs from the
+// end of the frame last played: counted from that frame's start, the frame
+// already at the speaker counts as held, the lower average reads it as 20 ms
+// of jitter, and the buffer drops a frame of a clean stream to shrink
+// towards it.
 TEST_F(SjbNetwork, CleanNetworkPlaysEverythingInOrder) {
     Network net;
     Outcome r = Simulate(net, 10);

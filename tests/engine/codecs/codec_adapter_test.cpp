@@ -48,9 +48,19 @@ TEST(G711, KnownCodes) {
     }
 }
 
-// Decoding is the G.711 table for every code (A-law reconstructs at the middle
-// of each interval: 0xD5 is +8, not 0).
+// Decoding is the G.711 table for every code. A-law reconstructs at the
+// middle of each quantisation interval, as G.711's decoder output values do
+// (in 13-bit units 1, 3, ... in the first segment, 33 at the start of the
+// second, 66 at the start of the third, 4032 at the top; here scaled by 8):
+// a decode at the interval's lower edge would put 0xD5 at 0 and lose about
+// 6 dB of round-trip SNR on speech.
 TEST(G711, DecodersMatchSpandspForEveryCode) {
+    struct {
+        uint8_t code;
+        int16_t value;
+    } alaw[] = {{0xD5, 8},   {0x55, -8},   {0xD4, 24},    {0xC5, 264},
+                {0xF5, 528}, {0xAA, 32256}, {0x2A, -32256}};
+    for (const auto& c : alaw) EXPECT_EQ(c.value, g711_alaw_decode(c.code)) << int(c.code);
     for (int code = 0; code < 256; ++code) {
         EXPECT_EQ(ulaw_to_linear(static_cast<uint8_t>(code)), g711_ulaw_decode(static_cast<uint8_t>(code))) << code;
         EXPECT_EQ(alaw_to_linear(static_cast<uint8_t>(code)), g711_alaw_decode(static_cast<uint8_t>(code))) << code;

@@ -409,6 +409,40 @@ TEST(SpeexWalk, HandCraftedStreams) {
     EXPECT_EQ(0, getSpeexFrameLen(nullptr, 10));
 }
 
+// The frame and layer sizes the walk skips are libspeex's own, header bits
+// included: each frame of every narrowband mode and each wideband layer
+// sub-mode, sized as libspeex reports it, is followed by a frame the walk
+// must still find. The bare 4-bit wideband sub-mode 0 layer (silence with
+// DTX) is one of them: read as 0 bits, its header would be taken for
+// further layers.
+TEST(SpeexWalk, FrameSizesAreTheLibrarysOwn) {
+    for (int mode = 0; mode <= 8; ++mode) {
+        int bits = mode;
+        ASSERT_EQ(0, speex_mode_query(&speex_nb_mode, SPEEX_SUBMODE_BITS_PER_FRAME, &bits));
+        ASSERT_GT(bits, 0) << mode;
+        BitWriter w;
+        w.Put(static_cast<unsigned>(mode), 5), w.Zeros(bits - 5);
+        w.Put(1, 5), w.Zeros(43 - 5), w.Put(15, 5);
+        std::vector<unsigned char> p = w.Done();
+        EXPECT_EQ(40, getSpeexFrameLen(p.data(), static_cast<int>(p.size())))
+            << "narrowband mode " << mode << ", " << bits << " bits";
+    }
+    for (int sub = 0; sub <= 4; ++sub) {
+        int bits = sub;
+        ASSERT_EQ(0, speex_mode_query(&speex_wb_mode, SPEEX_SUBMODE_BITS_PER_FRAME, &bits));
+        ASSERT_GE(bits, 4) << sub;
+        BitWriter w;
+        for (int frame = 0; frame < 2; ++frame) {
+            w.Put(0, 5);  // narrowband silence frame, then its high-band layer
+            w.Put(0x8 | static_cast<unsigned>(sub), 4), w.Zeros(bits - 4);
+        }
+        w.Put(15, 5);
+        std::vector<unsigned char> p = w.Done();
+        EXPECT_EQ(40, getSpeexFrameLen(p.data(), static_cast<int>(p.size())))
+            << "wideband sub-mode " << sub << ", " << bits << " bits";
+    }
+}
+
 // The walk's reading of in-band requests and user data is libspeex's own:
 // the decoder skips them the same way and decodes both frames.
 TEST(SpeexWalk, DecoderAgreesOnInbandAndUserData) {

@@ -361,10 +361,16 @@ TEST_F(RecvTest, VoicePlayingTime) {
         {IAX_FORMAT_SLINEAR, std::vector<unsigned char>(320), 20},
         {IAX_FORMAT_LPC10, {0, 0, 0, 0, 0, 0, 0, 1}, 23},
         {IAX_FORMAT_LPC10, {0, 0, 0}, 22},  // too short for the flag byte: no read past it
+        // G.729 codes 10 ms in 80 bits: a lone frame, or an odd number of
+        // them, is not rounded down to whole 20 ms.
         {IAX_FORMAT_G729A, std::vector<unsigned char>(10), 10},
         {IAX_FORMAT_G729A, std::vector<unsigned char>(20), 20},
+        {IAX_FORMAT_G729A, std::vector<unsigned char>(30), 30},
+        // iLBC frames are 50 bytes for 30 ms or 38 bytes for 20 ms.
         {IAX_FORMAT_ILBC, std::vector<unsigned char>(50), 30},
+        {IAX_FORMAT_ILBC, std::vector<unsigned char>(100), 60},
         {IAX_FORMAT_ILBC, std::vector<unsigned char>(38), 20},
+        {IAX_FORMAT_ILBC, std::vector<unsigned char>(76), 40},
         {IAX_FORMAT_SPEEX, {0, 0}, 60},  // three 5-bit narrowband mode-0 frames
         {IAX_FORMAT_SPEEX, {}, 0},
         {2048, std::vector<unsigned char>(10), 0},

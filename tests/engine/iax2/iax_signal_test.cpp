@@ -22,11 +22,12 @@ std::string Str(const char* p) { return p ? p : "(null)"; }
 class SignalTest : public LayerTest {
 protected:
     // A dialled session to `far`, its NEW received and acknowledged.
-    iax_session_record* Dial(FarEnd& far, const std::string& user_secret, int capability = IAX_FORMAT_ULAW) {
+    iax_session_record* Dial(FarEnd& far, const std::string& user_secret, int capability = IAX_FORMAT_ULAW,
+                             int format = IAX_FORMAT_ULAW) {
         Aim(far);
         iax_session_record* s = iax_session_new();
         std::string dial = user_secret + far.host_port() + "/100";
-        EXPECT_GT(iax_dial_new(s, "555", "Alice", dial.c_str(), nullptr, 0, IAX_FORMAT_ULAW, capability), 0);
+        EXPECT_GT(iax_dial_new(s, "555", "Alice", dial.c_str(), nullptr, 0, format, capability), 0);
         Frame f;
         EXPECT_TRUE(far.RecvIax(IAX_COMMAND_NEW, &f));
         far.Ack(f);
@@ -277,6 +278,7 @@ TEST_F(SignalTest, AcceptNeedsAFormatOfTheCapability) {
     ev = NextEvent();
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(ev->etype, iax_ev_reject);
+    EXPECT_EQ(ev->subclass, IAX_COMMAND_ACCEPT);  // the engine tells this refusal apart
     EXPECT_EQ(ev->session, s2);
     EXPECT_FALSE(iax_session_in_list(s2));
     iax_event_release(ev);
@@ -286,6 +288,38 @@ TEST_F(SignalTest, AcceptNeedsAFormatOfTheCapability) {
     bad.Ack(f);
     DrainEvents();
     EXPECT_EQ(iax_session_count(), 1);
+}
+
+// A call has one format: an ACCEPT naming several, or formats the call never
+// offered, is narrowed to one offered format (the one the NEW asked for when
+// it is among them), which the session keeps as the call's format (mini
+// frames that overtake the first full voice frame are read in it).
+TEST_F(SignalTest, AcceptWithSeveralFormatsIsNarrowedToOneOffered) {
+    const unsigned G = IAX_FORMAT_GSM, U = IAX_FORMAT_ULAW, S = IAX_FORMAT_SPEEX, I = IAX_FORMAT_ILBC;
+    struct Case {
+        unsigned asked, capability, accepted, expected;
+    } cases[] = {
+        {U, U | G | S, G | U | S, U},
+        {U, U | G | S, G | S, G},      // not the one asked for: the lowest offered
+        {S, G | S, S | I, S},          // iLBC was never offered
+        {S, S, 0xFFFFFFFFu, S},
+        {G, G, G, G},
+    };
+    unsigned short port = 520;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accepted);
+        FarEnd far("127.0.0.1", port++);
+        iax_session_record* s = Dial(far, "", static_cast<int>(c.capability), static_cast<int>(c.asked));
+        far.Send(IAX_FRAME_IAX, IAX_COMMAND_ACCEPT, Ies({{IAX_IE_FORMAT, Be32(c.accepted)}}));
+        iax_event_record* ev = NextEvent();
+        ASSERT_NE(ev, nullptr);
+        EXPECT_EQ(ev->etype, iax_ev_accept);
+        EXPECT_EQ(ev->ies.format, c.expected);
+        EXPECT_EQ(s->callformat, static_cast<int>(c.expected));
+        iax_event_release(ev);
+        iax_session_destroy(s);
+        DrainEvents();
+    }
 }
 
 TEST_F(SignalTest, QuelchedSessionSendsNoVoice) {
