@@ -17,6 +17,8 @@ PACKAGES=(
   jackd2 libasound2-plugins alsa-utils sox espeak-ng
   dbus gnome-keyring libsecret-tools
   xvfb xauth libxtst-dev
+  # a desktop for the main window: window manager with and without its tray
+  icewm xdotool x11-utils
   python3 procps iproute2 util-linux
   prosody ejabberd
   # network test and web interface tests: a real HTTP client, test certificates

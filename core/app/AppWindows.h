@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QWidget>
 
 class ICallEventHandler;
 class IHWPhoneActions;
@@ -37,6 +38,18 @@ public:
     virtual void ShowStatusMessage(const QString& text, int displayBits) = 0;
     // The frame that holds the main window (shown, raised, activated).
     virtual QWidget* Frame() = 0;
+    // The application shown (restored from minimised, activated) or hidden
+    // as the frame's own rule has it, and whether it is on screen now.
+    virtual void ShowApp() {
+        if (QWidget* f = Frame()) f->show();
+    }
+    virtual void HideApp() {
+        if (QWidget* f = Frame()) f->hide();
+    }
+    virtual bool IsAppVisible() {
+        QWidget* f = Frame();
+        return f && f->isVisible() && !f->isMinimized();
+    }
     // Start-up: loads the main page, places and shows the frame and waits
     // for the page (a negative time: no limit); false when it did not load.
     virtual bool LoadMainPage(const QString& /*url*/, int /*timeoutMs*/) { return true; }

@@ -53,6 +53,10 @@ const char kAccountUsername[] = "/Accounts/Default/Username";
 const char kAccountPassword[] = "/Accounts/Default/Password";
 const char kAccountHost[] = "/Accounts/Default/Host";
 const char kUpdateUrl[] = "UpdateUrl";
+#ifndef ZV_DEFAULT_UPDATE_URL
+#define ZV_DEFAULT_UPDATE_URL ""
+#endif
+const char kDefaultUpdateUrl[] = ZV_DEFAULT_UPDATE_URL;
 const char kCallServer[] = "/Servers/CallServer";
 const char kRegistrationServer[] = "/Servers/RegistrationServer";
 const char kDefaultCallServer[] = "iax.zorvelin.net";

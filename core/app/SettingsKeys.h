@@ -89,6 +89,8 @@ extern const char kAccountUsername[];
 extern const char kAccountPassword[];
 extern const char kAccountHost[];
 extern const char kUpdateUrl[];
+// The update program's address when "UpdateUrl" is empty (a build setting).
+extern const char kDefaultUpdateUrl[];
 // The call server (host or host:port) of the account and the registration
 // server (empty: the call server).
 extern const char kCallServer[];

@@ -156,8 +156,8 @@ bool SoftphoneApp::Init() {
         CreateTrayMenu();
         ApplyProxySettings();
 
-        // Read by the window frames, which come with the page windows.
-        (void)SettingsKeys::ReadBool(*store, SettingsKeys::kEnableNativeWindowMgr);
+        // Frame mode 2 follows it; the window frames come with the page windows.
+        mNativeWindowMgr = SettingsKeys::ReadBool(*store, SettingsKeys::kEnableNativeWindowMgr);
 
         mMainWindow = gMainWindowFactory ? gMainWindowFactory(this) : new PlaceholderMainWindow;
         AddWindow(QStringLiteral("main"), mMainWindow);
@@ -403,17 +403,16 @@ void SoftphoneApp::RemoveWindow(IAppPageWindow* window) {
 }
 
 void SoftphoneApp::ShowApp() {
-    QWidget* frame = mMainWindow ? mMainWindow->Frame() : nullptr;
-    if (!frame) return;
-    frame->show();
+    if (!mMainWindow) return;
+    mMainWindow->ShowApp();
     mFrameVisible = true;
 }
 
+// What is on screen decides, so a window the user minimised comes back.
 void SoftphoneApp::ToggleAppVisible() {
-    QWidget* frame = mMainWindow ? mMainWindow->Frame() : nullptr;
-    if (!frame) return;
-    if (frame->isVisible()) {
-        frame->hide();
+    if (!mMainWindow) return;
+    if (mMainWindow->IsAppVisible()) {
+        mMainWindow->HideApp();
         mFrameVisible = false;
     } else {
         ShowApp();
@@ -456,6 +455,5 @@ void SoftphoneApp::OnSingleAppInstanceMsgReceived(const QString& message) {
                            "Received an IPC message from anotehr instance of the application: '%s'",
                            message.toUtf8().constData());
     ShowApp();
-    QWidget* frame = mMainWindow ? mMainWindow->Frame() : nullptr;
-    if (frame) frame->raise();
+    RaiseMainWindow();
 }

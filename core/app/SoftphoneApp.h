@@ -183,6 +183,8 @@ public:
     // The console's "server": the call host in memory only.
     void SetAccountCallHost(const QString& host) { mAccount.callHost = host; }
     bool FadeGui() const { return mFadeGui; }
+    // "/Prefs/EnableNativeWindowMgr" as initialisation read it.
+    bool NativeWindowMgrEnabled() const { return mNativeWindowMgr; }
 
     // Chat: what a new chat client is made with, the application tick's
     // period (faster while a chat login completes) and the window list.
@@ -261,6 +263,7 @@ private:
     bool mChatOnline = false;
     bool mFadeGui = false;
     bool mFrameVisible = false;
+    bool mNativeWindowMgr = true;
     CallHandler* mCallHandler = nullptr;
     RegistrationRetryTimer mRetryTimer;
     IAppMainWindow* mMainWindow = nullptr;  // the main frame's controller (owned)

@@ -1,6 +1,7 @@
 #include "ui/windows/MainWindow.h"
 
 #include "core/app/MyException.h"
+#include "core/app/SettingsKeys.h"
 #include "core/app/SoftphoneApp.h"
 #include "core/app/ToneBuffer.h"
 #include "core/calls/CallHandler.h"
@@ -8,8 +9,13 @@
 #include "core/webif/ConsoleCommands.h"
 #include "engine/client/voip.h"
 #include "ui/jsapi/JsLiteral.h"
+#include "ui/windows/MyFrame.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QEventLoop>
+#include <QProcess>
+#include <QSettings>
 
 #include <ctime>
 
@@ -177,8 +183,10 @@ void MainWindow::OnUserChanged() {
     RunPage(QStringLiteral("fetchContactlist();"));
 }
 
+// The frame's own rule, as for the title bar's close.
 bool MainWindow::CloseWindow() {
-    if (QWidget* frame = parentWidget()) frame->hide();
+    if (auto* frame = dynamic_cast<MyFrame*>(parentWidget())) frame->CloseApp();
+    else if (QWidget* parent = parentWidget()) parent->hide();
     return true;
 }
 
@@ -197,7 +205,66 @@ void MainWindow::RegisterAdditionalJsFunctions(std::vector<JsExtraMethod>& metho
                        }});
     methods.push_back({QStringLiteral("getDisplayMode"), QLatin1String(kJsNoArgMethodFactory),
                        [this](const QVariantList&) { return QVariant(mDisplayMode); }});
+    methods.push_back({QStringLiteral("startUpdater"), QLatin1String(kJsNoArgMethodFactory),
+                       [this](const QVariantList&) {
+                           StartUpdater();
+                           return QVariant();
+                       }});
     RegisterChatJsFunctions(methods);
+}
+
+void MainWindow::StartUpdater() {
+    static const char kFailed[] = "startUpdater: error starting updater application";
+    // One at a time: the page's call waits in the loop below.
+    if (mUpdaterRunning) {
+        Logger::Instance().Log(kWarn, "%s", "javascript: startUpdater: the update program is already running");
+        throw MyException(kFailed);
+    }
+    QString url;
+    QString programDir = QCoreApplication::applicationDirPath();
+    if (gApp) {
+        QSettings* store = gApp->OpenSettings();
+        url = SettingsKeys::ReadText(*store, SettingsKeys::kUpdateUrl);
+        SoftphoneApp::CloseSettings(store);
+        programDir = gApp->Stores().ProgramDir();
+    }
+    if (url.isEmpty()) url = QString::fromUtf8(SettingsKeys::kDefaultUpdateUrl);
+    if (url.isEmpty()) {
+        Logger::Instance().Log(kWarn, "%s", "javascript: startUpdater: Could not find an update url, exiting with fail");
+        throw MyException(kFailed);
+    }
+    // An absolute path and an argument list: no shell, no search path, and
+    // the address stays one argument whatever it holds.
+    QProcess process;
+    process.setProgram(programDir + QStringLiteral("/tools/update_client"));
+    process.setArguments({url});
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    QEventLoop loop;
+    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop, &QEventLoop::quit);
+    connect(&process, &QProcess::errorOccurred, &loop, [&loop](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) loop.quit();
+    });
+    Logger::Instance().Log(kInfo, "javascript: startUpdater: running %s",
+                           process.program().toUtf8().constData());
+    mUpdaterRunning = true;
+    process.start();
+    // Calls, pages and the web interface are served while it runs.
+    if (process.state() != QProcess::NotRunning) loop.exec();
+    mUpdaterRunning = false;
+    if (process.error() == QProcess::FailedToStart) {
+        Logger::Instance().Log(kWarn, "javascript: startUpdater: the update program could not be started: %s",
+                               process.errorString().toUtf8().constData());
+        throw MyException(kFailed);
+    }
+    if (process.state() != QProcess::NotRunning) {
+        Logger::Instance().Log(kWarn, "%s", "javascript: startUpdater: the program ends before the update program");
+        throw MyException(kFailed);
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        Logger::Instance().Log(kWarn, "javascript: startUpdater: the update program failed (exit code %d)",
+                               process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
+        throw MyException(kFailed);
+    }
 }
 
 // ---------------------------------------------------------------- call control

@@ -45,6 +45,10 @@ public:
     bool SetContactlistFromXML(const QString& xml);
     void OnUserChanged() override;
     bool CloseWindow() override;
+    // Runs tools/update_client beside the program with the update address as
+    // its only argument and waits for it, events still served; raises when
+    // there is no address, it cannot start or it fails.
+    void StartUpdater();
 
     // Call control.
     bool Dial(const QString& number, const QString& name, const QString& user = QString(),
@@ -105,4 +109,5 @@ private:
     bool mChatPollEnabled = false;
     bool mInChatPoll = false;       // the poll is not re-entered from a nested event loop
     bool mChatDeletePending = false;  // asked for while the poll ran
+    bool mUpdaterRunning = false;
 };

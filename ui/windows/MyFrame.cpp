@@ -50,6 +50,7 @@ MyFrame::~MyFrame() = default;
 IHWPhoneActions* MyFrame::HWPhoneActions() { return mPhoneActions.get(); }
 
 IAppMainWindow* MyFrame::Create(SoftphoneApp* app) {
+    SetNativeWindowMgrEnabled(app->NativeWindowMgrEnabled());
     auto* frame = new MyFrame(nullptr, app->GetCallHandler());
     static AppJsApi* api = nullptr;
     delete api;
@@ -64,6 +65,7 @@ BrowserWindowBase* MyFrame::GetBrowserWindow() { return mMainWindow; }
 void MyFrame::GuiLoading() {
     hide();
     QSize size = DefaultSize();
+    const QSize minimum = MinimumSize();
     if (gApp && gApp->HasUserAccount()) {
         QSettings* store = gApp->OpenSettings();
         const int w = store->value(QStringLiteral("/GUIState/WindowWidth"), -1).toInt();
@@ -79,7 +81,11 @@ void MyFrame::GuiLoading() {
     } else if (size.width() < 0 || size.height() < 0) {
         throw DerivedException<MyException>("GuiLoading: Could not load default main window size from window config file");
     }
-    size = size.expandedTo(MinimumSize());
+    if (minimum.width() < 0)
+        throw DerivedException<MyException>("GuiLoading: No MinWidth specified for main window in gui config");
+    if (minimum.height() < 0)
+        throw DerivedException<MyException>("GuiLoading: No MinHeight specified for main window in gui config");
+    size = size.expandedTo(minimum);
     Resize(size.width(), size.height());
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
@@ -98,16 +104,13 @@ void MyFrame::GuiLoading() {
 
 void MyFrame::SaveGuiState() {
     if (!gApp) return;
-    QPoint position;
-    if (isMinimized()) {
-        showNormal();
-        position = pos();
-        showMinimized();
-    } else {
-        position = pos();
-    }
+    const bool visible = IsAppVisible();
+    // A minimised window keeps its normal place here; restoring and
+    // minimising it again to read it would leave it restored under an X
+    // window manager, which handles the second request before the first.
+    const QPoint position = pos();
     QSettings* store = gApp->OpenSettings();
-    store->setValue(QStringLiteral("/GUIState/IsVisible"), mVisible);
+    store->setValue(QStringLiteral("/GUIState/IsVisible"), visible);
     store->setValue(QStringLiteral("/GUIState/WindowPosX"), position.x());
     store->setValue(QStringLiteral("/GUIState/WindowPosY"), position.y());
     store->setValue(QStringLiteral("/GUIState/WindowWidth"), GetSize().width());
@@ -121,7 +124,8 @@ void MyFrame::ShowApp() {
     Logger::Instance().Log(kDebug, "%s", "ShowApp()");
     show();
     setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    mVisible = true;
+    raise();
+    activateWindow();
 }
 
 void MyFrame::HideApp() {
@@ -129,22 +133,27 @@ void MyFrame::HideApp() {
     if (isVisible()) setWindowState(windowState() | Qt::WindowMinimized);
     // With no tray the window stays in the task bar, minimised.
     if (SystemTrayAvailable()) hide();
-    mVisible = false;
 }
 
+bool MyFrame::IsAppVisible() { return isVisible() && !isMinimized(); }
+
 void MyFrame::ToggleAppVisible() {
-    if (mVisible) HideApp();
+    if (IsAppVisible()) HideApp();
     else ShowApp();
 }
 
-void MyFrame::closeEvent(QCloseEvent* event) {
-    event->ignore();
+void MyFrame::CloseApp() {
     if (SystemTrayAvailable()) {
         HideApp();
     } else if (mQuit) {
         Logger::Instance().Log(kDebug, "%s", "No system tray: closing the main window quits");
         mQuit();
     }
+}
+
+void MyFrame::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    CloseApp();
 }
 
 int MyFrame::NotificationFlags() const { return mMainWindow->GetNotificationFlags(); }

@@ -24,10 +24,17 @@ public:
 
     void GuiLoading();
     void SaveGuiState();
-    void ShowApp();
-    void HideApp();
+    // With a tray, hiding leaves only the tray icon; without one the window
+    // is minimised into the task bar. Showing restores and activates it.
+    void ShowApp() override;
+    void HideApp() override;
     void ToggleAppVisible();
-    bool IsAppVisible() const { return mVisible; }
+    // Shown and not minimised, however it got there (the title bar, the task
+    // bar or these operations).
+    bool IsAppVisible() override;
+    // The close of the title bar and of the page: with a tray it hides the
+    // application, without one it quits in order.
+    void CloseApp();
 
     // IAppMainWindow
     int NotificationFlags() const override;
@@ -65,7 +72,6 @@ protected:
 
 private:
     MainWindow* mMainWindow = nullptr;
-    bool mVisible = false;
     std::unique_ptr<MainWindowPhoneActions> mPhoneActions;
     std::function<void()> mQuit;
 };

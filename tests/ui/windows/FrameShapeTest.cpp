@@ -65,6 +65,7 @@ TEST(WindowShape, MinimumSizes) {
     EXPECT_THROW(d.Make(QSize(39, 35)), MyException);
     try {
         d.Make(QSize(40, 34));
+        ADD_FAILURE() << "a height below the images' minimum was accepted";
     } catch (const MyException& e) {
         EXPECT_STREQ(e.what(), "Requested window height is less than the minimal allowed by the images provided");
     }

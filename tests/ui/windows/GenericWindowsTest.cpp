@@ -148,9 +148,8 @@ TEST_F(GenericWindows, PathsOutOfThePageFolderAndBrokenFramesAreRefused) {
               "htmlToLoad(string), initialWidth(int), initialHeight(int), positionX(int), positionY(int), "
               "windowOptions(int), windowName(string)");
     // A skinned frame without its corner images fails with the shape's error.
-    const std::string skinned = Create("0, 'test/child.html', 0, 0, 0, 0, 0x20, 'skin'");
-    EXPECT_NE(skinned, "ok");
-    EXPECT_FALSE(skinned.empty());
+    EXPECT_EQ(Create("0, 'test/child.html', 0, 0, 0, 0, 0x20, 'skin'"),
+              "CalculateMisize: Not all bitmaps are laoded successfully");
     Pump(100);
     EXPECT_EQ(app_->FindWindow("x"), nullptr);
     EXPECT_EQ(app_->FindWindow("skin"), nullptr);

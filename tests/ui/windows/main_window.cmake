@@ -2,7 +2,37 @@
 # against the scripted IAX2 peer.
 zv_test(ui_main_window_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MainWindowPageTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/MainFrameTest.cpp
           ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
   LIBS zv_ui zv_core zv_resources
   LABELS ui
   TIMEOUT 120)
+
+# The main window on an X desktop: Xvfb and the icewm window manager, once
+# with its system tray and once without.
+add_executable(ui_main_frame_desktop_test ${CMAKE_CURRENT_LIST_DIR}/DesktopFrameTest.cpp
+               ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp)
+target_link_libraries(ui_main_frame_desktop_test PRIVATE zv_ui zv_core zv_resources zv_testsupport
+                      GTest::gtest GTest::gtest_main)
+zv_warnings(ui_main_frame_desktop_test)
+find_program(ZV_XVFB_RUN xvfb-run)
+find_program(ZV_ICEWM icewm)
+if(ZV_XVFB_RUN AND ZV_ICEWM AND NOT ZV_FUZZ)
+  # One program per process, each on its own X server; without a tray only
+  # closing and restoring differ.
+  set(cases
+      "tray:Closing:*ClosingFromThePage*" "tray:SavingMinimised:*SavingWhileMinimised*"
+      "tray:NativeFrame:*/Native" "tray:SkinnedFrame:*/Skinned" "notray:Closing:*ClosingFromThePage*")
+  foreach(case ${cases})
+    string(REPLACE ":" ";" parts "${case}")
+    list(GET parts 0 mode)
+    list(GET parts 1 what)
+    list(GET parts 2 filter)
+    add_test(NAME ui.windows.main_frame_desktop.${mode}.${what}
+             COMMAND ${ZV_XVFB_RUN} -a -s "-screen 0 1024x768x24"
+                     ${CMAKE_CURRENT_LIST_DIR}/desktop_session.sh ${mode}
+                     $<TARGET_FILE:ui_main_frame_desktop_test> --gtest_filter=${filter})
+    set_tests_properties(ui.windows.main_frame_desktop.${mode}.${what} PROPERTIES LABELS ui TIMEOUT 300
+      ENVIRONMENT "ZV_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/test-screenshots/ui")
+  endforeach()
+endif()

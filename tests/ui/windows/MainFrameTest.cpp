@@ -1,0 +1,169 @@
+// The main frame in the real program: where it opens and how large, what its
+// page folder must give, and the update program the main page starts.
+#include "tests/ui/windows/MainPageFixture.h"
+
+#include "core/app/SettingsKeys.h"
+#include "core/services/Logger.h"
+#include "core/webif/HTTPServer.h"
+#include "ui/windows/MainWindow.h"
+#include "ui/windows/MyFrame.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include <sys/stat.h>
+
+using namespace apptest;
+
+namespace {
+
+class MainFrameTest : public MainPageTest {
+protected:
+    MyFrame* Frame() { return static_cast<MyFrame*>(app_->MainWindowSeam()); }
+    void WindowConf(const std::string& text) { zvtest::WriteFile(prog_ + "/htmlUI/mainWindow/window.conf", text); }
+    static QRect Area() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+};
+
+// Each case starts its own program: one application object per process.
+struct GeometryRow {
+    const char* what;
+    bool account;
+    QVariant w, h, x, y;
+    std::function<QRect(const QRect&)> expected;  // of the available area
+};
+// The page set's window.conf: minimum 300 x 480, default 340 x 600.
+const GeometryRow kGeometryRows[] = {
+    {"FirstStartTakesTheDefaultSizeAtTheTopRightCorner", false, {}, {}, {}, {},
+     [](const QRect& a) { return QRect(a.right() - 340 + 1, a.top(), 340, 600); }},
+    {"ASavedSizeBelowTheMinimumIsRaised", true, 100, 200, 10, 20,
+     [](const QRect& a) { return QRect(std::max(10, a.left()), std::max(20, a.top()), 300, 480); }},
+    {"APositionLeftOfAndAboveEveryScreenComesToItsEdges", true, 320, 500, -5000, -5000,
+     [](const QRect& a) { return QRect(a.left(), a.top(), 320, 500); }},
+    {"APositionRightOfAndBelowEveryScreenComesToItsEdges", true, 320, 500, 99999, 99999,
+     [](const QRect& a) { return QRect(a.right() - 320 + 1, a.bottom() - 500 + 1, 320, 500); }},
+    {"AnAccountWithoutASavedSizeTakesTheDefault", true, {}, {}, {}, {},
+     [](const QRect& a) { return QRect(a.right() - 340 + 1, a.top(), 340, 600); }},
+};
+
+class MainFrameGeometry : public MainFrameTest, public ::testing::WithParamInterface<GeometryRow> {};
+
+TEST_P(MainFrameGeometry, OpensWithTheSavedOrDefaultGeometryHeldToTheScreenAndTheMinimum) {
+    const GeometryRow& row = GetParam();
+    if (row.account) Set("/Accounts/Default/Username", "alice");
+    if (row.w.isValid()) Set("/GUIState/WindowWidth", row.w);
+    if (row.h.isValid()) Set("/GUIState/WindowHeight", row.h);
+    if (row.x.isValid()) Set("/GUIState/WindowPosX", row.x);
+    if (row.y.isValid()) Set("/GUIState/WindowPosY", row.y);
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    EXPECT_EQ(app_->HasUserAccount(), row.account);
+    EXPECT_TRUE(Frame()->isVisible());
+    EXPECT_EQ(QRect(Frame()->pos(), Frame()->size()), row.expected(Area()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainFrameGeometry, ::testing::ValuesIn(kGeometryRows),
+                         [](const ::testing::TestParamInfo<GeometryRow>& info) { return info.param.what; });
+
+struct ConfRow {
+    const char* name;
+    const char* conf;
+    bool account;
+    const char* error;
+};
+const ConfRow kConfRows[] = {
+    {"NoMinWidth", "MinWidth=-1\nMinHeight=480\nDefaultWidth=340\nDefaultHeight=600\n", false,
+     "GuiLoading: No MinWidth specified for main window in gui config"},
+    {"NoMinHeight", "MinWidth=300\nMinHeight=-1\nDefaultWidth=340\nDefaultHeight=600\n", true,
+     "GuiLoading: No MinHeight specified for main window in gui config"},
+    {"NoDefaultSizeAtFirstStart", "MinWidth=300\nMinHeight=480\n", false,
+     "GuiLoading: Could not load default main window size from window config file"},
+    {"NoSavedOrDefaultWidth", "MinWidth=300\nMinHeight=480\nDefaultHeight=600\n", true,
+     "GuiLoading: Could not find saved window width or default window width"},
+    {"NoSavedOrDefaultHeight", "MinWidth=300\nMinHeight=480\nDefaultWidth=340\n", true,
+     "GuiLoading: Could not find saved window height or default window height"},
+};
+
+class MainFrameConfig : public MainFrameTest, public ::testing::WithParamInterface<ConfRow> {};
+
+TEST_P(MainFrameConfig, AMissingSizeInThePageFolderStopsTheStart) {
+    const ConfRow& row = GetParam();
+    if (row.account) Set("/Accounts/Default/Username", "alice");
+    WindowConf(row.conf);
+    const bool started = StartApp();
+    Pump(200);
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_NE(LogText().find(row.error), std::string::npos) << LogText();
+    if (started && app_) {
+        EXPECT_FALSE(Frame()->IsAppVisible());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainFrameConfig, ::testing::ValuesIn(kConfRows),
+                         [](const ::testing::TestParamInfo<ConfRow>& info) { return info.param.name; });
+
+// A stand-in for the update program: records its arguments one a line,
+// asks the running program's web interface for a page, and exits as told.
+class UpdaterTest : public MainFrameTest {
+protected:
+    void StandIn(int exitCode) {
+        mkdir((prog_ + "/tools").c_str(), 0700);
+        const std::string path = prog_ + "/tools/update_client";
+        zvtest::WriteFile(path, "#!/bin/sh\n"
+                                "printf '%s\\n' \"$@\" > '" + dir_.file("args") + "'\n"
+                                "curl -s -m 20 --http0.9 "
+                                "\"http://127.0.0.1:$ZV_TEST_WEBIF_PORT/?action=checkaccess\" > '" +
+                                    dir_.file("served") + "'\n"
+                                "exit " + std::to_string(exitCode) + "\n");
+        chmod(path.c_str(), 0700);
+    }
+    std::string Run() {
+        setenv("ZV_TEST_WEBIF_PORT", std::to_string(app_->WebInterface()->Port()).c_str(), 1);
+        return Js("try { String(softphone.startUpdater()) } catch (e) { 'error: ' + e.message }");
+    }
+    std::string Args() { return zvtest::ReadFile(dir_.file("args")); }
+};
+
+TEST_F(UpdaterTest, RunsTheProgramBesideItWithTheAddressAsItsOnlyArgument) {
+    // Quotes and blanks in the address stay inside the one argument.
+    const char* url = "https://up.example.test/get?a=\"b c\" --x";
+    Set("UpdateUrl", url);
+    StandIn(0);
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(app_->WebInterface());
+    EXPECT_EQ(Run(), "null");
+    EXPECT_EQ(Args(), std::string(url) + "\n");
+    // The program answered its web interface while the update program ran.
+    EXPECT_NE(zvtest::ReadFile(dir_.file("served")).find("cross-domain-policy"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, WithoutASettingTheBuildsAddressIsGiven) {
+    StandIn(0);
+    ASSERT_TRUE(StartApp());
+    EXPECT_EQ(Run(), "null");
+    ASSERT_GT(std::strlen(SettingsKeys::kDefaultUpdateUrl), 0u);
+    EXPECT_EQ(Args(), std::string(SettingsKeys::kDefaultUpdateUrl) + "\n");
+}
+
+TEST_F(UpdaterTest, AFailingOrMissingProgramRaisesTheError) {
+    Set("UpdateUrl", "https://up.example.test/");
+    ASSERT_TRUE(StartApp());
+    // Missing.
+    EXPECT_EQ(Run(), "error: startUpdater: error starting updater application");
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_NE(LogText().find("the update program could not be started"), std::string::npos);
+    // Present but failing.
+    StandIn(1);
+    EXPECT_EQ(Run(), "error: startUpdater: error starting updater application");
+    EXPECT_EQ(Args(), "https://up.example.test/\n");
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_NE(LogText().find("the update program failed (exit code 1)"), std::string::npos);
+    // And it may be run again once it has ended.
+    StandIn(0);
+    EXPECT_EQ(Run(), "null");
+}
+
+}  // namespace
