@@ -178,7 +178,7 @@ bool SoftphoneApp::Init() {
                         Tr("An error occurred during %1 initialziation. Error message:\n%2\nPlease record the text of "
                            "the error message, since it may not have been logged at this point, and contact the "
                            "support for solving the problem\nPlease excuse us for the inconvenience")
-                            .arg(QLatin1String(kAppName), QString::fromLatin1(e.what())));
+                            .arg(QLatin1String(kAppName), QString::fromUtf8(e.what())));
         Logger::Instance().Log(MakeLogCode(LogLevelFatal, LogChannelApp),
                                "CRITICAL: An exception occurred during app initialization: Message: %s\nTerminating",
                                e.what());

@@ -48,7 +48,7 @@ QVariantList Guard(const std::function<QVariantList()>& body) {
     try {
         return body();
     } catch (const std::exception& e) {
-        return Fail(QString::fromLatin1(e.what()));
+        return Fail(QString::fromUtf8(e.what()));
     } catch (...) {
         return Fail(QStringLiteral("JS API: unknown error"));
     }
