@@ -171,7 +171,8 @@ public:
     // The user's databases and the hardware phone (SoftphoneAppPeriphery.cpp).
     void StartupPeriphery();
     void OpenUserDatabases();
-    void CloseUserDatabases();
+    // The failure's text, empty when the databases closed (it is logged too).
+    QString CloseUserDatabases();
     void ShutdownHWPhone();
     AppDatabases& Databases() { return mDatabases; }
     HWPhoneInterface& HWPhone() { return mHWPhone; }

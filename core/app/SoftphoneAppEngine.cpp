@@ -5,6 +5,7 @@
 
 #include "core/app/CommandLine.h"
 #include "core/app/MessageBox.h"
+#include "core/app/MyException.h"
 #include "core/app/SettingsKeys.h"
 #include "core/app/ToneBuffer.h"
 #include "core/app/VoipEvent.h"
@@ -225,6 +226,10 @@ void SoftphoneApp::Startup() {
         LogApp(LogLevelInfo, "Startup: Waiting for main window to load...");
         try {
             pageLoaded = mMainWindow->LoadMainPage(url, -1);
+        } catch (const DerivedException<MyException>&) {
+            // The fatal kind ends the program through the event loop's
+            // handler; carrying on would leave it running with no window.
+            throw;
         } catch (const std::exception& e) {
             Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp), "Startup: %s", e.what());
             pageLoaded = false;

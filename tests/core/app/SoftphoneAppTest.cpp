@@ -8,6 +8,7 @@
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
 
+#include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -68,6 +69,16 @@ TEST_F(AppTest, MissingBootConfigurationFailsInitialisationWithTheBox) {
     EXPECT_TRUE(Contains(Boxes()[0].text.toStdString(),
                          "Error message:\nSoftphoneStartup: Could not find application startup configuration, "
                          "application cannot start\n"));
+}
+
+// A step that fails once the main store is open closes it again: a first
+// start that fails leaves no empty store behind.
+TEST_F(AppTest, FailedInitialisationClosesTheMainStore) {
+    SoftphoneApp::SetMainWindowFactory([](SoftphoneApp*) -> IAppMainWindow* { throw MyException("no frame"); });
+    EXPECT_FALSE(StartApp());
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_TRUE(Contains(Boxes()[0].text.toStdString(), "Error message:\nno frame\n")) << Boxes()[0].text.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(StorePath())));
 }
 
 // ---------------------------------------------------------------- registration
