@@ -60,7 +60,8 @@ bool SoftphoneApp::event(QEvent* e) {
 
 int SoftphoneApp::DispatchVoipEvent(voip_event_record* record) {
     switch (record->type) {
-    case VOIP_EVENT_TEXT:    // OnIaxTextEvent
+    case VOIP_EVENT_TEXT:
+        return OnIaxTextEvent(record->ev.text);
     case VOIP_EVENT_LEVELS:  // OnIaxLevelsEvent
     case VOIP_EVENT_URL:
         return 1;
@@ -104,6 +105,29 @@ int SoftphoneApp::HandleIAXRegEvent(voip_event_record* record) {
         ShowStatusMessage("Unknown registration event");
         break;
     }
+    return 1;
+}
+
+int SoftphoneApp::OnIaxTextEvent(const voip_event_kind_text& text) {
+    if (text.subtype != voip_text_error && text.subtype != voip_text_fatal) return 1;
+    const QByteArray message(text.message, static_cast<int>(qstrnlen(text.message, sizeof text.message)));
+    QString shown;
+    if (message.startsWith("Can't start audio") || message.startsWith("engine audio: Can't open Audio Device"))
+        shown = Tr("No sound device could be opened: nothing can be heard or sent in this call. "
+                   "Check the sound devices in Settings.");
+    else if (message.startsWith("ERROR reading audio"))
+        shown = Tr("The sound device stopped working: nothing can be sent in this call. "
+                   "Check the sound devices in Settings.");
+    if (shown.isEmpty()) return 1;
+    // The engine repeats these while the device stays away; the user hears
+    // of it once for each call.
+    const int32_t call = voip_call_selected();
+    if (mAudioProblemShown && mAudioProblemCall == call) return 1;
+    mAudioProblemShown = true;
+    mAudioProblemCall = call;
+    Logger::Instance().Log(MakeLogCode(LogLevelWarning, LogChannelApp), "OnIaxTextEvent: %s",
+                           message.trimmed().constData());
+    if (mMainWindow) mMainWindow->OnAudioProblem(shown);
     return 1;
 }
 

@@ -106,6 +106,10 @@ void MainWindow::ShowStatusMessage(const QString& input, int displayBit) {
     RunPage(JsCallText(QStringLiteral("displayStatusMsg"), {text}));
 }
 
+void MainWindow::OnAudioProblem(const QString& text) {
+    RunPage(JsCallText(QStringLiteral("onAudioProblem"), {text}));
+}
+
 bool MainWindow::OnNetstat(const voip_event_kind_netstat* netstat) {
     if (netstat && (mStatusDisplayMask & StatusNetstat))
         ShowStatusMessage(QString::asprintf("Netstat: rtt= %d", netstat->rtt), StatusNetstat);
