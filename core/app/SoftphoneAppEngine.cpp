@@ -398,7 +398,7 @@ void SoftphoneApp::Shutdown() {
         try {
             DeleteUserPrivateData();
         } catch (const std::exception& e) {
-            errors += Tr("Error deleting user private data from disk: %1\n").arg(QString::fromLocal8Bit(e.what()));
+            errors += Tr("Error deleting user private data from disk: %1\n").arg(QString::fromUtf8(e.what()));
         }
         // The histories write themselves out when the object ends.
         mOutgoingHistory.SetFile(QString(), false);
