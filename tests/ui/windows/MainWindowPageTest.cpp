@@ -144,7 +144,7 @@ TEST_F(MainPageTest, PasswordIsNeverReadableByPageScript) {
 }
 
 TEST_F(MainPageTest, DialRingOutAnswerTimerDtmfAndHangUp) {
-    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=300", "dtmf_in=12#",
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "wait=60", "ring_ms=300", "dtmf_in=12#",
                                       "dtmf_wait=10", "hangup_wait=15"});
     ASSERT_TRUE(peer);
     StartAndLogIn(*peer);
@@ -195,7 +195,7 @@ TEST_F(MainPageTest, CallTimerStopsQuietlyForAHandleTheHandlerDoesNotKnow) {
 }
 
 TEST_F(MainPageTest, BusyThenRedialReachesTheSameNumber) {
-    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy"});
+    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "wait=60"});
     ASSERT_TRUE(busy);
     StartAndLogIn(*busy);
     DialFromPage("200");
