@@ -36,6 +36,9 @@ public:
     virtual void InitReinitJabberClient() = 0;
     // The status line; bits as the main page's display bits.
     virtual void ShowStatusMessage(const QString& text, int displayBits) = 0;
+    // The sound device of the call could not be opened or stopped working;
+    // the text is for the user.
+    virtual void OnAudioProblem(const QString& /*text*/) {}
     // The frame that holds the main window (shown, raised, activated).
     virtual QWidget* Frame() = 0;
     // The application shown (restored from minimised, activated) or hidden

@@ -10,8 +10,8 @@
 class MyException : public std::exception {
 public:
     explicit MyException(const char* message) : message_(message ? message : "") {}
-    // Non-Latin-1 characters become '?', as Qt's 8-bit conversion does.
-    explicit MyException(const QString& message) : message_(message.toLatin1().toStdString()) {}
+    // Held as UTF-8: what() goes to the log, boxes and pages as UTF-8.
+    explicit MyException(const QString& message) : message_(message.toUtf8().toStdString()) {}
     ~MyException() override = default;
 
     const char* what() const noexcept override { return message_.c_str(); }

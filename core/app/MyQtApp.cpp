@@ -17,14 +17,14 @@ bool MyQtApp::notify(QObject* receiver, QEvent* event) {
         log.Log(MakeLogCode(LogLevelFatal, LogChannelApp),
                 "MyAbortException in application eventloop: Message: %s\nTerminating application", e.what());
         ShowCriticalBox(QLatin1String(kErrorTitle),
-                        Tr("A critical error has occurred. Error message:\n") + QString::fromLatin1(e.what()) +
+                        Tr("A critical error has occurred. Error message:\n") + QString::fromUtf8(e.what()) +
                             QStringLiteral("Please contact the support for solving the problem\nPlease "
                                            "excuse us for the inconvenience"));
         throw;
     } catch (const MyException& e) {
         log.Log(MakeLogCode(LogLevelError, LogChannelApp),
                 "MyException in application eventloop: Message: %s\nResuming execution", e.what());
-        ShowCriticalBox(QLatin1String(kErrorTitle), Tr("Error:\n") + QString::fromLatin1(e.what()));
+        ShowCriticalBox(QLatin1String(kErrorTitle), Tr("Error:\n") + QString::fromUtf8(e.what()));
     } catch (const std::exception& e) {
         log.Log(MakeLogCode(LogLevelError, LogChannelApp),
                 "std::exception in application eventloop: Message: %s\nResuming execution", e.what());

@@ -82,11 +82,17 @@ SoftphoneApp::~SoftphoneApp() {
 // ---------------------------------------------------------------- initialisation
 
 bool SoftphoneApp::Init() {
+    // The main store stays open across most steps; a failing step closes it.
+    QSettings* store = nullptr;
+    struct StoreCloser {
+        QSettings*& store;
+        ~StoreCloser() { CloseSettings(store); }
+    } closer{store};
     try {
         QApplication::setQuitOnLastWindowClosed(true);
         connect(&mQtApp, &QCoreApplication::aboutToQuit, this, &SoftphoneApp::OnAboutToQuit);
 
-        QSettings* store = OpenSettings();
+        store = OpenSettings();
         const bool allowMulti = SettingsKeys::ReadBool(*store, SettingsKeys::kAllowMultiInstance);
         CloseSettings(store);
 
@@ -177,7 +183,7 @@ bool SoftphoneApp::Init() {
                         Tr("An error occurred during %1 initialziation. Error message:\n%2\nPlease record the text of "
                            "the error message, since it may not have been logged at this point, and contact the "
                            "support for solving the problem\nPlease excuse us for the inconvenience")
-                            .arg(QLatin1String(kAppName), QString::fromLatin1(e.what())));
+                            .arg(QLatin1String(kAppName), QString::fromUtf8(e.what())));
         Logger::Instance().Log(MakeLogCode(LogLevelFatal, LogChannelApp),
                                "CRITICAL: An exception occurred during app initialization: Message: %s\nTerminating",
                                e.what());
@@ -302,7 +308,8 @@ void SoftphoneApp::LogOut(bool deleteData) {
     if (mLoggedIn) {
         LogApp(LogLevelInfo, "LogOut: Dropping all calls...");
         if (mEngineStarted) voip_calls_hangup_all();
-        CloseUserDatabases();
+        const QString dbError = CloseUserDatabases();
+        if (!dbError.isEmpty()) errors += Tr("Error closing databases: %1\n").arg(dbError);
         mContactlist.Clear();
         StopRegistration();
         mLoggedIn = false;
@@ -317,7 +324,7 @@ void SoftphoneApp::LogOut(bool deleteData) {
         try {
             DeleteUserPrivateData();
         } catch (const std::exception& e) {
-            errors += Tr("Error deleting user's private data: %1\n").arg(QString::fromLocal8Bit(e.what()));
+            errors += Tr("Error deleting user's private data: %1\n").arg(QString::fromUtf8(e.what()));
         }
         LoadUserAccount();
         if (HasUserAccount())

@@ -96,6 +96,9 @@ public:
     int DispatchVoipEvent(voip_event_record* record);
     int HandleIAXRegEvent(voip_event_record* record);
     int HandleIaxErrorEvent(voip_event_record* record);
+    // The engine's texts: a sound device that cannot be opened or read is
+    // told to the main page once per call; the rest is only for the log.
+    int OnIaxTextEvent(const voip_event_kind_text& text);
     bool StartRegistration();
     bool StopRegistration();
     bool ReRegister();
@@ -171,7 +174,8 @@ public:
     // The user's databases and the hardware phone (SoftphoneAppPeriphery.cpp).
     void StartupPeriphery();
     void OpenUserDatabases();
-    void CloseUserDatabases();
+    // The failure's text, empty when the databases closed (it is logged too).
+    QString CloseUserDatabases();
     void ShutdownHWPhone();
     AppDatabases& Databases() { return mDatabases; }
     HWPhoneInterface& HWPhone() { return mHWPhone; }
@@ -282,6 +286,8 @@ private:
     int mKeepaliveMode = 2, mKeepaliveInterval = 120, mKeepaliveTimeout = 60;
     voip_event_kind_netstat mNetstat{};
     bool mNetstatValid = false;
+    bool mAudioProblemShown = false;  // for the selected call mAudioProblemCall
+    int32_t mAudioProblemCall = 0;
     bool mLoggedIn = false;
     bool mEngineStarted = false;  // voip_engine_init succeeded, not yet shut down
     bool mThreadStarted = false;

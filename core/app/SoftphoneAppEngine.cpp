@@ -5,6 +5,7 @@
 
 #include "core/app/CommandLine.h"
 #include "core/app/MessageBox.h"
+#include "core/app/MyException.h"
 #include "core/app/SettingsKeys.h"
 #include "core/app/ToneBuffer.h"
 #include "core/app/VoipEvent.h"
@@ -56,7 +57,8 @@ bool SoftphoneApp::event(QEvent* e) {
 
 int SoftphoneApp::DispatchVoipEvent(voip_event_record* record) {
     switch (record->type) {
-    case VOIP_EVENT_TEXT:    // OnIaxTextEvent
+    case VOIP_EVENT_TEXT:
+        return OnIaxTextEvent(record->ev.text);
     case VOIP_EVENT_LEVELS:  // OnIaxLevelsEvent
     case VOIP_EVENT_URL:
         return 1;
@@ -100,6 +102,29 @@ int SoftphoneApp::HandleIAXRegEvent(voip_event_record* record) {
         ShowStatusMessage("Unknown registration event");
         break;
     }
+    return 1;
+}
+
+int SoftphoneApp::OnIaxTextEvent(const voip_event_kind_text& text) {
+    if (text.subtype != voip_text_error && text.subtype != voip_text_fatal) return 1;
+    const QByteArray message(text.message, static_cast<int>(qstrnlen(text.message, sizeof text.message)));
+    QString shown;
+    if (message.startsWith("Can't start audio") || message.startsWith("engine audio: Can't open Audio Device"))
+        shown = Tr("No sound device could be opened: nothing can be heard or sent in this call. "
+                   "Check the sound devices in Settings.");
+    else if (message.startsWith("ERROR reading audio"))
+        shown = Tr("The sound device stopped working: nothing can be sent in this call. "
+                   "Check the sound devices in Settings.");
+    if (shown.isEmpty()) return 1;
+    // The engine repeats these while the device stays away; the user hears
+    // of it once for each call.
+    const int32_t call = voip_call_selected();
+    if (mAudioProblemShown && mAudioProblemCall == call) return 1;
+    mAudioProblemShown = true;
+    mAudioProblemCall = call;
+    Logger::Instance().Log(MakeLogCode(LogLevelWarning, LogChannelApp), "OnIaxTextEvent: %s",
+                           message.trimmed().constData());
+    if (mMainWindow) mMainWindow->OnAudioProblem(shown);
     return 1;
 }
 
@@ -222,6 +247,10 @@ void SoftphoneApp::Startup() {
         LogApp(LogLevelInfo, "Startup: Waiting for main window to load...");
         try {
             pageLoaded = mMainWindow->LoadMainPage(url, -1);
+        } catch (const DerivedException<MyException>&) {
+            // The fatal kind ends the program through the event loop's
+            // handler; carrying on would leave it running with no window.
+            throw;
         } catch (const std::exception& e) {
             Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp), "Startup: %s", e.what());
             pageLoaded = false;
@@ -366,7 +395,7 @@ void SoftphoneApp::Shutdown() {
         try {
             DeleteUserPrivateData();
         } catch (const std::exception& e) {
-            errors += Tr("Error deleting user private data from disk: %1\n").arg(QString::fromLocal8Bit(e.what()));
+            errors += Tr("Error deleting user private data from disk: %1\n").arg(QString::fromUtf8(e.what()));
         }
         // The histories write themselves out when the object ends.
         mOutgoingHistory.SetFile(QString(), false);

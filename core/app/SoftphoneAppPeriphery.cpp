@@ -35,13 +35,15 @@ void SoftphoneApp::OpenUserDatabases() {
 }
 
 // Log-out and shut-down go on whatever happens here.
-void SoftphoneApp::CloseUserDatabases() {
+QString SoftphoneApp::CloseUserDatabases() {
     mDatabases.SetLoggedIn(false);
     try {
         mDatabases.CloseDatabases();
     } catch (const std::exception& e) {
         Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp), "Error closing databases: %s", e.what());
+        return QString::fromUtf8(e.what());
     }
+    return QString();
 }
 
 void SoftphoneApp::ShutdownHWPhone() {

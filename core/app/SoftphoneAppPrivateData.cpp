@@ -35,7 +35,7 @@ void SoftphoneApp::DeletePrivateFiles() {
     try {
         Logger::Instance().Clear();
     } catch (const std::exception& e) {
-        errors += Tr("Error deleting the log file. Message: %1\n").arg(QString::fromLocal8Bit(e.what()));
+        errors += Tr("Error deleting the log file. Message: %1\n").arg(QString::fromUtf8(e.what()));
     }
     // The histories are written out again later: empty them first.
     mOutgoingHistory.Clear();
@@ -69,7 +69,7 @@ void SoftphoneApp::DeletePrivateFiles() {
         try {
             RemoveNonemptyDir(folder);
         } catch (const std::exception& ex) {
-            errors += Tr("Error deleting directory '%1' Error: %2\n").arg(e.fileName(), QString::fromLocal8Bit(ex.what()));
+            errors += Tr("Error deleting directory '%1' Error: %2\n").arg(e.fileName(), QString::fromUtf8(ex.what()));
         }
     }
     if (!errors.isEmpty()) {
@@ -85,12 +85,12 @@ void SoftphoneApp::DeleteUserPrivateData() {
     try {
         ClearUserLoginRegistry();
     } catch (const std::exception& e) {
-        errors += Tr("Error deleting username and password from registry: %1").arg(QString::fromLocal8Bit(e.what()));
+        errors += Tr("Error deleting username and password from registry: %1").arg(QString::fromUtf8(e.what()));
     }
     try {
         DeletePrivateFiles();
     } catch (const std::exception& e) {
-        errors += Tr("Error deleting user private files: %1").arg(QString::fromLocal8Bit(e.what()));
+        errors += Tr("Error deleting user private files: %1").arg(QString::fromUtf8(e.what()));
     }
     if (!errors.isEmpty()) throw MyException(errors);
 }

@@ -302,7 +302,7 @@ QString EncodeStoredPassword(const QString& password, IPasswordKeyStore& keys) {
         OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
         throw MyException(QStringLiteral("EncodeStoredPassword: The password cannot be stored "
                                          "securely, so it was not stored: ") +
-                          QString::fromLatin1(e.what()));
+                          QString::fromUtf8(e.what()));
     }
     OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
 
@@ -339,7 +339,7 @@ QString DecodeStoredPassword(const QString& stored, IPasswordKeyStore& keys) {
         key = keys.GetKey(false);
     } catch (const MyException& e) {
         throw MyException(QStringLiteral("DecodeStoredPassword: The stored password cannot be read: ") +
-                          QString::fromLatin1(e.what()));
+                          QString::fromUtf8(e.what()));
     }
     if (key.size() != kKeyBytes) throw MyException("DecodeStoredPassword: The password key has a wrong length");
     QByteArray plain = Unprotect(buffer.data(), written, key);

@@ -21,6 +21,7 @@ var S = {
   call: null,           // {number, name, incoming, answered, rejected}
   callTime: '',
   dtmf: '',
+  audioProblem: '',     // the core's text when the call has no working sound device
   contacts: [],
   presence: {},         // bare JID -> {code, status}
   askedPresence: {},
@@ -268,6 +269,8 @@ function renderCall() {
   zv.text($('callName'), name || S.call.number || 'Unknown caller');
   zv.text($('callNumber'), name ? S.call.number : '');
   zv.text($('callDtmf'), S.mode === 2 ? S.dtmf : '');
+  zv.text($('callAudio'), S.audioProblem);
+  show('callAudio', S.audioProblem !== '');
   show('btnAnswer', S.mode === 3);
   show('btnReject', S.mode === 3);
   show('btnHangup', S.mode !== 3);
@@ -350,6 +353,7 @@ function onDial(number, name) {
   S.busy = false;
   S.callTime = '';
   S.dtmf = '';
+  S.audioProblem = '';
   addHistory('out', number, name);
   $('dialField').value = '';
   setStatus('', false);
@@ -367,6 +371,7 @@ function onRingIn(number, name) {
   S.busy = false;
   S.callTime = '';
   S.dtmf = '';
+  S.audioProblem = '';
   setStatus('', false);
   setMode(3);
   zv.call('appSetVisible', true);
@@ -398,6 +403,7 @@ function onCallDisconnected() {
   S.busy = false;
   S.callTime = '';
   S.dtmf = '';
+  S.audioProblem = '';
   setMode(1);
   if (c) { setStatus(c.answered ? 'Call ended' : (c.incoming && !c.rejected ? 'Missed call' : 'Call ended'), false); }
 }
@@ -406,6 +412,12 @@ function onCallTimerTick(t) {
   var m = /^\s*(\d+):(\d+)\s*$/.exec(String(t));
   S.callTime = m ? zv.pad2(parseInt(m[1], 10)) + ':' + m[2] : String(t).replace(/^\s+|\s+$/g, '');
   zv.text($('callState'), stateText());
+}
+
+// The core tells this once per call: nothing can be heard or sent.
+function onAudioProblem(t) {
+  S.audioProblem = String(t === undefined || t === null ? '' : t);
+  if (S.call && S.mode >= 2 && S.mode <= 5) { renderCall(); } else { setStatus(S.audioProblem, true); }
 }
 
 function displayStatusMsg(t) {

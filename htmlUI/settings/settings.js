@@ -29,11 +29,15 @@ function loadAudio() {
   fillDevices($('audioInput'), d.inputDevices, d.selectedInputDev);
   fillDevices($('audioOutput'), d.outputDevices, d.selectedOutputDev);
   fillDevices($('audioRing'), d.ringDevices, d.selectedRingDev);
-  var none = !(d.inputDevices && d.inputDevices.length) && !(d.outputDevices && d.outputDevices.length);
+  var noInput = !(d.inputDevices && d.inputDevices.length), noOutput = !(d.outputDevices && d.outputDevices.length);
   // Nothing to choose: nothing to save either.
-  $('audioSave').disabled = none;
-  if (none) {
+  $('audioSave').disabled = noInput && noOutput;
+  if (noInput && noOutput) {
     note('audioNote', 'No sound device found. Connect a headset and reopen Settings.', false);
+  } else if (noInput) {
+    note('audioNote', 'No microphone found: the other side will not hear you.', false);
+  } else if (noOutput) {
+    note('audioNote', 'No speaker found: you will not hear the other side.', false);
   }
 }
 

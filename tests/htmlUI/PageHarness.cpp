@@ -1,10 +1,12 @@
 #include "tests/htmlUI/PageHarness.h"
 
 #include "tests/support/TestSupport.h"
+#include "ui/jsapi/JsApiShim.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QJsonArray>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -32,6 +34,8 @@ bool PageHarness::Load(const QString& relative, const QJsonObject& cfgIn) {
     if (!cfg.contains("mask")) {
         cfg["mask"] = 0x1f;
     }
+    // The methods of the mask's groups as the real object has them.
+    cfg["names"] = QJsonArray::fromStringList(JsApiGroupMethodNames(static_cast<unsigned>(cfg["mask"].toInt())));
     const QString script = stub_ + "(" + QString::fromUtf8(QJsonDocument(cfg).toJson(QJsonDocument::Compact)) + ");";
     QWebFrame* frame = page_->mainFrame();
     QObject::disconnect(frame, &QWebFrame::javaScriptWindowObjectCleared, nullptr, nullptr);

@@ -352,6 +352,27 @@ TEST_F(Pages, InCallKeypadAndKeyboardSendDtmfAndTheTimerRuns) {
     EXPECT_EQ(h.Text("statusLine"), "Call ended");
 }
 
+// The core's word that the call has no working sound device: on the call
+// card while the call is up, on the status line otherwise; the next call
+// starts without it.
+TEST_F(Pages, NoSoundDeviceIsToldOnTheCallCardUntilTheCallEnds) {
+    LoadMain(true);
+    const QString text = "No sound device could be opened: nothing can be heard or sent in this call.";
+    h.Eval("onDial('0123', ''); onCallAnswered('0123', '');");
+    EXPECT_FALSE(h.Visible("callAudio"));
+    h.Eval("onAudioProblem('" + text + "'); onCallTimerTick('  0:05');");
+    EXPECT_TRUE(h.Visible("callAudio"));
+    EXPECT_EQ(h.Text("callAudio"), text);
+    EXPECT_EQ(h.Text("callState"), "In call 00:05");
+    h.Screenshot("main-call-no-sound");
+    h.Eval("onCallDisconnected();");
+    EXPECT_FALSE(h.Visible("callCard"));
+    h.Eval("onAudioProblem('" + text + "');");
+    EXPECT_EQ(h.Text("statusLine"), text);
+    h.Eval("onRingIn('0456', ''); onCallAnswered('0456', '');");
+    EXPECT_FALSE(h.Visible("callAudio"));
+}
+
 TEST_F(Pages, EverythingAUserNeedsFitsTheMinimumSize) {
     QSettings conf(QString::fromStdString(zvtest::SourcePath("htmlUI/mainWindow/window.conf")), QSettings::IniFormat);
     h.view().resize(conf.value("MinWidth").toInt(), conf.value("MinHeight").toInt());
@@ -533,6 +554,33 @@ TEST_F(Pages, SettingsShowsTheStoresAndSavesAudioDevices) {
     ASSERT_EQ(h.CallsOf("setAudioDevices").size(), 1);
     EXPECT_EQ(Args(h.CallsOf("setAudioDevices")[0]), "[\"USB Headset\",\"Built-in Speakers\",\"Built-in Speakers\"]");
     EXPECT_EQ(h.Text("audioNote"), "Saved");
+}
+
+// Lists without devices say which side is missing; with none at all there
+// is nothing to save.
+TEST_F(Pages, SettingsSaysWhichSoundDevicesAreMissing) {
+    struct Row {
+        QJsonArray in, out;
+        const char* note;
+        bool saveDisabled;
+    };
+    const Row rows[] = {
+        {{}, {}, "No sound device found. Connect a headset and reopen Settings.", true},
+        {{}, {"Speakers"}, "No microphone found: the other side will not hear you.", false},
+        {{"Microphone"}, {}, "No speaker found: you will not hear the other side.", false},
+        {{"Microphone"}, {"Speakers"}, "", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.note);
+        QJsonObject cfg = SettingsCfg();
+        QJsonObject ret = cfg["returns"].toObject();
+        ret["getAudioDevices"] = QJsonObject{{"inputDevices", r.in}, {"outputDevices", r.out}, {"ringDevices", r.out},
+                                             {"selectedInputDev", 0}, {"selectedOutputDev", 0}, {"selectedRingDev", 0}};
+        cfg["returns"] = ret;
+        ASSERT_TRUE(h.Load("settings/settings.html", cfg));
+        EXPECT_EQ(h.Text("audioNote"), r.note);
+        EXPECT_EQ(h.Eval("document.getElementById('audioSave').disabled").toBool(), r.saveDisabled);
+    }
 }
 
 TEST_F(Pages, SettingsAccountOptionsProxyAndPassword) {

@@ -1,27 +1,9 @@
 // Recording stand-in for the page object, evaluated in each frame before the
-// page's scripts. Only the method groups of the window's mask exist, and
+// page's scripts. Only the method groups of the window's mask exist (their
+// names, cfg.names, come from the real object's own list), and
 // arguments are type-checked the way the real object checks them, so a page
 // that calls a method its window lacks or passes a wrong type fails here too.
 (function (cfg) {
-  var groups = {
-    always: ['startDragging', 'getUserAuthString', 'getUserProfileDir', 'getUserPresence', 'setChatKeepaliveMode',
-      'setPresence', 'isChatOnline', 'isVoipOnline', 'setNotificationFlags', 'getNotificationFlags',
-      'getLinkQualityRating', 'startResizing', 'windowGetSizeX', 'windowSetSizeY', 'windowSetSize', 'windowGetPosX',
-      'windowGetPosY', 'windowSetPos', 'windowMinimize', 'windowClose', 'windowRaise', 'windowSetAlwaysOnTop',
-      'windowIsAlwaysOnTop', 'appIsVisible', 'appSetVisible', 'dial', 'redial', 'hangup', 'answerRingingCall',
-      'openAuthenticatedUrl', 'openUrlInExternalBrowser', 'chatOpenMsgWindow', 'log', 'executeInternalCommand',
-      'sendDtmf', 'openUrlInAnotherWindow', 'getVersionString', 'getMouseScreenPos', 'logIn', 'logOut', 'isLoggedIn',
-      'setAutoLoginOnAppStart', 'getAutoLoginOnAppStart', 'windowExists', 'windowSetTransparency',
-      'isPasswordStoringEnabled', 'disablePasswordStoring', 'isPortableInstall', 'openSystemAudioSettings',
-      'getOsVersion', 'getBasePath'],
-    1: ['setUserAccount', 'getCurrentLogin', 'getAudioDevices', 'setAudioDevices', 'getProxySettings',
-      'setProxySettings', 'changePassword', 'setStartAtBoot', 'getStartAtBoot', 'clearUserAccount'],
-    2: ['createWindow'],
-    4: ['executeJsInWindow'],
-    8: ['registryReadInt', 'registryReadBool', 'registryReadDouble', 'registryReadString', 'registryWriteInt',
-      'registryWriteBool', 'registryWriteDouble', 'registryWriteString', 'registryFlush', 'guiPluginXmlDeleteNode'],
-    16: ['cacheGetItem', 'cacheGetOnlyUptodateItem', 'cacheGetItemVersion', 'cacheUpdateItem']
-  };
   var extras = { main: ['notifyLogoutComplete', 'updateContactlist', 'getDisplayMode', 'startUpdater', 'getChatDomain'],
                  chat: ['sendMessage', 'getUsername'], none: [] };
   // Argument kinds: s string, n number, b boolean; '?' optional; a list ending in '!' takes exactly that many.
@@ -67,9 +49,8 @@
     registryWriteString: function (a) { reg[regKey(a)] = a[2]; return null; }
   };
 
-  var names = groups.always.slice();
-  [1, 2, 4, 8, 16].forEach(function (bit) { if ((cfg.mask | 0) & bit) { names = names.concat(groups[bit]); } });
-  names = names.concat(extras[cfg.extras || 'none']);
+  // The groups of the window's mask, as the real object's list gives them.
+  var names = (cfg.names || []).concat(extras[cfg.extras || 'none']);
 
   var sp = {};
   names.forEach(function (n) {

@@ -48,7 +48,7 @@ QVariantList Guard(const std::function<QVariantList()>& body) {
     try {
         return body();
     } catch (const std::exception& e) {
-        return Fail(QString::fromLatin1(e.what()));
+        return Fail(QString::fromUtf8(e.what()));
     } catch (...) {
         return Fail(QStringLiteral("JS API: unknown error"));
     }
@@ -781,6 +781,10 @@ QVariantList JsApiBridge::guiPluginXmlDeleteNode(const QString& label) {
             return Fail(QStringLiteral(
                 "guiPluginXmlDeleteNode: XML file does not exist or cannot be parsed"));
         file.DeleteByLabel(file.Document()->documentElement(), label);
+        // The program's folder is often read-only for the user: say so
+        // instead of reporting a deletion that did not happen.
+        if (file.WriteFailed())
+            return Fail(QStringLiteral("guiPluginXmlDeleteNode: The plug-in list could not be written"));
         return Ok();
     });
 }

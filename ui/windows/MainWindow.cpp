@@ -111,6 +111,10 @@ void MainWindow::ShowStatusMessage(const QString& input, int displayBit) {
     RunPage(JsCallText(QStringLiteral("displayStatusMsg"), {text}));
 }
 
+void MainWindow::OnAudioProblem(const QString& text) {
+    RunPage(JsCallText(QStringLiteral("onAudioProblem"), {text}));
+}
+
 bool MainWindow::OnNetstat(const voip_event_kind_netstat* netstat) {
     if (netstat && (mStatusDisplayMask & StatusNetstat))
         ShowStatusMessage(QString::asprintf("Netstat: rtt= %d", netstat->rtt), StatusNetstat);
@@ -125,7 +129,9 @@ QString MainWindow::FormatCallTime(long seconds) {
 void MainWindow::UpdateCallTimer() {
     if (mDisplayMode != InCall || !mCallHandler) return;
     const voip_call_handle handle = voip_call_selected();
-    if (handle & 0x8000) return;
+    // A handle the handler no longer knows (its call just ended) is no
+    // reason to end the program: there is simply no timer to show.
+    if ((handle & 0x8000) || !mCallHandler->IsValidHandle(handle)) return;
     CallDescriptor* call = mCallHandler->GetCallByHandle(handle);
     if (!call || !call->answered) return;
     RunPage(JsCallText(QStringLiteral("onCallTimerTick"),
@@ -162,14 +168,18 @@ bool MainWindow::LoadLocalContactlist() {
     }
 }
 
-bool MainWindow::SetContactlistFromXML(const QString& xml) {
-    if (!gApp) return false;
+bool MainWindow::SetContactlistFromXML(const QString& xml, QString* error) {
+    if (!gApp) {
+        if (error) *error = QStringLiteral("the application is not available");
+        return false;
+    }
     try {
         gApp->Contactlist().SetFromPage(xml, gApp->AppDataDir().canonicalPath());
         gApp->UploadPhonebookToHWPhone();
         gApp->UploadOutgoingCallsToHWPhone();
     } catch (const std::exception& e) {
         Logger::Instance().Log(kWarn, "SetContactlistFromXML: %s, contactlist not written", e.what());
+        if (error) *error = QString::fromUtf8(e.what());
         return false;
     }
     return true;
@@ -198,9 +208,10 @@ void MainWindow::RegisterAdditionalJsFunctions(std::vector<JsExtraMethod>& metho
                        }});
     methods.push_back({QStringLiteral("updateContactlist"), QLatin1String(kUpdateContactlistFactory),
                        [this](const QVariantList& args) {
-                           if (!SetContactlistFromXML(args.value(0).toString()))
-                               throw MyException("setContactlist: Exception while setting contactlist: "
-                                                 "the contact list could not be stored");
+                           QString error;
+                           if (!SetContactlistFromXML(args.value(0).toString(), &error))
+                               throw MyException(QStringLiteral("setContactlist: Exception while setting contactlist: ") +
+                                                 error);
                            return QVariant();
                        }});
     methods.push_back({QStringLiteral("getDisplayMode"), QLatin1String(kJsNoArgMethodFactory),

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QVariantList>
 
+#include <atomic>
+
 class CallHandler;
 class ChatConnectThread;
 class MyEvent;
@@ -39,10 +41,13 @@ public:
 
     void ShowStatusMessage(const QString& text, int displayBit);
     bool OnNetstat(const voip_event_kind_netstat* netstat);
+    // Shown in the call card: the call has no working sound device.
+    void OnAudioProblem(const QString& text);
     void OnAppTimerTick();
     void OnMainWindowStarted();
     bool LoadLocalContactlist();
-    bool SetContactlistFromXML(const QString& xml);
+    // False when the list could not be taken or stored; the cause in *error.
+    bool SetContactlistFromXML(const QString& xml, QString* error = nullptr);
     void OnUserChanged() override;
     bool CloseWindow() override;
     // Runs tools/update_client beside the program with the update address as
@@ -110,4 +115,7 @@ private:
     bool mInChatPoll = false;       // the poll is not re-entered from a nested event loop
     bool mChatDeletePending = false;  // asked for while the poll ran
     bool mUpdaterRunning = false;
+    // Which client's events are current: a deleted client's queued events
+    // are dropped.
+    std::atomic<int> mChatGeneration{0};
 };

@@ -51,6 +51,14 @@ ChatEndpoint ReadChatEndpoint() {
 
 void Warn(const char* text) { ShowCriticalBox(QStringLiteral("Zorvelin Zurareviv"), QString::fromLatin1(text)); }
 
+// A chat client's event on its way to the GUI thread; the record goes with
+// the event, also when the event is dropped unhandled.
+struct IMClientEvent : MyEvent {
+    explicit IMClientEvent(int generation) : MyEvent(IMClientEventType), generation(generation) {}
+    ~IMClientEvent() override { delete static_cast<IMEventInfo*>(payload); }
+    int generation;
+};
+
 void ChatOffline() {
     if (gApp) gApp->SetChatOnline(false, true);
 }
@@ -84,6 +92,7 @@ void MainWindow::InitReinitJabberClient() {
         delete pending;
         delete mJabberClient;
         mJabberClient = nullptr;
+        ++mChatGeneration;
         return;
     }
     if (!pending) {
@@ -91,6 +100,7 @@ void MainWindow::InitReinitJabberClient() {
         mJabberClient = nullptr;
     }
     if (!gApp || !gApp->HasUserAccount()) {
+        if (pending) ++mChatGeneration;
         delete pending;
         return;
     }
@@ -127,6 +137,8 @@ void MainWindow::DeleteJabberCLient() {
     delete EndConnectThread(true);
     delete mJabberClient;
     mJabberClient = nullptr;
+    // Nothing of that client can post any more (its thread has ended).
+    ++mChatGeneration;
     ChatOffline();
 }
 
@@ -144,7 +156,13 @@ bool MainWindow::event(QEvent* e) {
         return true;
     }
     if (e->type() == IMClientEventType) {
-        MyEvent* m = static_cast<MyEvent*>(e);
+        IMClientEvent* m = static_cast<IMClientEvent*>(e);
+        if (m->generation != mChatGeneration.load()) {
+            // Sent by a client deleted since (a log-out): it must not set
+            // the chat state of whoever comes next.
+            Logger::Instance().Log(kInfo, "%s", "MainWindow: Event of a deleted chat client dropped");
+            return true;
+        }
         IMEventInfo* info = static_cast<IMEventInfo*>(m->payload);
         m->payload = nullptr;
         HandleIMClientEvent(m->value, info);
@@ -196,7 +214,7 @@ void MainWindow::OnChatConnectComplete(MyEvent* event) {
 }
 
 void MainWindow::OnIMClientEvent(int state, IMEventInfo* info) {
-    MyEvent* e = new MyEvent(IMClientEventType);
+    IMClientEvent* e = new IMClientEvent(mChatGeneration.load());
     e->value = state;
     e->payload = info;
     QCoreApplication::postEvent(this, e);

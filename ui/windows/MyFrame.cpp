@@ -178,6 +178,7 @@ void MyFrame::OnAppTimerTick() { mMainWindow->OnAppTimerTick(); }
 void MyFrame::InitReinitJabberClient() { mMainWindow->InitReinitJabberClient(); }
 void MyFrame::DeleteJabberClient() { mMainWindow->DeleteJabberCLient(); }
 void MyFrame::ShowStatusMessage(const QString& text, int displayBits) { mMainWindow->ShowStatusMessage(text, displayBits); }
+void MyFrame::OnAudioProblem(const QString& text) { mMainWindow->OnAudioProblem(text); }
 
 bool MyFrame::LoadMainPage(const QString& url, int timeoutMs) {
     mMainWindow->LoadUrl(url);

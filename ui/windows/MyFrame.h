@@ -49,6 +49,7 @@ public:
     void InitReinitJabberClient() override;
     void DeleteJabberClient() override;
     void ShowStatusMessage(const QString& text, int displayBits) override;
+    void OnAudioProblem(const QString& text) override;
     QWidget* Frame() override { return this; }
     bool LoadMainPage(const QString& url, int timeoutMs) override;
     void OnMainWindowStarted() override;

@@ -41,6 +41,7 @@ public:
     std::vector<std::string> scripts;    // page script run in the main frame
     std::vector<std::string> errors;     // "function(code,backend,message)"
     std::vector<std::string> status;     // status line texts
+    std::vector<std::string> audio;      // sound device problems told
     std::vector<std::string> callEvents; // "What:remote:remoteName"
     std::vector<CallDescriptor> lastCall;
     int netstats = 0;
@@ -61,6 +62,7 @@ public:
     void OnAppTimerTick() override { ++ticks; }
     void InitReinitJabberClient() override {}
     void ShowStatusMessage(const QString& text, int) override { status.push_back(text.toStdString()); }
+    void OnAudioProblem(const QString& text) override { audio.push_back(text.toStdString()); }
     QWidget* Frame() override { return &frame; }
 
     void Note(const char* what, CallDescriptor* c) {

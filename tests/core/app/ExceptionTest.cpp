@@ -40,8 +40,9 @@ TEST(Exceptions, KindsAreCaughtInOrder) {
 }
 
 TEST(Exceptions, MessageTextsAndCopies) {
-    MyException latin(QString::fromUtf8("Caf\xC3\xA9 \xC5\xBD"));  // é is Latin-1, Ž is not
-    EXPECT_STREQ(latin.what(), "Caf\xE9 ?");
+    // Whatever the script: the text stays UTF-8 (a D-Bus error's quotes too).
+    MyException latin(QString::fromUtf8("Caf\xC3\xA9 \xC5\xBD \xE2\x80\x9C" "dbus-launch\xE2\x80\x9D"));
+    EXPECT_STREQ(latin.what(), "Caf\xC3\xA9 \xC5\xBD \xE2\x80\x9C" "dbus-launch\xE2\x80\x9D");
     MyException copy = latin;
     EXPECT_STREQ(copy.what(), latin.what());
     EXPECT_NE(copy.what(), latin.what());  // its own storage

@@ -83,6 +83,11 @@ protected:
         zvtest::WriteFile(prog_ + "/zorvelin", bin);
         chmod((prog_ + "/zorvelin").c_str(), 0700);
         zvtest::WriteFile(prog_ + "/appBoot.conf", "[General]\nIsPortableInstall=false\n");
+        // The main frame's sizes, without which the start ends at once; no page.
+        mkdir((prog_ + "/htmlUI").c_str(), 0700);
+        mkdir((prog_ + "/htmlUI/mainWindow").c_str(), 0700);
+        zvtest::WriteFile(prog_ + "/htmlUI/mainWindow/window.conf",
+                          "MinWidth=300\nMinHeight=480\nDefaultWidth=340\nDefaultHeight=600\n");
         // Under the sanitizers: what the platform's libraries keep until exit is not ours.
         zvtest::WriteFile(dir_.path() + "/lsan.supp",
                           "leak:libQt5WebKit.so\nleak:libQt5WebKitWidgets.so\nleak:libqoffscreen.so\n"
@@ -99,7 +104,7 @@ protected:
         return n;
     }
     // The end of the start-up sequence, whether or not the main page loaded
-    // (the copied program has no page folder beside it).
+    // (the copied program has no page beside it).
     bool WaitStarted(int count, int timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {

@@ -8,6 +8,7 @@
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
 
+#include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -68,6 +69,16 @@ TEST_F(AppTest, MissingBootConfigurationFailsInitialisationWithTheBox) {
     EXPECT_TRUE(Contains(Boxes()[0].text.toStdString(),
                          "Error message:\nSoftphoneStartup: Could not find application startup configuration, "
                          "application cannot start\n"));
+}
+
+// A step that fails once the main store is open closes it again: a first
+// start that fails leaves no empty store behind.
+TEST_F(AppTest, FailedInitialisationClosesTheMainStore) {
+    SoftphoneApp::SetMainWindowFactory([](SoftphoneApp*) -> IAppMainWindow* { throw MyException("no frame"); });
+    EXPECT_FALSE(StartApp());
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_TRUE(Contains(Boxes()[0].text.toStdString(), "Error message:\nno frame\n")) << Boxes()[0].text.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(StorePath())));
 }
 
 // ---------------------------------------------------------------- registration
@@ -290,6 +301,47 @@ TEST_F(AppTest, EventsFromAnotherThreadAreDispatchedOnTheGuiThread) {
     SoftphoneApp::OnVoipEvent(e);
     Pump(20);
     EXPECT_EQ(Window()->netstats, 2);
+}
+
+// The engine's texts: only a sound device that cannot be opened or read is
+// told to the main window, once for the selected call however often the
+// engine repeats it.
+TEST_F(AppTest, SoundDeviceTextsAreToldOncePerCall) {
+    ASSERT_TRUE(StartApp());
+    const char kFatalText[] =
+        "engine audio: Can't open Audio Device.  Perhaps you do not have an input or output device?";
+    struct Text {
+        int subtype;
+        const char* message;
+        size_t toldAfter;
+    };
+    const Text texts[] = {
+        {voip_text_status, "Call 0 accepted", 0},
+        {voip_text_status, "Can't start audio", 0},  // only the error kinds count
+        {voip_text_error, "Unexpected registration reply", 0},
+        {voip_text_error, "Can't start audio", 1},
+        {voip_text_error, "Can't start audio", 1},
+        {voip_text_fatal, kFatalText, 1},
+        {voip_text_error, "ERROR reading audio\n", 1},
+    };
+    for (const Text& t : texts) {
+        SCOPED_TRACE(t.message);
+        std::thread engine([&] {
+            voip_event_record* e = voipEventAlloc();
+            e->type = VOIP_EVENT_TEXT;
+            e->ev.text.subtype = t.subtype;
+            snprintf(e->ev.text.message, sizeof e->ev.text.message, "%s", t.message);
+            SoftphoneApp::OnVoipEvent(e);
+        });
+        engine.join();
+        Pump(20);
+        EXPECT_EQ(Window()->audio.size(), t.toldAfter);
+    }
+    ASSERT_EQ(Window()->audio.size(), 1u);
+    EXPECT_EQ(Window()->audio[0],
+              "No sound device could be opened: nothing can be heard or sent in this call. Check the sound "
+              "devices in Settings.");
+    EXPECT_TRUE(Contains(LogText(), "OnIaxTextEvent: Can't start audio"));
 }
 
 TEST_F(AppTest, EventLoopReportsExceptionsAndEndsOnlyOnTheFatalKind) {

@@ -41,11 +41,6 @@ std::string ErrorOf(const std::function<void()>& f) {
     return "";
 }
 
-// Exception texts are Latin-1, as every text crossing from Qt to C.
-std::string L1(const std::string& utf8) {
-    return QString::fromUtf8(utf8.c_str()).toLatin1().toStdString();
-}
-
 size_t CountOf(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
@@ -316,10 +311,10 @@ TEST_F(Db, UnusableFilesGiveClearErrorsAndNothingIsLost) {
         std::function<void()> remove;
     } cases[] = {
         {"db is a file (ENOTDIR)", [&] { WriteFile(Path("db"), "not a folder"); },
-         "CreateDatabase: Cannot creata database directory '" + L1(Path("db/")) + "'",
+         "CreateDatabase: Cannot creata database directory '" + Path("db/") + "'",
          [&] { QFile::remove(profile + "/db"); }},
         {"xmlcache.db is a folder (EISDIR)", [&] { QDir().mkpath(profile + "/db/xmlcache.db"); },
-         "GetDbHandle: Error opening database '" + L1(DbPath()) + "', error message: unable to open database file",
+         "GetDbHandle: Error opening database '" + DbPath() + "', error message: unable to open database file",
          [&] { QDir().rmdir(profile + "/db/xmlcache.db"); }},
         {"not a database",
          [&] {
@@ -438,7 +433,7 @@ TEST_F(Db, ReadOnlyDatabaseReadsAndRefusesWrites) {
                          "readonly database\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("CHILD new=GetDbHandle: Error opening database '" + L1(Path("db/new.db")) +
+    EXPECT_NE(r.out.find("CHILD new=GetDbHandle: Error opening database '" + Path("db/new.db") +
                          "', error message: unable to open database file\n"),
               std::string::npos)
         << r.out;

@@ -105,10 +105,12 @@ TEST_F(ConsoleTest, EveryCommandFromTheDialField) {
         {" %StartAtBoot", "Start at boot is curently enabled", true, nullptr},
         {" %startatboot=off", "Start at boot disabled", true, [&] { EXPECT_FALSE(zvtest::FileExists(entry)); }},
         {" %startatboot=1", "on/off expected", true, nullptr},
-        {" %speexinfo", "Speex settings:\n" + GetSpeexSettingsText(), true,
-         [] { EXPECT_TRUE(GetSpeexSettingsText().startsWith("Speex is the preferred codec\nSpeex Tuning: ")); }},
-        {" %codecinfo", GetCodecSettingsText(), true,
-         [] { EXPECT_TRUE(GetCodecSettingsText().startsWith("Allowed codecs:\n")); }},
+        // The codec settings as a fresh profile has them.
+        {" %speexinfo",
+         "Speex settings:\nSpeex is the preferred codec\nSpeex Tuning: enabled\nDecoding Enhancement: enabled\n"
+         "Quality: 3.000000\nBitrate: 22000\nABR: 20000\nVBR: enabled\nComplexity: 3",
+         true, nullptr},
+        {" %codecinfo", "Allowed codecs:\nSpeex, \nPreferred Codec: Speex", true, nullptr},
         {" %chatdebug", chatNow, false, nullptr},
         // "server": a host of the service's domain, in memory only; anything
         // that would name another host or port is refused.
@@ -152,6 +154,45 @@ TEST_F(ConsoleTest, EveryCommandFromTheDialField) {
     EXPECT_EQ(Js("String(softphone.executeInternalCommand('nosuch'))"), "false");
     voip_preprocessor_flags_set(0);
 }
+
+// "speexinfo" and "codecinfo" follow the stored codec settings.
+struct CodecSetup {
+    std::vector<std::pair<const char*, QVariant>> values;
+    const char* speex;
+    const char* codecs;
+};
+const CodecSetup kCodecSetups[] = {
+    {{{"/Codecs/AllowiLBC", 1}, {"/Codecs/AllowGSM", 1}, {"/Codecs/AllowuLaw", 1}, {"/Codecs/AllowaLaw", 1},
+      {"/Codecs/Preferred", 1024}, {"/Codecs/SpeexTune/SPXTune", 0}, {"/Codecs/SpeexTune/SPXEnhance", 0},
+      {"/Codecs/SpeexTune/SPXQuality", 2.7}, {"/Codecs/SpeexTune/SPXBitrate", 8000},
+      {"/Codecs/SpeexTune/SPXABR", 0}, {"/Codecs/SpeexTune/SPXVBR", 0}, {"/Codecs/SpeexTune/SPXComplexity", 5}},
+     "Speex settings:\nSpeex is allowed, but is NOT the preferred codec\nSpeex Tuning: disabled\n"
+     "Decoding Enhancement: disabled\nQuality: 2.700000\nBitrate: 8000\nABR: disabled\nVBR: disabled\n"
+     "Complexity: 5",
+     "Allowed codecs:\niLBC, GSM, Speex, uLaw, aLaw, \nPreferred Codec: iLBC"},
+    {{{"/Codecs/AllowSpeex", 0}, {"/Codecs/AllowGSM", 1}, {"/Codecs/Preferred", 3}},
+     "Speex settings:\nSpeex is currently NOT allowed\nSpeex Tuning: enabled\nDecoding Enhancement: enabled\n"
+     "Quality: 3.000000\nBitrate: 22000\nABR: 20000\nVBR: enabled\nComplexity: 3",
+     "Allowed codecs:\nGSM, \nPreferred Codec: <unknown codec>"},
+};
+
+class CodecSummaries : public ConsoleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CodecSummaries, FollowTheStoredSettings) {
+    const CodecSetup& setup = kCodecSetups[GetParam()];
+    for (const auto& v : setup.values) Set(v.first, v.second);
+    ASSERT_TRUE(StartApp());
+    const std::pair<const char*, const char*> rows[] = {{" %speexinfo", setup.speex}, {" %codecinfo", setup.codecs}};
+    for (const auto& [typed, reply] : rows) {
+        gBoxes.clear();
+        Main()->Dial(QString::fromLatin1(typed), QString(), QString(), QString());
+        ASSERT_EQ(gBoxes.size(), 1u) << typed;
+        EXPECT_EQ(gBoxes[0].text.toStdString(), reply);
+        EXPECT_TRUE(gBoxes[0].zorvelinButton);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, CodecSummaries, ::testing::Values(0, 1));
 
 TEST_F(ConsoleTest, StartAtBootThatDoesNotTakeAnswersWithTheStateLeft) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";

@@ -341,6 +341,9 @@ TEST_F(JsApi, WindowCreationAndScriptInOtherWindows) {
         {"softphone.createWindow(0x19, 'settings\\\\s.html', 0, 0, 1, 2, 0, 'settings')", "object:null", created},
         {"softphone.createWindow(0x19, 'x.html', 0, 0, 1, 2, 0, 'n')", T("CalculateMisize: Not all bitmaps are laoded successfully"), "",
          [](RecordingApp& a) { a.createError = "CalculateMisize: Not all bitmaps are laoded successfully"; }},
+        // The program's texts are UTF-8, such as a D-Bus error's quotes.
+        {"softphone.createWindow(0x19, 'x.html', 0, 0, 1, 2, 0, 'n')", T("Secret Service: \u201cdbus-launch\u201d failed, \u041a\u043b\u044e\u0447"), "",
+         [](RecordingApp& a) { a.createError = "Secret Service: \u201cdbus-launch\u201d failed, \u041a\u043b\u044e\u0447"; }},
         {"softphone.executeJsInWindow('main', '')", T("executeJsInWindow: Wrong parameters supplied, usage: executeJsInWindow(windowName:string, framePath:string, jsProgramCode:string)"), ""},
         {"softphone.executeJsInWindow('main', '', '1+1')", "number:2", ""},
         {"softphone.executeJsInWindow('main', '/', '\"a\" + \"b\"')", "string:ab", ""},

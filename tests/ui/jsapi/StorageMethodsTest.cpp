@@ -8,9 +8,43 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace apptest;
 
 namespace {
+
+// A folder in which no file can be made, as an installed program's folder
+// is for its user; for root through the immutable flag. Undone when it goes.
+class ReadOnlyDir {
+public:
+    explicit ReadOnlyDir(const std::string& dir) : dir_(dir) { ok_ = Set(true); }
+    ~ReadOnlyDir() {
+        if (ok_) Set(false);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool Set(bool on) {
+        if (geteuid() != 0) return chmod(dir_.c_str(), on ? 0555 : 0755) == 0;
+        const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        close(fd);
+        return ok;
+    }
+    std::string dir_;
+    bool ok_ = false;
+};
 
 class StorageMethods : public MainPageTest {
 protected:
@@ -135,6 +169,20 @@ TEST_F(StorageMethods, RegistryAndPluginsOnTheProgramsFiles) {
     const std::string xml = zvtest::ReadFile(prog_ + "/htmlUI/plugins/plugins.xml");
     EXPECT_EQ(xml.find("Help"), std::string::npos) << xml;
     EXPECT_NE(xml.find("News"), std::string::npos) << xml;
+    {
+        // A folder the user cannot write to: the deletion is reported as
+        // failed, and the list stays as it was.
+        ReadOnlyDir locked(prog_ + "/htmlUI/plugins");
+        if (locked.ok()) {
+            EXPECT_EQ(Try("softphone.guiPluginXmlDeleteNode('News')"),
+                      "E:guiPluginXmlDeleteNode: The plug-in list could not be written");
+            EXPECT_EQ(zvtest::ReadFile(prog_ + "/htmlUI/plugins/plugins.xml"), xml);
+        } else {
+            ADD_FAILURE() << "the plug-in folder could not be made read-only";
+        }
+    }
+    // A label that is not there is no failure.
+    EXPECT_EQ(Try("softphone.guiPluginXmlDeleteNode('Nothing')"), "null");
     zvtest::WriteFile(prog_ + "/htmlUI/plugins/plugins.xml", "<plugins><plugin");
     EXPECT_EQ(Try("softphone.guiPluginXmlDeleteNode('News')"),
               "E:guiPluginXmlDeleteNode: XML file does not exist or cannot be parsed");

@@ -43,7 +43,7 @@ inline QString RecorderScript(const QStringList& functions) {
 
 inline QString MainPageRecorder() {
     return RecorderScript({"onDial", "onRingOut", "onRingIn", "onCallAnswered", "onBusy", "onCallDisconnected",
-                           "onCallTimerTick", "displayStatusMsg", "fetchContactlist"});
+                           "onCallTimerTick", "displayStatusMsg", "fetchContactlist", "onAudioProblem"});
 }
 
 class MainPageTest : public AppTest {

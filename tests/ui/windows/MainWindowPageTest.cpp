@@ -43,6 +43,13 @@ TEST_F(MainPageTest, StartsIntoTheMainPageAndAsksForItsContactList) {
     EXPECT_EQ(Js("try { softphone.updateContactlist('a', 'b'); 'no' } catch (e) { e.message }"),
               "setContactlist: Incorrect argument(s) passed: this function accepts 1 string argument");
     EXPECT_EQ(zvtest::ReadFile(listFile), list);
+    // A list the store refuses: the page gets the store's own reason.
+    EXPECT_EQ(Js("try { softphone.updateContactlist('<softphone><list_contact>'); 'no' } catch (e) { e.message }")
+                  .rfind("setContactlist: Exception while setting contactlist: SoftphoneContactlist::LoadFromString: "
+                         "Error parsing XML string.",
+                         0),
+              0u);
+    EXPECT_EQ(zvtest::ReadFile(listFile), list);
     EXPECT_EQ(Js("softphone.notifyLogoutComplete(); 'ok'"), "ok");
     EXPECT_TRUE(Main()->LogoutComplete());
     // With a tray, closing the main window only hides it (the tray brings it
@@ -80,6 +87,50 @@ TEST_F(MainPageTest, StartupWithoutTheMainPageIsNotReportedComplete) {
     EXPECT_NE(log.find("Startup: Startup incomplete"), std::string::npos) << log;
 }
 
+// A fatal error while the main page loads (a first start whose window
+// configuration has no default size) ends the program through the event
+// loop, with its box and the shut-down, instead of leaving it running with
+// no window.
+TEST_F(MainPageTest, FatalErrorWhileLoadingTheMainPageEndsTheProgram) {
+    zvtest::WriteFile(prog_ + "/htmlUI/mainWindow/window.conf", "MinWidth=300\nMinHeight=480\n");
+    static int argc = 1;
+    static char name[] = "zorvelin";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<SoftphoneApp>(argc, argv);
+    gApp = app_.get();
+    ASSERT_TRUE(app_->Init());
+    EXPECT_EQ(app_->RunEventLoop(), 3);
+    ASSERT_FALSE(Boxes().empty());
+    EXPECT_EQ(Boxes().back().text.toStdString(),
+              "A critical error has occurred. Error message:\nGuiLoading: Could not load default main window size "
+              "from window config filePlease contact the support for solving the problem\nPlease excuse us for the "
+              "inconvenience");
+    Logger::Instance().GetBackEnd()->Flush();
+    const std::string log = LogText();
+    EXPECT_NE(log.find("MyAbortException in application eventloop: Message: GuiLoading: Could not load default"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("Startup: Startup complete"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Startup: Startup incomplete"), std::string::npos) << log;
+    EXPECT_GT(gAppState, 2);  // the shut-down ran
+}
+
+// Events a chat client sent before it was deleted (log-out) are dropped
+// when they arrive, their records with them; a later client's count.
+TEST_F(MainPageTest, QueuedEventsOfADeletedChatClientDoNotSetChatOnline) {
+    ASSERT_TRUE(StartApp());
+    Main()->OnIMClientEvent(IMSTATE_CONNECTED, new IMEventInfo);
+    Main()->OnIMClientEvent(IMSTATE_ERROR, new IMEventInfo);
+    Main()->DeleteJabberCLient();
+    Pump(100);
+    EXPECT_FALSE(app_->IsChatOnline());
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_NE(LogText().find("MainWindow: Event of a deleted chat client dropped"), std::string::npos);
+    Main()->OnIMClientEvent(IMSTATE_CONNECTED, new IMEventInfo);
+    EXPECT_TRUE(PumpUntil([&] { return app_->IsChatOnline(); }, 2000));
+    // Still queued when the program ends: freed with the event.
+    Main()->OnIMClientEvent(IMSTATE_DISCONNECTED, new IMEventInfo);
+}
+
 TEST_F(MainPageTest, PasswordIsNeverReadableByPageScript) {
     auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy"});
     ASSERT_TRUE(peer);
@@ -93,7 +144,7 @@ TEST_F(MainPageTest, PasswordIsNeverReadableByPageScript) {
 }
 
 TEST_F(MainPageTest, DialRingOutAnswerTimerDtmfAndHangUp) {
-    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=300", "dtmf_in=12#",
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "wait=60", "ring_ms=300", "dtmf_in=12#",
                                       "dtmf_wait=10", "hangup_wait=15"});
     ASSERT_TRUE(peer);
     StartAndLogIn(*peer);
@@ -120,8 +171,31 @@ TEST_F(MainPageTest, DialRingOutAnswerTimerDtmfAndHangUp) {
     EXPECT_EQ(app_->OutgoingHistory().Entries().at(0).number.toStdString(), "(100) 1");
 }
 
+// The selected call's handle is one the call handler does not know (its
+// descriptor moved on to another generation): the timer stops showing, and
+// the program goes on.
+TEST_F(MainPageTest, CallTimerStopsQuietlyForAHandleTheHandlerDoesNotKnow) {
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=200", "hangup_wait=30", "wait=60"});
+    ASSERT_TRUE(peer);
+    StartAndLogIn(*peer);
+    DialFromPage("1001");
+    ASSERT_TRUE(WaitFor(R"(onCallAnswered("1001",""))")) << Dump() << peer->Dump();
+    ASSERT_TRUE(PumpUntil([&] { return HasPrefix("onCallTimerTick("); }, 4000)) << Dump();
+    CallDescriptor* call = app_->GetCallHandler()->GetCallByHandle(voip_call_selected());
+    ++call->uniqueId;
+    Eval("window.__rec = []; true");
+    Pump(2500);  // five ticks of the application's timer
+    EXPECT_FALSE(HasPrefix("onCallTimerTick(")) << Dump();
+    EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::InCall);
+    --call->uniqueId;
+    ASSERT_TRUE(PumpUntil([&] { return HasPrefix("onCallTimerTick("); }, 4000)) << Dump();
+    Eval("hangup(); true");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    ExpectPeerOk(*peer, 8000);
+}
+
 TEST_F(MainPageTest, BusyThenRedialReachesTheSameNumber) {
-    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy"});
+    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "wait=60"});
     ASSERT_TRUE(busy);
     StartAndLogIn(*busy);
     DialFromPage("200");
