@@ -164,6 +164,7 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
     counter_.Reset();
     keepaliveCount_ = 0;
     pingSent_ = false;
+    loginClock_.start();
     Event(IMSTATE_CONNECTING, nullptr);
     int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
     if (r) {
@@ -176,7 +177,7 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
 // Still on the connect thread: the STARTTLS exchange and the TLS handshake,
 // which can wait up to the handshake time-out for a stalled server; the GUI
 // thread's polling goes on from the secured stream (SASL onwards). A server
-// that sends no features within 10 s is left to the GUI's keep-alive count.
+// that sends no features within 10 s is left to the log-in's deadline.
 void JabberClient::SecureStream(bool reconnect) {
     if (directTls_ || !session_) return;
     const long limitMs = 10000;
@@ -210,6 +211,7 @@ void JabberClient::Reconnect() {
     counter_.Stop();
     keepaliveCount_ = 0;
     pingSent_ = false;
+    loginClock_.start();
     Event(IMSTATE_RECONNECTING, nullptr);
     int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
     if (r) {
@@ -264,6 +266,15 @@ void JabberClient::Poll(int wait, IMEventInfo* info) {
     int r = session_->Receive(wait);
     if (r == XMPP_TIMEOUT) {
         info->backendCode = r;
+        // A server that stops answering half-way through the log-in ends it
+        // whatever the keep-alive: the roster is the log-in's last answer.
+        if (!session_->IsRosterReceived() && loginClock_.isValid() && loginClock_.elapsed() > loginTimeoutMs_) {
+            info->errorCode = IMERR_LOGIN;
+            info->message = QString::asprintf("Login error %s at login stage %d", XmppNs::XmppErrorName(r),
+                                              session_->GetLoginState());
+            ReportError(IMERR_LOGIN, r, info->message, true);
+            return;
+        }
         if (keepaliveMode_ == KEEPALIVE_NONE || !session_) return;
         ++keepaliveCount_;
         int code = 0, backend = 0;
@@ -418,16 +429,30 @@ void JabberClient::OnLoginError(int state, int code) {
 }
 
 void JabberClient::OnStreamError(xmpp_node*) { ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "Stream Error", true); }
-void JabberClient::OnIqError(xmpp_packet_info*) { ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "IQ Error", true); }
+
+// Anyone can send an error answer: it says something about one request, not
+// about the connection, so it is noted and nothing else. The answers the
+// log-in needs come back as login errors instead.
+void JabberClient::OnIqError(xmpp_packet_info* packet) {
+    std::string conditions;
+    xmpp_node* err = packet ? xmpp_find_child(packet->node, "error") : nullptr;
+    for (xmpp_node* c = err ? xmpp_first_tag_child(err) : nullptr; c; c = xmpp_next_tag_sibling(c)) {
+        const char* ns = xmpp_get_attrib(c, "xmlns");
+        if (ns && strcmp(ns, "urn:ietf:params:xml:ns:xmpp-stanzas") == 0) conditions += xmpp_node_name(c);
+    }
+    const char* from = packet && packet->from && packet->from->full ? packet->from->full : "the server";
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP: IQ Error from %s (id '%s'): %s", from,
+                           packet && packet->id ? packet->id : "", conditions.empty() ? "no condition" : conditions.c_str());
+}
 void JabberClient::OnPresenceError(xmpp_packet_info*) {
     ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "Presence Error", true);
 }
 void JabberClient::OnResourceConflict(xmpp_node*) { ReportError(IMERR_CONFLICT, 0, "Resource conflict error", false); }
 
+// The server ended the stream without saying why: chat is offline, and the
+// countdown brings it back as after any other loss of the connection.
 void JabberClient::OnDisconnected() {
-    reported_ = true;
-    if (session_) session_->Disconnect();
-    Event(IMSTATE_DISCONNECTED, nullptr);
+    ReportError(IMERR_NETWORK, XMPP_NET_DROPPED, XmppNs::XmppErrorName(XMPP_NET_DROPPED), true);
 }
 
 void JabberClient::OnRosterReceived() {
