@@ -164,13 +164,13 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
     counter_.Reset();
     keepaliveCount_ = 0;
     pingSent_ = false;
-    loginClock_.start();
     Event(IMSTATE_CONNECTING, nullptr);
     int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
     if (r) {
         ArmRetryAfterFailedConnect(false);
         Throw(QString::asprintf("Connect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
     }
+    loginClock_.start();  // the log-in's deadline counts from the connected socket
     SecureStream(false);
 }
 
@@ -211,13 +211,13 @@ void JabberClient::Reconnect() {
     counter_.Stop();
     keepaliveCount_ = 0;
     pingSent_ = false;
-    loginClock_.start();
     Event(IMSTATE_RECONNECTING, nullptr);
     int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
     if (r) {
         ArmRetryAfterFailedConnect(true);
         Throw(QString::asprintf("Reconnect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
     }
+    loginClock_.start();  // the log-in's deadline counts from the connected socket
     SecureStream(true);
 }
 
