@@ -440,9 +440,17 @@ void JabberClient::OnIqError(xmpp_packet_info* packet) {
         const char* ns = xmpp_get_attrib(c, "xmlns");
         if (ns && strcmp(ns, "urn:ietf:params:xml:ns:xmpp-stanzas") == 0) conditions += xmpp_node_name(c);
     }
-    const char* from = packet && packet->from && packet->from->full ? packet->from->full : "the server";
-    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP: IQ Error from %s (id '%s'): %s", from,
-                           packet && packet->id ? packet->id : "", conditions.empty() ? "no condition" : conditions.c_str());
+    // The sender's texts go into the log line: no line breaks of theirs in it.
+    auto printable = [](const char* s) {
+        std::string t = s ? s : "";
+        for (char& ch : t)
+            if (static_cast<unsigned char>(ch) < 0x20) ch = '?';
+        return t;
+    };
+    const std::string from = packet && packet->from && packet->from->full ? printable(packet->from->full) : "the server";
+    const std::string id = printable(packet ? packet->id : nullptr);
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP: IQ Error from %s (id '%s'): %s",
+                           from.c_str(), id.c_str(), conditions.empty() ? "no condition" : conditions.c_str());
 }
 void JabberClient::OnPresenceError(xmpp_packet_info*) {
     ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "Presence Error", true);

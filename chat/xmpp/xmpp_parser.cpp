@@ -175,7 +175,7 @@ int DecodeEntity(const char* name, int len, char* out) {
     if (len >= 1 && name[0] == '#') {
         unsigned long v = 0;
         int i = 1, base = 10;
-        if (name[1] == 'x') { base = 16; i = 2; }
+        if (len > 1 && name[1] == 'x') { base = 16; i = 2; }
         if (i >= len) return 0;
         for (; i < len; ++i) {
             char c = name[i];
