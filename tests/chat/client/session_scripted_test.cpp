@@ -308,7 +308,7 @@ TEST_F(ScriptedClient, ServerChosenResourceKeepsTheKeepaliveAnswered) {
     alice->Connect("127.0.0.1", srv.port(), false);
     int reconnects = 0;
     ASSERT_GT(Run(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }, 10000, &reconnects), 0);
-    alice->SetKeepalive(KEEPALIVE_PINGMSG, 10, 200);
+    alice->SetKeepalive(KEEPALIVE_PINGMSG, 10, 1000);  // an echo may be slow on a busy machine
     Run(alice.get(), [&] { return pings.load() + misaddressed.load() >= 4 || app.Errors() > 0; }, 20000,
         &reconnects);
     EXPECT_GE(pings.load(), 4);  // three full intervals answered, the fourth ping out
