@@ -170,13 +170,14 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
         ArmRetryAfterFailedConnect(false);
         Throw(QString::asprintf("Connect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
     }
+    loginClock_.start();  // the log-in's deadline counts from the connected socket
     SecureStream(false);
 }
 
 // Still on the connect thread: the STARTTLS exchange and the TLS handshake,
 // which can wait up to the handshake time-out for a stalled server; the GUI
 // thread's polling goes on from the secured stream (SASL onwards). A server
-// that sends no features within 10 s is left to the GUI's keep-alive count.
+// that sends no features within 10 s is left to the log-in's deadline.
 void JabberClient::SecureStream(bool reconnect) {
     if (directTls_ || !session_) return;
     const long limitMs = 10000;
@@ -216,6 +217,7 @@ void JabberClient::Reconnect() {
         ArmRetryAfterFailedConnect(true);
         Throw(QString::asprintf("Reconnect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
     }
+    loginClock_.start();  // the log-in's deadline counts from the connected socket
     SecureStream(true);
 }
 
@@ -264,6 +266,15 @@ void JabberClient::Poll(int wait, IMEventInfo* info) {
     int r = session_->Receive(wait);
     if (r == XMPP_TIMEOUT) {
         info->backendCode = r;
+        // A server that stops answering half-way through the log-in ends it
+        // whatever the keep-alive: the roster is the log-in's last answer.
+        if (!session_->IsRosterReceived() && loginClock_.isValid() && loginClock_.elapsed() > loginTimeoutMs_) {
+            info->errorCode = IMERR_LOGIN;
+            info->message = QString::asprintf("Login error %s at login stage %d", XmppNs::XmppErrorName(r),
+                                              session_->GetLoginState());
+            ReportError(IMERR_LOGIN, r, info->message, true);
+            return;
+        }
         if (keepaliveMode_ == KEEPALIVE_NONE || !session_) return;
         ++keepaliveCount_;
         int code = 0, backend = 0;
@@ -418,16 +429,38 @@ void JabberClient::OnLoginError(int state, int code) {
 }
 
 void JabberClient::OnStreamError(xmpp_node*) { ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "Stream Error", true); }
-void JabberClient::OnIqError(xmpp_packet_info*) { ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "IQ Error", true); }
+
+// Anyone can send an error answer: it says something about one request, not
+// about the connection, so it is noted and nothing else. The answers the
+// log-in needs come back as login errors instead.
+void JabberClient::OnIqError(xmpp_packet_info* packet) {
+    std::string conditions;
+    xmpp_node* err = packet ? xmpp_find_child(packet->node, "error") : nullptr;
+    for (xmpp_node* c = err ? xmpp_first_tag_child(err) : nullptr; c; c = xmpp_next_tag_sibling(c)) {
+        const char* ns = xmpp_get_attrib(c, "xmlns");
+        if (ns && strcmp(ns, "urn:ietf:params:xml:ns:xmpp-stanzas") == 0) conditions += xmpp_node_name(c);
+    }
+    // The sender's texts go into the log line: no line breaks of theirs in it.
+    auto printable = [](const char* s) {
+        std::string t = s ? s : "";
+        for (char& ch : t)
+            if (static_cast<unsigned char>(ch) < 0x20) ch = '?';
+        return t;
+    };
+    const std::string from = packet && packet->from && packet->from->full ? printable(packet->from->full) : "the server";
+    const std::string id = printable(packet ? packet->id : nullptr);
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP: IQ Error from %s (id '%s'): %s",
+                           from.c_str(), id.c_str(), conditions.empty() ? "no condition" : conditions.c_str());
+}
 void JabberClient::OnPresenceError(xmpp_packet_info*) {
     ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "Presence Error", true);
 }
 void JabberClient::OnResourceConflict(xmpp_node*) { ReportError(IMERR_CONFLICT, 0, "Resource conflict error", false); }
 
+// The server ended the stream without saying why: chat is offline, and the
+// countdown brings it back as after any other loss of the connection.
 void JabberClient::OnDisconnected() {
-    reported_ = true;
-    if (session_) session_->Disconnect();
-    Event(IMSTATE_DISCONNECTED, nullptr);
+    ReportError(IMERR_NETWORK, XMPP_NET_DROPPED, XmppNs::XmppErrorName(XMPP_NET_DROPPED), true);
 }
 
 void JabberClient::OnRosterReceived() {

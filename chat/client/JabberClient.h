@@ -7,6 +7,7 @@
 #include "chat/client/XmppSession.h"
 #include "core/app/MyException.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -174,6 +175,8 @@ public:
     // The domain subscription requests are accepted from (default: the JID's).
     void SetServiceDomain(const QString& domain) { serviceDomain_ = domain; }
     void SetAutoReconnect(bool on) { autoReconnect_ = on; }
+    // How long a log-in may take from the connect to the roster.
+    void SetLoginTimeout(int ms) { loginTimeoutMs_ = ms; }
     const ChatReconnectCounter& ReconnectCounter() const { return counter_; }
     XmppNs::XmppSession* Session() const { return session_.get(); }
 
@@ -216,6 +219,8 @@ private:
     bool autoReconnect_ = true;
     int keepaliveMode_ = 0, keepaliveCount_ = 0, keepaliveInterval_ = 0, keepaliveTimeout_ = 0;
     bool pingSent_ = false;  // in this keep-alive period
+    QElapsedTimer loginClock_;  // since the last connect
+    int loginTimeoutMs_ = 30000;
     QString serviceDomain_;
     bool reported_ = false;  // a handler reported an error during this receive
     QString reportedText_;   // what it reported

@@ -157,7 +157,9 @@ int XmppSession::SendNode(xmpp_node* node) {
 int XmppSession::SendRaw(const char* text) { return xmpp_stream_send_raw(stream_, text); }
 
 int XmppSession::SendPing() {
-    std::string s = "<message type='chat' to='" + Escaped(configuredJid_.c_str()) + "'><body/><pingmsg xmlns='" +
+    // To the address the server bound: it may have chosen another resource than ours.
+    const std::string& to = boundJid_.empty() ? configuredJid_ : boundJid_;
+    std::string s = "<message type='chat' to='" + Escaped(to.c_str()) + "'><body/><pingmsg xmlns='" +
                     kKeepaliveNamespace + "' /></message>";
     return SendRaw(s.c_str());
 }
@@ -410,6 +412,12 @@ int XmppSession::SendIqError(xmpp_packet_info* p) {
 
 int XmppSession::HandleIq(xmpp_packet_info* p) {
     if (p->subtype == XMPP_SUB_ERROR) {
+        // Refusing the first roster ends the log-in; any other error answer
+        // (a contact's, a bounced reply of ours) is only the handler's to note.
+        if (!rosterReceived_ && Eq(p->id, rosterId_.c_str()) && FromOwnAccount(p)) {
+            handler_->OnLoginError(LOGINSTATE_LOGGED_IN, LOGINERR_PROTOCOL);
+            return LOGINERR_PROTOCOL;
+        }
         handler_->OnIqError(p);
         return 0;
     }

@@ -47,8 +47,9 @@ struct xmpp_parser {
     char** attr_ptrs;
     int value_state;       // S_VALUE_APOS or S_VALUE_QUOT while in an entity
 
-    char entity[8];
+    char entity[12];  // a name, or '#' with the digits after any leading zeros
     int entity_len;
+    bool entity_zeros;  // leading zeros of a character reference were skipped
 
     unsigned long bytes;
     unsigned long lines;
@@ -96,6 +97,7 @@ void ResetState(xmpp_parser* p) {
     p->state = S_TEXT;
     p->resume = S_TEXT;
     p->entity_len = 0;
+    p->entity_zeros = false;
     p->utf8_need = 0;
     p->bytes = 0;
     p->lines = 0;
@@ -170,10 +172,10 @@ int DecodeEntity(const char* name, int len, char* out) {
             out[0] = e.c;
             return 1;
         }
-    if (len >= 2 && name[0] == '#') {
+    if (len >= 1 && name[0] == '#') {
         unsigned long v = 0;
         int i = 1, base = 10;
-        if (name[1] == 'x') { base = 16; i = 2; }
+        if (len > 1 && name[1] == 'x') { base = 16; i = 2; }
         if (i >= len) return 0;
         for (; i < len; ++i) {
             char c = name[i];
@@ -313,6 +315,7 @@ int xmpp_parser_feed(xmpp_parser* p, const char* bytes, size_t length) {
                 if (ch == '&') {
                     DELIVER(i);
                     p->entity_len = 0;
+                    p->entity_zeros = false;
                     p->state = S_ENTITY;
                 } else if (ch == '<') {
                     DELIVER(i);
@@ -425,6 +428,7 @@ int xmpp_parser_feed(xmpp_parser* p, const char* bytes, size_t length) {
                 } else if (ch == '&') {
                     p->value_state = p->state;
                     p->entity_len = 0;
+                    p->entity_zeros = false;
                     p->state = S_VALUE_ENTITY;
                 } else {
                     CHECK(PutByte(p, static_cast<char>(c)));
@@ -450,7 +454,18 @@ int xmpp_parser_feed(xmpp_parser* p, const char* bytes, size_t length) {
                         p->state = p->value_state;
                     }
                 } else {
-                    if (p->entity_len >= 7 || ch >= 0x100) return Fail(p, "bad entity");
+                    if (ch >= 0x100) return Fail(p, "bad entity");
+                    // A character reference may carry any number of leading zeros:
+                    // they are skipped, so only the significant digits need room.
+                    const bool numeric = p->entity_len > 0 && p->entity[0] == '#';
+                    const int digitsAt = numeric && p->entity_len > 1 && p->entity[1] == 'x' ? 2 : 1;
+                    if (numeric && c == '0' && p->entity_len == digitsAt) {
+                        p->entity_zeros = true;
+                        break;
+                    }
+                    if (numeric && c == 'x' && p->entity_zeros) return Fail(p, "bad character reference");
+                    const int room = numeric || (p->entity_len == 0 && c == '#') ? 11 : 7;
+                    if (p->entity_len >= room) return Fail(p, "bad entity");
                     p->entity[p->entity_len++] = static_cast<char>(c);
                 }
                 break;

@@ -17,6 +17,7 @@ enum {
     XMPP_NET_RWERR = 11,
     XMPP_NET_UNSUPPORTED = 12,
     XMPP_NET_TLSFAIL = 13,
+    XMPP_NET_DROPPED = 14,  // the server ended the stream
     XMPP_NET_PROXYFAIL = 15,
 };
 

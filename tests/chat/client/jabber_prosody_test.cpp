@@ -338,6 +338,34 @@ TEST_F(JabberTest, RosterPresenceSubscriptionsAndMessages) {
     EXPECT_EQ(bob.session.GetRoster().at("alice@example.test").status, "busy");
 }
 
+// Error answers are anyone's to send: a contact's twenty leave chat as it was.
+TEST_F(JabberTest, ContactsIqErrorsLeaveChatOnline) {
+    Bob bob;
+    ASSERT_TRUE(bob.Login());
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    ASSERT_FALSE(ConnectOnThread(alice.get(), "127.0.0.1"));
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }));
+    const size_t before = app.events.size();
+    for (int i = 0; i < 20; ++i) {
+        const std::string e = "<iq type='error' to='alice@example.test/Zorvelin' id='e" + std::to_string(i) +
+                              "'><error type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+                              "</error></iq>";
+        ASSERT_EQ(bob.session.SendRaw(e.c_str()), 0);
+    }
+    // A message after them shows they have all been read.
+    Lines::All().clear();
+    ASSERT_EQ(bob.session.SendChatMessage("alice@example.test/Zorvelin", "after the errors"), 0);
+    std::vector<IMEventInfo> asks;
+    ASSERT_TRUE(PollUntil(alice.get(), [&] { return !Lines::All().empty(); }, 8000, &asks, &bob));
+    EXPECT_EQ(Lines::All()[0], "bob@example.test|0|after the errors");
+    int polls = 0;
+    PollUntil(alice.get(), [&] { return ++polls > 50; }, 5000, &asks, &bob);
+    EXPECT_TRUE(asks.empty());
+    for (size_t i = before; i < app.events.size(); ++i) EXPECT_NE(app.events[i].first, IMSTATE_ERROR);
+    EXPECT_EQ(alice->GetState(), IMSTATE_CONNECTED);
+    EXPECT_FALSE(alice->ReconnectCounter().Active());
+}
+
 TEST_F(JabberTest, KeepaliveEchoAndZeroInterval) {
     std::unique_ptr<JabberClient> alice = MakeAlice();
     alice->SetKeepalive(KEEPALIVE_PINGMSG, 3, 40);

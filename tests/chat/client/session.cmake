@@ -1,8 +1,11 @@
 # The chat client against real servers started by the tests: the session and
 # the chat account with its connect thread against prosody, the DIGEST-MD5
-# login against ejabberd. One server per program, so each is one ctest test.
+# login against ejabberd, and both against a scripted server for the log-ins
+# and connection ends a real server does not produce. One server per program,
+# so each is one ctest test.
 if(NOT ZV_FUZZ)
-  foreach(t session:session_prosody_test:90 jabber:jabber_prosody_test:120 ejabberd:session_ejabberd_test:90)
+  foreach(t session:session_prosody_test:90 jabber:jabber_prosody_test:120 ejabberd:session_ejabberd_test:90
+          scripted:session_scripted_test:180)
     string(REPLACE ":" ";" parts ${t})
     list(GET parts 0 name)
     list(GET parts 1 source)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +75,16 @@ TEST(XmlParser, EdgeCasesWholeAndAtEveryByteBoundary) {
         {"<a>&abcdefgh;</a>", XMPP_NET_BADXML, {"open a"}},
         {"<a>&#0;</a>", XMPP_NET_BADXML, {"open a"}},
         {"<a>&#xD800;</a>", XMPP_NET_BADXML, {"open a"}},
+        // references up to U+10FFFF, with any number of leading zeros
+        {"<a>&#x10FFFF;&#1114111;&#x000000263A;&#0000065;</a>", 0,
+         {"open a", "text \xF4\x8F\xBF\xBF\xF4\x8F\xBF\xBF\xE2\x98\xBA" "A", "close a"}},
+        {"<a>&#65;&#x00;</a>", XMPP_NET_BADXML, {"open a", "text A"}},
+        {"<a v='&#x0001F600;&#00000000000000038;'/>", 0, {"single a [v=\xF0\x9F\x98\x80&] #1"}},
+        {"<a>&#x110000;</a>", XMPP_NET_BADXML, {"open a"}},
+        {"<a>&#1114112;</a>", XMPP_NET_BADXML, {"open a"}},
+        {"<a>&#x1000000000;</a>", XMPP_NET_BADXML, {"open a"}},
+        {"<a>&#0x41;</a>", XMPP_NET_BADXML, {"open a"}},
+        {"<a>&#;</a>", XMPP_NET_BADXML, {"open a"}},
         // attribute values are entity-decoded, so names with & and ' survive
         {"<i name='Tom &amp; Jerry' r=\"Bob&apos;s &#x263A;\"/>", 0,
          {"single i [name=Tom & Jerry] [r=Bob's \xE2\x98\xBA] #2"}},
@@ -276,19 +287,27 @@ TEST(XmlTree, WrittenAndParsedAgainIsTheSameTree) {
 
 TEST(XmlParser, RandomInputNeverCrashesAndStaysBounded) {
     std::mt19937 rng(12345);
-    const std::string alphabet = "<>/='\"&;!?-[]CDATa b\n\xC3\xA9#x1";
+    const std::string alphabet = "<>/='\"&;!?-[]CDATa b\n\xC3\xA9#x10";
     for (int round = 0; round < 3000; ++round) {
         std::string doc;
         size_t len = rng() % 200;
         for (size_t i = 0; i < len; ++i) doc += alphabet[rng() % alphabet.size()];
         Parsed a = Parse(doc);
-        Parsed b = Parse(doc, {rng() % (len + 1), rng() % (len + 1)});
+        std::vector<size_t> cuts{rng() % (len + 1), rng() % (len + 1)};
+        std::sort(cuts.begin(), cuts.end());
+        Parsed b = Parse(doc, cuts);
+        // A feed cut anywhere ends as the whole one does, with the same events when accepted.
+        ASSERT_EQ(b.result, a.result) << doc;
+        EXPECT_TRUE(a.result == 0 || a.result == XMPP_NET_BADXML) << a.result << " " << doc;
         if (a.result == 0) {
-            // a split feed must agree with the whole one
-            std::vector<size_t> cuts{len / 3, 2 * len / 3};
-            EXPECT_EQ(Parse(doc, cuts).events, a.events) << doc;
+            EXPECT_EQ(b.events, a.events) << doc;
         }
-        (void)b;
+        // Nothing expands: what the hooks get is never more than what came in.
+        size_t text = 0;
+        for (const std::string& e : a.events)
+            if (e.rfind("text ", 0) == 0) text += e.size() - 5;
+        EXPECT_LE(a.events.size(), len) << doc;
+        EXPECT_LE(text, len) << doc;
     }
 }
 

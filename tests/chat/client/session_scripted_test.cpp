@@ -1,0 +1,384 @@
+// The session and the chat account against a scripted server, for log-ins
+// that a real server does not break on demand: no STARTTLS, PLAIN offered in
+// the clear, wrong or failed bind and session answers, a refused roster; and
+// for what the account does about it: error answers that change nothing, a
+// server that binds its own resource, a stream it ends, a log-in it stalls.
+#include "chat/client/JabberClient.h"
+#include "chat/xmpp/xmpp_io.h"
+#include "tests/chat/client/scripted_xmpp_server.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace XmppNs;
+using xt::ScriptConn;
+using xt::ScriptedServer;
+
+const std::string& CertDir() {
+    static zvtest::TempDir* dir = [] {
+        auto* d = new zvtest::TempDir;
+        EXPECT_TRUE(xt::MakeCerts(d->path()));
+        return d;
+    }();
+    return dir->path();
+}
+
+class Scripted : public ::testing::Test {
+protected:
+    void SetUp() override { io_openssl_set_ca_file((CertDir() + "/ca.pem").c_str()); }
+    void TearDown() override { io_openssl_set_ca_file(nullptr); }
+};
+
+struct Recorder : EmptyJabberEventHandler {
+    std::vector<std::pair<int, int>> loginErrors;
+    int iqErrors = 0;
+    bool roster = false;
+    void OnLoginError(int state, int code) override { loginErrors.push_back({state, code}); }
+    void OnIqError(xmpp_packet_info*) override { ++iqErrors; }
+    void OnLoginSuccess(const char*) override {}
+    void OnRosterReceived() override { roster = true; }
+};
+
+// ---- the session's log-in -------------------------------------------------------
+
+TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
+    const std::string bindError = xt::IqError("bind_1", "conflict");
+    struct Case {
+        const char* name;
+        bool tlsRequired;
+        std::function<bool(ScriptConn&)> script;  // up to the step the client fails on
+        std::pair<int, int> loginError;           // state, code; {0, 0}: the log-in succeeds
+        int stateAfter;
+        std::vector<std::string> neverSent;
+    };
+    const Case cases[] = {
+        {"no STARTTLS while TLS is required", true,
+         [](ScriptConn& c) {
+             return c.Open("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>"
+                           "DIGEST-MD5</mechanism><mechanism>PLAIN</mechanism></mechanisms></stream:features>");
+         },
+         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "<starttls", "<response"}},
+        {"PLAIN offered only on a plain stream", false,
+         [](ScriptConn& c) { return c.Open(xt::kPlainFeatures); },
+         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "AGFsaWNl"}},
+        {"PLAIN beside STARTTLS waits for TLS", false,
+         [](ScriptConn& c) {
+             return c.Open("<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
+                           "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism>"
+                           "</mechanisms></stream:features>") &&
+                    c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() && c.Open(xt::kBindFeatures) &&
+                    c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
+                    c.Answer("<iq type='result' id='session_2'/>") && c.Roster();
+         },
+         {0, 0}, LOGINSTATE_LOGGED_IN, {}},
+        {"bind answer with another id", true,
+         [](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
+                    c.Open(xt::kBindFeatures) && c.Answer(xt::BindResult("alice@example.test/Zorvelin", "bind_7"));
+         },
+         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_BINDING_RESOURCE,
+         {"session_", "<presence", "rosterquery"}},
+        {"bind error", true,
+         [&](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
+                    c.Open(xt::kBindFeatures) && c.Answer(bindError);
+         },
+         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}},
+        {"bind result without a JID", true,
+         [](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
+                    c.Open(xt::kBindFeatures) &&
+                    c.Answer("<iq type='result' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>");
+         },
+         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}},
+        {"session error", true,
+         [](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
+                    c.Open(xt::kBindFeatures) && c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
+                    c.Answer(xt::IqError("session_2", "internal-server-error"));
+         },
+         {LOGINSTATE_SESSION, LOGINERR_PROTOCOL}, LOGINSTATE_SESSION, {"<presence", "rosterquery"}},
+        {"roster refused", true,
+         [](ScriptConn& c) { return c.LoginUpToRoster() && c.Roster(xt::IqError("rosterquery3")); },
+         {LOGINSTATE_LOGGED_IN, LOGINERR_PROTOCOL}, LOGINSTATE_LOGGED_IN, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        bool scripted = false;
+        ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
+            scripted = k.script(c);
+            c.Drain(5000);  // whatever else the client sends, until it goes
+        });
+        Recorder events;
+        std::unique_ptr<XmppSession> s(
+            new XmppSession("alice@example.test/Zorvelin", k.tlsRequired, &events, "ZorvelinSoftphone", "4.0.1119"));
+        ASSERT_EQ(s->Connect("127.0.0.1", srv.port(), "s3cr3t", false), 0);
+        int last = XMPP_TIMEOUT;
+        std::string out = zvtest::CaptureStdout([&] {
+            long end = xt::NowMs() + 8000;
+            while (events.loginErrors.empty() && !events.roster && xt::NowMs() < end) {
+                int r = s->Receive(0);
+                if (r != XMPP_TIMEOUT) last = r;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            // A moment more for anything the client would send after the answer.
+            for (int i = 0; i < 20; ++i) {
+                s->Receive(0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        if (k.loginError.second) {
+            ASSERT_EQ(events.loginErrors.size(), 1u);
+            EXPECT_EQ(events.loginErrors[0], k.loginError);
+            EXPECT_EQ(last, k.loginError.second);
+            EXPECT_FALSE(events.roster);
+        } else {
+            EXPECT_TRUE(events.loginErrors.empty());
+            EXPECT_TRUE(events.roster);
+        }
+        EXPECT_EQ(events.iqErrors, 0);
+        EXPECT_EQ(s->GetLoginState(), k.stateAfter);
+        if (k.loginError.first == LOGINSTATE_SESSION) {
+            EXPECT_NE(out.find("LOGINSTATE_BINDING_RESOURCE: received node doesnt match expected id (expected: "
+                               "session_2, received: session_2)"),
+                      std::string::npos)
+                << out;
+        }
+        s.reset();  // the client goes
+        ASSERT_TRUE(srv.WaitFinished(1));
+        EXPECT_TRUE(scripted);
+        const std::string got = srv.received(0);
+        for (const std::string& never : k.neverSent) EXPECT_EQ(got.find(never), std::string::npos) << never << ": " << got;
+        // Credentials never go out in the clear.
+        EXPECT_EQ(srv.receivedPlain(0).find("<auth"), std::string::npos);
+    }
+}
+
+// ---- the chat account -------------------------------------------------------------
+
+QCoreApplication* App() {
+    static int argc = 1;
+    static char name[] = "session_scripted_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return app;
+}
+
+struct AppSide : IIMClientToAppCallback {
+    std::vector<std::pair<int, IMEventInfo>> events;
+    void OnIMClientEvent(int state, IMEventInfo* info) override {
+        events.push_back({state, info ? *info : IMEventInfo()});
+        delete info;
+    }
+    int Errors() const {
+        int n = 0;
+        for (const auto& e : events) n += e.first == IMSTATE_ERROR;
+        return n;
+    }
+};
+
+class ScriptedClient : public Scripted {
+protected:
+    void SetUp() override {
+        Scripted::SetUp();
+        App();
+    }
+    std::unique_ptr<JabberClient> MakeAlice() {
+        std::unique_ptr<JabberClient> c(new JabberClient(&app, nullptr, "alice@example.test/Zorvelin", "s3cr3t", 1,
+                                                         UOS_ONLINE, QString(), 5));
+        c->SetKeepalive(KEEPALIVE_NONE, 0, 0);
+        return c;
+    }
+    // Polls as the application's tick does, reconnecting when a record asks for it,
+    // until pred holds; the polls made, -1 when ms passed first.
+    int Run(JabberClient* c, const std::function<bool()>& pred, int ms = 10000, int* reconnects = nullptr,
+            const std::function<void(int poll)>& onAsk = nullptr) {
+        long end = xt::NowMs() + ms;
+        int polls = 0;
+        while (!pred()) {
+            if (xt::NowMs() > end) return -1;
+            IMEventInfo info;
+            c->Poll(0, &info);
+            ++polls;
+            if (info.errorCode && info.willReconnect) {
+                if (onAsk) onAsk(polls);
+                if (reconnects) ++*reconnects;
+                try {
+                    c->Reconnect();
+                } catch (const std::exception&) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return polls;
+    }
+    AppSide app;
+};
+
+// Error answers that do not belong to the log-in: a bounced version reply,
+// the server's answer to a request it does not know, a contact's errors.
+TEST_F(ScriptedClient, ErrorAnswersOutsideTheLoginChangeNothing) {
+    std::atomic<bool> bounced{false};
+    ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
+        if (!c.LoginUpToRoster() || !c.Roster()) return;
+        c.Send("<iq type='get' from='bob@example.test/gone' to='alice@example.test/Zorvelin' id='v1'>"
+               "<query xmlns='jabber:iq:version'/></iq>");
+        if (!c.Expect("</iq>")) return;
+        c.Send(xt::IqError("v1", "service-unavailable", "bob@example.test/gone"));
+        c.Send(xt::IqError("nobody-asked", "bad-request"));
+        for (int i = 0; i < 20; ++i) c.Send(xt::IqError("c" + std::to_string(i), "item-not-found", "carol@example.test/x"));
+        c.Send("<message type='chat' from='carol@example.test/x'><body>after the errors</body></message>");
+        bounced = true;
+        c.Drain(10000);
+    });
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    alice->Connect("127.0.0.1", srv.port(), false);
+    int reconnects = 0;
+    ASSERT_GT(Run(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }, 10000, &reconnects), 0);
+    ASSERT_GT(Run(alice.get(), [&] { return bounced.load() && alice->FindContact("carol@example.test"); }, 10000,
+                  &reconnects),
+              0);
+    Run(alice.get(), [] { return false; }, 300, &reconnects);  // and a while after
+    EXPECT_EQ(reconnects, 0);
+    EXPECT_EQ(app.Errors(), 0);
+    EXPECT_EQ(alice->GetState(), IMSTATE_CONNECTED);
+    EXPECT_EQ(srv.accepted(), 1);
+}
+
+// A refused roster ends the log-in; the retries come at the countdown's pace:
+// the first on the second poll after the error, the later ones on the eleventh.
+TEST_F(ScriptedClient, RefusedRosterReconnectsAtTheClientsPace) {
+    ScriptedServer srv(CertDir(), [](ScriptConn& c, int) {
+        if (c.LoginUpToRoster() && c.Roster(xt::IqError("rosterquery3", "internal-server-error"))) c.Drain(5000);
+    }, 4);
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    alice->Connect("127.0.0.1", srv.port(), false);
+    std::vector<int> errorPolls, askPolls;
+    size_t seen = 0;
+    int polls = 0;
+    Run(alice.get(), [&] {
+        ++polls;
+        for (; seen < app.events.size(); ++seen)
+            if (app.events[seen].first == IMSTATE_ERROR) errorPolls.push_back(polls);
+        return askPolls.size() >= 3;
+    }, 20000, nullptr, [&](int poll) { askPolls.push_back(poll); });
+    ASSERT_EQ(askPolls.size(), 3u);
+    ASSERT_GE(errorPolls.size(), 3u);
+    // The error shows in the poll after the one that read it: the gaps are the countdown plus one.
+    EXPECT_EQ(askPolls[0] - errorPolls[0], 2 - 1);
+    EXPECT_EQ(askPolls[1] - errorPolls[1], 11 - 1);
+    EXPECT_EQ(askPolls[2] - errorPolls[2], 11 - 1);
+    const IMEventInfo& e = std::find_if(app.events.begin(), app.events.end(), [](const auto& x) {
+                               return x.first == IMSTATE_ERROR;
+                           })->second;
+    EXPECT_EQ(e.errorCode, IMERR_LOGIN);
+    EXPECT_EQ(e.backendCode, LOGINERR_PROTOCOL);
+    EXPECT_EQ(e.message.toStdString(), "Login error LOGINERR_PROTOCOL at login stage 9");
+    EXPECT_TRUE(e.willReconnect);
+    EXPECT_NE(alice->GetState(), IMSTATE_CONNECTED);
+}
+
+// The server binds a resource of its own and answers only messages to it.
+TEST_F(ScriptedClient, ServerChosenResourceKeepsTheKeepaliveAnswered) {
+    const std::string bound = "alice@example.test/srv-4f2a";
+    std::atomic<int> pings{0}, misaddressed{0};
+    ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
+        if (!c.LoginUpToRoster(bound) || !c.Roster()) return;
+        std::string m;
+        while (c.Expect("</message>", 20000, &m)) {
+            const size_t start = m.find("<message"), body = m.find("<body/>");
+            if (start == std::string::npos) continue;
+            if (m.find("to='" + bound + "'", start) != std::string::npos && body != std::string::npos) {
+                ++pings;
+                c.Send("<message type='chat' from='" + bound + "' to='" + bound + "'>" +
+                       m.substr(body));
+            } else {
+                ++misaddressed;
+                c.Send("<message type='error' from='alice@example.test/Zorvelin'><error type='cancel'>"
+                       "<service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></message>");
+            }
+        }
+    });
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    alice->Connect("127.0.0.1", srv.port(), false);
+    int reconnects = 0;
+    ASSERT_GT(Run(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }, 10000, &reconnects), 0);
+    alice->SetKeepalive(KEEPALIVE_PINGMSG, 10, 1000);  // an echo may be slow on a busy machine
+    Run(alice.get(), [&] { return pings.load() + misaddressed.load() >= 4 || app.Errors() > 0; }, 20000,
+        &reconnects);
+    EXPECT_GE(pings.load(), 4);  // three full intervals answered, the fourth ping out
+    EXPECT_EQ(misaddressed.load(), 0);
+    EXPECT_EQ(app.Errors(), 0);
+    EXPECT_EQ(reconnects, 0);
+    EXPECT_EQ(alice->GetState(), IMSTATE_CONNECTED);
+}
+
+// The server ends the stream without a stream error: chat goes offline, and
+// the countdown brings it back on the next connection.
+TEST_F(ScriptedClient, StreamEndedByTheServerReconnects) {
+    for (bool closeTag : {true, false}) {
+        SCOPED_TRACE(closeTag ? "</stream:stream>" : "connection closed");
+        std::atomic<bool> ended{false};
+        ScriptedServer srv(CertDir(), [&](ScriptConn& c, int i) {
+            if (!c.LoginUpToRoster() || !c.Roster()) return;
+            if (i == 0) {
+                c.Drain(200);
+                if (closeTag) c.Send("</stream:stream>");
+                ended = true;
+                return;  // TLS close and the TCP end follow
+            }
+            c.Drain(10000);
+        }, 2);
+        std::unique_ptr<JabberClient> alice = MakeAlice();
+        alice->Connect("127.0.0.1", srv.port(), false);
+        ASSERT_GT(Run(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }), 0);
+        ASSERT_GT(Run(alice.get(), [&] { return app.Errors() > 0; }), 0);
+        EXPECT_TRUE(ended.load());
+        EXPECT_NE(alice->GetState(), IMSTATE_CONNECTED);
+        const IMEventInfo& e = app.events.back().second;
+        EXPECT_EQ(app.events.back().first, IMSTATE_ERROR);
+        EXPECT_EQ(e.errorCode, IMERR_NETWORK);
+        EXPECT_TRUE(e.willReconnect);
+        EXPECT_TRUE(alice->ReconnectCounter().Active());
+        int reconnects = 0;
+        ASSERT_GT(Run(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }, 10000, &reconnects), 0);
+        EXPECT_EQ(reconnects, 1);
+        EXPECT_EQ(srv.accepted(), 2);
+        app.events.clear();
+    }
+}
+
+// A server that takes the credentials and never answers: the log-in ends at
+// its deadline whatever the keep-alive, and a retry is counted down.
+TEST_F(ScriptedClient, StalledLoginEndsAtItsDeadlineInEveryKeepaliveMode) {
+    for (int mode : {KEEPALIVE_NONE, KEEPALIVE_WHITESPACE, KEEPALIVE_PINGMSG}) {
+        SCOPED_TRACE(mode);
+        ScriptedServer srv(CertDir(), [](ScriptConn& c, int) {
+            if (c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures)) c.Drain(15000);
+        });
+        std::unique_ptr<JabberClient> alice = MakeAlice();
+        alice->SetKeepalive(mode, 100000, 100000);
+        alice->SetLoginTimeout(1500);
+        const long t0 = xt::NowMs();
+        alice->Connect("127.0.0.1", srv.port(), false);
+        ASSERT_GT(Run(alice.get(), [&] { return app.Errors() > 0; }, 15000), 0);
+        const long took = xt::NowMs() - t0;
+        EXPECT_GE(took, 1500);
+        EXPECT_LT(took, 12000);
+        const IMEventInfo& e = app.events.back().second;
+        EXPECT_EQ(e.errorCode, IMERR_LOGIN);
+        EXPECT_EQ(e.backendCode, XMPP_TIMEOUT);
+        EXPECT_EQ(e.message.toStdString(), "Login error XMPP_TIMEOUT at login stage 4");
+        EXPECT_TRUE(e.willReconnect);
+        EXPECT_TRUE(alice->ReconnectCounter().Active());
+        EXPECT_EQ(alice->GetState(), IMSTATE_RECONNECT_PENDING);
+        app.events.clear();
+    }
+}
+
+}  // namespace
