@@ -176,6 +176,8 @@ public:
     void SetAutoReconnect(bool on) { autoReconnect_ = on; }
     const ChatReconnectCounter& ReconnectCounter() const { return counter_; }
     XmppNs::XmppSession* Session() const { return session_.get(); }
+    // Why the last connect failed on TLS with the server, for the user; empty otherwise.
+    const QString& LastTlsFailure() const { return tlsFailure_; }
 
     // Session events.
     void OnErrorMessage(xmpp_packet_info* packet, const char* body, const char* jid,
@@ -195,6 +197,7 @@ private:
     void MakeSession();
     void SecureStream(bool reconnect);
     void ArmRetryAfterFailedConnect(bool reconnect);
+    QString ConnectFailure(const char* what, int code);
     void Event(int state, IMEventInfo* info);
     void ReportError(int errorCode, int backendCode, const QString& text, bool reconnect);
     IMContact* GetContact(const QString& jid);
@@ -217,6 +220,7 @@ private:
     int keepaliveMode_ = 0, keepaliveCount_ = 0, keepaliveInterval_ = 0, keepaliveTimeout_ = 0;
     bool pingSent_ = false;  // in this keep-alive period
     QString serviceDomain_;
+    QString tlsFailure_;
     bool reported_ = false;  // a handler reported an error during this receive
     QString reportedText_;   // what it reported
     std::function<bool()> connectCancelled_;
