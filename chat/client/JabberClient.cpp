@@ -161,6 +161,7 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
     port_ = port;
     directTls_ = directTls;
     MakeSession();
+    tlsFailure_.clear();
     counter_.Reset();
     keepaliveCount_ = 0;
     pingSent_ = false;
@@ -168,7 +169,7 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
     int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
     if (r) {
         ArmRetryAfterFailedConnect(false);
-        Throw(QString::asprintf("Connect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
+        Throw(ConnectFailure("Connect", r));
     }
     loginClock_.start();  // the log-in's deadline counts from the connected socket
     SecureStream(false);
@@ -199,7 +200,7 @@ void JabberClient::SecureStream(bool reconnect) {
         if (r == 0) continue;
         session_->Disconnect();
         ArmRetryAfterFailedConnect(reconnect);
-        Throw(QString::asprintf("Connect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
+        Throw(ConnectFailure("Connect", r));
     }
     // A handler's report went to the connect thread, which drops records: it
     // travels in the thread's result instead (the handler arranged any retry).
@@ -208,6 +209,7 @@ void JabberClient::SecureStream(bool reconnect) {
 
 void JabberClient::Reconnect() {
     MakeSession();
+    tlsFailure_.clear();
     counter_.Stop();
     keepaliveCount_ = 0;
     pingSent_ = false;
@@ -215,10 +217,22 @@ void JabberClient::Reconnect() {
     int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
     if (r) {
         ArmRetryAfterFailedConnect(true);
-        Throw(QString::asprintf("Reconnect failed with error %d: %s", r, XmppNs::XmppErrorName(r)));
+        Throw(ConnectFailure("Reconnect", r));
     }
     loginClock_.start();  // the log-in's deadline counts from the connected socket
     SecureStream(true);
+}
+
+// "Connect failed with error 13: XMPP_NET_TLSFAIL (the chat server's
+// certificate is not valid for example.test)": a TLS failure says why.
+QString JabberClient::ConnectFailure(const char* what, int code) {
+    QString text = QString::asprintf("%s failed with error %d: %s", what, code, XmppNs::XmppErrorName(code));
+    const char* why = session_ ? session_->TlsFailure() : "";
+    if (code == XMPP_NET_TLSFAIL && why && *why) {
+        tlsFailure_ = QString::fromUtf8(why);
+        text += QStringLiteral(" (") + tlsFailure_ + QLatin1Char(')');
+    }
+    return text;
 }
 
 // A failed first connect always retries after the first delay; later

@@ -179,6 +179,8 @@ public:
     void SetLoginTimeout(int ms) { loginTimeoutMs_ = ms; }
     const ChatReconnectCounter& ReconnectCounter() const { return counter_; }
     XmppNs::XmppSession* Session() const { return session_.get(); }
+    // Why the last connect failed on TLS with the server, for the user; empty otherwise.
+    const QString& LastTlsFailure() const { return tlsFailure_; }
 
     // Session events.
     void OnErrorMessage(xmpp_packet_info* packet, const char* body, const char* jid,
@@ -198,6 +200,7 @@ private:
     void MakeSession();
     void SecureStream(bool reconnect);
     void ArmRetryAfterFailedConnect(bool reconnect);
+    QString ConnectFailure(const char* what, int code);
     void Event(int state, IMEventInfo* info);
     void ReportError(int errorCode, int backendCode, const QString& text, bool reconnect);
     IMContact* GetContact(const QString& jid);
@@ -222,6 +225,7 @@ private:
     QElapsedTimer loginClock_;  // since the last connect
     int loginTimeoutMs_ = 30000;
     QString serviceDomain_;
+    QString tlsFailure_;
     bool reported_ = false;  // a handler reported an error during this receive
     QString reportedText_;   // what it reported
     std::function<bool()> connectCancelled_;

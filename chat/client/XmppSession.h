@@ -155,6 +155,8 @@ public:
 
     int GetLoginState() const { return state_; }
     bool IsSecure() const { return stream_ && xmpp_stream_is_secure(stream_); }
+    // Why TLS with the server failed during this connect, for the user; empty if it did not.
+    const char* TlsFailure() const { return stream_ ? xmpp_stream_tls_failure(stream_) : ""; }
     bool IsLoggedIn() const { return state_ > LOGINSTATE_SESSION; }
     bool IsRosterReceived() const { return rosterReceived_; }
     const Roster& GetRoster() const { return roster_; }

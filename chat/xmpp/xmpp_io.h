@@ -27,6 +27,10 @@ extern int io_send_timeout_ms;
 // A file of PEM certificates trusted beside the system's own (none by default).
 void io_openssl_set_ca_file(const char* path);
 const char* io_openssl_ca_file();
+// Why the last TLS connect or attach made on the calling thread failed, for the
+// user ("the chat server's certificate is not valid for example.test"); empty
+// when it did not fail on TLS.
+const char* io_openssl_last_failure();
 
 // Connects a TCP socket to host:port within io_connect_timeout_ms, trying every
 // address; the socket is left blocking. Returns the socket or minus a result code.

@@ -32,6 +32,13 @@ struct SslSocket {
 bool gLibraryReady = false;
 std::mutex gCaMutex;
 std::string gCaFile;
+// Why the last TLS connect or attach on this thread failed, in words for the user.
+thread_local std::string tFailure;
+
+void SetFailure(const std::string& why) {
+    printf("io-openssl: %s\n", why.c_str());
+    tFailure = why;
+}
 
 // OpenSSL writes with write(2): a peer that went away would raise SIGPIPE.
 // Block it on this thread for the call and swallow one that became pending.
@@ -124,6 +131,29 @@ const char* VerifyName(long code) {
     return X509_verify_cert_error_string(code);
 }
 
+// A refused certificate in words: which check failed, against which name.
+std::string CertificateFailure(long code, const char* name) {
+    const std::string cert = "the chat server's certificate ";
+    switch (code) {
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return cert + "is not valid for " + (name ? name : "");
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return cert + "has expired";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return cert + "is not valid yet";
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return cert + "is not issued by a trusted authority";
+        default:
+            return cert + "was refused: " + X509_verify_cert_error_string(code);
+    }
+}
+
 void PrintErrorDetails(SSL* ssl, int ret) {
     printf("io-openssl: %s\n", SslErrorName(SSL_get_error(ssl, ret)));
     char line[256];
@@ -138,6 +168,11 @@ void LibraryInit() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     gLibraryReady = true;
 }
+
+// The name must be among the certificate's DNS names: a whole-label wildcard
+// ("*.example.test") matches one label; "c*.example.test" and a name only in
+// the subject's CN never do.
+const unsigned kHostFlags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
 
 bool IsIpLiteral(const char* host) {
     unsigned char buf[16];
@@ -162,7 +197,7 @@ int InitSsl(SslSocket* s, const char* name) {
     {
         std::lock_guard<std::mutex> lock(gCaMutex);
         if (!gCaFile.empty() && SSL_CTX_load_verify_locations(s->ctx, gCaFile.c_str(), nullptr) != 1) {
-            printf("io-openssl: Could not load the CA file %s\n", gCaFile.c_str());
+            SetFailure("the trusted certificates file " + gCaFile + " could not be read");
             return XMPP_NET_TLSFAIL;
         }
     }
@@ -172,12 +207,15 @@ int InitSsl(SslSocket* s, const char* name) {
         printf("io-openssl: Failed allocating ssl structure: SSL_new() == NULL\n");
         return XMPP_NET_TLSFAIL;
     }
-    if (!name || !*name) return XMPP_NET_TLSFAIL;
+    if (!name || !*name) {
+        SetFailure("there is no chat server name to check its certificate against");
+        return XMPP_NET_TLSFAIL;
+    }
     if (IsIpLiteral(name)) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), name) != 1) return XMPP_NET_TLSFAIL;
     } else {
         SSL_set_tlsext_host_name(s->ssl, name);
-        SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set_hostflags(s->ssl, kHostFlags);
         if (SSL_set1_host(s->ssl, name) != 1) return XMPP_NET_TLSFAIL;
     }
     return XMPP_NET_OK;
@@ -192,13 +230,14 @@ int CheckCertificate(SslSocket* s, const char* name) {
            SSL_get_version(s->ssl), bits);
     X509* cert = SSL_get1_peer_certificate(s->ssl);
     if (!cert) {
-        printf("io-openssl: The server presented no certificate\n");
+        SetFailure("the chat server presented no certificate");
         return XMPP_NET_TLSFAIL;
     }
     int result = XMPP_NET_OK;
     long v = SSL_get_verify_result(s->ssl);
     if (v != X509_V_OK) {
         printf("io-openssl: Problem validating SSL certificate. Error code: %ld: %s\n\n", v, VerifyName(v));
+        SetFailure(CertificateFailure(v, name));
         result = XMPP_NET_TLSFAIL;
     }
     char cn[65] = "";
@@ -207,9 +246,10 @@ int CheckCertificate(SslSocket* s, const char* name) {
     printf("io-openssl: %s: server = '%s', cn = '%s'\n\n", "io-openssl", name, cn);
     if (result == XMPP_NET_OK) {
         int match = IsIpLiteral(name) ? X509_check_ip_asc(cert, name, 0)
-                                      : X509_check_host(cert, name, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
+                                      : X509_check_host(cert, name, 0, kHostFlags, nullptr);
         if (match != 1) {
             printf("io-openssl: ssl_verify_certificate: Hostname mismatch!\n");
+            SetFailure(CertificateFailure(X509_V_ERR_HOSTNAME_MISMATCH, name));
             result = XMPP_NET_TLSFAIL;
         }
     }
@@ -246,10 +286,22 @@ int Handshake(SslSocket* s, const char* name) {
         else
             printf("io-openssl: SSL_connect: handshake failed, error details:\n");
         if (left <= 0) printf("io-openssl: SSL_connect: no answer within %d ms\n", io_handshake_timeout_ms);
+        // The first reason OpenSSL queued, before the details print (and drain) them.
+        char reason[160] = "";
+        if (unsigned long err = ERR_peek_error()) {
+            const char* why = ERR_reason_error_string(err);
+            snprintf(reason, sizeof reason, "%s", why ? why : "");
+        }
         PrintErrorDetails(s->ssl, r);
         long v = SSL_get_verify_result(s->ssl);
-        if (v != X509_V_OK)
+        if (v != X509_V_OK) {
             printf("io-openssl: Problem validating SSL certificate. Error code: %ld: %s\n\n", v, VerifyName(v));
+            SetFailure(CertificateFailure(v, name));
+        } else if (left <= 0) {
+            SetFailure("the chat server did not complete the TLS handshake in time");
+        } else {
+            SetFailure(std::string("the TLS handshake with the chat server failed") + (reason[0] ? ": " : "") + reason);
+        }
         return XMPP_NET_TLSFAIL;
     }
     return CheckCertificate(s, name);
@@ -278,6 +330,7 @@ SslSocket* NewSocket(int fd) {
 }
 
 int io_openssl_connect(void** data, const char* host, int port) {
+    tFailure.clear();
     if (!data) return XMPP_NET_NOSOCK;
     *data = nullptr;
     int fd = io_tcp_connect(host, port);
@@ -376,6 +429,7 @@ int io_openssl_detach(void* data) {
 
 int io_create_from_socket_and_handshake(int fd, void** data, const char* server) {
     static const char kOp[] = "io_create_from_socket_and_handshake";
+    tFailure.clear();
     if (!data) return XMPP_NET_NOSOCK;
     *data = nullptr;
     if (fd < 0) return XMPP_NET_NOSOCK;
@@ -414,6 +468,8 @@ void io_openssl_set_ca_file(const char* path) {
     std::lock_guard<std::mutex> lock(gCaMutex);
     gCaFile = path ? path : "";
 }
+
+const char* io_openssl_last_failure() { return tFailure.c_str(); }
 
 const char* io_openssl_ca_file() {
     std::lock_guard<std::mutex> lock(gCaMutex);

@@ -36,10 +36,17 @@ struct xmpp_stream_record {
     int depth;
     bool in_recv;
     bool policy;        // the last refusal was a limit, not malformed XML
-    char rspauth[33];   // what the server must prove, empty when nothing is expected
+    bool digest;        // a DIGEST-MD5 exchange runs: its success must carry the server's proof
+    bool proven;        // the server's proof came, and matched, in a challenge
+    char rspauth[33];   // what the server must prove, empty before our response
+    char tls_failure[256];  // why TLS with the server failed, for the user
 };
 
 namespace {
+
+void NoteTlsFailure(xmpp_stream_record* s, const char* why) {
+    snprintf(s->tls_failure, sizeof s->tls_failure, "%s", why && *why ? why : "the TLS connection to the chat server failed");
+}
 
 void DropCurrent(xmpp_stream_record* s) {
     if (s->current) {
@@ -78,6 +85,7 @@ int Refuse(xmpp_stream_record* s, bool policy) {
 int SendAbort(xmpp_stream_record* s) {
     static const char kAbort[] = "<abort xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>";
     s->rspauth[0] = '\0';
+    s->proven = false;
     return SendText(s, kAbort, sizeof kAbort - 1);
 }
 
@@ -114,7 +122,7 @@ int AnswerChallenge(xmpp_stream_record* s, xmpp_node* challenge) {
         if (s->rspauth[0] && DirectiveValue(decoded, "rspauth", got, sizeof got) &&
             strcmp(got, s->rspauth) == 0) {
             static const char kEmpty[] = "<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>";
-            s->rspauth[0] = '\0';
+            s->proven = true;
             r = SendText(s, kEmpty, sizeof kEmpty - 1);
         } else {
             r = SendAbort(s);
@@ -145,6 +153,42 @@ int AnswerChallenge(xmpp_stream_record* s, xmpp_node* challenge) {
     return r;
 }
 
+// The server's proof of a DIGEST-MD5 exchange, as a challenge before or as
+// the data of <success/>: without it (or with a wrong one) the server is not
+// shown to know the password, and the log-in fails as a refused one.
+bool DigestSuccessProven(xmpp_stream_record* s, xmpp_node* success) {
+    xmpp_node* first = success->first_child;
+    const char* text = first && first->kind == XMPP_KIND_TEXT ? first->value : "";
+    while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n') ++text;
+    // "=" is the empty additional data (RFC 6120 6.3.10).
+    if (!*text || strcmp(text, "=") == 0) return s->proven;
+    char* decoded = xmpp_b64_decode(text);
+    char got[64];
+    bool ok = decoded && s->rspauth[0] && DirectiveValue(decoded, "rspauth", got, sizeof got) &&
+              strcmp(got, s->rspauth) == 0;
+    xmpp_mem_free(decoded);
+    return ok;
+}
+
+// A success whose proof failed reaches the owner as the server's refusal.
+int RefuseDigestSuccess(xmpp_stream_record* s, xmpp_node* success) {
+    fprintf(stderr, "xmpp: DIGEST-MD5: the server's proof (rspauth) is %s\n",
+            s->proven || (success->first_child && success->first_child->kind == XMPP_KIND_TEXT) ? "wrong" : "missing");
+    xmpp_node_delete(success);
+    s->rspauth[0] = '\0';
+    s->proven = false;
+    xmpp_node* failure = xmpp_node_new("failure");
+    if (!failure || !xmpp_set_attrib(failure, "xmlns", kSaslNs) || !xmpp_add_child(failure, "not-authorized")) {
+        xmpp_node_delete(failure);
+        return XMPP_NET_NOMEM;
+    }
+    if (!s->node_hook) {
+        xmpp_node_delete(failure);
+        return 0;
+    }
+    return s->node_hook(s->user, XMPP_NODE_STANZA, failure);
+}
+
 // The current element ends: climb one level, or hand a finished root on.
 int CloseCurrent(xmpp_stream_record* s) {
     xmpp_node* n = s->current;
@@ -159,6 +203,13 @@ int CloseCurrent(xmpp_stream_record* s) {
         int r = AnswerChallenge(s, n);
         xmpp_node_delete(n);
         return r;
+    }
+    const bool success = strcmp(n->name, "success") == 0;
+    if (s->digest && (success || strcmp(n->name, "failure") == 0)) {
+        s->digest = false;
+        if (success && !DigestSuccessProven(s, n)) return RefuseDigestSuccess(s, n);
+        s->rspauth[0] = '\0';
+        s->proven = false;
     }
     int type = strcmp(n->name, "stream:error") == 0 ? XMPP_NODE_STREAM_ERROR : XMPP_NODE_STANZA;
     if (!s->node_hook) {
@@ -189,6 +240,7 @@ int TagHook(void* user, char* name, char** attrs, int type) {
         if (strcmp(name, "proceed") == 0) return kProceed;
         if (strcmp(name, "failure") == 0) {
             s->flags &= ~XMPP_STREAM_TLS_PENDING;
+            NoteTlsFailure(s, "the chat server refused to start TLS");
             return XMPP_NET_TLSFAIL;
         }
     }
@@ -232,6 +284,8 @@ void DeleteHook(void* user) {
     DropCurrent(s);
     s->flags = 0;
     s->rspauth[0] = '\0';
+    s->digest = false;
+    s->proven = false;
 }
 
 bool EnsureBuffer(xmpp_stream_record* s) {
@@ -244,6 +298,7 @@ int SwitchToTls(xmpp_stream_record* s) {
     s->flags &= ~XMPP_STREAM_TLS_PENDING;
     if (!s->ops || !s->ops->detach || s->ops == &xmpp_transport_openssl) {
         xmpp_stream_disconnect(s);
+        NoteTlsFailure(s, nullptr);
         return XMPP_NET_TLSFAIL;
     }
     int fd = s->ops->detach(s->tdata);
@@ -258,6 +313,7 @@ int SwitchToTls(xmpp_stream_record* s) {
     if (r != XMPP_NET_OK) {
         close(fd);
         xmpp_stream_disconnect(s);
+        if (r == XMPP_NET_TLSFAIL) NoteTlsFailure(s, io_openssl_last_failure());
         return r;
     }
     s->ops = &xmpp_transport_openssl;
@@ -315,9 +371,11 @@ int xmpp_stream_connect_with(xmpp_stream_record* s, const char* host, int port,
     if (!s || !ops || !ops->connect) return XMPP_NET_UNSUPPORTED;
     if (s->tdata) return XMPP_NET_UNSUPPORTED;
     if (!EnsureBuffer(s)) return XMPP_NET_NOMEM;
+    s->tls_failure[0] = '\0';
     int r = ops->connect(&s->tdata, host, port);
     if (r != XMPP_NET_OK) {
         s->tdata = nullptr;
+        if (r == XMPP_NET_TLSFAIL && ops == &xmpp_transport_openssl) NoteTlsFailure(s, io_openssl_last_failure());
         return r;
     }
     s->ops = ops;
@@ -330,11 +388,13 @@ int xmpp_stream_connect_via_proxy(xmpp_stream_record* s, const char* proxy_host,
                                   int tls_to_proxy, int tls_in_tunnel) {
     if (!s || !host) return XMPP_NET_UNSUPPORTED;
     if (s->tdata) return XMPP_NET_UNSUPPORTED;
-    // TLS to the proxy would need TLS inside TLS for a secure tunnel: not offered.
-    if (tls_to_proxy && tls_in_tunnel) return XMPP_NET_UNSUPPORTED;
+    // A TLS link to the proxy ends at the proxy: it proves nothing about the
+    // chat server, and STARTTLS inside it would need TLS inside TLS. Refused.
+    if (tls_to_proxy) return XMPP_NET_UNSUPPORTED;
     if (!server) server = host;
     if (!EnsureBuffer(s)) return XMPP_NET_NOMEM;
-    const xmpp_transport_ops* pops = tls_to_proxy ? &xmpp_transport_openssl : &xmpp_transport_plain;
+    s->tls_failure[0] = '\0';
+    const xmpp_transport_ops* pops = &xmpp_transport_plain;
     void* pd = nullptr;
     int r = pops->connect(&pd, proxy_host, proxy_port);
     if (r != XMPP_NET_OK) return r;
@@ -367,19 +427,13 @@ int xmpp_stream_connect_via_proxy(xmpp_stream_record* s, const char* proxy_host,
         pops->close(pd);
         return XMPP_NET_PROXYFAIL;
     }
-    if (tls_to_proxy) {
-        // The proxy's TLS session carries the tunnel: keep it as the stream's transport.
-        s->ops = pops;
-        s->tdata = pd;
-        s->flags |= XMPP_STREAM_SECURE;
-        return xmpp_stream_send_header(s, server);
-    }
     int fd = pops->detach(pd);
     const xmpp_transport_ops* tops = tls_in_tunnel ? &xmpp_transport_openssl : &xmpp_transport_plain;
     void* td = nullptr;
     r = tops->attach(fd, &td, server);
     if (r != XMPP_NET_OK) {
         if (fd >= 0) close(fd);
+        if (r == XMPP_NET_TLSFAIL && tls_in_tunnel) NoteTlsFailure(s, io_openssl_last_failure());
         return r;
     }
     s->ops = tops;
@@ -393,9 +447,11 @@ int xmpp_stream_attach_fd(xmpp_stream_record* s, int fd, const char* server, int
     if (s->tdata) return XMPP_NET_UNSUPPORTED;
     if (!EnsureBuffer(s)) return XMPP_NET_NOMEM;
     const xmpp_transport_ops* ops = tls ? &xmpp_transport_openssl : &xmpp_transport_plain;
+    s->tls_failure[0] = '\0';
     int r = ops->attach(fd, &s->tdata, server);
     if (r != XMPP_NET_OK) {
         s->tdata = nullptr;
+        if (r == XMPP_NET_TLSFAIL && tls) NoteTlsFailure(s, io_openssl_last_failure());
         return r;
     }
     s->ops = ops;
@@ -512,6 +568,7 @@ int xmpp_stream_is_secure(xmpp_stream_record* s) {
 int xmpp_stream_is_connected(xmpp_stream_record* s) { return s && s->ops != nullptr; }
 int xmpp_stream_flags(xmpp_stream_record* s) { return s ? s->flags : 0; }
 const char* xmpp_stream_server(xmpp_stream_record* s) { return s ? s->server : nullptr; }
+const char* xmpp_stream_tls_failure(xmpp_stream_record* s) { return s ? s->tls_failure : ""; }
 
 int xmpp_stream_start_tls(xmpp_stream_record* s) {
     if (!s) return XMPP_NET_NOCONN;
@@ -530,6 +587,8 @@ int xmpp_stream_start_sasl(xmpp_stream_record* s, int mechanism, const char* use
     if (!user) user = "";
     if (!password) password = "";
     s->rspauth[0] = '\0';
+    s->proven = false;
+    s->digest = false;
     xmpp_node* auth = xmpp_node_new("auth");
     if (!auth || !xmpp_set_attrib(auth, "xmlns", kSaslNs)) {
         xmpp_node_delete(auth);
@@ -540,6 +599,7 @@ int xmpp_stream_start_sasl(xmpp_stream_record* s, int mechanism, const char* use
         s->sasl_user = user;
         s->sasl_password = password;
         r = xmpp_set_attrib(auth, "mechanism", "DIGEST-MD5") ? xmpp_stream_send_node(s, auth) : XMPP_NET_NOMEM;
+        s->digest = r == XMPP_NET_OK;
     } else if (!xmpp_stream_is_secure(s)) {
         // The password in PLAIN is readable by anyone on the path.
         r = XMPP_NET_UNSUPPORTED;

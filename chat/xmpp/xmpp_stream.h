@@ -57,6 +57,9 @@ int xmpp_stream_connect(xmpp_stream_record* stream, const char* host, int port,
                         const char* server, int tls);
 int xmpp_stream_connect_with(xmpp_stream_record* stream, const char* host, int port,
                              const char* server, const xmpp_transport_ops* ops);
+// Through an HTTP CONNECT proxy reached over plain TCP; the stream's security
+// is TLS with the chat server inside the tunnel (tls_in_tunnel, or STARTTLS
+// later). TLS to the proxy itself (tls_to_proxy) is refused: XMPP_NET_UNSUPPORTED.
 int xmpp_stream_connect_via_proxy(xmpp_stream_record* stream, const char* proxy_host,
                                   int proxy_port, const char* host, int port,
                                   const char* server, int tls_to_proxy, int tls_in_tunnel);
@@ -70,6 +73,9 @@ int xmpp_stream_is_secure(xmpp_stream_record* stream);
 int xmpp_stream_is_connected(xmpp_stream_record* stream);
 int xmpp_stream_flags(xmpp_stream_record* stream);
 const char* xmpp_stream_server(xmpp_stream_record* stream);
+// Why TLS with the server failed since the last connect, in words for the
+// user; empty when it has not failed.
+const char* xmpp_stream_tls_failure(xmpp_stream_record* stream);
 int xmpp_stream_start_tls(xmpp_stream_record* stream);
 // PLAIN is refused (XMPP_NET_UNSUPPORTED, nothing sent) unless the stream is secure.
 int xmpp_stream_start_sasl(xmpp_stream_record* stream, int mechanism, const char* user,

@@ -381,7 +381,10 @@ void SoftphoneApp::ReportOfflineError(bool voice, int code, int backendCode, con
     if (!(voice ? mVoiceOnline : mChatOnline)) return;
     if (voice) SetIaxOnline(false, false);
     else SetChatOnline(false, false);
-    const QString function = QLatin1String(voice ? "onIaxOfflineError" : "onChatOfflineError");
+    NotifyOfflineError(QLatin1String(voice ? "onIaxOfflineError" : "onChatOfflineError"), code, backendCode, message);
+}
+
+void SoftphoneApp::NotifyOfflineError(const QString& function, int code, int backendCode, const QString& message) {
     const QByteArray text = message.toLatin1();
     const auto windows = mWindows;
     for (const auto& w : windows) {
@@ -396,6 +399,11 @@ void SoftphoneApp::ReportIaxOfflineError(int code, int backendCode, const QStrin
 
 void SoftphoneApp::ReportChatOfflineError(int code, int backendCode, const QString& message) {
     ReportOfflineError(false, code, backendCode, message);
+}
+
+void SoftphoneApp::ReportChatConnectError(int code, int backendCode, const QString& message) {
+    if (mChatOnline) SetChatOnline(false, false);
+    NotifyOfflineError(QStringLiteral("onChatOfflineError"), code, backendCode, message);
 }
 
 void SoftphoneApp::ShowStatusMessage(const char* text) {

@@ -83,6 +83,9 @@ public:
     void SetChatOnline(bool online, bool notifyPages);
     void ReportIaxOfflineError(int code, int backendCode, const QString& message);
     void ReportChatOfflineError(int code, int backendCode, const QString& message);
+    // A chat connect that failed for a reason the user must see (an untrusted
+    // server certificate): the pages hear it although chat was not online.
+    void ReportChatConnectError(int code, int backendCode, const QString& message);
     bool IsIaxOnline() const { return mVoiceOnline; }
     bool IsChatOnline() const { return mChatOnline; }
     void UpdateTrayIcon();
@@ -251,6 +254,7 @@ private:
     void ShowSplash();
     void NotifyPages(const char* format, bool online);
     void ReportOfflineError(bool voice, int code, int backendCode, const QString& message);
+    void NotifyOfflineError(const QString& function, int code, int backendCode, const QString& message);
     void ToggleAppVisible();
     void ShowApp();
 

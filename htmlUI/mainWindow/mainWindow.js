@@ -477,9 +477,15 @@ var CHAT_ERRORS = {
   5: 'Chat log-in failed: check your user name and password.'
 };
 
+var XMPP_NET_TLSFAIL = 13;
+
 function onChatOfflineError(code, backendCode, message) {
   S.chatOnline = false;
   renderOnline();
+  if (backendCode === XMPP_NET_TLSFAIL && message) {
+    setStatus('Chat could not connect securely: ' + message + '.', true);
+    return;
+  }
   setStatus(CHAT_ERRORS[code] || 'Chat went offline.', true);
 }
 

@@ -462,6 +462,9 @@ TEST_F(Pages, ErrorsAreSentencesAPersonUnderstands) {
         {"onIaxOfflineError(2, 111, 'IAX: network error')", "Network error: check that this computer is online."},
         {"onIaxOfflineError(1000, 0, 'General error')", "The voice service reported a problem. Try logging in again."},
         {"onChatOfflineError(5, 0, 'auth')", "Chat log-in failed: check your user name and password."},
+        {"onChatOfflineError(1, 13, \"the chat server's certificate is not valid for example.test\")",
+         "Chat could not connect securely: the chat server's certificate is not valid for example.test."},
+        {"onChatOfflineError(1, 13, '')", "Chat lost its network connection; it reconnects by itself."},
     };
     LoadMain(true);
     for (const Case& c : cases) {

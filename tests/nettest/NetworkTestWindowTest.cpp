@@ -209,10 +209,12 @@ TEST_F(NetTestWindowTest, FailuresEndInTheFailedStateWithinTheTimeOut) {
         const char* name;
         std::function<void(NetTestWindowTest*)> setup;
         int test;
-        QString text;  // empty: any text
+        QString text;              // empty: any text
+        std::string printed = {};  // in what the run prints, when not empty
     };
     const std::vector<Case> cases = {
-        {"404 passes", [](NetTestWindowTest* f) { f->Set("NetTest/WebHost", "localhost"); }, 0, {}},
+        {"404 passes", [](NetTestWindowTest* f) { f->Set("NetTest/HttpPort", gBed->Port("http404")); }, 0, {},
+         "onResponseHeaderReceived:\nHTTP 404 Not Found\r\n"},
         {"refused HTTP", [](NetTestWindowTest* f) { f->Set("NetTest/HttpPort", 1); }, NetTest::kHttpTest,
          "Connection refused"},
         {"never answering HTTP",
@@ -243,9 +245,16 @@ TEST_F(NetTestWindowTest, FailuresEndInTheFailedStateWithinTheTimeOut) {
         NetworkTestWindow w;
         QElapsedTimer t;
         t.start();
-        w.runTestsBtn->click();
-        ASSERT_TRUE(WaitIdle(w));
+        bool idle = false;
+        const std::string printed = zvtest::CaptureStdout([&] {
+            w.runTestsBtn->click();
+            idle = WaitIdle(w);
+        });
+        ASSERT_TRUE(idle);
         EXPECT_LT(t.elapsed(), 1000 + 1500);
+        if (!c.printed.empty()) {
+            EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        }
         for (int n = NetTest::kHttpTest; n <= NetTest::kJabberTest; ++n) {
             const bool failing = n == c.test;
             EXPECT_EQ(w.Test(n).status, failing ? NetTest::kStatusFailed : NetTest::kStatusPassed)

@@ -6,9 +6,11 @@
 
 Every server listens on 127.0.0.1 on a port chosen by the system (prosody on a
 free port found first). The first line on standard output is a JSON object
-{"http": N, "https": N, "proxy": N, "silent": N, "garbage": N, "xmpp": N}.
+{"http": N, "http404": N, "https": N, "proxy": N, "silent": N, "garbage": N,
+"xmpp": N}.
 The servers run until standard input closes, SIGTERM or the time-out.
   http     answers GET /site/ with 200 and anything else with 404
+  http404  answers every GET with 404 Not Found (started with --http)
   https    the same over TLS with the given certificate
   proxy    an HTTP proxy (absolute-URI GET and CONNECT); each request line is
            appended to LOG
@@ -34,10 +36,12 @@ import time
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.0'
+    found = True  # whether /site/ is there
 
     def do_GET(self):
-        body = b'<html>site</html>' if self.path.startswith('/site/') else b'not here'
-        self.send_response(200 if self.path.startswith('/site/') else 404)
+        here = self.found and self.path.startswith('/site/')
+        body = b'<html>site</html>' if here else b'not here'
+        self.send_response(200 if here else 404)
         self.send_header('Content-Type', 'text/html')
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
@@ -184,6 +188,7 @@ def main():
     ports, children = {}, []
     if a.http:
         ports['http'] = serve(Server(('127.0.0.1', 0), Handler))
+        ports['http404'] = serve(Server(('127.0.0.1', 0), type('Gone', (Handler,), {'found': False})))
     if a.https:
         srv = Server(('127.0.0.1', 0), Handler)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -209,6 +209,9 @@ void MainWindow::OnChatConnectComplete(MyEvent* event) {
         if (gApp) gApp->SetTimerPeriod(500);
         Logger::Instance().Log(kError, "Chat connect error: %s", info->message.toUtf8().constData());
         delete info;
+        // The page says which check of the server's certificate failed.
+        const QString why = mJabberClient->LastTlsFailure();
+        if (!why.isEmpty() && gApp) gApp->ReportChatConnectError(IMERR_NETWORK, XMPP_NET_TLSFAIL, why);
     }
     mChatPollEnabled = true;
 }

@@ -17,3 +17,5 @@ if(NOT ZV_FUZZ)
     set_tests_properties(chat_client_${name}_test PROPERTIES LABELS peer TIMEOUT ${timeout})
   endforeach()
 endif()
+# The session's DIGEST-MD5 log-in against a scripted server.
+zv_test(chat_client_sasl_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_sasl_test.cpp LIBS zv_chat LABELS peer TIMEOUT 60)

@@ -404,4 +404,30 @@ TEST_F(ChatAppTest, ShutdownDuringAConnectNeitherHangsNorCrashes) {
     EXPECT_FALSE(Main()->IsChatConnecting());
 }
 
+TEST_F(ChatAppTest, RefusedServerCertificateSaysWhyInTheLogAndOnThePage) {
+    struct Case { const char* domain; bool trustCa; const char* why; };
+    // Without the test CA first: a CA file once set stays trusted until the test ends.
+    const Case cases[] = {
+        {"example.test", false, "the chat server's certificate is not issued by a trusted authority"},
+        {"wrongname.test", true, "the chat server's certificate is not valid for wrongname.test"},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.domain);
+        Set("/Servers/ChatDomain", QString::fromLatin1(c.domain));
+        Set("/Servers/ChatCAFile", c.trustCa ? QString::fromStdString(Server()->ca()) : QString());
+        Eval("window.__rec = []; true");
+        app_->SetUserAccount("alice", "s3cr3t");
+        ASSERT_TRUE(app_->LogIn());
+        const std::string call = std::string("onChatOfflineError(1,13,\"") + c.why + "\")";
+        EXPECT_TRUE(Run([&] { return Has(call); })) << Dump(Main()) << LogText();
+        EXPECT_EQ(Js("$('statusLine').textContent"), std::string("Chat could not connect securely: ") + c.why + ".");
+        EXPECT_NE(LogText().find(std::string("XMPP_NET_TLSFAIL (") + c.why + ")"), std::string::npos) << LogText();
+        EXPECT_FALSE(app_->IsChatOnline());
+        app_->LogOut(false);
+    }
+    // Nothing of the account went to a server that was refused.
+    EXPECT_EQ(LogText().find("<auth"), std::string::npos);
+}
+
 }  // namespace

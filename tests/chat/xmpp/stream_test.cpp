@@ -443,3 +443,101 @@ TEST(StartTls, OnlyTls12OrLater) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each refused certificate says which check failed; the server never sees a
+// byte of the stream through the refused session.
+TEST(StartTls, RefusedCertificatesSayWhy) {
+    Certs certs;
+    ASSERT_TRUE(certs.ok);
+    io_openssl_set_ca_file(certs.dir.file("ca.pem").c_str());
+    struct Case { const char* cert; const char* server; const char* why; };  // why empty: accepted
+    const Case cases[] = {
+        {"good", "example.test", ""},
+        {"wildcard", "chat.example.test", ""},
+        {"wildcard", "a.b.example.test", "the chat server's certificate is not valid for a.b.example.test"},
+        {"wildcard", "example.test", "the chat server's certificate is not valid for example.test"},
+        {"partial", "chat.example.test", "the chat server's certificate is not valid for chat.example.test"},
+        {"cnonly", "example.test", "the chat server's certificate is not valid for example.test"},
+        {"wrongname", "example.test", "the chat server's certificate is not valid for example.test"},
+        {"expired", "expired.test", "the chat server's certificate has expired"},
+        {"untrusted", "untrusted.test", "the chat server's certificate is not issued by a trusted authority"},
+        {nullptr, "example.test", "the chat server refused to start TLS"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.cert ? k.cert : "<failure/>") + " for " + k.server);
+        std::string secureIn;
+        auto srv = std::make_unique<FakeServer>([&](int fd) {
+            StartTlsServer(fd, certs, k.cert ? k.cert : "good", "", !k.cert, &secureIn);
+        });
+        Client c;
+        ASSERT_EQ(xmpp_stream_connect(c.s, "127.0.0.1", srv->port(), k.server, 0), 0);
+        c.Until(2);
+        ASSERT_EQ(xmpp_stream_start_tls(c.s), 0);
+        int r = 0;
+        std::string out = zvtest::CaptureStdout([&] { r = c.Until(4); });
+        const bool accepted = !*k.why;
+        EXPECT_EQ(r, accepted ? XMPP_TIMEOUT : XMPP_NET_TLSFAIL);
+        EXPECT_EQ(std::string(xmpp_stream_tls_failure(c.s)), k.why);
+        EXPECT_EQ(xmpp_stream_is_secure(c.s) != 0, accepted);
+        if (k.cert && !accepted) {
+            EXPECT_NE(out.find(std::string("io-openssl: ") + k.why), std::string::npos) << out;
+        }
+        xmpp_stream_disconnect(c.s);
+        srv.reset();
+        EXPECT_EQ(secureIn.find("to='") != std::string::npos, accepted) << secureIn;
+    }
+    io_openssl_set_ca_file(nullptr);
+}
+
+// A tunnel through an HTTP proxy is no security of its own: PLAIN waits for
+// STARTTLS with the chat server inside it, and TLS to the proxy is refused.
+TEST(Proxy, TunnelNeedsStartTlsWithTheServersCertificate) {
+    Certs certs;
+    ASSERT_TRUE(certs.ok);
+    io_openssl_set_ca_file(certs.dir.file("ca.pem").c_str());
+    {
+        int port = 0;
+        int listener = xt::ListenOnLoopback(&port);
+        Client c;
+        EXPECT_EQ(xmpp_stream_connect_via_proxy(c.s, "127.0.0.1", port, "127.0.0.1", 5222, "example.test", 1, 0),
+                  XMPP_NET_UNSUPPORTED);
+        EXPECT_EQ(xmpp_stream_connect_via_proxy(c.s, "127.0.0.1", port, "127.0.0.1", 5222, "example.test", 1, 1),
+                  XMPP_NET_UNSUPPORTED);
+        pollfd p{listener, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 200), 0);  // the proxy was never asked
+        EXPECT_FALSE(xmpp_stream_is_connected(c.s));
+        close(listener);
+    }
+    for (const char* cert : {"good", "wrongname"}) {
+        SCOPED_TRACE(cert);
+        std::string request, secureIn;
+        auto srv = std::make_unique<FakeServer>([&](int fd) {
+            request = ReadUntil(fd, "\r\n\r\n");
+            SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+            StartTlsServer(fd, certs, cert, "", false, &secureIn);
+        });
+        Client c;
+        ASSERT_EQ(xmpp_stream_connect_via_proxy(c.s, "127.0.0.1", srv->port(), "xmpp.example.test", 5222,
+                                                "example.test", 0, 0), 0);
+        c.Until(2);
+        EXPECT_FALSE(xmpp_stream_is_secure(c.s));
+        EXPECT_EQ(xmpp_stream_start_sasl(c.s, XMPP_SASL_PLAIN, "alice", "s3cr3t"), XMPP_NET_UNSUPPORTED);
+        ASSERT_EQ(xmpp_stream_start_tls(c.s), 0);
+        int r = 0;
+        zvtest::CaptureStdout([&] { r = c.Until(4); });
+        const bool good = std::string(cert) == "good";
+        EXPECT_EQ(r, good ? XMPP_TIMEOUT : XMPP_NET_TLSFAIL);
+        EXPECT_EQ(xmpp_stream_is_secure(c.s) != 0, good);
+        EXPECT_EQ(std::string(xmpp_stream_tls_failure(c.s)),
+                  good ? "" : "the chat server's certificate is not valid for example.test");
+        xmpp_stream_disconnect(c.s);
+        srv.reset();
+        EXPECT_EQ(request.rfind("CONNECT xmpp.example.test:5222 ", 0), 0u);
+        EXPECT_EQ(secureIn.find("to='example.test'") != std::string::npos, good);
+    }
+    io_openssl_set_ca_file(nullptr);
+}
+
+}  // namespace
