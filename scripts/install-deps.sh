@@ -16,7 +16,7 @@ PACKAGES=(
   tshark
   jackd2 libasound2-plugins alsa-utils sox espeak-ng
   dbus gnome-keyring libsecret-tools
-  xvfb xauth libxtst-dev
+  xvfb xauth libxtst-dev xdotool
   python3 procps iproute2 util-linux
   prosody ejabberd
   # network test and web interface tests: a real HTTP client, test certificates
