@@ -244,13 +244,30 @@ void SoftphoneApp::LoadUserAccount() {
     mAccount.callHost = CallServerHost();
 }
 
+bool SoftphoneApp::StorePasswordOrStopStoring(QSettings& store, const QString& password) {
+    try {
+        SettingsStores::SaveStoredPassword(store, password);
+        return true;
+    } catch (const MyException& e) {
+        Logger::Instance().Log(MakeLogCode(LogLevelWarning, LogChannelApp),
+                               "The password cannot be remembered, it is kept until the program ends: %s",
+                               e.what());
+    }
+    // No password kept means none to log in with at start either.
+    store.setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), 0);
+    store.setValue(QLatin1String(SettingsKeys::kAutoLoginOnAppStart), 0);
+    store.setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
+    store.sync();
+    return false;
+}
+
 bool SoftphoneApp::SetUserAccount(const QString& user, const QString& password) {
     if (user.isEmpty()) throw MyException(Tr("SetUserAccount: Empty username specified for new user"));
     LogOut(user != mAccount.userName);
-    const bool storing = IsPasswordStoringEnabled();
+    bool storing = IsPasswordStoringEnabled();
     QSettings* store = OpenSettings();
     try {
-        if (storing) SettingsStores::SaveStoredPassword(*store, password);
+        if (storing) storing = StorePasswordOrStopStoring(*store, password);
         else store->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
     } catch (...) {
         CloseSettings(store);
@@ -272,10 +289,11 @@ bool SoftphoneApp::ChangePassword(const QString& password) {
     // the user stays the same, so it is kept in memory for the new log-in.
     const QString user = mAccount.userName;
     LogOut(false);
+    bool stored = false;
     if (IsPasswordStoringEnabled()) {
         QSettings* store = OpenSettings();
         try {
-            SettingsStores::SaveStoredPassword(*store, password);
+            stored = StorePasswordOrStopStoring(*store, password);
         } catch (...) {
             CloseSettings(store);
             throw;
@@ -283,7 +301,8 @@ bool SoftphoneApp::ChangePassword(const QString& password) {
         store->sync();
         CloseSettings(store);
         LoadUserAccount();
-    } else {
+    }
+    if (!stored) {
         if (mAccount.userName.isEmpty()) mAccount.userName = user;
         mAccount.password = password;
     }

@@ -154,6 +154,11 @@ public:
     QSettings* LockAppRegistry() { return mStores.LockAppRegistry(); }
     void UnlockAppRegistry(QSettings*& store) { mStores.UnlockAppRegistry(store); }
     bool IsPasswordStoringEnabled() { return mStores.IsPasswordStoringEnabled(); }
+    // Stores the password protected. Where the secret store cannot take it
+    // (none reachable, locked, the prompt refused) password storing is
+    // switched off as the user could have done, and false is returned: the
+    // caller keeps the password for this run only.
+    bool StorePasswordOrStopStoring(QSettings& store, const QString& password);
     void ApplyProxySettings() { mStores.ApplyProxySettings(); }
     SettingsStores& Stores() { return mStores; }
 

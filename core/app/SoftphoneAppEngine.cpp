@@ -13,6 +13,8 @@
 #include "core/services/Logger.h"
 #include "engine/client/voip.h"
 
+#include <openssl/crypto.h>
+
 #include <QDir>
 #include <QSettings>
 #include <QSplashScreen>
@@ -21,15 +23,37 @@
 namespace {
 QString Tr(const char* text) { return QCoreApplication::translate("SoftphoneApp", text); }
 
-// Characters that would change where a dial string sends the call (or the
-// password's digest): the user, host and number parts are split at them.
-bool HasDialSeparator(const QString& text, bool allowColon) {
-    for (QChar c : text) {
-        if (c == QLatin1Char('@') || c == QLatin1Char('/')) return true;
-        if (!allowColon && c == QLatin1Char(':')) return true;
-        if (c.unicode() < 0x20) return true;
-    }
-    return false;
+// The engine splits a dial string by its own rules (the last "@" ends the
+// credentials, a "/" inside the secret is skipped). A string is sent only
+// when those rules give back exactly the parts it was built from: anything
+// else would send the call, or the answer to the password challenge,
+// somewhere else.
+enum class DialCheck { Ok, BadNumber, BadCredentials, BadHost };
+
+DialCheck CheckDialString(const QByteArray& dial, const QByteArray& user, const QByteArray& password,
+                          const QByteArray& host, const QByteArray& number) {
+    // A NUL would end the C text early; other control bytes have no place in any part.
+    auto clean = [](const QByteArray& b) {
+        for (char c : b)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+        return true;
+    };
+    if (!clean(number)) return DialCheck::BadNumber;
+    if (!clean(user) || !clean(password)) return DialCheck::BadCredentials;
+    iax_dial_parts hostOnly;
+    iax_dial_string_parse(host.constData(), &hostOnly);
+    if (!clean(host) || hostOnly.user[0] || hostOnly.number[0] || hostOnly.context[0]) return DialCheck::BadHost;
+    // The number on its own first: what it does there is its own fault.
+    iax_dial_parts numberOnly;
+    iax_dial_string_parse(("h/" + number).constData(), &numberOnly);
+    if (number != numberOnly.number || numberOnly.context[0]) return DialCheck::BadNumber;
+    // Anything else that comes back changed was moved by the credentials.
+    iax_dial_parts parts;
+    iax_dial_string_parse(dial.constData(), &parts);
+    const bool kept = user == parts.user && password == parts.secret && qstrcmp(parts.host, hostOnly.host) == 0 &&
+                      parts.port == hostOnly.port && number == parts.number && !parts.context[0];
+    OPENSSL_cleanse(parts.secret, sizeof parts.secret);
+    return kept ? DialCheck::Ok : DialCheck::BadCredentials;
 }
 }  // namespace
 
@@ -148,9 +172,11 @@ bool SoftphoneApp::StartRegistration() {
     StopRegistration();
     if (!HasUserAccount()) return false;
     const QString server = RegistrationServerHost();
-    mAccount.registrationId = voip_registration_create(mAccount.userName.toLatin1().constData(),
-                                                       mAccount.password.toLatin1().constData(),
-                                                       server.toLatin1().constData());
+    // The server answers the MD5 challenge over the secret's UTF-8 bytes, as
+    // it has them in its own (UTF-8) configuration.
+    mAccount.registrationId = voip_registration_create(mAccount.userName.toUtf8().constData(),
+                                                       mAccount.password.toUtf8().constData(),
+                                                       server.toUtf8().constData());
     if (mAccount.registrationId < 0) {
         // No reply will come for a registration that does not exist: say so
         // and let the retry timer try again (the name may resolve later).
@@ -206,13 +232,30 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
     QString stripped = number;
     StripDialNumber(stripped);
     if (stripped.isEmpty()) return false;
-    if (HasDialSeparator(stripped, false) || HasDialSeparator(user, false) || HasDialSeparator(password, true)) {
-        LogApp(LogLevelWarning, "Dial: refused a number or credentials that would change the call's destination");
-        return false;
+    const QByteArray userBytes = user.toUtf8();
+    const QByteArray passwordBytes = password.toUtf8();
+    const QByteArray hostBytes = mAccount.callHost.toUtf8();
+    const QByteArray numberBytes = stripped.toUtf8();
+    const QByteArray dial = userBytes + ':' + passwordBytes + '@' + hostBytes + '/' + numberBytes;
+    switch (CheckDialString(dial, userBytes, passwordBytes, hostBytes, numberBytes)) {
+        case DialCheck::Ok:
+            break;
+        case DialCheck::BadNumber:
+            LogApp(LogLevelWarning, "Dial: refused a number that would change the call's destination");
+            ShowStatusMessage("The call was not placed: the number holds characters (such as @) that would "
+                              "send it somewhere else.");
+            return false;
+        case DialCheck::BadCredentials:
+            LogApp(LogLevelWarning, "Dial: refused credentials that would change the call's destination");
+            ShowStatusMessage("The call was not placed: this user name and password cannot be sent with a call "
+                              "without changing where it goes (too long, or a \":\" in the user name, or an \"@\" "
+                              "in the user name with a \"/\" in the password).");
+            return false;
+        case DialCheck::BadHost:
+            LogApp(LogLevelWarning, "Dial: refused a call server name that is not a plain host");
+            ShowStatusMessage("The call was not placed: the call server setting is not a plain host name.");
+            return false;
     }
-    const QByteArray dial = (user + QLatin1Char(':') + password + QLatin1Char('@') + mAccount.callHost +
-                             QLatin1Char('/') + stripped)
-                                .toLatin1();
     voip_call_dial(dial.constData(), userData, length);
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include "core/app/MyException.h"
 
+#include <QTextCodec>
+
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -148,6 +150,17 @@ QString Latin1UpToNul(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.constData(), end < 0 ? bytes.size() : end);
 }
 
+// The protected form holds UTF-8; values protected by earlier versions hold
+// Latin-1, which is read as such wherever it is no valid UTF-8.
+QString Utf8UpToNul(const QByteArray& bytes) {
+    int end = bytes.indexOf('\0');
+    const int n = end < 0 ? bytes.size() : end;
+    QTextCodec::ConverterState state;
+    const QString text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), n, &state);
+    if (state.invalidChars == 0 && state.remainingChars == 0) return text;
+    return QString::fromLatin1(bytes.constData(), n);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Base64
@@ -290,7 +303,7 @@ QString EncodeStoredPassword(const QString& password) {
 QString EncodeStoredPassword(const QString& password, IPasswordKeyStore& keys) {
     // Nothing to hide in an empty password, and no key is needed to read it back.
     if (password.isEmpty()) return QString();
-    QByteArray plain = password.toLatin1();
+    QByteArray plain = password.toUtf8();
     QByteArray key;
     KeyWiper wipeKey{key};
     QByteArray protectedBytes;
@@ -344,7 +357,7 @@ QString DecodeStoredPassword(const QString& stored, IPasswordKeyStore& keys) {
     if (key.size() != kKeyBytes) throw MyException("DecodeStoredPassword: The password key has a wrong length");
     QByteArray plain = Unprotect(buffer.data(), written, key);
     OPENSSL_cleanse(buffer.data(), buffer.size());
-    QString result = Latin1UpToNul(plain);
+    QString result = Utf8UpToNul(plain);
     OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
     return result;
 }

@@ -3,7 +3,8 @@
 //
 // The stored text is "$zv1$" followed by the Base64 text of
 //   nonce (12 bytes) | AES-256-GCM ciphertext | tag (16 bytes)
-// under a random 256-bit key that only the desktop's Secret Service holds.
+// under a random 256-bit key that only the desktop's Secret Service holds; the
+// plaintext is the password's UTF-8 bytes.
 // Values written by older versions are plain Base64 of the password's Latin-1
 // bytes; they are still read (see IsProtectedStoredPassword) so the caller can
 // replace them by the protected form at once.

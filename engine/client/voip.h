@@ -5,6 +5,7 @@
 
 #include "engine/client/voip_events.h"
 #include "engine/client/voip_log.h"
+#include "engine/iax2/iax_dial.h"
 
 #include <cstdint>
 

@@ -120,16 +120,18 @@ int iax_dial_string_parse(const char* dialstr, iax_dial_parts* out) {
     CopyText(buf, sizeof buf, dialstr, strlen(dialstr));
 
     // The address part ends at the first "/". With a "user:secret@" in front,
-    // it ends at the first "/" after that "@", so a "/" inside the secret
-    // does not push the secret's tail into the dialled number.
+    // the secret may hold "@" and "/" in any order, the host neither: the
+    // host follows the last "@" before the last "/", and the address part
+    // ends at the first "/" after that "@".
     char* slash = strchr(buf, '/');
     char* at = strchr(buf, '@');
-    if (at && slash && slash < at) {
-        char* colon = strchr(buf, ':');
-        if (colon && colon < slash) {
-            char* later = strchr(at, '/');
-            if (later) slash = later;
-        }
+    char* userColon = strchr(buf, ':');
+    if (at && slash && userColon && userColon < at && userColon < slash) {
+        char* last = strrchr(buf, '/');
+        char* hostat = nullptr;
+        for (char* c = buf; c < last; ++c)
+            if (*c == '@') hostat = c;
+        if (hostat) slash = strchr(hostat, '/');
     }
     char* number = nullptr;
     if (slash) {

@@ -2,20 +2,8 @@
 // layer gives by itself (REGAUTH, AUTHREQ, codec check of ACCEPT, transfer).
 #pragma once
 
+#include "engine/iax2/iax_dial.h"
 #include "engine/iax2/iax_session.h"
-
-// A dial string "user:secret@host:port/number@context", split.
-struct iax_dial_parts {
-    char user[80];
-    char secret[80];
-    char host[256];
-    int port;             // 4569 when none is given
-    char number[256];
-    char context[256];
-};
-
-// Splits a dial string; 0, or -1 without one.
-int iax_dial_string_parse(const char* dialstr, iax_dial_parts* out);
 
 // Sends NEW; the send result, or -1 (no dial string, host not resolved).
 int iax_dial_new(iax_session_record* session, const char* cidnum, const char* cidname,

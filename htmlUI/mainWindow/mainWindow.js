@@ -11,6 +11,8 @@ var $ = zv.$;
 var CHAT_DOMAIN_DEFAULT = 'chat.zorvelin.net';
 var HISTORY_MAX = 100;
 var LOGIN_WAIT_MS = 20000;
+var NOT_REMEMBERED = 'Your password could not be saved in this computer\'s keyring, ' +
+  'so it will be kept only until Zorvelin closes.';
 
 var S = {
   loggedIn: false,
@@ -31,6 +33,7 @@ var S = {
   editing: -1,
   pendingPresence: false,
   loginTimer: null,
+  notRemembered: false,
   qualityTimer: null,
   statusFromCore: false
 };
@@ -163,16 +166,27 @@ function submitLogin(ev) {
   var sameUser = login && login.username === user;
   if (!user) { zv.text(err, 'Enter your user name.'); $('loginUser').focus(); return; }
   if (!pass && !(sameUser && hasSavedPassword(login))) { zv.text(err, 'Enter your password.'); $('loginPass').focus(); return; }
+  var auto = $('loginAuto').checked;
+  var remember = $('loginRemember').checked || auto;
+  // Each step asks the keyring at most once: storing off first when it is not
+  // wanted, the new password stored with the account, storing switched on
+  // afterwards only when it was off.
+  if (!remember) { zv.call('disablePasswordStoring', true); }
   if (pass || !sameUser) {
     var r = zv.call('setUserAccount', user, pass);
     if (!r.ok) { zv.text(err, 'Could not use this account: ' + r.error); return; }
   }
-  var auto = $('loginAuto').checked;
-  var remember = $('loginRemember').checked || auto;
-  zv.call('disablePasswordStoring', !remember);
-  zv.call('setAutoLoginOnAppStart', auto);
+  if (remember && zv.val('isPasswordStoringEnabled') === false) { zv.call('disablePasswordStoring', false); }
+  var kept = zv.val('isPasswordStoringEnabled') !== false;
+  zv.call('setAutoLoginOnAppStart', auto && kept);
   $('loginPass').value = '';
-  doLogIn();
+  if (doLogIn() && remember && !kept) {
+    // The keyring is missing, locked or its prompt was cancelled.
+    $('loginRemember').checked = false;
+    $('loginAuto').checked = false;
+    setStatus(NOT_REMEMBERED, false);
+    S.notRemembered = !S.voiceOnline;   // said again with "Ready", then no more
+  }
 }
 
 function doLogIn() {
@@ -437,7 +451,8 @@ function onIaxOnlineStateChange(on) {
     clearTimeout(S.loginTimer);
     S.loggedIn = zv.val('isLoggedIn') !== false;
     renderAccount();
-    setStatus('Ready', false);
+    setStatus(S.notRemembered ? 'Ready. ' + NOT_REMEMBERED : 'Ready', false);
+    S.notRemembered = false;
   } else {
     renderOnline();
     if (S.loggedIn) { setStatus('Voice is offline. Reconnecting…', true); }

@@ -62,10 +62,15 @@ function loadAccount() {
 
 function accountChange(what) {
   var r;
-  if (what === 'remember') {
-    r = zv.call('disablePasswordStoring', !$('rememberPassword').checked);
-  } else if (what === 'auto') {
-    r = zv.call('setAutoLoginOnAppStart', $('autoLogin').checked);
+  if (what === 'remember' || what === 'auto') {
+    var on = what === 'remember' ? $('rememberPassword').checked : $('autoLogin').checked;
+    r = what === 'remember' ? zv.call('disablePasswordStoring', !on) : zv.call('setAutoLoginOnAppStart', on);
+    // Both need the password kept; a keyring that is missing, locked or whose
+    // prompt was cancelled leaves storing off.
+    if (r.ok && on && zv.val('isPasswordStoringEnabled') === false) {
+      r = { ok: false, error: 'your password could not be saved in this computer\'s keyring, ' +
+        'so it will be kept only until Zorvelin closes.' };
+    }
   } else {
     var wanted = $('startAtBoot').checked;
     r = zv.call('setStartAtBoot', wanted);

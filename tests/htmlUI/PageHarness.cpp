@@ -90,7 +90,15 @@ void ClickElement(QWebView* view, const QString& id) {
 
 void TypeInto(QWebView* view, const QString& text) {
     for (QChar c : text) {
-        QTest::keyClick(view, c.toLatin1());
+        if (c.unicode() < 0x80) {
+            QTest::keyClick(view, c.toLatin1());
+            continue;
+        }
+        // A letter no key of the test keyboard has: the text alone, as an input method gives it.
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(view, &press);
+        QApplication::sendEvent(view, &release);
     }
     QApplication::processEvents();
 }

@@ -114,8 +114,9 @@ TEST_F(Pages, LoginFormSetsTheAccountItsOptionsAndLogsIn) {
     ASSERT_GE(set, 0);
     ASSERT_GT(in, set);
     EXPECT_EQ(Args(h.Calls()[set]), "[\"alice\",\"s3cret\"]");
-    ASSERT_EQ(h.CallsOf("disablePasswordStoring").size(), 1);
-    EXPECT_EQ(Args(h.CallsOf("disablePasswordStoring")[0]), "[false]") << "auto-login keeps the password";
+    // Storing is on: the account's own call stores the password, nothing asks the keyring again.
+    EXPECT_TRUE(h.CallsOf("disablePasswordStoring").isEmpty());
+    ASSERT_EQ(h.CallsOf("setAutoLoginOnAppStart").size(), 1);
     EXPECT_EQ(Args(h.CallsOf("setAutoLoginOnAppStart")[0]), "[true]");
     EXPECT_TRUE(h.Visible("phoneView"));
     EXPECT_EQ(h.Eval("document.getElementById('loginPass').value").toString(), "") << "password not kept in the page";
@@ -127,6 +128,52 @@ TEST_F(Pages, LoginFormSetsTheAccountItsOptionsAndLogsIn) {
     EXPECT_EQ(h.Text("labelChat"), "Chat online");
     EXPECT_EQ(h.Text("accountName"), "alice");
     EXPECT_EQ(h.Text("statusLine"), "Ready");
+}
+
+// Storing off from before: switched on after the account is set; where it
+// cannot stay on (no keyring), the boxes untick and the page says so once.
+TEST_F(Pages, LoginFormSwitchesStoringOnAndSaysWhenThePasswordCannotBeKept) {
+    LoadMain(false);
+    h.Eval("window.__standin.ret.isPasswordStoringEnabled = false; true");
+    h.ClearCalls();
+    h.SetValue("loginUser", "alice");
+    h.Focus("loginPass");
+    h.Type("s3cret");
+    h.Eval("document.getElementById('loginRemember').checked = true;"
+           "document.getElementById('loginAuto').checked = true; true");
+    h.Click("loginButton");
+    QStringList m = Methods(h.Calls());
+    const int set = m.indexOf("setUserAccount"), storing = m.indexOf("disablePasswordStoring"),
+              in = m.indexOf("logIn");
+    ASSERT_GE(set, 0);
+    ASSERT_GT(storing, set);
+    ASSERT_GT(in, storing);
+    ASSERT_EQ(h.CallsOf("disablePasswordStoring").size(), 1);
+    EXPECT_EQ(Args(h.CallsOf("disablePasswordStoring")[0]), "[false]");
+    EXPECT_EQ(Args(h.CallsOf("setAutoLoginOnAppStart")[0]), "[false]") << "no auto-login without a kept password";
+    const QString notice = "Your password could not be saved in this computer's keyring, so it will be kept only "
+                           "until Zorvelin closes.";
+    EXPECT_EQ(h.Text("statusLine"), notice);
+    EXPECT_EQ(h.Eval("String(document.getElementById('loginRemember').checked) + "
+                     "String(document.getElementById('loginAuto').checked)").toString(), "falsefalse");
+    h.Eval("window.__standin.ret.isLoggedIn = true; onIaxOnlineStateChange(1); true");
+    EXPECT_EQ(h.Text("statusLine"), "Ready. " + notice);
+    h.Eval("onIaxOnlineStateChange(0); onIaxOnlineStateChange(1); true");
+    EXPECT_EQ(h.Text("statusLine"), "Ready") << "said once";
+
+    // Not remembered on purpose: storing goes off before the account is set, and nothing is said.
+    h.Eval("window.__standin.ret.isLoggedIn = false; doLogOut(); true");
+    h.ClearCalls();
+    h.Focus("loginPass");
+    h.Type("s3cret");
+    h.Eval("document.getElementById('loginRemember').checked = false;"
+           "document.getElementById('loginAuto').checked = false; true");
+    h.Click("loginButton");
+    m = Methods(h.Calls());
+    ASSERT_GE(m.indexOf("disablePasswordStoring"), 0);
+    EXPECT_LT(m.indexOf("disablePasswordStoring"), m.indexOf("setUserAccount"));
+    EXPECT_EQ(Args(h.CallsOf("disablePasswordStoring")[0]), "[true]");
+    EXPECT_EQ(h.Text("statusLine"), "Connecting to the service…");
 }
 
 TEST_F(Pages, LoginFormRefusesEmptyFieldsWithASentence) {

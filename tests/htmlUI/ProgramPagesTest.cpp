@@ -289,6 +289,80 @@ TEST_F(ProgramSettings, ChangesReachTheStores) {
     SaveScreenshot(frame_, "program-settings");
 }
 
+// A desktop whose keyring cannot keep the password: no session bus at all,
+// or a Secret Service whose collection stays locked (its unlock prompt can
+// only be refused). The typed log-in with "Remember password" ticked still
+// gets voice online, and the page says once that the password is not kept.
+class ProgramNoKeyring : public ProgramSettingsWindow, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ProgramSettingsWindow::SetUp();
+        if (!GetParam()) {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            unsetenv("DISPLAY");
+        } else {
+            std::string error;
+            ASSERT_TRUE(secrets_.Start(dir_.path(), &error, true)) << "no secret service for the test: " << error;
+        }
+    }
+    void TearDown() override {
+        ProgramSettingsWindow::TearDown();
+        secrets_.Stop();
+    }
+    zvtest::SecretServiceSession secrets_;
+};
+
+TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {
+    const QString password = QString::fromUtf8("\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87-7\xC3\xBC");  // "Ключ-7ü"
+    reg_ = StartPeer("register", {"user=alice", "secret=" + password.toStdString(), "linger_ms=100"});
+    ASSERT_TRUE(reg_);
+    Set("/Servers/CallServer", QString::fromStdString(reg_->hostport()));
+    ASSERT_TRUE(StartApp());  // the first start's defaults: remember the password, log in at start
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    Frame()->resize(340, 600);
+    EXPECT_EQ(Js("String($('loginRemember').checked)"), "true");
+    // Every status line the page shows, in order.
+    Eval("window.__statuses = []; var __set = setStatus;"
+         "setStatus = function (m, e) { window.__statuses.push(m); __set(m, e); }; true");
+    Click("loginUser");
+    Type("alice");
+    Click("loginPass");
+    Type(password);
+    Click("loginAuto");
+    Key(Qt::Key_Return);
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
+    ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
+    EXPECT_EQ(Text("loginError"), "");
+    const std::string notice =
+        "Your password could not be saved in this computer's keyring, so it will be kept only until Zorvelin closes.";
+    EXPECT_EQ(Text("statusLine"), "Ready. " + notice);
+    // Told once on logging in, and kept in the line when voice comes online.
+    EXPECT_EQ(Js("window.__statuses.join('|')"), "Connecting to the service…|" + notice + "|Ready. " + notice);
+    EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "falsefalse");
+    EXPECT_EQ(Stored(SettingsKeys::kPasswordStoringEnabled).toInt(), 0);
+    EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 0);
+    EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
+    EXPECT_EQ(app_->Account().password, password);
+    Shot(GetParam() ? "program-main-keyring-locked" : "program-main-no-keyring");
+
+    // Ticking "Remember password" in the settings cannot stay ticked either.
+    OpenSettings();
+    EXPECT_EQ(SJs("String($('rememberPassword').checked)"), "false");
+    SClick("rememberPassword");
+    EXPECT_EQ(SJs("String($('rememberPassword').checked)"), "false");
+    EXPECT_EQ(SText("accountNote"), "Not saved: your password could not be saved in this computer's keyring, so it "
+                                    "will be kept only until Zorvelin closes.");
+    SClick("autoLogin");
+    EXPECT_EQ(SJs("String($('autoLogin').checked)"), "false");
+    EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 0);
+    EXPECT_TRUE(app_->IsIaxOnline());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyrings, ProgramNoKeyring, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+    return std::string(i.param ? "Locked" : "NoSessionBus");
+});
+
 // The chat page in the program's chat window, with a partner and no chat
 // connection: each line style as the program hands it over, the counter, and
 // Enter that cannot send keeps the text and shows the program's notice.

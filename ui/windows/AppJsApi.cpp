@@ -75,8 +75,12 @@ void AppJsApi::SetAutoLoginOnAppStart(bool enable) {
     try {
         // Logging in at start needs the password: storing comes back on with it
         // (the password first, so a store that cannot protect it changes nothing).
+        // A password that cannot be kept leaves both off.
         if (enable && !storing) {
-            SettingsStores::SaveStoredPassword(*s, App().Account().password);
+            if (!App().StorePasswordOrStopStoring(*s, App().Account().password)) {
+                SoftphoneApp::CloseSettings(s);
+                return;
+            }
             s->setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), 1);
         }
         s->setValue(QLatin1String(SettingsKeys::kAutoLoginOnAppStart), enable ? 1 : 0);
@@ -96,8 +100,10 @@ void AppJsApi::DisablePasswordStoring(bool disabled) {
             // No password kept means none to log in with at start either.
             s->setValue(QLatin1String(SettingsKeys::kAutoLoginOnAppStart), 0);
             s->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
-        } else {
-            SettingsStores::SaveStoredPassword(*s, App().Account().password);
+        } else if (!App().StorePasswordOrStopStoring(*s, App().Account().password)) {
+            // Storing stays off: the page reads that back and says so.
+            SoftphoneApp::CloseSettings(s);
+            return;
         }
         s->setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), disabled ? 0 : 1);
     } catch (...) {

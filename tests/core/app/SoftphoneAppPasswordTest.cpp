@@ -1,10 +1,18 @@
 // The account's password with a private Secret Service: stored protected,
 // used for the registration, and never in the clear in the settings, the log,
-// the pages or on the wire.
+// the pages or on the wire. Without a usable keyring the log-in still works,
+// with the password kept for the run only. Any password the server takes
+// registers and dials alike.
 #include "tests/core/app/AppFixture.h"
 #include "tests/core/services/SecretServiceSession.h"
 
+#include "core/app/SettingsKeys.h"
+#include "engine/client/voip.h"
+
 #include <QByteArray>
+#include <QSettings>
+
+#include <cstdlib>
 
 using namespace apptest;
 
@@ -53,6 +61,161 @@ TEST_F(AppPasswordTest, StoredPasswordRegistersAndStaysProtected) {
         EXPECT_FALSE(Contains(text, base64.substr(0, 12))) << file;
     }
     for (const auto& s : Window()->scripts) EXPECT_FALSE(Contains(s, password));
+}
+
+// ---------------------------------------------------------------- no usable keyring
+
+enum class Keyring { NoSessionBus, Locked };
+
+class AppNoKeyringTest : public AppTest, public ::testing::WithParamInterface<Keyring> {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        if (GetParam() == Keyring::NoSessionBus) {
+            // Nothing to talk to, and no X display to start a bus through.
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            unsetenv("DISPLAY");
+        } else {
+            std::string error;
+            ASSERT_TRUE(session_.Start(dir_.path(), &error, true)) << "no secret service for the test: " << error;
+        }
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        session_.Stop();
+    }
+    void SetStoring(bool on) {
+        QSettings* store = app_->OpenSettings();
+        store->setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), on ? 1 : 0);
+        SoftphoneApp::CloseSettings(store);
+    }
+    zvtest::SecretServiceSession session_;
+};
+
+TEST_P(AppNoKeyringTest, LogInKeepsThePasswordForTheRunAndSwitchesStoringOff) {
+    const std::string password = "Zq9-Unique-Pw";
+    auto peer = StartPeer("register", {"user=alice", "secret=" + password, "wait=25"});
+    ASSERT_TRUE(peer);
+    Set("/Servers/CallServer", QString::fromStdString(peer->hostport()));
+    Set("/Prefs/AutoLoginOnAppStart", 1);
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(app_->IsPasswordStoringEnabled());  // the first start's default
+
+    // Storing is on when the account is set: the order a page uses decides nothing.
+    ASSERT_NO_THROW(EXPECT_TRUE(app_->SetUserAccount("alice", QString::fromStdString(password))));
+    EXPECT_FALSE(app_->IsPasswordStoringEnabled());
+    EXPECT_EQ(app_->Account().password.toStdString(), password);
+    ASSERT_TRUE(app_->LogIn());
+    ASSERT_TRUE(WaitForIaxOnline()) << peer->Dump();
+    ExpectPeerOk(*peer, 5000);
+    {
+        QSettings s(QString::fromStdString(StorePath()), QSettings::IniFormat);
+        EXPECT_EQ(s.value("/Prefs/PasswordStoringEnabled").toInt(), 0);
+        EXPECT_EQ(s.value("/Prefs/AutoLoginOnAppStart").toInt(), 0);  // nothing to log in with at start
+        EXPECT_EQ(s.value("/Accounts/Default/Password").toString(), QString());
+        EXPECT_EQ(s.value("/Accounts/Default/Username").toString(), QStringLiteral("alice"));
+    }
+    EXPECT_TRUE(Contains(LogText(), "The password cannot be remembered")) << LogText();
+
+    // A password change with storing switched on again ends the same way.
+    SetStoring(true);
+    ASSERT_NO_THROW(EXPECT_TRUE(app_->ChangePassword(QStringLiteral("N3w-Unique-Pw"))));
+    EXPECT_FALSE(app_->IsPasswordStoringEnabled());
+    EXPECT_EQ(app_->Account().userName.toStdString(), "alice");
+    EXPECT_EQ(app_->Account().password.toStdString(), "N3w-Unique-Pw");
+    EXPECT_TRUE(app_->IsLoggedIn());
+    for (const std::string& file : {StorePath(), ProfileDir() + "/Zorvelin.log"}) {
+        EXPECT_FALSE(Contains(zvtest::ReadFile(file), password)) << file;
+        EXPECT_FALSE(Contains(zvtest::ReadFile(file), "N3w-Unique-Pw")) << file;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyrings, AppNoKeyringTest, ::testing::Values(Keyring::NoSessionBus, Keyring::Locked),
+                         [](const ::testing::TestParamInfo<Keyring>& i) {
+                             return std::string(i.param == Keyring::NoSessionBus ? "NoSessionBus" : "Locked");
+                         });
+
+// ---------------------------------------------------------------- credentials on the wire
+
+struct Credentials {
+    const char* name;
+    const char* user;  // UTF-8
+    const char* password;
+};
+
+void PrintTo(const Credentials& c, std::ostream* os) { *os << c.name; }
+
+class AppCredentialsTest : public AppTest, public ::testing::WithParamInterface<Credentials> {};
+
+// The server checks the MD5 answer over the UTF-8 secret, for the
+// registration and for the call's own challenge.
+TEST_P(AppCredentialsTest, TheSecretThatRegistersAlsoDials) {
+    const std::string user = GetParam().user, password = GetParam().password;
+    auto reg = StartPeer("register", {"user=" + user, "secret=" + password, "wait=25"});
+    auto call = StartPeer("call-in", {"user=" + user, "secret=" + password, "reply=reject", "wait=25"});
+    ASSERT_TRUE(reg && call);
+    UsePeer(*call);
+    Set("/Servers/RegistrationServer", QString::fromStdString(reg->hostport()));
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(app_->SetUserAccount(QString::fromStdString(user), QString::fromStdString(password)));
+    ASSERT_TRUE(app_->LogIn());
+    ASSERT_TRUE(WaitForIaxOnline()) << reg->Dump();
+    ExpectPeerOk(*reg, 5000);
+    ASSERT_TRUE(app_->DialWithAccount(QStringLiteral("100"), "x", 2)) << (Window()->status.empty() ? "" : Window()->status.back());
+    ExpectPeerOk(*call, 15000);
+    for (auto* peer : {reg.get(), call.get()}) {
+        const auto auths = peer->Records("auth");
+        ASSERT_FALSE(auths.empty()) << peer->Dump();
+        for (const auto& auth : auths) EXPECT_TRUE(auth["ok"].truthy()) << peer->Dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, AppCredentialsTest,
+    ::testing::Values(Credentials{"NonLatinPassword", "alice", "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87-7\xC3\xBC"},
+                      Credentials{"NonLatinUser", "J\xC3\xBCrgen-\xE5\xBC\xA0", "secret"},
+                      Credentials{"AtBeforeSlash", "alice", "p@ss/w0rd"},
+                      Credentials{"SlashesAndAts", "alice", "a/b@c/d@:e"},
+                      Credentials{"AtInUser", "alice@home", "pw@x:y"}),
+    [](const ::testing::TestParamInfo<Credentials>& i) { return std::string(i.param.name); });
+
+// Only what the engine would read back differently is refused, and the
+// reason reaches the page's status line.
+TEST_F(AppTest, DialRefusesOnlyWhatWouldSendTheCallElsewhere) {
+    Set("/Servers/CallServer", QStringLiteral("127.0.0.1:9"));
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(app_->SetUserAccount(QStringLiteral("alice"), QStringLiteral("pw")));
+    const struct {
+        const char* number;
+        const char* user;
+        QString password;
+        const char* reason;  // empty: placed
+    } cases[] = {
+        {"100", "bob", QStringLiteral("p@ss/w:0rd@x/"), ""},
+        {"100", "bob@home", QStringLiteral("p@ss:w"), ""},
+        {"12:34", "bob", QStringLiteral("pw"), ""},
+        {"evil.example/100", "bob", QStringLiteral("pw"), ""},  // a number at the account's server
+        {"100@evil.example", "bob", QStringLiteral("pw"), "the number"},
+        {"100", "bob:x", QStringLiteral("pw"), "user name and password"},
+        {"100", "bob@home", QStringLiteral("pw/x"), "user name and password"},  // the "/" would end the host
+        {"100", "bob", QString(100, QLatin1Char('x')), "user name and password"},  // longer than the engine keeps
+        {"100", "bob", QStringLiteral("a\nb"), "user name and password"},
+    };
+    for (const auto& c : cases) {
+        Window()->status.clear();
+        const bool placed = app_->DialWithCredentials(QString::fromUtf8(c.number), QString::fromUtf8(c.user),
+                                                      c.password, "x", 2);
+        EXPECT_EQ(placed, *c.reason == 0) << c.number << " " << c.user;
+        if (*c.reason) {
+            ASSERT_EQ(Window()->status.size(), 1u) << c.number << " " << c.user;
+            EXPECT_TRUE(Contains(Window()->status[0], "not placed")) << Window()->status[0];
+            EXPECT_TRUE(Contains(Window()->status[0], c.reason)) << Window()->status[0];
+        } else {
+            EXPECT_TRUE(Window()->status.empty()) << c.number;
+        }
+        voip_calls_hangup_all();
+    }
 }
 
 }  // namespace

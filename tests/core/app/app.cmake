@@ -37,3 +37,15 @@ if(Qt5WebKitWidgets_FOUND AND TARGET zv_call_support)
           TIMEOUT 180)
   add_dependencies(softphone_page_call_audio_test engine_driver)
 endif()
+
+# The real program under Xvfb without a usable keyring, driven with xdotool.
+zv_test(softphone_desktop_login_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/DesktopLogInTest.cpp
+                ${PROJECT_SOURCE_DIR}/tests/core/services/SecretServiceSession.cpp
+                ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
+        LIBS zv_engine
+        LABELS ui
+        TIMEOUT 150)
+if(TARGET softphone_desktop_login_test)
+  add_dependencies(softphone_desktop_login_test zorvelin)
+endif()

@@ -9,6 +9,9 @@
 
 #include <QSettings>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,10 +158,38 @@ TEST(StoredPassword, OlderPlainFormIsReadWithoutTheKey) {
     EXPECT_EQ(keys.calls, 0);
 }
 
-TEST(StoredPassword, CharactersOutsideLatin1DoNotSurvive) {
+// A value protected the way earlier versions did it: the password's Latin-1
+// bytes under the same key, nonce, tag and associated data.
+QString ProtectLikeEarlierVersions(const QByteArray& plain, const QByteArray& key) {
+    const char aad[] = "Zorvelin/Accounts/Default/Password";
+    QByteArray out(12 + plain.size() + 16, '\0');
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+    RAND_bytes(nonce, 12);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), nonce);
+    EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad), sizeof(aad) - 1);
+    EVP_EncryptUpdate(ctx, nonce + 12, &len, reinterpret_cast<const unsigned char*>(plain.constData()),
+                      plain.size());
+    EVP_EncryptFinal_ex(ctx, nonce + 12 + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, nonce + 12 + plain.size());
+    EVP_CIPHER_CTX_free(ctx);
+    return QStringLiteral("$zv1$") + QString::fromLatin1(out.toBase64());
+}
+
+TEST(StoredPassword, EveryCharacterSurvivesAndEarlierLatin1ValuesStillRead) {
     FixedKeyStore keys;
-    const QString pw = QString::fromUtf8("\xE2\x82\xAC" "uro");  // "€uro"
-    EXPECT_EQ(DecodeStoredPassword(EncodeStoredPassword(pw, keys), keys), QStringLiteral("?uro"));
+    const QString passwords[] = {QString::fromUtf8("\xE2\x82\xAC" "uro"),                  // "€uro"
+                                 QString::fromUtf8("\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87-7\xC3\xBC"),  // "Ключ-7ü"
+                                 QString::fromUtf8("\xF0\x9F\x94\x91 key")};
+    for (const QString& pw : passwords)
+        EXPECT_EQ(DecodeStoredPassword(EncodeStoredPassword(pw, keys), keys), pw) << pw.toStdString();
+    // Earlier versions protected Latin-1 bytes; those that are no valid UTF-8 read as before.
+    EXPECT_EQ(DecodeStoredPassword(ProtectLikeEarlierVersions("p\xE4sswort\xFF", keys.key), keys),
+              QString::fromLatin1("p\xE4sswort\xFF"));
+    EXPECT_EQ(DecodeStoredPassword(ProtectLikeEarlierVersions("plain", keys.key), keys), QStringLiteral("plain"));
 }
 
 TEST(StoredPassword, ChangedValuesGiveAnErrorNeverAnotherPassword) {

@@ -91,7 +91,7 @@ void SecretServiceSession::Stop() {
     KillAndReap(busPid_);
 }
 
-bool SecretServiceSession::Start(const std::string& home, std::string* error) {
+bool SecretServiceSession::Start(const std::string& home, std::string* error, bool locked) {
     const std::string config = home + "/bus.conf";
     WriteFile(config, kBusConfig);
     const std::string runtime = home + "/run";
@@ -129,22 +129,34 @@ bool SecretServiceSession::Start(const std::string& home, std::string* error) {
     }
     address_ = line.substr(0, line.find('\n'));
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    if (!StartKeyring(home, true, error)) return false;
+    if (!locked) return true;
+    // The first run made the collection; without the password it stays locked.
+    KillAndReap(keyringPid_);
+    return StartKeyring(home, false, error);
+}
 
+bool SecretServiceSession::StartKeyring(const std::string& home, bool unlock, std::string* error) {
+    const std::string runtime = home + "/run";
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
         *error = "pipe failed";
         Stop();
         return false;
     }
-    keyringPid_ = Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+    std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (unlock) argv.push_back("--unlock");
+    keyringPid_ = Spawn(argv,
                         {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime, "XDG_DATA_HOME=" + home + "/data",
                          "DBUS_SESSION_BUS_ADDRESS=" + address_},
                         in[0], -1);
     close(in[0]);
     // The keyring's password on standard input, then end of input.
     const char password[] = "zv-test-keyring";
-    ssize_t ignored = write(in[1], password, sizeof(password) - 1);
-    (void)ignored;
+    if (unlock) {
+        ssize_t ignored = write(in[1], password, sizeof(password) - 1);
+        (void)ignored;
+    }
     close(in[1]);
     if (keyringPid_ < 0) {
         *error = "cannot start gnome-keyring-daemon";

@@ -17,12 +17,16 @@ public:
     SecretServiceSession& operator=(const SecretServiceSession&) = delete;
 
     // home: a private directory for the keyring files. False with a reason
-    // when either daemon does not come up within a few seconds.
-    bool Start(const std::string& home, std::string* error);
+    // when either daemon does not come up within a few seconds. locked: the
+    // keyring's collection exists but stays locked, and with no prompter on
+    // the bus every attempt to store in it is refused, as when a user
+    // cancels the unlock prompt.
+    bool Start(const std::string& home, std::string* error, bool locked = false);
     void Stop();
     const std::string& Address() const { return address_; }
 
 private:
+    bool StartKeyring(const std::string& home, bool unlock, std::string* error);
     pid_t busPid_ = -1;
     pid_t keyringPid_ = -1;
     std::string address_;

@@ -224,7 +224,13 @@ def subclass_number(ftype, sub):
 
 
 def md5_response(challenge, secret):
-    return hashlib.md5((challenge + secret).encode('latin-1')).hexdigest()
+    # The server keeps the secret as UTF-8 text (ASCII secrets: the same bytes).
+    return hashlib.md5((challenge + secret).encode('utf-8')).hexdigest()
+
+
+def same_text(ie_value, text):
+    """A string IE (decoded byte for byte) against a UTF-8 option value."""
+    return isinstance(ie_value, str) and ie_value.encode('latin-1') == text.encode('utf-8')
 
 
 def seq_after(a, b):
@@ -652,7 +658,7 @@ def scenario_register(p, o):
                          timeout=o.i('wait', 10))
         leg = first['leg']
         leg.name = 'reg%d' % (n + 1)
-        p.check(first['ies'].get('USERNAME') == o.s('user', 'alice'), 'username',
+        p.check(same_text(first['ies'].get('USERNAME'), o.s('user', 'alice')), 'username',
                 got=first['ies'].get('USERNAME'))
         p.check('MD5 RESULT' not in first['ies'] and 'PASSWORD' not in first['ies'],
                 'first REGREQ carries no secret')

@@ -76,6 +76,10 @@ TEST(DialStringTest, Parts) {
         // Separators inside the secret stay in the secret.
         {"alice:pa/ss@example.test/123", "alice", "pa/ss", "example.test", 4569, "123", ""},
         {"alice:p@ss@example.test/9", "alice", "p@ss", "example.test", 4569, "9", ""},
+        {"alice:p@s/s@example.test/9", "alice", "p@s/s", "example.test", 4569, "9", ""},
+        {"alice:a/b@c/d@example.test:4570/9@ctx", "alice", "a/b@c/d", "example.test", 4570, "9", "ctx"},
+        {"alice:@/@/@example.test/9", "alice", "@/@/", "example.test", 4569, "9", ""},
+        {"alice:s@example.test/1/2", "alice", "s", "example.test", 4569, "1/2", ""},
     };
     for (const auto& c : cases) {
         iax_dial_parts p;

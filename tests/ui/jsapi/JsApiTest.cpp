@@ -132,7 +132,7 @@ TEST_F(JsApi, PresentBeforePageScriptsWithTheMethodsInOrder) {
 TEST_F(JsApi, AlwaysPresentGroup) {
     const std::vector<Case> table = {
         {"softphone.startDragging.call({})", T("startDragging: could not find associated native window with this js context"), ""},
-        {"softphone.getUserAuthString()", "string:&user=alice&pass=secret&version=4.0.1119", ""},
+        {"softphone.getUserAuthString()", "string:&user=alice&version=4.0.1119", ""},
         {"softphone.getUserAuthString()", "string:", "", [](RecordingApp& a) { a.account = false; }},
         {"softphone.getUserProfileDir()", "string:file:///home/u/profile", ""},
         {"softphone.getUserPresence()", T("getUserPresence: incorrect number of arguments provided: 0"), ""},

@@ -12,8 +12,9 @@ RecordingApp::RecordingApp(const QString& dir) {
 
 RecordingApp::~RecordingApp() = default;
 
+// The program's form: the password never goes to a page.
 QString RecordingApp::GetUserAuthString() {
-    return account ? "&user=" + user + "&pass=" + password + "&version=4.0.1119" : QString();
+    return account ? "&user=" + user + "&version=4.0.1119" : QString();
 }
 
 void RecordingApp::GetUserPresence(const QString& u, int& code, QString& status) {

@@ -227,7 +227,9 @@ TEST_F(MainPageTest, RefusedDialIsNeitherRecordedNorReported) {
     auto peer = StartPeer("silent", {"duration_ms=1500"});
     ASSERT_TRUE(peer);
     StartAndLogIn(*peer);
-    for (const char* number : {"100@evil.example", "100/other", "evil.example:4569/100", "   "}) {
+    // What the engine would read as another context or host; a "/" or ":"
+    // inside a number stays part of the number and is dialled.
+    for (const char* number : {"100@evil.example", "100@other/1", "1@evil.example:4569", "   "}) {
         DialFromPage(number);
         Pump(50);
     }
