@@ -93,13 +93,21 @@ TEST_P(MainFrameConfig, AMissingSizeInThePageFolderStopsTheStart) {
     const ConfRow& row = GetParam();
     if (row.account) Set("/Accounts/Default/Username", "alice");
     WindowConf(row.conf);
-    const bool started = StartApp();
-    Pump(200);
+    // The check is fatal: the event loop ends the program in order, with the box.
+    static int argc = 1;
+    static char name[] = "zorvelin";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<SoftphoneApp>(argc, argv);
+    gApp = app_.get();
+    ASSERT_TRUE(app_->Init());
+    EXPECT_EQ(app_->RunEventLoop(), 3);
+    ASSERT_FALSE(Boxes().empty());
+    EXPECT_NE(Boxes().back().text.toStdString().find(row.error), std::string::npos) << Boxes().back().text.toStdString();
     Logger::Instance().GetBackEnd()->Flush();
-    EXPECT_NE(LogText().find(row.error), std::string::npos) << LogText();
-    if (started && app_) {
-        EXPECT_FALSE(Frame()->IsAppVisible());
-    }
+    const std::string log = LogText();
+    EXPECT_NE(log.find(std::string("MyAbortException in application eventloop: Message: ") + row.error),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("Startup: Startup complete"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainFrameConfig, ::testing::ValuesIn(kConfRows),
