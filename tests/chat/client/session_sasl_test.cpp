@@ -12,6 +12,8 @@
 namespace {
 
 using namespace XmppNs;
+using xt::Between;
+using xt::DecodeB64;
 using xt::ReadUntil;
 using xt::SendAll;
 
@@ -24,22 +26,6 @@ std::string B64(const std::string& s) {
     std::string r = e ? e : "";
     xmpp_mem_free(e);
     return r;
-}
-
-std::string UnB64(const std::string& s) {
-    size_t n = 0;
-    char* d = xmpp_b64_decode(s.c_str(), &n);
-    std::string r = d ? std::string(d, n) : "";
-    xmpp_mem_free(d);
-    return r;
-}
-
-std::string Between(const std::string& s, const std::string& a, const std::string& b) {
-    size_t i = s.find(a);
-    if (i == std::string::npos) return "";
-    i += a.size();
-    size_t j = s.find(b, i);
-    return j == std::string::npos ? "" : s.substr(i, j - i);
 }
 
 struct Events : EmptyJabberEventHandler {
@@ -60,7 +46,7 @@ void Serve(int fd, Form form, std::string* afterSuccess) {
     SendAll(fd, std::string("<challenge xmlns='") + kSasl + "'>" +
                     B64("realm=\"example.test\",nonce=\"OA6MG9tEQGm2hh\",qop=\"auth\",charset=utf-8,algorithm=md5-sess") +
                     "</challenge>");
-    const std::string answer = UnB64(Between(ReadUntil(fd, "</response>"), "'>", "</response>"));
+    const std::string answer = DecodeB64(Between(ReadUntil(fd, "</response>"), "'>", "</response>"));
     char response[33], proof[33];
     xmpp_digest_md5("alice", "example.test", "s3cr3t", "OA6MG9tEQGm2hh", Between(answer, "cnonce=\"", "\"").c_str(),
                     "xmpp/example.test", response, proof);

@@ -14,6 +14,8 @@
 namespace {
 
 using xt::FakeServer;
+using xt::Between;
+using xt::DecodeB64;
 using xt::ReadUntil;
 using xt::SendAll;
 
@@ -219,22 +221,6 @@ TEST(Stream, FloodReturnsAfterBoundedReads) {
     }
     stop = true;
     xmpp_stream_disconnect(c.s);
-}
-
-std::string DecodeB64(const std::string& s) {
-    size_t n = 0;
-    char* d = xmpp_b64_decode(s.c_str(), &n);
-    std::string r(d, n);
-    xmpp_mem_free(d);
-    return r;
-}
-
-std::string Between(const std::string& s, const std::string& a, const std::string& b) {
-    size_t i = s.find(a);
-    if (i == std::string::npos) return "";
-    i += a.size();
-    size_t j = s.find(b, i);
-    return j == std::string::npos ? "" : s.substr(i, j - i);
 }
 
 TEST(Stream, DigestMd5ChallengesAreAnsweredAndTheServerProofChecked) {

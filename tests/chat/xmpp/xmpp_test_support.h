@@ -3,6 +3,7 @@
 // stopped by PID with their own configuration in a temporary directory.
 #pragma once
 
+#include "chat/xmpp/xmpp_stanza.h"
 #include "chat/xmpp/xmpp_stream.h"
 #include "tests/support/TestSupport.h"
 
@@ -103,6 +104,24 @@ private:
     int port_ = 0;
     std::thread thread_;
 };
+
+// The text between the first a and the b after it ("" when either is missing).
+inline std::string Between(const std::string& s, const std::string& a, const std::string& b) {
+    size_t i = s.find(a);
+    if (i == std::string::npos) return "";
+    i += a.size();
+    size_t j = s.find(b, i);
+    return j == std::string::npos ? "" : s.substr(i, j - i);
+}
+
+// Base64 text decoded ("" when it is not Base64).
+inline std::string DecodeB64(const std::string& s) {
+    size_t n = 0;
+    char* d = xmpp_b64_decode(s.c_str(), &n);
+    std::string r = d ? std::string(d, n) : "";
+    xmpp_mem_free(d);
+    return r;
+}
 
 inline int FreePort() {
     int s = socket(AF_INET, SOCK_STREAM, 0);

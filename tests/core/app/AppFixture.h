@@ -125,14 +125,23 @@ protected:
 
     // Builds and initialises the application; runs its start-up event.
     bool StartApp() {
+        MakeApp();
+        const bool ok = app_->Init();
+        if (ok) Pump(50);
+        return ok;
+    }
+    // Initialises the application and runs its real event loop until it ends:
+    // the loop's exit code, or -1 when initialisation failed.
+    int StartAppAndRunEventLoop() {
+        MakeApp();
+        return app_->Init() ? app_->RunEventLoop() : -1;
+    }
+    void MakeApp() {
         static int argc = 1;
         static char name[] = "zorvelin";
         static char* argv[] = {name, nullptr};
         app_ = std::make_unique<SoftphoneApp>(argc, argv);
         gApp = app_.get();
-        const bool ok = app_->Init();
-        if (ok) Pump(50);
-        return ok;
     }
     void Pump(int ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

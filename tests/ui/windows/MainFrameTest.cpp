@@ -94,13 +94,7 @@ TEST_P(MainFrameConfig, AMissingSizeInThePageFolderStopsTheStart) {
     if (row.account) Set("/Accounts/Default/Username", "alice");
     WindowConf(row.conf);
     // The check is fatal: the event loop ends the program in order, with the box.
-    static int argc = 1;
-    static char name[] = "zorvelin";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<SoftphoneApp>(argc, argv);
-    gApp = app_.get();
-    ASSERT_TRUE(app_->Init());
-    EXPECT_EQ(app_->RunEventLoop(), 3);
+    EXPECT_EQ(StartAppAndRunEventLoop(), 3);
     ASSERT_FALSE(Boxes().empty());
     EXPECT_NE(Boxes().back().text.toStdString().find(row.error), std::string::npos) << Boxes().back().text.toStdString();
     Logger::Instance().GetBackEnd()->Flush();

@@ -93,13 +93,7 @@ TEST_F(MainPageTest, StartupWithoutTheMainPageIsNotReportedComplete) {
 // no window.
 TEST_F(MainPageTest, FatalErrorWhileLoadingTheMainPageEndsTheProgram) {
     zvtest::WriteFile(prog_ + "/htmlUI/mainWindow/window.conf", "MinWidth=300\nMinHeight=480\n");
-    static int argc = 1;
-    static char name[] = "zorvelin";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<SoftphoneApp>(argc, argv);
-    gApp = app_.get();
-    ASSERT_TRUE(app_->Init());
-    EXPECT_EQ(app_->RunEventLoop(), 3);
+    EXPECT_EQ(StartAppAndRunEventLoop(), 3);
     ASSERT_FALSE(Boxes().empty());
     EXPECT_EQ(Boxes().back().text.toStdString(),
               "A critical error has occurred. Error message:\nGuiLoading: Could not load default main window size "
