@@ -395,6 +395,9 @@ TEST_F(RecvTest, ForgedFramesLeaveTheSessionAlone) {
     // A dialled call that has not heard from the far end yet: peer number 0.
     iax_session_record* fresh = iax_session_new();
     fresh->peeraddr = far.addr;
+    // A call number neither session has (numbers are handed out in turn).
+    uint16_t unused = static_cast<uint16_t>(s->callno ^ 1);
+    while (unused == 0 || unused == s->callno || unused == fresh->callno) unused = (unused + 1) & 0x7fff;
     struct Case {
         const char* what;
         uint16_t scall, dcall;
@@ -404,8 +407,7 @@ TEST_F(RecvTest, ForgedFramesLeaveTheSessionAlone) {
         {"HANGUP from call number 0 to a fresh session's number", 0, fresh->callno, IAX_COMMAND_HANGUP, 0, 0},
         {"REJECT from call number 0, no destination", 0, 0, IAX_COMMAND_REJECT, 0, 0},
         {"REGREJ from call number 0 to another number", 0, 77, IAX_COMMAND_REGREJ, 0, 0},
-        {"HANGUP from the peer's number to another call number", 400, static_cast<uint16_t>(s->callno ^ 1),
-         IAX_COMMAND_HANGUP, 0, 0},
+        {"HANGUP from the peer's number to another call number", 400, unused, IAX_COMMAND_HANGUP, 0, 0},
         {"INVAL while nothing of ours awaits an answer", 400, s->callno, IAX_COMMAND_INVAL, 9, 0},
         {"INVAL from call number 0", 0, s->callno, IAX_COMMAND_INVAL, 0, 0},
         {"TXREL without a transfer", 400, s->callno, IAX_COMMAND_TXREL, 0, 0},
