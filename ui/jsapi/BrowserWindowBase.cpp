@@ -63,7 +63,11 @@ BrowserWindowBase::BrowserWindowBase(JsApiAccessMask accessMask, QWidget* parent
     connect(this, &QWebView::loadFinished, this, &BrowserWindowBase::loadFinished);
 }
 
-BrowserWindowBase::~BrowserWindowBase() = default;
+BrowserWindowBase::~BrowserWindowBase() {
+    // A page still loading is stopped by QWebView's own destructor, which
+    // reports loadFinished(false) after this object's part is gone.
+    disconnect(this, nullptr, this, nullptr);
+}
 
 void BrowserWindowBase::LoadUrl(const QString& url) {
     mPageLoaded = false;
