@@ -33,7 +33,7 @@ ChatConnectThread::~ChatConnectThread() {
 void ChatConnectThread::OnIMClientEvent(int, IMEventInfo* info) { delete info; }
 
 void ChatConnectThread::run() {
-    MyEvent* event = new MyEvent(ChatConnectCompleteEventType);
+    MyEvent* event = new IMInfoEvent(ChatConnectCompleteEventType);
     event->value = serial_;
     client_->SetConnectCancel([this] { return StopRequested(); });
     try {

@@ -4,12 +4,21 @@
 #pragma once
 
 #include "chat/client/JabberClient.h"
+#include "core/calls/MyEvent.h"
 #include "core/services/MyThread.h"
 
 #include <QObject>
 #include <QString>
 
 extern const int ChatConnectCompleteEventType;
+
+// A posted event whose payload is an IMEventInfo record of its own: freed
+// with the event unless the receiver took it (payload set to null), so an
+// event dropped undelivered (its receiver gone) takes its record along.
+struct IMInfoEvent : MyEvent {
+    explicit IMInfoEvent(int type) : MyEvent(type) {}
+    ~IMInfoEvent() override { delete static_cast<IMEventInfo*>(payload); }
+};
 
 class ChatConnectThread : public MyThread, public IIMClientToAppCallback {
 public:

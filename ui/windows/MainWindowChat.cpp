@@ -51,11 +51,10 @@ ChatEndpoint ReadChatEndpoint() {
 
 void Warn(const char* text) { ShowCriticalBox(QStringLiteral("Zorvelin Zurareviv"), QString::fromLatin1(text)); }
 
-// A chat client's event on its way to the GUI thread; the record goes with
-// the event, also when the event is dropped unhandled.
-struct IMClientEvent : MyEvent {
-    explicit IMClientEvent(int generation) : MyEvent(IMClientEventType), generation(generation) {}
-    ~IMClientEvent() override { delete static_cast<IMEventInfo*>(payload); }
+// A chat client's event on its way to the GUI thread, with the client it
+// came from.
+struct IMClientEvent : IMInfoEvent {
+    explicit IMClientEvent(int generation) : IMInfoEvent(IMClientEventType), generation(generation) {}
     int generation;
 };
 
