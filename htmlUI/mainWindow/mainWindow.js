@@ -43,7 +43,11 @@ var S = {
 function setStatus(msg, isError) {
   var el = $('statusLine');
   zv.text(el, msg);
-  el.className = 'status-line' + (isError ? ' err' : '');
+  el.title = msg || '';
+  var long = !!msg && msg.length > 28;
+  el.className = 'status-line' + (isError ? ' err' : '') + (long ? ' long' : '');
+  var b = document.body;
+  b.className = b.className.replace(/\s*\blong-status\b/g, '') + (long ? ' long-status' : '');
   S.statusFromCore = false;
 }
 
@@ -122,7 +126,7 @@ function renderAccount() {
   var b = document.body;
   b.className = (S.loggedIn ? 'logged-in' : 'logged-out') +
     (/\binactive\b/.test(b.className) ? ' inactive' : '') + (/\bhas-call\b/.test(b.className) ? ' has-call' : '') +
-    (/\bin-call\b/.test(b.className) ? ' in-call' : '');
+    (/\bin-call\b/.test(b.className) ? ' in-call' : '') + (/\blong-status\b/.test(b.className) ? ' long-status' : '');
   $('loginView').className = 'view grow' + (S.loggedIn ? ' hidden' : '');
   $('phoneView').className = 'view grow' + (S.loggedIn ? '' : ' hidden');
   $('btnLogout').className = 'btn btn-quiet' + (S.loggedIn ? '' : ' hidden');
