@@ -46,6 +46,7 @@ struct AppSide : QObject, IIMClientToAppCallback, IPresenceListener {
         if (e->type() != ChatConnectCompleteEventType) return QObject::event(e);
         MyEvent* m = static_cast<MyEvent*>(e);
         completions.push_back({m->value, std::unique_ptr<IMEventInfo>(static_cast<IMEventInfo*>(m->payload))});
+        m->payload = nullptr;  // taken: the event frees a record left in it
         return true;
     }
     bool HasPresence(const std::string& p) const {
