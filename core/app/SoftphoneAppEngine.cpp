@@ -23,8 +23,8 @@
 namespace {
 QString Tr(const char* text) { return QCoreApplication::translate("SoftphoneApp", text); }
 
-// The engine splits a dial string by its own rules (the last "@" ends the
-// credentials, a "/" inside the secret is skipped). A string is sent only
+// The engine splits a dial string by its own rules (the host follows the
+// last "@" before the last "/", so the secret may hold both). A string is sent only
 // when those rules give back exactly the parts it was built from: anything
 // else would send the call, or the answer to the password challenge,
 // somewhere else.

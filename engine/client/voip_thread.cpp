@@ -42,12 +42,10 @@ std::atomic<int> gThreadState{-1};
 std::thread gThread;
 int gPassCounter = 0;
 
-int FirstPreferred(int set) { return voip_format_first(set); }
-
 // A set with several bits is narrowed to one format: a call has one format.
 int OneFormat(int set) {
     if (set == 0 || (set & (set - 1)) == 0) return set;
-    int f = FirstPreferred(set);
+    int f = voip_format_first(set);
     return f ? f : (set & -set);
 }
 
@@ -58,7 +56,7 @@ int ChooseFormat(const iax_ie_values& ies) {
     const int capability = static_cast<int>(ies.capability);
     if (int f = format & voip_allowed_formats) return OneFormat(f);
     if (int f = capability & voip_preferred_format) return OneFormat(f);
-    return FirstPreferred(capability & voip_allowed_formats);
+    return voip_format_first(capability & voip_allowed_formats);
 }
 
 // Caller-supplied texts end up in log lines and pages: control characters

@@ -771,8 +771,7 @@ iax_event_record* iax_event_get(void) {
     return nullptr;
 }
 
-int iax_event_more(void) { return iax_ctx->more_waiting;
-}
+int iax_event_more(void) { return iax_ctx->more_waiting; }
 
 // ---------------------------------------------------------------------------
 // Sending
