@@ -39,19 +39,28 @@ iax_session_record* SessionLookup(const sockaddr_in* sin, int scallno, int dcall
         voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: No session, peer = %d, us = %d\n\n", scallno, dcallno);
         return nullptr;
     }
+    // A frame is the session's only when both call numbers are: ours as its
+    // destination and, once we know it, the peer's as its source (the
+    // transfer peer's, from the transfer address). Our number alone is
+    // anyone's guess.
     for (iax_session_record* s = iax_ctx->sessions; s; s = s->next) {
-        if (s->transferring && iax_same_addr(sin, &s->transfer) && dcallno == s->callno) return s;
+        if (s->transferring && iax_same_addr(sin, &s->transfer) && dcallno == s->callno &&
+            scallno == s->transfercallno)
+            return s;
         // A session that has not heard from its peer yet learns the peer's
         // number from the first frame that acknowledges one of ours (the
         // window step), not from whatever names our number first.
-        if (iax_same_addr(sin, &s->peeraddr) && dcallno == s->callno && dcallno != 0) return s;
+        if (iax_same_addr(sin, &s->peeraddr) && dcallno == s->callno && dcallno != 0 &&
+            (s->peercallno == 0 || scallno == s->peercallno))
+            return s;
     }
     // By the peer's number only for frames that name none of ours (a
     // retransmitted NEW, a mini frame): one addressed to another call number
     // is not for this session.
     for (iax_session_record* s = iax_ctx->sessions; s; s = s->next) {
-        if (((s->transferring && iax_same_addr(sin, &s->transfer)) || iax_same_addr(sin, &s->peeraddr)) &&
-            scallno == s->peercallno && (dcallno == 0 || dcallno == s->callno))
+        if (((s->transferring && iax_same_addr(sin, &s->transfer) && scallno == s->transfercallno) ||
+             (iax_same_addr(sin, &s->peeraddr) && scallno == s->peercallno)) &&
+            (dcallno == 0 || dcallno == s->callno))
             return s;
     }
     // Only a call (NEW) or a probe (POKE) opens a session. Any other stray
@@ -74,28 +83,40 @@ iax_session_record* SessionLookup(const sockaddr_in* sin, int scallno, int dcall
     return nullptr;
 }
 
+// The TRANSFER ID among a frame's elements, parsed from a copy (the parser
+// writes into what it parses). False when the elements do not parse.
+bool TransferIdOf(const unsigned char* payload, int len, uint32_t* id) {
+    if (len < 0) return false;
+    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + 1));
+    if (!copy) return false;
+    if (len) memcpy(copy, payload, static_cast<size_t>(len));
+    copy[len] = 0;
+    iax_ie_values ies{};
+    bool ok = iax_ie_parse(&ies, copy, len) == 0;
+    free(copy);
+    *id = ies.transferid;
+    return ok;
+}
+
 iax_session_record* TransferSessionLookup(const unsigned char* buf, int len, const sockaddr_in* sin,
                                           const iax_full_header& fh) {
     if (fh.type != IAX_FRAME_IAX || iax_uncompress_subclass(fh.csub) != IAX_COMMAND_TXCNT) return nullptr;
     int datalen = len - IAX_FULL_HEADER_LEN;
     if (datalen <= 0) return nullptr;
-    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(datalen) + 1));
-    if (!copy) return nullptr;
-    memcpy(copy, buf + IAX_FULL_HEADER_LEN, static_cast<size_t>(datalen));
-    copy[datalen] = 0;
-    iax_ie_values ies{};
+    uint32_t transferid = 0;
     iax_session_record* found = nullptr;
-    if (iax_ie_parse(&ies, copy, datalen) == 0) {
+    if (TransferIdOf(buf + IAX_FULL_HEADER_LEN, datalen, &transferid)) {
+        // Only while our TXCNT waits for its answer, and never for call
+        // number 0 (a transfer without a CALL NUMBER would match it).
         for (iax_session_record* s = iax_ctx->sessions; s; s = s->next) {
-            if (s->transferring && s->transferid == ies.transferid && s->callno == fh.dcallno &&
-                s->transfercallno == fh.scallno) {
+            if (s->transferring == IAX_TRANSFER_BEGIN && fh.scallno != 0 &&
+                s->transferid == transferid && s->callno == fh.dcallno && s->transfercallno == fh.scallno) {
                 s->transfer = *sin;
                 found = s;
                 break;
             }
         }
     }
-    free(copy);
     return found;
 }
 
@@ -113,21 +134,48 @@ void JbKind(iax_event_record* ev, int* kind, long* len) {
     }
 }
 
-iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts) {
-    iax_session_record* s = ev->session;
+// A timestamp moved into the 65536-ms epoch it most likely belongs to, by
+// the session's highest one. Unwrapping a result again leaves it as it is.
+uint32_t Unwrap(const iax_session_record* s, uint32_t ts) {
     uint32_t last = s->last_ts;
     if ((ts & 0xFFFF0000u) == (last & 0xFFFF0000u)) {
         if (ts < last && last - ts > 50000) {
             ts += 0x10000;
-            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: schedule_delivery: pushed forward timestamp\n\n");
+            voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: schedule_delivery: pushed forward timestamp\n\n");
         } else if (ts > last && ts - last >= 50001 && ts >= 0x10000) {
             ts -= 0x10000;
-            voip_log(VOIP_LOG_DEBUG, "IAXENGINE: schedule_delivery: pushed back timestamp\n\n");
+            voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: schedule_delivery: pushed back timestamp\n\n");
         }
     }
+    return ts;
+}
+
+int64_t NowMs() { return iax_now_us() / 1000; }
+
+// How far the far end's clock runs ahead of ours, from the frames it sent in
+// sequence: the largest lead, so the least delayed frame counts.
+void NoteLead(iax_session_record* s, uint32_t ts) {
+    const int64_t lead = static_cast<int64_t>(ts) - NowMs();
+    if (!s->ts_lead_set || lead > s->ts_lead_ms) {
+        s->ts_lead_ms = lead;
+        s->ts_lead_set = 1;
+    }
+}
+
+// Mini frames carry no sequence number, so anyone who knows the peer's call
+// number can make one. One stamped further ahead of the far end's clock than
+// this would fill the jitter buffer past its limit and, as the highest
+// timestamp, misplace the epoch of every later mini frame. The slack covers
+// voice stamped ahead of the sender's own clock and the delay of the frames
+// the lead was learnt from.
+constexpr int64_t kMiniLeadMs = 1000;
+
+iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts) {
+    iax_session_record* s = ev->session;
+    ts = Unwrap(s, ts);
     if (ts >= 0x7FFFFFFFu)
-        voip_log(VOIP_LOG_WARNING,
-                 "IAXENGINE: WARNING: schedule delivery: input event timestamp reached 0x7FFFFFFF\n");
+        voip_log_stray(VOIP_LOG_WARNING,
+                       "IAXENGINE: WARNING: schedule delivery: input event timestamp reached 0x7FFFFFFF\n");
     if (ts > s->last_ts) s->last_ts = ts;
     ev->ts = ts;
     if (!iax_use_jitterbuffer || !s->jb) return ev;
@@ -243,8 +291,15 @@ Delivery MakeEvent(iax_event_record*& ev, const sockaddr_in* sin) {
     case IAX_COMMAND_ACK:
     case IAX_COMMAND_VNAK: return Delivery::None;  // both done by the sequence steps
     case IAX_COMMAND_HANGUP:
-    case IAX_COMMAND_INVAL:
         ev->etype = iax_ev_hangup;
+        s->far_ended = 1;
+        return Delivery::Queued;
+    case IAX_COMMAND_INVAL:
+        // Its sender keeps no state for the call, so its timestamp (0) says
+        // nothing: it ends the call after what has arrived, not in the epoch
+        // that 0 would unwrap to.
+        ev->etype = iax_ev_hangup;
+        ev->ts = s->last_ts;
         s->far_ended = 1;
         return Delivery::Queued;
     case IAX_COMMAND_REJECT:
@@ -291,6 +346,37 @@ Delivery MakeEvent(iax_event_record*& ev, const sockaddr_in* sin) {
     }
 }
 
+// Why an INVAL or a transfer frame is not for this session now, or null.
+const char* OutOfStep(const iax_session_record* s, const iax_full_header& fh, int type, int sub,
+                      const unsigned char* payload, int datalen, const sockaddr_in* sin) {
+    if (type != IAX_FRAME_IAX) return nullptr;
+    // The server (the peer, by its known number) or the transfer peer named
+    // by the server's TXREQ.
+    const bool from_peer = iax_same_addr(sin, &s->peeraddr) && s->peercallno != 0 && fh.scallno == s->peercallno;
+    const bool from_transfer = s->transferring != IAX_TRANSFER_NONE && iax_same_addr(sin, &s->transfer) &&
+                               fh.scallno != 0 && fh.scallno == s->transfercallno;
+    const bool accepted = s->transferring == IAX_TRANSFER_ACCEPTED || s->transferring == IAX_TRANSFER_READY;
+    switch (sub) {
+    case IAX_COMMAND_INVAL:
+        // The far end's word that it knows the call no more; it carries the
+        // number it had for it, so a session that never learnt one has none.
+        return from_peer ? nullptr : "not from the call's peer";
+    case IAX_COMMAND_TXCNT: {
+        if (!from_transfer) return "not from a transfer peer";
+        uint32_t id = 0;
+        if (!TransferIdOf(payload, datalen, &id) || id != s->transferid) return "another transfer";
+        return nullptr;
+    }
+    case IAX_COMMAND_TXACC:
+        return s->transferring == IAX_TRANSFER_BEGIN && from_transfer ? nullptr : "no TXCNT of ours awaits it";
+    case IAX_COMMAND_TXREADY:
+    case IAX_COMMAND_TXREL:
+        return accepted && from_peer ? nullptr : "no transfer accepted";
+    default:
+        return nullptr;
+    }
+}
+
 iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, int datalen,
                                    const sockaddr_in* sin, bool* produced) {
     iax_full_header fh{};
@@ -301,23 +387,12 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
 
     if (voip_log_mask_get() & VOIP_LOG_IAX) iax_frame_dump(nullptr, buf, IAX_DUMP_RX, sin, datalen);
 
-    // INVAL and TXREL skip the sequence check, so anyone who can guess a
-    // call number could end or reset a call with them. An INVAL is the far
-    // end's answer to a frame of ours it does not know: it comes only while
-    // one of ours awaits its acknowledgement, and acknowledges within our
-    // window. A TXREL only completes a transfer the server began.
-    if (IsIax(type, sub, IAX_COMMAND_INVAL)) {
-        unsigned span = static_cast<unsigned char>(s->oseqno - s->rseqno);
-        unsigned acked = static_cast<unsigned char>(fh.iseqno - s->rseqno);
-        if (!iax_same_addr(sin, &s->peeraddr) || span == 0 || acked > span) {
-            voip_log_stray(VOIP_LOG_DEBUG,
-                           "IAXENGINE: INVAL on session %d that answers nothing of ours ignored\n\n",
-                           s->callno);
-            return nullptr;
-        }
-    } else if (IsIax(type, sub, IAX_COMMAND_TXREL) && !s->transferring) {
-        voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: TXREL on session %d without a transfer ignored\n\n",
-                       s->callno);
+    // INVAL and the transfer frames skip the sequence check. Each is taken
+    // only from whom and in the step where it can come; otherwise it is
+    // dropped before it touches the session.
+    if (const char* why = OutOfStep(s, fh, type, sub, buf + IAX_FULL_HEADER_LEN, datalen, sin)) {
+        voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: IAX command %d on session %d ignored: %s\n\n", sub,
+                       s->callno, why);
         return nullptr;
     }
 
@@ -373,9 +448,9 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
         // Highest timestamp seen: only frames taken in sequence count, so a
         // duplicate, a stale copy or a stray cannot move the epoch that mini
         // frames are timed by.
-        if (type == IAX_FRAME_IAX && sub != IAX_COMMAND_PONG && sub != IAX_COMMAND_LAGRP &&
-            fh.ts > s->last_ts)
-            s->last_ts = fh.ts;
+        const bool echoed = type == IAX_FRAME_IAX && (sub == IAX_COMMAND_PONG || sub == IAX_COMMAND_LAGRP);
+        if (type == IAX_FRAME_IAX && !echoed && fh.ts > s->last_ts) s->last_ts = fh.ts;
+        if (!echoed) NoteLead(s, fh.ts);
     }
 
     // A VNAK asks for our frames from its ISeqno on (the step above took
@@ -428,9 +503,18 @@ iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, in
         voip_log_stray(VOIP_LOG_WARNING, "IAXENGINE: WARNING: No last format received on session %d\n\n", s->callno);
         return nullptr;
     }
+    const uint32_t ts = Unwrap(s, (s->last_ts & 0xFFFF0000u) | mh.ts);
+    if (s->ts_lead_set) {
+        const int64_t ahead = static_cast<int64_t>(ts) - (NowMs() + s->ts_lead_ms);
+        if (ahead > kMiniLeadMs) {
+            voip_log_stray(VOIP_LOG_DEBUG,
+                           "IAXENGINE: Mini frame on session %d stamped %lld ms ahead of its stream dropped\n\n",
+                           s->callno, static_cast<long long>(ahead));
+            return nullptr;
+        }
+    }
     iax_event_record* ev = iax_event_new(iax_ev_voice, s, buf + IAX_MINI_HEADER_LEN, datalen);
     ev->subclass = s->voiceformat;
-    uint32_t ts = (s->last_ts & 0xFFFF0000u) | mh.ts;
     *produced = true;
     return ScheduleDelivery(ev, ts);
 }

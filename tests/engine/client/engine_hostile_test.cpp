@@ -284,10 +284,11 @@ protected:
     voip_call_handle handle_ = VOIP_NO_CALL;
 };
 
-// INVAL and TXREL to every call number with any sequence numbers, and
-// HANGUP, REJECT and REGREJ from call number 0, all from the server's own
-// address and port: nothing ends. The server's real INVAL, once it has lost
-// the call, still ends it.
+// INVAL to every call number from random source numbers (the server's own
+// one being what the forger does not know), TXREL to every call number with
+// any sequence numbers, and HANGUP, REJECT and REGREJ from call number 0,
+// all from the server's own address and port: nothing ends. The server's
+// real INVAL, once it has lost the call, ends it at once.
 TEST_F(HostileTest, ForgedFramesFromTheServerEndNothing) {
     std::mt19937 rng(22);
     const int fd = server_.fd();
@@ -299,9 +300,11 @@ TEST_F(HostileTest, ForgedFramesFromTheServerEndNothing) {
                 const int kind = i / 32767;
                 const uint8_t oseq = static_cast<uint8_t>(rng()), iseq = static_cast<uint8_t>(rng());
                 const uint32_t ts = rng();
+                uint16_t source = static_cast<uint16_t>(rng() % 32767 + 1);
+                if (source == server_call) source = static_cast<uint16_t>(source % 32767 + 1);
                 std::vector<uint8_t> f;
                 switch (kind) {
-                case 0: f = Header(server_call, callno, ts, oseq, iseq, kIax, 10); break;  // INVAL
+                case 0: f = Header(source, callno, ts, oseq, iseq, kIax, kInval); break;
                 case 1:
                     f = Header(server_call, callno, ts, oseq, iseq, kIax, kTxrel);
                     f.insert(f.end(), {18, 2, static_cast<uint8_t>(rng() & 0x7f), 1});  // CALL NUMBER
@@ -315,16 +318,72 @@ TEST_F(HostileTest, ForgedFramesFromTheServerEndNothing) {
         });
     ExpectCallGoesOn();
 
-    // The server loses the call: it answers the engine's next PING with INVAL.
+    // The server loses the call: it answers the engine's next frame of it
+    // (voice, or the PING at the latest) with its INVAL, which acknowledges
+    // nothing. The call ends on it, not when the PING's retransmissions give
+    // up (about 15 s).
     server_.Lose(*call_);
-    const auto until = Clock::now() + std::chrono::seconds(4 * iax_ping_interval + 4);
+    const auto until = Clock::now() + std::chrono::seconds(20);
     bool ended = false;
+    Clock::time_point ended_at;
     while (!ended && Clock::now() < until) {
-        Serve(std::chrono::milliseconds(50), false);
+        Serve(std::chrono::milliseconds(10), false);
         for (const Ev& e : Take(VOIP_EVENT_STATE)) ended |= e.handle == static_cast<int>(handle_) && e.state == 0;
+        ended_at = Clock::now();
     }
-    EXPECT_TRUE(ended) << "a genuine INVAL ends the call";
+    ASSERT_TRUE(ended) << "the server's INVAL ends the call";
+    ASSERT_NE(server_.first_inval(), Clock::time_point());
+    const double after_ms = std::chrono::duration<double, std::milli>(ended_at - server_.first_inval()).count();
+    printf("the call ended %.0f ms after the server's INVAL\n", after_ms);
+    EXPECT_LT(after_ms, 1000);
     EXPECT_TRUE(Registered());
+}
+
+// A transfer the server never began: TXREADY and then TXREL to every call
+// number from the server's own address, port and call number, then TXCNT
+// from a stranger's call number 0 with transfer id 0 and TXREL once more.
+// Each sweep ends with a few more to the call's own number, so that one the
+// kernel dropped under the flood does not hide a fault. The call stays with
+// the server, its voice flowing both ways.
+TEST_F(HostileTest, ForgedTransferFramesLeaveTheCallWithTheServer) {
+    const int fd = server_.fd();
+    const uint16_t server_call = call_->mine;
+    const uint16_t engine_call = call_->theirs;
+    const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::mt19937 rng(106);
+    constexpr int kSweep = 32767 + 3;
+    const Figures fig = UnderFlood("forged transfer frames",
+        [&] {
+            Paced(4 * kSweep, std::chrono::milliseconds(4000), [&](int i) {
+                const int j = i % kSweep;
+                const uint16_t callno = j < 32767 ? static_cast<uint16_t>(j + 1) : engine_call;
+                const uint8_t oseq = static_cast<uint8_t>(rng()), iseq = static_cast<uint8_t>(rng());
+                std::vector<uint8_t> f;
+                switch (i / kSweep) {
+                case 0:
+                    f = Header(server_call, callno, rng(), oseq, iseq, kIax, kTxready);
+                    f.insert(f.end(), {kIeCallno, 2, static_cast<uint8_t>(callno >> 8), static_cast<uint8_t>(callno)});
+                    break;
+                case 2:
+                    f = Header(0, callno, 0, 0, 0, kIax, kTxcnt);
+                    f.insert(f.end(), {kIeTransferid, 4, 0, 0, 0, 0});
+                    SendTo(stranger, engine_, f);
+                    return;
+                default:  // TXREL, before and after the TXCNTs
+                    f = Header(server_call, callno, rng(), oseq, iseq, kIax, kTxrel);
+                    f.insert(f.end(), {kIeCallno, 2, 0, 1});
+                    break;
+                }
+                SendTo(fd, engine_, f);
+            });
+        });
+    close(stranger);
+    EXPECT_LT(fig.gap_ms, 200) << "voice to the server went on";
+    ExpectCallGoesOn();
 }
 
 // 3000 NEWs from fresh ports of the server's own address, then 20 000 random

@@ -29,13 +29,13 @@ enum { kIax = 6, kControl = 4, kDtmf = 1, kVoice = 2, kText = 7, kHtml = 9 };
 enum {
     kNew = 1, kPing = 2, kPong = 3, kAck = 4, kHangup = 5, kReject = 6, kAccept = 7,
     kInval = 10, kLagrq = 11, kLagrp = 12, kRegreq = 13, kRegack = 15, kRegrej = 16, kVnak = 18,
-    kTxrel = 26, kPoke = 30,
+    kTxcnt = 23, kTxready = 25, kTxrel = 26, kPoke = 30,
 };
 enum { kRinging = 3, kAnswer = 4, kBusy = 5, kCongestion = 8 };
 enum {
     kIeCalledNumber = 1, kIeCallingNumber = 2, kIeCallingName = 4, kIeCalledContext = 5,
     kIeUsername = 6, kIePassword = 7, kIeCapability = 8, kIeFormat = 9, kIeVersion = 11,
-    kIeRefresh = 19, kIeCause = 22, kIeMsgCount = 24,
+    kIeRefresh = 19, kIeCallno = 21, kIeCause = 22, kIeMsgCount = 24, kIeTransferid = 27,
 };
 
 struct Frame {
@@ -256,6 +256,8 @@ public:
     // The server loses the call (a restart, say): it answers the engine's
     // frames of that call with INVAL from now on.
     void Lose(const Dialog& d) { lost_.insert(d.mine); }
+    // When the first of those INVALs went out (none yet: the epoch).
+    std::chrono::steady_clock::time_point first_inval() const { return first_inval_; }
 
     // When each of the engine's voice frames (mini or full) arrived, in µs of
     // the kernel's receive time stamps (so a late poll does not count).
@@ -298,17 +300,17 @@ private:
         return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
     }
 
+    // As a server sends it for a call it keeps no state for: from the call
+    // number the frame was sent to, timestamp 0, both sequence numbers 0.
     void SendInval(const Frame& f) {
-        uint8_t buf[12];
+        uint8_t buf[12] = {};
         buf[0] = static_cast<uint8_t>(0x80 | (f.dcall >> 8));
         buf[1] = static_cast<uint8_t>(f.dcall);
         buf[2] = static_cast<uint8_t>(f.scall >> 8);
         buf[3] = static_cast<uint8_t>(f.scall);
-        buf[4] = uint8_t(f.ts >> 24); buf[5] = uint8_t(f.ts >> 16); buf[6] = uint8_t(f.ts >> 8); buf[7] = uint8_t(f.ts);
-        buf[8] = 0;
-        buf[9] = static_cast<uint8_t>(f.oseq + 1);
         buf[10] = kIax;
         buf[11] = kInval;
+        if (first_inval_ == std::chrono::steady_clock::time_point()) first_inval_ = std::chrono::steady_clock::now();
         sendto(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&engine_), sizeof engine_);
     }
 
@@ -322,6 +324,7 @@ private:
     std::vector<Frame> all_;
     std::vector<Frame> inbox_;
     std::set<uint16_t> lost_;
+    std::chrono::steady_clock::time_point first_inval_{};
     std::vector<int64_t> voice_at_;
 };
 

@@ -387,8 +387,9 @@ TEST_F(RecvTest, VoicePlayingTime) {
 
 namespace {
 
-// Frames anyone can send from the server's address: without a sequence
-// number that fits they must neither end nor reset a session.
+// Frames anyone can send from the server's address: without both call
+// numbers, or for a transfer step that never began, they must neither end
+// nor reset a session, even in the expected sequence place.
 TEST_F(RecvTest, ForgedFramesLeaveTheSessionAlone) {
     FarEnd far("127.0.0.1", 400);
     iax_session_record* s = SessionTo(far);
@@ -408,10 +409,15 @@ TEST_F(RecvTest, ForgedFramesLeaveTheSessionAlone) {
         {"REJECT from call number 0, no destination", 0, 0, IAX_COMMAND_REJECT, 0, 0},
         {"REGREJ from call number 0 to another number", 0, 77, IAX_COMMAND_REGREJ, 0, 0},
         {"HANGUP from the peer's number to another call number", 400, unused, IAX_COMMAND_HANGUP, 0, 0},
-        {"INVAL while nothing of ours awaits an answer", 400, s->callno, IAX_COMMAND_INVAL, 9, 0},
+        {"HANGUP to our number from another source number", 401, s->callno, IAX_COMMAND_HANGUP, 0, 0},
+        {"INVAL to our number from another source number", 401, s->callno, IAX_COMMAND_INVAL, 0, 0},
         {"INVAL from call number 0", 0, s->callno, IAX_COMMAND_INVAL, 0, 0},
+        {"INVAL to a session that has not learnt its peer's number", 400, fresh->callno, IAX_COMMAND_INVAL, 0, 0},
         {"TXREL without a transfer", 400, s->callno, IAX_COMMAND_TXREL, 0, 0},
         {"TXREL without a transfer, any sequence", 400, s->callno, IAX_COMMAND_TXREL, 200, 13},
+        {"TXREADY without a transfer", 400, s->callno, IAX_COMMAND_TXREADY, 0, 0},
+        {"TXACC without a TXCNT of ours", 400, s->callno, IAX_COMMAND_TXACC, 0, 0},
+        {"TXCNT without a TXREQ", 400, s->callno, IAX_COMMAND_TXCNT, 0, 0},
     };
     for (const Case& c : cases) {
         far.callno = c.scall;
@@ -437,49 +443,108 @@ TEST_F(RecvTest, ForgedFramesLeaveTheSessionAlone) {
     iax_event_release(ev);
 }
 
-// An INVAL is the far end's answer to a frame of ours on a call it no longer
-// knows: it ends the session when it acknowledges within our window, and a
-// guessed one does not.
-TEST_F(RecvTest, InvalEndsTheSessionOnlyAsAnAnswer) {
+// A server that has lost a call answers our next frame with INVAL: from the
+// call number we sent to, with timestamp 0 and both sequence numbers 0, so
+// it acknowledges nothing. It ends the session at once, whatever it
+// acknowledges and however old the call is (timestamp 0 a minute in must not
+// wait in the jitter buffer); from any other call number it ends nothing.
+TEST_F(RecvTest, InvalFromTheCallsPeerEndsTheSession) {
+    iax_use_jitterbuffer = 1;
     struct Case {
         const char* what;
-        int iseq_from_sent;  // the INVAL's ISeqno relative to our sent frame's OSeqno
+        int source_delta;  // the INVAL's source number minus the peer's
+        uint32_t ts;
+        int iseq;          // -1: our PING's OSeqno + 1 (acknowledging it)
         bool ends;
     } cases[] = {
-        {"acknowledging our frame", 1, true},
-        {"naming our frame itself", 0, true},
-        {"beyond what we sent", 2, false},
-        {"before our window", -1, false},
-        {"far off", 100, false},
+        {"the server's own form: timestamp 0, OSeqno 0, ISeqno 0", 0, 0, 0, true},
+        {"acknowledging our PING", 0, 0, -1, true},
+        {"ISeqno far off our window", 0, 0, 100, true},
+        {"with a timestamp", 0, 61000, 0, true},
+        {"from another call number", 1, 0, 0, false},
     };
     uint16_t callno = 500;
     for (const Case& c : cases) {
         FarEnd far("127.0.0.1", ++callno);
         iax_session_record* s = SessionTo(far);
-        // Two frames of ours, the first one acknowledged.
-        iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);
-        Frame first;
-        ASSERT_TRUE(far.RecvIax(IAX_COMMAND_LAGRQ, &first)) << c.what;
-        far.Ack(first);
-        EXPECT_TRUE(DrainEvents().empty());
-        iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);
-        Frame sent;
-        ASSERT_TRUE(far.RecvIax(IAX_COMMAND_LAGRQ, &sent)) << c.what;
-        ASSERT_EQ(sent.h.oseqno, 1);
-        // The server lost the call: its INVAL starts from OSeqno 0.
-        far.SendRaw(far.Full(IAX_FRAME_IAX, IAX_COMMAND_INVAL, {}, sent.h.ts, 0,
-                             (sent.h.oseqno + c.iseq_from_sent) & 0xFF));
-        std::vector<int> kinds = DrainEvents();
+        iax_jitterbuffer_activate(s, 1);
+        // A minute into the call, with voice playing.
+        const std::vector<unsigned char> voice(160, 0x55);
+        far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, 60000);
+        for (iax_event_record* ev : RunFor(400)) iax_event_release(ev);
+        // Our PING goes unanswered: the server no longer knows the call.
+        iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_PING, 0, nullptr, 0, -1);
+        Frame ping;
+        ASSERT_TRUE(far.RecvIax(IAX_COMMAND_PING, &ping)) << c.what;
+        far.callno = static_cast<uint16_t>(far.callno + c.source_delta);
+        far.SendRaw(far.Full(IAX_FRAME_IAX, IAX_COMMAND_INVAL, {}, c.ts, 0,
+                             c.iseq < 0 ? (ping.h.oseqno + 1) & 0xFF : c.iseq));
+        int hangups = 0;  // the jitter buffer fills the silence meanwhile
+        for (iax_event_record* ev : RunFor(200)) {
+            hangups += ev->etype == iax_ev_hangup;
+            iax_event_release(ev);
+        }
         if (c.ends) {
-            EXPECT_EQ(kinds, std::vector<int>({iax_ev_hangup})) << c.what;
+            EXPECT_EQ(hangups, 1) << c.what;
             EXPECT_FALSE(iax_session_in_list(s)) << c.what;
         } else {
-            EXPECT_TRUE(kinds.empty()) << c.what;
+            EXPECT_EQ(hangups, 0) << c.what;
             EXPECT_TRUE(iax_session_in_list(s)) << c.what;
             iax_session_destroy(s);
         }
         RunFor(200);
     }
+}
+
+// A mini frame has no sequence number to check, only the peer's call number.
+// One stamped far ahead of the stream must neither become the highest
+// timestamp (the epoch of every later mini frame) nor reach the jitter
+// buffer, and a run of them cannot walk it forward step by step. Voice after
+// a long pause is still taken: the far end's clock ran on meanwhile.
+TEST_F(RecvTest, MiniFramesCannotRunAheadOfTheStream) {
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    const std::vector<unsigned char> voice(160, 0x55);
+    far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, 1000);
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    iax_event_release(ev);
+    struct Step {
+        const char* what;
+        int64_t advance_ms;  // our clock moves first
+        uint16_t ts;
+        bool taken;
+        uint32_t last_ts;    // the highest timestamp afterwards
+    } steps[] = {
+        {"the stream's next frame", 20, 1020, true, 1020},
+        {"one stamped 49 s ahead", 0, 50000, false, 1020},
+        {"one within the jitter allowance", 0, 1900, true, 1900},
+        {"the next step of a walk forward", 0, 2800, false, 1900},
+        {"the stream goes on", 20, 1040, true, 1900},
+        {"after a 30 s pause", 30000, 31060, true, 31060},
+    };
+    for (const Step& st : steps) {
+        Advance(st.advance_ms);
+        Logs().clear();
+        far.SendMini(st.ts, voice);
+        std::vector<iax_event_record*> got;
+        while ((ev = NextEvent(st.taken ? 1000 : 30)) != nullptr) got.push_back(ev);
+        EXPECT_EQ(got.size(), st.taken ? 1u : 0u) << st.what;
+        if (!got.empty()) {
+            EXPECT_EQ(got[0]->ts, st.ts) << st.what;
+        }
+        for (iax_event_record* e : got) iax_event_release(e);
+        EXPECT_EQ(s->last_ts, st.last_ts) << st.what;
+        if (!st.taken) {
+            EXPECT_TRUE(Logged("ahead of its stream dropped")) << st.what << AllLogs();
+        }
+    }
+    // A flood of them is logged within the stray-line budget.
+    Logs().clear();
+    for (int i = 0; i < 500; ++i) far.SendMini(static_cast<uint16_t>(40000 + i), voice);
+    EXPECT_TRUE(DrainEvents(50).empty());
+    EXPECT_LT(Logs().size(), 100u);
+    EXPECT_EQ(s->last_ts, 31060u);
 }
 
 // The highest received timestamp, the epoch of mini frames, moves only with
@@ -496,11 +561,12 @@ TEST_F(RecvTest, OnlyFramesInSequenceMoveTheMiniFrameEpoch) {
     DrainEvents();
     ASSERT_EQ(s->last_ts, 1010u);
 
-    // A copy of the LAGRQ (behind), one from far ahead (lost frames) and an
-    // INVAL that answers nothing, all with timestamps from another epoch.
+    // A copy of the LAGRQ (behind), one from far ahead (lost frames) and a
+    // TXREL outside a transfer in the expected place, all with timestamps
+    // from another epoch.
     far.SendRaw(far.Full(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, 200000, 1));
     far.SendRaw(far.Full(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, 300000, 9));
-    far.SendRaw(far.Full(IAX_FRAME_IAX, IAX_COMMAND_INVAL, {}, 400000, 2, 7));
+    far.SendRaw(far.Full(IAX_FRAME_IAX, IAX_COMMAND_TXREL, {}, 400000, 2, 7));
     EXPECT_TRUE(DrainEvents().empty());
     EXPECT_EQ(s->last_ts, 1010u);
 

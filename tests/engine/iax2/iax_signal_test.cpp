@@ -541,6 +541,112 @@ TEST_F(TransferTest, MediaMovesToTheTransferPeer) {
     iax_session_release(s);
 }
 
+// TXCNT, TXACC, TXREADY and TXREL skip the sequence check, so each is taken
+// only in the step of a transfer where it can come and from whom it can
+// come. Forged ones, even from the server's address with both call numbers
+// right, change nothing: no state, no move, no ACK, no TXACC, no cancelled
+// retransmission, no new jitter buffer. The genuine transfer still completes.
+TEST_F(TransferTest, FramesOutOfTheirStepChangeNothing) {
+    FarEnd server("127.0.0.2", 600);
+    FarEnd peer("127.0.0.3", 777);
+    FarEnd stranger("127.0.0.4", 0);
+    iax_session_record* s = SessionTo(server);
+    Aim(peer);
+    Aim(stranger);
+    peer.peer = stranger.peer = s->callno;
+    iax_session_hold(s);
+    iax_jitterbuffer_activate(s, 1);
+    const SyncedJb* jb = s->jb;
+    // A frame of ours the server has not acknowledged yet.
+    iax_send_command(s, IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, 0, nullptr, 0, -1);
+    Frame f;
+    ASSERT_TRUE(server.RecvIax(IAX_COMMAND_LAGRQ, &f));
+
+    const std::vector<unsigned char> id0 = Ies({{IAX_IE_TRANSFERID, Be32(0)}});
+    const std::vector<unsigned char> id = Ies({{IAX_IE_TRANSFERID, Be32(0x1234)}});
+    const std::vector<unsigned char> other_id = Ies({{IAX_IE_TRANSFERID, Be32(0x1235)}});
+    const std::vector<unsigned char> callno = Ies({{IAX_IE_CALLNO, Be16(4444)}});
+    struct Forged {
+        const char* what;
+        FarEnd* from;
+        int sub;
+        const std::vector<unsigned char>* ies;
+    };
+    const Forged outside[] = {
+        {"TXREADY from the server", &server, IAX_COMMAND_TXREADY, &callno},
+        {"TXREL from the server", &server, IAX_COMMAND_TXREL, &callno},
+        {"TXACC from the server", &server, IAX_COMMAND_TXACC, &id},
+        {"TXCNT from call number 0 of a stranger, transfer id 0", &stranger, IAX_COMMAND_TXCNT, &id0},
+        {"TXREL from the server after it", &server, IAX_COMMAND_TXREL, &callno},
+    };
+    for (const Forged& c : outside) {
+        c.from->SendRaw(c.from->Full(IAX_FRAME_IAX, c.sub, *c.ies, 0, c.from == &server ? server.oseqno : 0, 0));
+        EXPECT_TRUE(DrainEvents().empty()) << c.what;
+        EXPECT_EQ(s->transferring, IAX_TRANSFER_NONE) << c.what;
+        EXPECT_EQ(s->peeraddr.sin_addr.s_addr, server.addr.sin_addr.s_addr) << c.what;
+        EXPECT_EQ(s->peercallno, 600) << c.what;
+        EXPECT_EQ(s->iseqno, 0) << c.what;
+        EXPECT_EQ(s->jb, jb) << c.what;
+        EXPECT_TRUE(server.Quiet()) << c.what;
+        EXPECT_TRUE(stranger.Quiet()) << c.what;
+    }
+    // Our LAGRQ is still retransmitted.
+    RunFor(500);
+    ASSERT_TRUE(server.RecvIax(IAX_COMMAND_LAGRQ, &f));
+    EXPECT_TRUE(f.h.retransmission);
+    server.Ack(f);
+    server.Drain();
+
+    // The server begins a transfer: until the transfer peer has accepted our
+    // TXCNT, only its TXCNT and TXACC are taken.
+    server.Send(IAX_FRAME_IAX, IAX_COMMAND_TXREQ, Txreq(peer, 777, 0x1234));
+    EXPECT_TRUE(DrainEvents().empty());
+    ASSERT_TRUE(peer.RecvIax(IAX_COMMAND_TXCNT, &f));
+    const int iseqno = s->iseqno;
+    jb = s->jb;
+    const Forged early[] = {
+        {"TXREADY from the server before TXACC", &server, IAX_COMMAND_TXREADY, &callno},
+        {"TXREL from the server before TXACC", &server, IAX_COMMAND_TXREL, &callno},
+        {"TXCNT from the transfer peer for another transfer", &peer, IAX_COMMAND_TXCNT, &other_id},
+        {"TXCNT from call number 0 of a stranger", &stranger, IAX_COMMAND_TXCNT, &id},
+        {"TXACC from a stranger", &stranger, IAX_COMMAND_TXACC, &id},
+    };
+    for (const Forged& c : early) {
+        c.from->SendRaw(c.from->Full(IAX_FRAME_IAX, c.sub, *c.ies, 0, c.from == &server ? server.oseqno : 0, 0));
+        EXPECT_TRUE(DrainEvents().empty()) << c.what;
+        EXPECT_EQ(s->transferring, IAX_TRANSFER_BEGIN) << c.what;
+        EXPECT_EQ(s->transfer.sin_addr.s_addr, peer.addr.sin_addr.s_addr) << c.what;
+        EXPECT_EQ(s->peeraddr.sin_addr.s_addr, server.addr.sin_addr.s_addr) << c.what;
+        EXPECT_EQ(s->iseqno, iseqno) << c.what;
+        EXPECT_EQ(s->jb, jb) << c.what;
+        EXPECT_TRUE(server.Quiet()) << c.what;
+        EXPECT_TRUE(peer.Quiet()) << c.what;
+        EXPECT_TRUE(stranger.Quiet()) << c.what;
+    }
+
+    // The genuine steps: TXCNT answered, TXACC moves it on, TXREL moves the call.
+    peer.Send(IAX_FRAME_IAX, IAX_COMMAND_TXCNT, id, 0, 0, 0);
+    EXPECT_TRUE(DrainEvents().empty());
+    ASSERT_TRUE(peer.RecvIax(IAX_COMMAND_TXACC, &f));
+    peer.Send(IAX_FRAME_IAX, IAX_COMMAND_TXACC, id, 0, 0, 0);
+    EXPECT_TRUE(DrainEvents().empty());
+    EXPECT_EQ(s->transferring, IAX_TRANSFER_ACCEPTED);
+    ASSERT_TRUE(server.RecvIax(IAX_COMMAND_TXREADY, &f));
+    server.Ack(f);
+    // A second TXACC, once the transfer has moved on, is not taken again.
+    peer.Send(IAX_FRAME_IAX, IAX_COMMAND_TXACC, id, 0, 0, 0);
+    EXPECT_TRUE(DrainEvents().empty());
+    EXPECT_TRUE(server.Quiet()) << "no second TXREADY";
+    server.Send(IAX_FRAME_IAX, IAX_COMMAND_TXREL, Ies({{IAX_IE_CALLNO, Be16(777)}}));
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_transfer);
+    iax_event_release(ev);
+    EXPECT_EQ(s->peeraddr.sin_addr.s_addr, peer.addr.sin_addr.s_addr);
+    EXPECT_EQ(s->peercallno, 777);
+    iax_session_release(s);
+}
+
 TEST_F(TransferTest, SilentTransferPeerGetsTxrej) {
     FarEnd server("127.0.0.2", 600);
     FarEnd peer("127.0.0.3", 777);
