@@ -217,7 +217,11 @@ int PaStart(voip_audio_driver_ops*) {
         return -1;
     }
     d->failed_opens = 0;
-    d->core.SetLayout(d->in_channels == 2, d->out_channels == 2, false);
+    // The ring stream runs before the main one: the main callback mixes the
+    // ring sounds in itself until the layout says another stream plays them,
+    // and a ring already playing would reach the main output meanwhile.
+    OpenRingStream(d);
+    d->core.SetLayout(d->in_channels == 2, d->out_channels == 2, d->ring_stream != nullptr);
     d->last_callback_ms = NowMs();
     if (Pa_StartStream(d->main_stream) != paNoError) {
         CloseAllStreams(d);
@@ -231,8 +235,6 @@ int PaStart(voip_audio_driver_ops*) {
         }
         d->out_mixer = voip_mixer_open(d->out_stream);
     }
-    OpenRingStream(d);
-    d->core.SetLayout(d->in_channels == 2, d->out_channels == 2, d->ring_stream != nullptr);
     PrepareMixerOnce(d);
     d->running = true;
     return 0;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -297,6 +298,18 @@ void voip_iax_events_process(void) {
     }
 }
 
+namespace {
+
+// Whether a registration request that failed is only waiting for the socket:
+// it resolved (the peer is set) and its send would have blocked, so it sits in
+// the retransmission queue.
+bool SendDeferred(const iax_session_record* s, int err) {
+    return (err == EAGAIN || err == EWOULDBLOCK) && s->peeraddr.sin_family == AF_INET &&
+           s->peeraddr.sin_addr.s_addr != 0;
+}
+
+}  // namespace
+
 void voip_refresh_registrations(void) {
     VoipLockGuard lock(voip_engine_mutex());
     const int64_t t = voip_now_us();
@@ -308,20 +321,26 @@ void voip_refresh_registrations(void) {
                 iax_session_release(*s);
                 *s = nullptr;
             }
+            // The next try is a period away whatever happens now, so a
+            // failure is reported once per period, not on every run.
+            r->last_registration_us = r->last_keepalive_us = t;
             r->reg_session = iax_session_new();
             if (!r->reg_session) {
                 voip_log(VOIP_LOG_ERROR,
                          "IAXENGINE: ERROR: voip_refresh_registrations: Can't make new "
                          "registration session\n");
                 voip_post_registration(r->id, VOIP_REGISTRATION_TIMEOUT, -1);
-                return;
+                continue;  // the other registrations are still renewed
             }
             iax_session_hold(r->reg_session);
-            r->last_registration_us = r->last_keepalive_us = t;
             // A renewal that cannot go out (the name no longer resolves, the
             // send fails) is a failed registration: the application's retry
-            // must run now, not a period later.
-            if (iax_register(r->reg_session, r->host, r->user, r->password, voip_register_refresh) < 0)
+            // must run now, not a period later. A send that would only block
+            // leaves the request queued for retransmission: it may still
+            // arrive, and its timeout is reported if it does not.
+            errno = 0;
+            if (iax_register(r->reg_session, r->host, r->user, r->password, voip_register_refresh) < 0 &&
+                !SendDeferred(r->reg_session, errno))
                 voip_post_registration(r->id, VOIP_REGISTRATION_TIMEOUT, -1);
         } else if (voip_nat_keepalive &&
                    t - r->last_keepalive_us > static_cast<int64_t>(voip_nat_keepalive_interval)) {
@@ -335,7 +354,8 @@ void voip_refresh_registrations(void) {
                 voip_log(VOIP_LOG_ERROR,
                          "IAXENGINE: ERROR: voip_refresh_registrations: Could not create a poke "
                          "session\n");
-                return;
+                r->last_keepalive_us = t;  // tried again an interval later
+                continue;
             }
             iax_session_hold(r->keepalive_session);
             voip_log(VOIP_LOG_INFO,

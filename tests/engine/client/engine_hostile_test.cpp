@@ -38,6 +38,10 @@ struct Ev {
 };
 std::mutex gMutex;
 std::vector<Ev> gEvents;
+// The engine thread's work in order while a test traces it: 'T' for a text
+// received on the call, 'A' for the audio service asking for the microphone.
+std::atomic<bool> gTracing{false};
+std::string gTrace;  // under gMutex
 
 int Record(voip_event_record* e) {
     Ev v;
@@ -52,8 +56,23 @@ int Record(voip_event_record* e) {
         return VOIP_EVENT_HANDLED;
     }
     std::lock_guard<std::mutex> g(gMutex);
+    if (gTracing && e->type == VOIP_EVENT_TEXT && e->ev.text.subtype == voip_text_received) gTrace += 'T';
     gEvents.push_back(v);
     return VOIP_EVENT_HANDLED;
+}
+
+// The engine's socket read, made slow (as on a loaded machine), and traced
+// as 'R' per datagram.
+ssize_t SlowTracedRecv(int fd, void* data, size_t len, int flags, sockaddr* from, socklen_t* fromlen) {
+    const ssize_t r = recvfrom(fd, data, len, flags, from, fromlen);
+    if (r >= 0) {
+        const auto until = Clock::now() + std::chrono::microseconds(40);
+        while (Clock::now() < until) {
+        }
+        std::lock_guard<std::mutex> g(gMutex);
+        if (gTracing) gTrace += 'R';
+    }
+    return r;
 }
 
 std::atomic<long> gLogLines{0};
@@ -73,6 +92,10 @@ std::vector<Ev> Take(int type) {
 Clock::time_point gMicStart;
 long gMicTaken = 0;
 int ClockInput(voip_audio_driver_ops*, short* samples, int* count) {
+    if (gTracing) {
+        std::lock_guard<std::mutex> g(gMutex);
+        gTrace += 'A';
+    }
     const long captured =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - gMicStart).count() * 8 / 1000;
     if (captured - gMicTaken < *count) {
@@ -184,6 +207,7 @@ protected:
         Take(VOIP_EVENT_STATE);
     }
     void TearDown() override {
+        gTracing = false;
         voip_thread_stop();
         voip_calls_hangup_all();
         while (voip_registrations) voip_registration_remove(voip_registrations->id);
@@ -422,6 +446,97 @@ TEST_F(HostileTest, FloodsNeitherRingNorStallTheCall) {
     for (const Ev& e : Take(VOIP_EVENT_STATE))
         ADD_FAILURE() << "an appearance changed: state " << e.state << " of " << e.handle;
     EXPECT_LT(gLogLines - lines0, 2000) << "log lines for 23 000 stray datagrams";
+    ExpectCallGoesOn();
+}
+
+// More events than one pass takes, queued while the engine thread waits for
+// its next pass: they are taken over several passes, with the audio served
+// between them, and every one arrives.
+TEST_F(HostileTest, QueuedEventsAreTakenOverSeveralPassesWithAudioBetween) {
+    constexpr int kBurst = 200;  // more than three passes' worth; fits the socket's buffer
+    {
+        VoipLockGuard lock(voip_engine_mutex());  // the engine thread waits for it
+        for (int i = 0; i < kBurst; ++i) server_.SendText(*call_, kText, 0, "t" + std::to_string(i));
+        std::lock_guard<std::mutex> g(gMutex);
+        gTrace.clear();
+        gTracing = true;
+    }
+    std::string trace;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && std::count(trace.begin(), trace.end(), 'T') < kBurst) {
+        Serve(std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> g(gMutex);
+        trace = gTrace;
+    }
+    gTracing = false;
+    ASSERT_EQ(std::count(trace.begin(), trace.end(), 'T'), kBurst) << trace;
+    // Runs of texts between audio services: a pass ends at its cap, so the
+    // longest run is exactly that.
+    std::vector<int> runs;
+    int run = 0;
+    for (char c : trace + 'A') {
+        if (c == 'T') {
+            ++run;
+        } else if (run > 0) {
+            runs.push_back(run);
+            run = 0;
+        }
+    }
+    EXPECT_EQ(*std::max_element(runs.begin(), runs.end()), 64) << trace;
+    ExpectCallGoesOn();
+}
+
+// Datagrams that make nothing, arriving faster than the engine reads them:
+// each pass stops reading once its time is up, so the audio is served on
+// every pass while the flood lasts.
+TEST_F(HostileTest, FloodFasterThanTheEngineReadsLeavesAudioEveryPass) {
+    {
+        VoipLockGuard lock(voip_engine_mutex());
+        iax_set_networking(nullptr, &SlowTracedRecv);
+        std::lock_guard<std::mutex> g(gMutex);
+        gTrace.clear();
+        gTracing = true;
+    }
+    std::thread flood([&] {
+        std::mt19937 rng(4);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        Paced(40000, std::chrono::milliseconds(1000), [&](int) {  // 40 a ms, the engine reads 25
+            std::vector<uint8_t> f(1 + rng() % 40);
+            for (uint8_t& b : f) b = static_cast<uint8_t>(rng() & 0x7f);  // never a full frame
+            SendTo(fd, engine_, f);
+        });
+        close(fd);
+    });
+    Serve(std::chrono::milliseconds(1000));
+    flood.join();
+    std::string trace;
+    {
+        VoipLockGuard lock(voip_engine_mutex());
+        iax_set_networking(nullptr, nullptr);
+        std::lock_guard<std::mutex> g(gMutex);
+        gTracing = false;
+        trace.swap(gTrace);
+    }
+    std::vector<int> runs;  // datagrams read between audio services
+    int run = 0;
+    for (char c : trace + 'A') {
+        if (c == 'R') {
+            ++run;
+        } else if (run > 0) {
+            runs.push_back(run);
+            run = 0;
+        }
+    }
+    ASSERT_FALSE(runs.empty());
+    const int longest = *std::max_element(runs.begin(), runs.end());
+    const long reads = std::count(trace.begin(), trace.end(), 'R');
+    printf("%ld datagrams read in %zu passes, at most %d in one\n", reads, runs.size(), longest);
+    // A read takes at most 256 datagrams, and a pass starts no read after its
+    // 4 ms: at 40 us a datagram, a pass reads at most 100 + 256. The flood
+    // keeps more waiting than that, so the read's bound is reached.
+    EXPECT_LE(longest, 356);
+    EXPECT_GE(longest, 256) << "the flood must reach the per-read bound";
+    EXPECT_GT(runs.size(), 20u);
     ExpectCallGoesOn();
 }
 

@@ -1048,3 +1048,130 @@ TEST_F(EngineTest, RenewalThatCannotGoOutIsReportedAsFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The socket's buffer is full for the next `gBlockedSends` sends; then the
+// datagrams go out again.
+int gBlockedSends = 0;
+ssize_t BlockingThenSend(int fd, const void* data, size_t len, int flags, const sockaddr* to,
+                         socklen_t tolen) {
+    if (gBlockedSends > 0) {
+        --gBlockedSends;
+        errno = EAGAIN;
+        return -1;
+    }
+    return sendto(fd, data, len, flags, to, tolen);
+}
+
+// A renewal whose send would only block is queued, not failed: nothing is
+// reported, and the retransmission delivers it.
+TEST_F(EngineTest, RenewalWhoseSendWouldBlockGoesOutLater) {
+    const int period = voip_reregister_period;
+    voip_reregister_period = 2;
+    gFakeNow = iax_now_us();
+    iax_set_time_source(&FakeClock);
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());
+    ASSERT_GT(reg_id_, 0);
+    Frame first, renewed;
+    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &first));
+    server_.SendIax(server_.DialogOf(first), kRegack, Ies().U16(kIeRefresh, 300));
+    server_.Settle();
+    ASSERT_EQ(Of(Take(), VOIP_EVENT_REGISTRATION).size(), 1u);
+
+    gBlockedSends = 1;
+    iax_set_networking(&BlockingThenSend, nullptr);
+    gFakeNow += 2500000;  // past the renewal period
+    voip_refresh_registrations();
+    iax_set_networking(nullptr, nullptr);
+    EXPECT_EQ(gBlockedSends, 0);
+    EXPECT_TRUE(Of(Take(), VOIP_EVENT_REGISTRATION).empty()) << "a queued request is no failure";
+
+    gFakeNow += 500000;  // the first retransmission is due
+    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &renewed));
+    EXPECT_NE(renewed.scall, first.scall);
+    EXPECT_EQ(renewed.Text(kIeUsername), "alice");
+    server_.SendIax(server_.DialogOf(renewed), kRegack, Ies().U16(kIeRefresh, 300));
+    server_.Settle();
+    iax_set_time_source(nullptr);
+    voip_reregister_period = period;
+    const std::vector<Ev> reg = Of(Take(), VOIP_EVENT_REGISTRATION);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].reply, VOIP_REGISTRATION_ACCEPTED);
+}
+
+// Every call number is taken, and one registration has no session left: its
+// renewal fails, reported once per period (not on every run), while the
+// other registration is renewed in the same run.
+TEST_F(EngineTest, RenewalWithoutASessionIsReportedOncePerPeriodAndOthersGoOn) {
+    const int period = voip_reregister_period;
+    voip_reregister_period = 2;
+    gFakeNow = iax_now_us();
+    iax_set_time_source(&FakeClock);
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    const int other = voip_registration_create("bob", "pw", host.c_str());
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &f));
+    server_.SendIax(server_.DialogOf(f), kRegack, Ies().U16(kIeRefresh, 300));
+    reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());  // renewed first
+    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &f));
+    server_.SendIax(server_.DialogOf(f), kRegack, Ies().U16(kIeRefresh, 300));
+    server_.Settle();
+    ASSERT_EQ(Of(Take(), VOIP_EVENT_REGISTRATION).size(), 2u);
+
+    std::vector<iax_session_record*> taken;
+    {
+        VoipLockGuard lock(voip_engine_mutex());
+        voip_registration_record* r = voip_registrations;
+        ASSERT_EQ(r->id, reg_id_);
+        for (iax_session_record** s : {&r->reg_session, &r->keepalive_session}) {
+            if (!*s) continue;
+            iax_session_destroy(*s);
+            iax_session_release(*s);
+            *s = nullptr;
+        }
+        while (iax_session_record* s = iax_session_new()) taken.push_back(s);
+    }
+    auto renew = [&](int64_t step_us) {
+        gFakeNow += step_us;
+        gLog.clear();
+        voip_refresh_registrations();
+        int failures = 0;
+        for (const std::string& l : gLog)
+            failures += l == "2 IAXENGINE: ERROR: voip_refresh_registrations: Can't make new "
+                             "registration session\n";
+        return failures;
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(renew(2500000), 1) << "round " << round;
+        const std::vector<Ev> reg = Of(Take(), VOIP_EVENT_REGISTRATION);
+        ASSERT_EQ(reg.size(), 1u) << "round " << round;
+        EXPECT_EQ(reg[0].id, reg_id_);
+        EXPECT_EQ(reg[0].reply, VOIP_REGISTRATION_TIMEOUT);
+        ASSERT_TRUE(server_.Wait(kIax, kRegreq, &f)) << "round " << round << ": the other one is renewed";
+        EXPECT_EQ(f.Text(kIeUsername), "bob");
+        server_.SendIax(server_.DialogOf(f), kRegack, Ies().U16(kIeRefresh, 300));
+        server_.Settle();
+        Take();
+        // The renewal runs of the rest of the period report nothing.
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(renew(400000), 0) << "round " << round << " run " << i;
+        EXPECT_TRUE(Of(Take(), VOIP_EVENT_REGISTRATION).empty()) << "round " << round;
+    }
+
+    // With call numbers free again the registration is renewed.
+    {
+        VoipLockGuard lock(voip_engine_mutex());
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) iax_session_destroy(*it);
+    }
+    EXPECT_EQ(renew(2500000), 0);
+    std::vector<std::string> users;
+    for (int i = 0; i < 2 && server_.Wait(kIax, kRegreq, &f); ++i) users.push_back(f.Text(kIeUsername));
+    iax_set_time_source(nullptr);
+    voip_reregister_period = period;
+    EXPECT_EQ(users, (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_TRUE(Of(Take(), VOIP_EVENT_REGISTRATION).empty());
+    EXPECT_EQ(voip_registration_remove(other), 1);
+}
+
+}  // namespace

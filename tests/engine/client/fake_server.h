@@ -197,8 +197,12 @@ public:
             if (d.theirs == 0) d.theirs = f.scall;
             return d;
         }
+        // A first frame (to call number 0, sequence 0, sent once) opens a
+        // dialog even when its call number was used before: the engine
+        // reuses the number of a session it has ended.
+        const bool first = f.dcall == 0 && f.oseq == 0 && !f.retrans;
         for (auto& kv : dialogs_)
-            if (kv.second.theirs == f.scall) return kv.second;
+            if (!first && kv.second.theirs == f.scall) return kv.second;
         Dialog d;
         d.mine = next_call_++;
         d.theirs = f.scall;

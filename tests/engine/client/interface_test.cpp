@@ -15,6 +15,9 @@
 namespace {
 
 TEST(EngineInterface, DeclaresEveryOperationAndSetting) {
+    // Taking each operation's address is the check: one the header does not
+    // declare stops this file from compiling. There is nothing to assert at
+    // run time (an address of a function is never null).
     const std::vector<const void*> operations = {
         reinterpret_cast<const void*>(&voip_engine_init),
         reinterpret_cast<const void*>(&voip_engine_shutdown),
@@ -51,7 +54,6 @@ TEST(EngineInterface, DeclaresEveryOperationAndSetting) {
         reinterpret_cast<const void*>(&voip_input_volume_get),
         reinterpret_cast<const void*>(&voip_input_volume_set),
     };
-    for (const void* p : operations) EXPECT_NE(p, nullptr);
 
     // The settings the application writes before starting the engine, at
     // their defaults.

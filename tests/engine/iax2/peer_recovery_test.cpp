@@ -102,16 +102,35 @@ std::vector<std::string> With(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-// 20 % of the datagrams lost each way, seeds picked to hit the frames of the
-// call's signalling: the digits arrive in order and the hang-up is taken and
-// acknowledged within a few seconds.
-class LossTest : public RecoveryTest, public ::testing::WithParamInterface<int> {};
+// 20 % of the datagrams lost each way, decided per frame so that a seed loses
+// the same frames whatever the timing; the seeds are picked to lose digits,
+// the HANGUP or its ACKs. The digits arrive in order and the hang-up is taken
+// and acknowledged within a few seconds.
+class LossTest : public RecoveryTest, public ::testing::WithParamInterface<int> {
+protected:
+    // Lost copies of the digits and the HANGUP, and of the ACKs that answer them.
+    std::vector<std::string> LostSignalling() {
+        std::vector<std::string> out;
+        for (auto& r : relay_->Log()) {
+            if (r["fate"].str() != "loss") continue;
+            const std::string what = r["type"].str() + ":" + r["sub"].str();
+            const std::string acks = r["acks"].str();
+            if (r["type"].str() == "DTMF" || what == "IAX:HANGUP")
+                out.push_back(r["dir"].str() + " " + what);
+            else if (acks.rfind("DTMF:", 0) == 0 || acks == "IAX:HANGUP")
+                out.push_back(r["dir"].str() + " ACK of " + acks);
+        }
+        return out;
+    }
+};
 
 TEST_P(LossTest, HangupReachesTheServerAndIsAcknowledged) {
     iax_session_record* s = nullptr;
     // The server stays to acknowledge copies of the HANGUP whose ACK was lost.
     ASSERT_TRUE(Dial(With(kServer, {"dtmf_in=12345", "linger_ms=6500"}),
-                     {"--seed", std::to_string(GetParam()), "--loss", "20", "--timeout", "60"}, &s));
+                     {"--seed", std::to_string(GetParam()), "--loss", "20", "--loss-by", "frame",
+                      "--timeout", "60"},
+                     &s));
     ASSERT_NE(pump_.WaitKind(iax_ev_answer, 20000, s), nullptr) << pump_.Describe() << peer_->Dump();
     Talk(s, NowUs() + 3500000, "123");
     // The last digits go right before the hang-up: when one of them is lost
@@ -132,9 +151,14 @@ TEST_P(LossTest, HangupReachesTheServerAndIsAcknowledged) {
     // retransmission timers, which back off to 3 s.
     EXPECT_LT(ackMs, 8000) << RelayHangupTrace();
     EXPECT_GT(RelayFates("loss"), 20);
+    const std::vector<std::string> lost = LostSignalling();
+    std::string list;
+    for (const std::string& l : lost) list += l + "; ";
+    printf("loss seed %d: signalling lost: %s\n", GetParam(), list.c_str());
+    EXPECT_FALSE(lost.empty()) << "the seed no longer loses any of the frames the test is about";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, LossTest, ::testing::Values(1, 2, 3, 4, 5, 6));
+INSTANTIATE_TEST_SUITE_P(Seeds, LossTest, ::testing::Values(1, 2, 3, 4, 5, 7));
 
 // Nothing passes for 5 s mid-call (PINGs, digits and their ACKs are lost);
 // the hang-up right after it, and one sent during it, get through once the

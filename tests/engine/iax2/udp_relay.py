@@ -8,10 +8,18 @@ the same number of times for every datagram, so a run is replayed exactly by
 its seed as long as the same datagrams pass in each direction.
 
   udp_relay.py --upstream 127.0.0.2:PORT [--listen 127.0.0.1] --seed 7
-               [--loss PCT] [--delay MS] [--jitter MS] [--reorder PCT] [--dup PCT]
+               [--loss PCT] [--loss-by order|frame]
+               [--delay MS] [--jitter MS] [--reorder PCT] [--dup PCT]
                [--dirs c2s,s2c] [--drop c2s:1,4] [--drop-match s2c:IAX:ACCEPT:1]
                [--client HOST:PORT] [--log FILE] [--timeout S] [--swap-window MS]
 
+--loss-by frame decides each loss from the frame itself instead of from the
+datagram's place in the stream, so timing that adds or moves a PING or a
+retransmission changes nothing else: a full frame is known by its type,
+subclass and how many such frames came before it (a retransmission is the
+frame it repeats), an ACK by the frame of the other direction it answers
+(same call and timestamp), a mini frame by its place among mini frames; the
+n-th copy of the same frame is lost or not by the seed alone.
 Directions: c2s (client to server) and s2c. --drop gives datagram numbers
 (from 1) to lose; --drop-match loses the first COUNT full frames of a frame
 type and subclass name (IAX2 aware, e.g. IAX:NEW, CONTROL:ANSWER, VOICE:*).
@@ -94,6 +102,38 @@ class Direction:
         self.pending = None        # --swap-window: (data, sock, dest, arrived)
         self.swapped = 0
         self.held_at = 0.0
+        # --loss-by frame
+        self.originals = {}        # (type, sub, oseq, call, ts) -> identity
+        self.ordinals = {}         # (type, sub) -> frames seen
+        self.by_stamp = {}         # (call, ts) -> identity, for the other side's ACKs
+        self.copies = {}           # identity -> copies seen
+        self.minis = 0
+
+    def identity(self, data, other):
+        """What a datagram is, independent of when it passes."""
+        if len(data) >= 12 and data[0] & 0x80:
+            ftype, sub, oseq, _ = describe(data)
+            ts = struct.unpack('>I', data[4:8])[0]
+            if ftype == 'IAX' and sub == 'ACK':
+                dcall = ((data[2] << 8) | data[3]) & 0x7FFF
+                acked = other.by_stamp.get((dcall, ts))
+                return ('ACK', acked) if acked else ('ACK', 'iseq', data[9])
+            scall = ((data[0] << 8) | data[1]) & 0x7FFF
+            frame = (ftype, sub, oseq, scall, ts)
+            if frame not in self.originals:
+                n = self.ordinals.get((ftype, sub), 0) + 1
+                self.ordinals[(ftype, sub)] = n
+                self.originals[frame] = (ftype, sub, n)
+                self.by_stamp[(scall, ts)] = (ftype, sub, n)
+            return self.originals[frame]
+        self.minis += 1
+        return ('MINI', self.minis)
+
+    def frame_draw(self, data, other, seed):
+        ident = self.identity(data, other)
+        copy = self.copies.get(ident, 0)
+        self.copies[ident] = copy + 1
+        return random.Random(repr((self.name, seed, ident, copy))).random(), ident
 
 
 def main():
@@ -104,6 +144,7 @@ def main():
     ap.add_argument('--client')
     ap.add_argument('--seed', type=int, default=1)
     ap.add_argument('--loss', type=float, default=0.0, help='percent')
+    ap.add_argument('--loss-by', choices=('order', 'frame'), default='order')
     ap.add_argument('--dup', type=float, default=0.0, help='percent')
     ap.add_argument('--reorder', type=float, default=0.0, help='percent')
     ap.add_argument('--jitter', type=float, default=0.0, help='ms, uniform 0..J added')
@@ -172,6 +213,12 @@ def main():
         ftype, sub, oseq, retry = describe(data)
         rec = {'dir': d.name, 'n': d.count, 'len': len(data), 'type': ftype, 'sub': sub,
                'oseq': oseq, 'r': retry}
+        if args.loss_by == 'frame':
+            other = dirs['s2c' if d.name == 'c2s' else 'c2s']
+            r_loss, ident = d.frame_draw(data, other, args.seed)
+            rec['id'] = ident
+            if ident[0] == 'ACK' and ident[1][0] != 'iseq':
+                rec['acks'] = '%s:%s' % ident[1][:2]
         fate = None
         if d.count in d.drop:
             fate = 'drop'
