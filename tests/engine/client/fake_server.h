@@ -208,7 +208,15 @@ public:
         d.theirs = f.scall;
         return dialogs_[d.mine] = d;
     }
-    Dialog& DialogOf(const Frame& f) { return DialogFor(f); }
+    // The dialog of a frame the server has already received: the newest with
+    // its call number (a first frame seen again opens none).
+    Dialog& DialogOf(const Frame& f) {
+        if (f.dcall != 0 && dialogs_.count(f.dcall)) return DialogFor(f);
+        Dialog* newest = nullptr;
+        for (auto& kv : dialogs_)  // in the order they were opened
+            if (kv.second.theirs == f.scall) newest = &kv.second;
+        return newest ? *newest : DialogFor(f);
+    }
 
     // A call the server starts: the engine learns our call number from it.
     Dialog& NewDialog() {
