@@ -229,22 +229,29 @@ QString SoftphoneApp::RegistrationServerHost() {
 
 void SoftphoneApp::LoadUserAccount() {
     QSettings* store = OpenSettings();
-    mAccount.label = QStringLiteral("Default");
-    mAccount.userName = SettingsKeys::ReadText(*store, SettingsKeys::kAccountUsername);
+    QString password;
     try {
-        mAccount.password = SettingsStores::LoadStoredPassword(*store);
+        password = SettingsStores::LoadStoredPassword(*store);
     } catch (const MyException& e) {
         // A stored password that cannot be read (no Secret Service, another
         // key): the user gives it again.
-        mAccount.password.clear();
         Logger::Instance().Log(MakeLogCode(LogLevelWarning, LogChannelApp),
                                "LoadUserAccount: The stored password cannot be read: %s", e.what());
     }
     CloseSettings(store);
+    LoadUserAccountWith(password);
+}
+
+void SoftphoneApp::LoadUserAccountWith(const QString& password) {
+    QSettings* store = OpenSettings();
+    mAccount.label = QStringLiteral("Default");
+    mAccount.userName = SettingsKeys::ReadText(*store, SettingsKeys::kAccountUsername);
+    CloseSettings(store);
+    mAccount.password = password;
     mAccount.callHost = CallServerHost();
 }
 
-bool SoftphoneApp::StorePasswordOrStopStoring(QSettings& store, const QString& password) {
+bool SoftphoneApp::StorePasswordOrKeepForRun(QSettings& store, const QString& password) {
     try {
         SettingsStores::SaveStoredPassword(store, password);
         return true;
@@ -253,9 +260,9 @@ bool SoftphoneApp::StorePasswordOrStopStoring(QSettings& store, const QString& p
                                "The password cannot be remembered, it is kept until the program ends: %s",
                                e.what());
     }
-    // No password kept means none to log in with at start either.
-    store.setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), 0);
-    store.setValue(QLatin1String(SettingsKeys::kAutoLoginOnAppStart), 0);
+    // Whatever was stored before is not this password. The user's choices
+    // (password storing, auto-login) stay as they are: the keyring may take
+    // the password on a later log-in.
     store.setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
     store.sync();
     return false;
@@ -264,10 +271,10 @@ bool SoftphoneApp::StorePasswordOrStopStoring(QSettings& store, const QString& p
 bool SoftphoneApp::SetUserAccount(const QString& user, const QString& password) {
     if (user.isEmpty()) throw MyException(Tr("SetUserAccount: Empty username specified for new user"));
     LogOut(user != mAccount.userName);
-    bool storing = IsPasswordStoringEnabled();
+    const bool storing = IsPasswordStoringEnabled();
     QSettings* store = OpenSettings();
     try {
-        if (storing) storing = StorePasswordOrStopStoring(*store, password);
+        if (storing) StorePasswordOrKeepForRun(*store, password);
         else store->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
     } catch (...) {
         CloseSettings(store);
@@ -279,8 +286,8 @@ bool SoftphoneApp::SetUserAccount(const QString& user, const QString& password) 
     }
     store->sync();
     CloseSettings(store);
-    LoadUserAccount();
-    if (!storing) mAccount.password = password;
+    // The password just given, not read back: that would ask the keyring again.
+    LoadUserAccountWith(password);
     return mMainWindow ? mMainWindow->OnUserChanged() : true;
 }
 
@@ -289,24 +296,29 @@ bool SoftphoneApp::ChangePassword(const QString& password) {
     // the user stays the same, so it is kept in memory for the new log-in.
     const QString user = mAccount.userName;
     LogOut(false);
-    bool stored = false;
     if (IsPasswordStoringEnabled()) {
         QSettings* store = OpenSettings();
         try {
-            stored = StorePasswordOrStopStoring(*store, password);
+            StorePasswordOrKeepForRun(*store, password);
         } catch (...) {
             CloseSettings(store);
             throw;
         }
         store->sync();
         CloseSettings(store);
-        LoadUserAccount();
+        LoadUserAccountWith(password);
     }
-    if (!stored) {
-        if (mAccount.userName.isEmpty()) mAccount.userName = user;
-        mAccount.password = password;
-    }
+    if (mAccount.userName.isEmpty()) mAccount.userName = user;
+    mAccount.password = password;
     return LogIn();
+}
+
+bool SoftphoneApp::IsAccountPasswordStored() {
+    if (mAccount.password.isEmpty() || !IsPasswordStoringEnabled()) return false;
+    QSettings* store = OpenSettings();
+    const bool stored = !SettingsKeys::ReadText(*store, SettingsKeys::kAccountPassword).isEmpty();
+    CloseSettings(store);
+    return stored;
 }
 
 bool SoftphoneApp::LogIn() {

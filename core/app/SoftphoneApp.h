@@ -69,6 +69,9 @@ public:
 
     // Account.
     void LoadUserAccount();
+    // The account from the main store with this password; the stored one is
+    // not read (no keyring asked).
+    void LoadUserAccountWith(const QString& password);
     bool SetUserAccount(const QString& user, const QString& password);
     bool ChangePassword(const QString& password);
     bool LogIn();
@@ -155,10 +158,12 @@ public:
     void UnlockAppRegistry(QSettings*& store) { mStores.UnlockAppRegistry(store); }
     bool IsPasswordStoringEnabled() { return mStores.IsPasswordStoringEnabled(); }
     // Stores the password protected. Where the secret store cannot take it
-    // (none reachable, locked, the prompt refused) password storing is
-    // switched off as the user could have done, and false is returned: the
-    // caller keeps the password for this run only.
-    bool StorePasswordOrStopStoring(QSettings& store, const QString& password);
+    // (none reachable, locked, the prompt refused) the stored password is
+    // emptied and false is returned: the caller keeps the password for this
+    // run only. Password storing and auto-login stay as the user set them.
+    bool StorePasswordOrKeepForRun(QSettings& store, const QString& password);
+    // The account's password is in the store (protected), not only in memory.
+    bool IsAccountPasswordStored();
     void ApplyProxySettings() { mStores.ApplyProxySettings(); }
     SettingsStores& Stores() { return mStores; }
 

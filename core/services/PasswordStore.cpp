@@ -1,6 +1,7 @@
 #include "core/services/PasswordStore.h"
 
 #include "core/app/MyException.h"
+#include "core/services/Logger.h"
 
 #include <QTextCodec>
 
@@ -225,6 +226,9 @@ int Base64Decode(unsigned char* out, const char* text) {
 // ---------------------------------------------------------------- key store
 
 QByteArray SecretServiceKeyStore::GetKey(bool create) {
+    // Each ask may bring up the keyring's unlock prompt: the log shows how often.
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp),
+                           "PasswordKeyStore: Asking the secret store for the password key");
     GError* error = nullptr;
     gchar* hex = secret_password_lookup_sync(KeySchema(), nullptr, &error, "application",
                                              kAttrApplication, "item", kAttrItem, nullptr);

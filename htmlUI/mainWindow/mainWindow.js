@@ -13,6 +13,7 @@ var HISTORY_MAX = 100;
 var LOGIN_WAIT_MS = 20000;
 var NOT_REMEMBERED = 'Your password could not be saved in this computer\'s keyring, ' +
   'so it will be kept only until Zorvelin closes.';
+var NOT_IN_KEYRING = 'Your password is not saved in this computer\'s keyring: enter it to log in.';
 
 var S = {
   loggedIn: false,
@@ -172,22 +173,23 @@ function submitLogin(ev) {
   if (!pass && !(sameUser && hasSavedPassword(login))) { zv.text(err, 'Enter your password.'); $('loginPass').focus(); return; }
   var auto = $('loginAuto').checked;
   var remember = $('loginRemember').checked || auto;
-  // Each step asks the keyring at most once: storing off first when it is not
+  // The keyring is asked at most once: storing off first when it is not
   // wanted, the new password stored with the account, storing switched on
-  // afterwards only when it was off.
+  // afterwards only when the user had it off. A keyring that refuses leaves
+  // the choice as it is and costs only the password.
+  var wasStoring = zv.val('isPasswordStoringEnabled') !== false;
   if (!remember) { zv.call('disablePasswordStoring', true); }
   if (pass || !sameUser) {
     var r = zv.call('setUserAccount', user, pass);
     if (!r.ok) { zv.text(err, 'Could not use this account: ' + r.error); return; }
   }
-  if (remember && zv.val('isPasswordStoringEnabled') === false) { zv.call('disablePasswordStoring', false); }
-  var kept = zv.val('isPasswordStoringEnabled') !== false;
-  zv.call('setAutoLoginOnAppStart', auto && kept);
+  if (remember && !wasStoring) { zv.call('disablePasswordStoring', false); }
+  zv.call('setAutoLoginOnAppStart', auto);
+  var now = zv.val('getCurrentLogin');
+  var kept = !remember || !!(now && now.passwordStored === true);
   $('loginPass').value = '';
-  if (doLogIn() && remember && !kept) {
+  if (doLogIn() && !kept) {
     // The keyring is missing, locked or its prompt was cancelled.
-    $('loginRemember').checked = false;
-    $('loginAuto').checked = false;
     setStatus(NOT_REMEMBERED, false);
     S.notRemembered = !S.voiceOnline;   // said again with "Ready", then no more
   }
@@ -915,7 +917,14 @@ function init() {
   renderCall();
 
   var login = zv.val('getCurrentLogin');
-  if (!S.loggedIn && zv.val('getAutoLoginOnAppStart') === true && login && login.username) {
+  // Remembered, but the keyring did not keep the password (or cannot give it
+  // now): no log-in without it, and the form says why it asks.
+  var missing = !S.loggedIn && login && login.username && !hasSavedPassword(login) &&
+    zv.val('isPasswordStoringEnabled') !== false;
+  if (missing) {
+    setStatus(NOT_IN_KEYRING, false);
+    $('loginPass').focus();
+  } else if (!S.loggedIn && zv.val('getAutoLoginOnAppStart') === true && login && login.username) {
     doLogIn();
   } else if (S.loggedIn) {
     setStatus(S.voiceOnline ? 'Ready' : 'Connecting to the service…', false);

@@ -66,9 +66,10 @@ function accountChange(what) {
     var on = what === 'remember' ? $('rememberPassword').checked : $('autoLogin').checked;
     r = what === 'remember' ? zv.call('disablePasswordStoring', !on) : zv.call('setAutoLoginOnAppStart', on);
     // Both need the password kept; a keyring that is missing, locked or whose
-    // prompt was cancelled leaves storing off.
-    if (r.ok && on && zv.val('isPasswordStoringEnabled') === false) {
-      r = { ok: false, error: 'your password could not be saved in this computer\'s keyring, ' +
+    // prompt was cancelled keeps the choice but not the password.
+    var login = zv.val('getCurrentLogin');
+    if (r.ok && on && login && login.hasPassword === true && login.passwordStored === false) {
+      r = { ok: false, text: 'Saved, but your password could not be saved in this computer\'s keyring, ' +
         'so it will be kept only until Zorvelin closes.' };
     }
   } else {
@@ -83,7 +84,7 @@ function accountChange(what) {
   // Auto-login needs the password stored and switches storing on: show what holds now.
   loadAccount();
   var el = $('accountNote');
-  zv.text(el, r.ok ? 'Saved' : 'Not saved: ' + r.error);
+  zv.text(el, r.ok ? 'Saved' : (r.text || 'Not saved: ' + r.error));
   el.className = 'note ' + (r.ok ? 'ok' : 'err');
 }
 

@@ -48,7 +48,8 @@ QJsonObject MainCfg(bool loggedIn) {
         {"isVoipOnline", loggedIn},
         {"isChatOnline", loggedIn},
         {"getDisplayMode", 1},
-        {"getCurrentLogin", QJsonObject{{"username", loggedIn ? "alice" : ""}, {"password", ""}}},
+        {"getCurrentLogin", QJsonObject{{"username", loggedIn ? "alice" : ""}, {"password", ""},
+                                        {"passwordStored", true}}},
         {"isPasswordStoringEnabled", true},
         {"getAutoLoginOnAppStart", false},
         {"logIn", true},
@@ -130,36 +131,48 @@ TEST_F(Pages, LoginFormSetsTheAccountItsOptionsAndLogsIn) {
     EXPECT_EQ(h.Text("statusLine"), "Ready");
 }
 
-// Storing off from before: switched on after the account is set; where it
-// cannot stay on (no keyring), the boxes untick and the page says so once.
-TEST_F(Pages, LoginFormSwitchesStoringOnAndSaysWhenThePasswordCannotBeKept) {
-    LoadMain(false);
-    h.Eval("window.__standin.ret.isPasswordStoringEnabled = false; true");
-    h.ClearCalls();
-    h.SetValue("loginUser", "alice");
-    h.Focus("loginPass");
-    h.Type("s3cret");
-    h.Eval("document.getElementById('loginRemember').checked = true;"
-           "document.getElementById('loginAuto').checked = true; true");
-    h.Click("loginButton");
-    QStringList m = Methods(h.Calls());
-    const int set = m.indexOf("setUserAccount"), storing = m.indexOf("disablePasswordStoring"),
-              in = m.indexOf("logIn");
-    ASSERT_GE(set, 0);
-    ASSERT_GT(storing, set);
-    ASSERT_GT(in, storing);
-    ASSERT_EQ(h.CallsOf("disablePasswordStoring").size(), 1);
-    EXPECT_EQ(Args(h.CallsOf("disablePasswordStoring")[0]), "[false]");
-    EXPECT_EQ(Args(h.CallsOf("setAutoLoginOnAppStart")[0]), "[false]") << "no auto-login without a kept password";
+// A keyring that refuses the password (missing, locked, prompt cancelled)
+// costs only the password: the boxes keep the user's choice, the keyring is
+// asked once (by the account's own call, or by switching storing on when it
+// was off) and the page says once that the password is not kept.
+TEST_F(Pages, LoginFormAsksTheKeyringOnceAndSaysWhenThePasswordCannotBeKept) {
     const QString notice = "Your password could not be saved in this computer's keyring, so it will be kept only "
                            "until Zorvelin closes.";
-    EXPECT_EQ(h.Text("statusLine"), notice);
-    EXPECT_EQ(h.Eval("String(document.getElementById('loginRemember').checked) + "
-                     "String(document.getElementById('loginAuto').checked)").toString(), "falsefalse");
-    h.Eval("window.__standin.ret.isLoggedIn = true; onIaxOnlineStateChange(1); true");
-    EXPECT_EQ(h.Text("statusLine"), "Ready. " + notice);
-    h.Eval("onIaxOnlineStateChange(0); onIaxOnlineStateChange(1); true");
-    EXPECT_EQ(h.Text("statusLine"), "Ready") << "said once";
+    for (bool storingBefore : {true, false}) {
+        SCOPED_TRACE(storingBefore ? "storing on" : "storing off");
+        LoadMain(false);
+        h.Eval(QString("window.__standin.ret.isPasswordStoringEnabled = %1;"
+                       "window.__standin.ret.getCurrentLogin = {username: '', passwordStored: false}; true")
+                   .arg(storingBefore ? "true" : "false"));
+        h.ClearCalls();
+        h.SetValue("loginUser", "alice");
+        h.Focus("loginPass");
+        h.Type("s3cret");
+        h.Eval("document.getElementById('loginRemember').checked = true;"
+               "document.getElementById('loginAuto').checked = true; true");
+        h.Click("loginButton");
+        const QStringList m = Methods(h.Calls());
+        const int set = m.indexOf("setUserAccount"), in = m.indexOf("logIn");
+        ASSERT_GE(set, 0);
+        ASSERT_GT(in, set);
+        if (storingBefore) {
+            EXPECT_TRUE(h.CallsOf("disablePasswordStoring").isEmpty()) << m.join(",").toStdString();
+        } else {
+            ASSERT_EQ(h.CallsOf("disablePasswordStoring").size(), 1);
+            EXPECT_EQ(Args(h.CallsOf("disablePasswordStoring")[0]), "[false]");
+            EXPECT_GT(m.indexOf("disablePasswordStoring"), set);
+        }
+        // The choice is the user's; only the password is missing.
+        ASSERT_EQ(h.CallsOf("setAutoLoginOnAppStart").size(), 1);
+        EXPECT_EQ(Args(h.CallsOf("setAutoLoginOnAppStart")[0]), "[true]");
+        EXPECT_EQ(h.Text("statusLine"), notice);
+        EXPECT_EQ(h.Eval("String(document.getElementById('loginRemember').checked) + "
+                         "String(document.getElementById('loginAuto').checked)").toString(), "truetrue");
+        h.Eval("window.__standin.ret.isLoggedIn = true; onIaxOnlineStateChange(1); true");
+        EXPECT_EQ(h.Text("statusLine"), "Ready. " + notice);
+        h.Eval("onIaxOnlineStateChange(0); onIaxOnlineStateChange(1); true");
+        EXPECT_EQ(h.Text("statusLine"), "Ready") << "said once";
+    }
 
     // Not remembered on purpose: storing goes off before the account is set, and nothing is said.
     h.Eval("window.__standin.ret.isLoggedIn = false; doLogOut(); true");
@@ -169,7 +182,7 @@ TEST_F(Pages, LoginFormSwitchesStoringOnAndSaysWhenThePasswordCannotBeKept) {
     h.Eval("document.getElementById('loginRemember').checked = false;"
            "document.getElementById('loginAuto').checked = false; true");
     h.Click("loginButton");
-    m = Methods(h.Calls());
+    const QStringList m = Methods(h.Calls());
     ASSERT_GE(m.indexOf("disablePasswordStoring"), 0);
     EXPECT_LT(m.indexOf("disablePasswordStoring"), m.indexOf("setUserAccount"));
     EXPECT_EQ(Args(h.CallsOf("disablePasswordStoring")[0]), "[true]");
@@ -216,6 +229,26 @@ TEST_F(Pages, AutoLoginAtStartUsesTheStoredAccount) {
     EXPECT_EQ(h.CallsOf("logIn").size(), 1);
     EXPECT_TRUE(h.CallsOf("setUserAccount").isEmpty());
     EXPECT_TRUE(h.Visible("phoneView"));
+}
+
+// Remembered, but the keyring kept no password last time (or cannot give it
+// now): no log-in is tried without one, and the form says why it asks.
+TEST_F(Pages, AutoLoginAtStartWithoutThePasswordAsksForItAndSaysWhy) {
+    for (bool autoLogin : {true, false}) {
+        SCOPED_TRACE(autoLogin ? "auto-login" : "no auto-login");
+        QJsonObject cfg = MainCfg(false);
+        QJsonObject ret = cfg["returns"].toObject();
+        ret["getAutoLoginOnAppStart"] = autoLogin;
+        ret["getCurrentLogin"] = QJsonObject{{"username", "alice"}, {"hasPassword", false}, {"passwordStored", false}};
+        cfg["returns"] = ret;
+        LoadMain(false, cfg);
+        EXPECT_TRUE(h.CallsOf("logIn").isEmpty());
+        EXPECT_TRUE(h.Visible("loginView"));
+        EXPECT_EQ(h.Eval("document.getElementById('loginUser').value").toString(), "alice");
+        EXPECT_EQ(h.Eval("document.activeElement.id").toString(), "loginPass");
+        EXPECT_EQ(h.Text("statusLine"), "Your password is not saved in this computer's keyring: enter it to log in.");
+        EXPECT_EQ(h.Eval("String(document.getElementById('loginRemember').checked)").toString(), "true");
+    }
 }
 
 TEST_F(Pages, DialFromKeypadPassesTheFieldAndDrawsCallingThenRinging) {

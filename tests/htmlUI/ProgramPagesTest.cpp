@@ -6,6 +6,7 @@
 
 #include "chat/windows/IMMsgWindow.h"
 #include "core/app/SettingsKeys.h"
+#include "core/services/Logger.h"
 #include "core/services/PasswordStore.h"
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
@@ -309,6 +310,14 @@ protected:
         ProgramSettingsWindow::TearDown();
         secrets_.Stop();
     }
+    // The times the program asked the keyring for the password's key.
+    int KeyringAsks() {
+        Logger::Instance().GetBackEnd()->Flush();
+        const std::string log = LogText(), ask = "PasswordKeyStore: Asking the secret store";
+        int n = 0;
+        for (size_t at = log.find(ask); at != std::string::npos; at = log.find(ask, at + 1)) ++n;
+        return n;
+    }
     zvtest::SecretServiceSession secrets_;
 };
 
@@ -320,7 +329,7 @@ TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {
     ASSERT_TRUE(StartApp());  // the first start's defaults: remember the password, log in at start
     ASSERT_TRUE(Main()->IsPageLoaded());
     Frame()->resize(340, 600);
-    EXPECT_EQ(Js("String($('loginRemember').checked)"), "true");
+    EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "truetrue");
     // Every status line the page shows, in order.
     Eval("window.__statuses = []; var __set = setStatus;"
          "setStatus = function (m, e) { window.__statuses.push(m); __set(m, e); }; true");
@@ -328,7 +337,6 @@ TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {
     Type("alice");
     Click("loginPass");
     Type(password);
-    Click("loginAuto");
     Key(Qt::Key_Return);
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
@@ -339,24 +347,64 @@ TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {
     EXPECT_EQ(Text("statusLine"), "Ready. " + notice);
     // Told once on logging in, and kept in the line when voice comes online.
     EXPECT_EQ(Js("window.__statuses.join('|')"), "Connecting to the service…|" + notice + "|Ready. " + notice);
-    EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "falsefalse");
-    EXPECT_EQ(Stored(SettingsKeys::kPasswordStoringEnabled).toInt(), 0);
-    EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 0);
+    // The user's choice stays; only the password is missing from the store.
+    EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "truetrue");
+    EXPECT_TRUE(app_->IsPasswordStoringEnabled());
+    EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 1);
     EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
     EXPECT_EQ(app_->Account().password, password);
+    // One ask of the keyring for the whole log-in (a prompting keyring prompts once).
+    EXPECT_EQ(KeyringAsks(), 1) << LogText();
     Shot(GetParam() ? "program-main-keyring-locked" : "program-main-no-keyring");
 
-    // Ticking "Remember password" in the settings cannot stay ticked either.
+    // The settings page: not remembering is the user's choice and is stored;
+    // remembering again asks the keyring once, is kept, and says the password is not.
     OpenSettings();
-    EXPECT_EQ(SJs("String($('rememberPassword').checked)"), "false");
+    EXPECT_EQ(SJs("String($('rememberPassword').checked) + String($('autoLogin').checked)"), "truetrue");
     SClick("rememberPassword");
-    EXPECT_EQ(SJs("String($('rememberPassword').checked)"), "false");
-    EXPECT_EQ(SText("accountNote"), "Not saved: your password could not be saved in this computer's keyring, so it "
-                                    "will be kept only until Zorvelin closes.");
-    SClick("autoLogin");
-    EXPECT_EQ(SJs("String($('autoLogin').checked)"), "false");
-    EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 0);
+    EXPECT_EQ(Stored(SettingsKeys::kPasswordStoringEnabled).toInt(), 0);
+    EXPECT_EQ(SText("accountNote"), "Saved");
+    EXPECT_EQ(KeyringAsks(), 1);
+    SClick("rememberPassword");
+    EXPECT_EQ(SJs("String($('rememberPassword').checked)"), "true");
+    EXPECT_EQ(Stored(SettingsKeys::kPasswordStoringEnabled).toInt(), 1);
+    const std::string notKept = "Saved, but your password could not be saved in this computer's keyring, so it "
+                                "will be kept only until Zorvelin closes.";
+    EXPECT_EQ(SText("accountNote"), notKept);
+    EXPECT_EQ(KeyringAsks(), 2);
+    SClick("autoLogin");  // storing is on: nothing more to ask
+    EXPECT_EQ(SJs("String($('autoLogin').checked)"), "true");
+    EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 1);
+    EXPECT_EQ(SText("accountNote"), notKept);
+    EXPECT_EQ(KeyringAsks(), 2);
+    EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
     EXPECT_TRUE(app_->IsIaxOnline());
+}
+
+// The next start after such a run (the store as it leaves it: the user name
+// and the user's choices, no password): the user name is there, the password
+// is asked for, auto-login does not try without it, and the page says why.
+TEST_P(ProgramNoKeyring, NextStartAsksForThePasswordAndSaysWhy) {
+    reg_ = StartPeer("register", {"user=alice", "secret=secret", "wait=3", "linger_ms=100"});
+    ASSERT_TRUE(reg_);
+    Set("/Servers/CallServer", QString::fromStdString(reg_->hostport()));
+    Set("/Accounts/Default/Username", QStringLiteral("alice"));
+    Set("/Accounts/Default/Password", QString());
+    Set("/Prefs/AutoLoginOnAppStart", 1);
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    Frame()->resize(340, 600);
+    Pump(300);
+    EXPECT_FALSE(app_->IsLoggedIn());
+    EXPECT_EQ(Js("$('loginUser').value"), "alice");
+    EXPECT_EQ(Js("document.activeElement.id"), "loginPass");
+    EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "truetrue");
+    EXPECT_EQ(Text("statusLine"), "Your password is not saved in this computer's keyring: enter it to log in.");
+    EXPECT_EQ(KeyringAsks(), 0) << "nothing stored, nothing to ask for";
+    Shot(GetParam() ? "program-main-keyring-locked-next-start" : "program-main-no-keyring-next-start");
+    // No registration was tried with an empty password.
+    while (reg_->Running()) Pump(50);
+    EXPECT_TRUE(reg_->Frames("rx", "IAX", "REGREQ").empty()) << reg_->Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keyrings, ProgramNoKeyring, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {

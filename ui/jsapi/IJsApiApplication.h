@@ -90,6 +90,9 @@ public:
     virtual bool GetAutoLoginOnAppStart() = 0;
     virtual void SetAutoLoginOnAppStart(bool enable) = 0;
     virtual bool IsPasswordStoringEnabled() = 0;
+    // The account's password is kept in the store for later starts, not only
+    // in memory (a keyring that refused it leaves it for this run only).
+    virtual bool IsAccountPasswordStored() = 0;
     virtual void DisablePasswordStoring(bool disabled) = 0;
     virtual JsAudioDeviceList GetAudioDevices() = 0;
     // Selects the three devices by name and saves the audio settings.

@@ -496,7 +496,8 @@ QVariantList JsApiBridge::getCurrentLogin() {
     return Guard([&] {
         IJsApiApplication& app = App();
         return Ok(QVariantList{Prop("username", app.AccountUserName()),
-                               Prop("hasPassword", !app.AccountPassword().isEmpty())});
+                               Prop("hasPassword", !app.AccountPassword().isEmpty()),
+                               Prop("passwordStored", app.IsAccountPasswordStored())});
     });
 }
 

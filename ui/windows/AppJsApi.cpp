@@ -73,14 +73,11 @@ void AppJsApi::SetAutoLoginOnAppStart(bool enable) {
     const bool storing = App().IsPasswordStoringEnabled();
     QSettings* s = App().OpenSettings();
     try {
-        // Logging in at start needs the password: storing comes back on with it
-        // (the password first, so a store that cannot protect it changes nothing).
-        // A password that cannot be kept leaves both off.
+        // Logging in at start needs the password: storing comes back on with
+        // it. A keyring that refuses the password costs only the password;
+        // the choice is kept, and the page reads back whether it was stored.
         if (enable && !storing) {
-            if (!App().StorePasswordOrStopStoring(*s, App().Account().password)) {
-                SoftphoneApp::CloseSettings(s);
-                return;
-            }
+            App().StorePasswordOrKeepForRun(*s, App().Account().password);
             s->setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), 1);
         }
         s->setValue(QLatin1String(SettingsKeys::kAutoLoginOnAppStart), enable ? 1 : 0);
@@ -93,6 +90,8 @@ void AppJsApi::SetAutoLoginOnAppStart(bool enable) {
 
 bool AppJsApi::IsPasswordStoringEnabled() { return App().IsPasswordStoringEnabled(); }
 
+bool AppJsApi::IsAccountPasswordStored() { return App().IsAccountPasswordStored(); }
+
 void AppJsApi::DisablePasswordStoring(bool disabled) {
     QSettings* s = App().OpenSettings();
     try {
@@ -100,10 +99,9 @@ void AppJsApi::DisablePasswordStoring(bool disabled) {
             // No password kept means none to log in with at start either.
             s->setValue(QLatin1String(SettingsKeys::kAutoLoginOnAppStart), 0);
             s->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
-        } else if (!App().StorePasswordOrStopStoring(*s, App().Account().password)) {
-            // Storing stays off: the page reads that back and says so.
-            SoftphoneApp::CloseSettings(s);
-            return;
+        } else {
+            // Refused or not, storing is what the user asked for.
+            App().StorePasswordOrKeepForRun(*s, App().Account().password);
         }
         s->setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), disabled ? 0 : 1);
     } catch (...) {

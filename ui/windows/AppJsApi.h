@@ -51,6 +51,7 @@ public:
     bool GetAutoLoginOnAppStart() override;
     void SetAutoLoginOnAppStart(bool enable) override;
     bool IsPasswordStoringEnabled() override;
+    bool IsAccountPasswordStored() override;
     void DisablePasswordStoring(bool disabled) override;
     JsAudioDeviceList GetAudioDevices() override;
     void SetAudioDevices(const QString& input, const QString& output, const QString& ring) override;

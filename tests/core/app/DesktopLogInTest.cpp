@@ -1,8 +1,11 @@
 // The real program on a plain X desktop (Xvfb, no window manager, no tray)
 // whose keyring cannot keep the password: no session bus at all, or a Secret
 // Service whose collection stays locked. A person types the log-in into the
-// main page with "Remember password" ticked, as the first start offers it;
-// voice gets online against the scripted server all the same.
+// main page with "Remember password" ticked, as the first start offers it,
+// and makes a call; voice gets online against the scripted server all the
+// same. The refusal costs only the password: after quitting, the user name
+// and the call are kept, the password is not, and a later start with a
+// working keyring stores it as usual.
 #include "tests/core/services/SecretServiceSession.h"
 #include "tests/engine/iax2/peer_harness.h"
 #include "tests/support/TestSupport.h"
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -30,6 +34,37 @@ extern char** environ;
 namespace {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+std::string Base64(const std::string& bytes) {
+    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += a[(v >> 18) & 63];
+        out += a[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? a[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? a[v & 63] : '=';
+    }
+    return out;
+}
+
+// The call histories are kept as UTF-16LE.
+std::string Utf16le(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+}
+
+const char kAsk[] = "PasswordKeyStore: Asking the secret store";
+const char kStarted[] = "Startup: Startup complete";
 
 // Starts argv with the inherited environment minus the names in drop, plus
 // extra; stdout to outFd when given.
@@ -140,12 +175,67 @@ protected:
         Stop(xvfb_);
     }
 
-    std::string Log() const { return zvtest::ReadFile(config_ + "/Zorvelin/Zorvelin/Zorvelin.log"); }
+    std::string Profile() const { return config_ + "/Zorvelin/Zorvelin"; }
+    std::string Log() const { return zvtest::ReadFile(Profile() + "/Zorvelin.log"); }
     std::string Store() const { return zvtest::ReadFile(config_ + "/Zorvelin/Zorvelin.conf"); }
     zvtest::ProcessResult X(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"/usr/bin/xdotool"};
         argv.insert(argv.end(), args.begin(), args.end());
         return zvtest::RunProcess(argv, {"DISPLAY=" + display_}, 20);
+    }
+
+    // Starts the program (with the fixture's locked keyring, the given bus, or
+    // no bus at all), waits for its start-up and focuses its main frame.
+    void StartProgram(bool withBus, const std::string& bus = std::string()) {
+        std::vector<std::string> env = {"DISPLAY=" + display_, "XDG_CONFIG_HOME=" + config_, "HOME=" + dir_.path(),
+                                        "XDG_RUNTIME_DIR=" + dir_.path(), "JACK_NO_START_SERVER=1"};
+        const std::string address = withBus ? bus : GetParam() ? secrets_.Address() : std::string();
+        if (!address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+        const int started = Count(Log(), kStarted);
+        program_ = Spawn({prog_ + "/zorvelin"}, {"DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM", "DISPLAY"}, env);
+        ASSERT_GT(program_, 0);
+        ASSERT_TRUE(PollUntil([&] { return Count(Log(), kStarted) > started; }, 30000)) << Log();
+
+        // The main frame: the program's biggest visible window.
+        std::string window;
+        ASSERT_TRUE(PollUntil([&] {
+            std::istringstream ids(X({"search", "--pid", std::to_string(program_)}).out);
+            long best = 0;
+            for (std::string id; ids >> id;) {
+                const std::string g = X({"getwindowgeometry", "--shell", id}).out;
+                const auto w = g.find("WIDTH="), h = g.find("HEIGHT=");
+                if (w == std::string::npos || h == std::string::npos) continue;
+                const long area = std::atol(g.c_str() + w + 6) * std::atol(g.c_str() + h + 7);
+                if (area > best) best = area, window = id;
+            }
+            return best > 0;
+        }, 15000)) << display_ << ": " << X({"search", "--pid", std::to_string(program_)}).err
+                   << X({"search", "--name", ".*"}).out;
+        // The page puts the cursor into its first empty field when it loads.
+        ASSERT_EQ(X({"windowfocus", "--sync", window}).exitCode, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // Quits as the session's end does (SIGTERM): the orderly shut-down.
+    void Quit() {
+        ASSERT_EQ(WaitPid(program_, 0), -1) << "ended early";
+        kill(program_, SIGTERM);
+        EXPECT_EQ(WaitPid(program_, 15000), 0);
+        program_ = -1;
+    }
+    // Every file of the profile, the store beside it included, is free of
+    // the password's UTF-8 bytes, their Base64 and the histories' UTF-16.
+    void ExpectNoPasswordOnDisk(const std::string& password) {
+        namespace fs = std::filesystem;
+        int files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(config_ + "/Zorvelin")) {
+            if (!e.is_regular_file()) continue;
+            ++files;
+            const std::string text = zvtest::ReadFile(e.path().string());
+            EXPECT_FALSE(Contains(text, password)) << e.path();
+            EXPECT_FALSE(Contains(text, Utf16le(password))) << e.path();
+            EXPECT_FALSE(Contains(text, Base64(password).substr(0, 8))) << e.path();
+        }
+        EXPECT_GE(files, 4);  // the store, the log, the page registry, the histories
     }
 
     zvtest::TempDir dir_;
@@ -154,60 +244,85 @@ protected:
     zvtest::SecretServiceSession secrets_;
 };
 
-TEST_P(DesktopLogIn, TypedLogInGetsVoiceOnlineAndKeepsNoPassword) {
+TEST_P(DesktopLogIn, RefusedKeyringCostsOnlyThePassword) {
     const std::string password = "p@ss/w0rd";  // also carried through the dial string's separators
-    iaxpeer::Peer peer(dir_.file("peer.log"));
+    iaxpeer::Peer reg(dir_.file("reg.log")), call(dir_.file("call.log")), later(dir_.file("later.log"));
     std::string err;
-    ASSERT_TRUE(peer.Launch("register", {"user=alice", "secret=" + password, "wait=60"}, 0, false, 90, &err)) << err;
+    ASSERT_TRUE(reg.Launch("register", {"user=alice", "secret=" + password, "wait=60"}, 0, false, 90, &err)) << err;
+    ASSERT_TRUE(call.Launch("call-in", {"user=alice", "secret=" + password, "reply=reject", "wait=90"}, 0, false, 120,
+                            &err))
+        << err;
     mkdir((config_ + "/Zorvelin").c_str(), 0700);
-    zvtest::WriteFile(config_ + "/Zorvelin/Zorvelin.conf", "[Servers]\nCallServer=" + peer.hostport() + "\n");
+    zvtest::WriteFile(config_ + "/Zorvelin/Zorvelin.conf", "[Servers]\nCallServer=" + call.hostport() +
+                                                               "\nRegistrationServer=" + reg.hostport() + "\n");
 
-    std::vector<std::string> env = {"DISPLAY=" + display_, "XDG_CONFIG_HOME=" + config_, "HOME=" + dir_.path(),
-                                    "XDG_RUNTIME_DIR=" + dir_.path(), "JACK_NO_START_SERVER=1"};
-    if (GetParam()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + secrets_.Address());
-    program_ = Spawn({prog_ + "/zorvelin"}, {"DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM", "DISPLAY"}, env);
-    ASSERT_GT(program_, 0);
-    ASSERT_TRUE(PollUntil([&] { return Contains(Log(), "Startup: Startup complete"); }, 30000)) << Log();
-
-    // The main frame: the program's biggest visible window.
-    std::string window;
-    ASSERT_TRUE(PollUntil([&] {
-        std::istringstream ids(X({"search", "--pid", std::to_string(program_)}).out);
-        long best = 0;
-        for (std::string id; ids >> id;) {
-            const std::string g = X({"getwindowgeometry", "--shell", id}).out;
-            const auto w = g.find("WIDTH="), h = g.find("HEIGHT=");
-            if (w == std::string::npos || h == std::string::npos) continue;
-            const long area = std::atol(g.c_str() + w + 6) * std::atol(g.c_str() + h + 7);
-            if (area > best) best = area, window = id;
-        }
-        return best > 0;
-    }, 15000)) << display_ << ": " << X({"search", "--pid", std::to_string(program_)}).err
-               << X({"search", "--name", ".*"}).out;
-    // The page puts the cursor into the user name field when it loads.
-    ASSERT_EQ(X({"windowfocus", "--sync", window}).exitCode, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // First start: the log-in typed, voice online, a call typed into the dial field.
+    ASSERT_NO_FATAL_FAILURE(StartProgram(false));
     X({"type", "--delay", "40", "alice"});
     X({"key", "Tab"});
     X({"type", "--delay", "40", password});
     X({"key", "Return"});
+    ASSERT_TRUE(PollUntil([&] { return !reg.Running(); }, 60000)) << reg.Dump() << Log();
+    EXPECT_TRUE(reg.End()["ok"].truthy()) << reg.Dump();
+    const auto auths = reg.Records("auth");
+    ASSERT_FALSE(auths.empty()) << reg.Dump();
+    for (const auto& a : auths) EXPECT_TRUE(a["ok"].truthy()) << reg.Dump();
+    // The page puts the cursor into the dial field once logged in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    X({"type", "--delay", "40", "47193"});
+    X({"key", "Return"});
+    ASSERT_TRUE(PollUntil([&] { return !call.Running(); }, 30000)) << call.Dump() << Log();
+    EXPECT_TRUE(call.End()["ok"].truthy()) << call.Dump();
+    EXPECT_FALSE(call.Frames("rx", "IAX", "NEW").empty()) << call.Dump();
+    // The keyring was asked once for the whole log-in and refused.
+    EXPECT_EQ(Count(Log(), kAsk), 1) << Log();
+    EXPECT_EQ(Count(Log(), "The password cannot be remembered"), 1) << Log();
+    ASSERT_NO_FATAL_FAILURE(Quit());
 
-    ASSERT_TRUE(PollUntil([&] { return !peer.Running(); }, 60000)) << peer.Dump() << Log();
-    EXPECT_TRUE(peer.End()["ok"].truthy()) << peer.Dump();
-    const auto auths = peer.Records("auth");
-    ASSERT_FALSE(auths.empty()) << peer.Dump();
-    for (const auto& a : auths) EXPECT_TRUE(a["ok"].truthy()) << peer.Dump();
-    EXPECT_TRUE(Contains(Log(), "The password cannot be remembered")) << Log();
-
-    // Still running, and nothing of the password on disk.
-    EXPECT_EQ(WaitPid(program_, 0), -1);
+    // What the first run left: the user name, the user's choice, the call in
+    // both histories; nothing of the password anywhere in the profile.
     const std::string store = Store();
-    EXPECT_TRUE(Contains(store, "PasswordStoringEnabled=0")) << store;
-    EXPECT_FALSE(Contains(store, password)) << store;
-    EXPECT_FALSE(Contains(Log(), password));
-    kill(program_, SIGTERM);
-    EXPECT_EQ(WaitPid(program_, 15000), 0);
-    program_ = -1;
+    EXPECT_TRUE(Contains(store, "Username=alice")) << store;
+    EXPECT_FALSE(Contains(store, "PasswordStoringEnabled=0")) << store;
+    EXPECT_FALSE(Contains(store, "AutoLoginOnAppStart=0")) << store;
+    EXPECT_TRUE(Contains(zvtest::ReadFile(Profile() + "/outgoingHistory.lst"), Utf16le("47193")));
+    EXPECT_TRUE(Contains(zvtest::ReadFile(Profile() + "/AppRegistry.conf"), "47193"));
+    ExpectNoPasswordOnDisk(password);
+
+    // Next start, still without a keyring: no log-in without the password
+    // (a registration with an empty one would reach the next peer and fail it).
+    ASSERT_TRUE(later.Launch("register", {"user=alice", "secret=" + password, "wait=90"}, 0, false, 120, &err)) << err;
+    std::string conf = Store();
+    const std::string regLine = "RegistrationServer=" + reg.hostport();
+    ASSERT_NE(conf.find(regLine), std::string::npos) << conf;
+    conf.replace(conf.find(regLine), regLine.size(), "RegistrationServer=" + later.hostport());
+    zvtest::WriteFile(config_ + "/Zorvelin/Zorvelin.conf", conf);
+    const int asksBefore = Count(Log(), kAsk);
+    ASSERT_NO_FATAL_FAILURE(StartProgram(false));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(later.Frames("rx", "IAX", "REGREQ").empty()) << later.Dump();
+    EXPECT_EQ(Count(Log(), kAsk), asksBefore) << "nothing stored to ask for";
+    ASSERT_NO_FATAL_FAILURE(Quit());
+    EXPECT_TRUE(Contains(Store(), "Username=alice"));
+
+    // A later start where the keyring works: the user name is there, the
+    // password typed once is stored protected, with one ask.
+    std::string error;
+    const std::string home = dir_.path() + "/working-keyring";
+    mkdir(home.c_str(), 0700);
+    zvtest::SecretServiceSession working;
+    ASSERT_TRUE(working.Start(home, &error)) << "no secret service for the test: " << error;
+    ASSERT_NO_FATAL_FAILURE(StartProgram(true, working.Address()));
+    X({"type", "--delay", "40", password});  // the cursor is in the password field
+    X({"key", "Return"});
+    ASSERT_TRUE(PollUntil([&] { return !later.Running(); }, 60000)) << later.Dump() << Log();
+    EXPECT_TRUE(later.End()["ok"].truthy()) << later.Dump();
+    ASSERT_TRUE(PollUntil([&] { return Contains(Store(), "zv1"); }, 5000)) << Store();
+    EXPECT_EQ(Count(Log(), kAsk), asksBefore + 1) << Log();
+    ASSERT_NO_FATAL_FAILURE(Quit());
+    working.Stop();
+    EXPECT_TRUE(Contains(zvtest::ReadFile(Profile() + "/AppRegistry.conf"), "47193")) << "the history outlived it all";
+    ExpectNoPasswordOnDisk(password);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keyrings, DesktopLogIn, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {

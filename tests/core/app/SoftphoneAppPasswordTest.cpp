@@ -7,6 +7,7 @@
 #include "tests/core/services/SecretServiceSession.h"
 
 #include "core/app/SettingsKeys.h"
+#include "core/services/Logger.h"
 #include "engine/client/voip.h"
 
 #include <QByteArray>
@@ -19,6 +20,14 @@ using namespace apptest;
 namespace {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+const char kAsk[] = "PasswordKeyStore: Asking the secret store";
 
 class AppPasswordTest : public AppTest {
 protected:
@@ -41,6 +50,9 @@ TEST_F(AppPasswordTest, StoredPasswordRegistersAndStaysProtected) {
     Set("/Servers/CallServer", QString::fromStdString(peer->hostport()));
     ASSERT_TRUE(StartApp());
     ASSERT_TRUE(app_->SetUserAccount("alice", QString::fromStdString(password)));
+    // Stored with one ask of the keyring; the account is not read back through it.
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_EQ(Count(LogText(), kAsk), 1) << LogText();
     app_->LoadUserAccount();  // from the store, through the Secret Service
     EXPECT_EQ(app_->Account().password.toStdString(), password);
     ASSERT_TRUE(app_->LogIn());
@@ -84,15 +96,12 @@ protected:
         AppTest::TearDown();
         session_.Stop();
     }
-    void SetStoring(bool on) {
-        QSettings* store = app_->OpenSettings();
-        store->setValue(QLatin1String(SettingsKeys::kPasswordStoringEnabled), on ? 1 : 0);
-        SoftphoneApp::CloseSettings(store);
-    }
     zvtest::SecretServiceSession session_;
 };
 
-TEST_P(AppNoKeyringTest, LogInKeepsThePasswordForTheRunAndSwitchesStoringOff) {
+// A keyring that refuses costs only the password: the user's choices stay,
+// the keyring is asked once per log-in, and log-out and quit remove nothing.
+TEST_P(AppNoKeyringTest, RefusalKeepsThePasswordForTheRunAndTheUsersChoice) {
     const std::string password = "Zq9-Unique-Pw";
     auto peer = StartPeer("register", {"user=alice", "secret=" + password, "wait=25"});
     ASSERT_TRUE(peer);
@@ -101,29 +110,46 @@ TEST_P(AppNoKeyringTest, LogInKeepsThePasswordForTheRunAndSwitchesStoringOff) {
     ASSERT_TRUE(StartApp());
     ASSERT_TRUE(app_->IsPasswordStoringEnabled());  // the first start's default
 
-    // Storing is on when the account is set: the order a page uses decides nothing.
     ASSERT_NO_THROW(EXPECT_TRUE(app_->SetUserAccount("alice", QString::fromStdString(password))));
-    EXPECT_FALSE(app_->IsPasswordStoringEnabled());
+    EXPECT_TRUE(app_->IsPasswordStoringEnabled());
+    EXPECT_FALSE(app_->IsAccountPasswordStored());
     EXPECT_EQ(app_->Account().password.toStdString(), password);
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_EQ(Count(LogText(), kAsk), 1) << LogText();
+    EXPECT_EQ(Count(LogText(), "The password cannot be remembered"), 1) << LogText();
     ASSERT_TRUE(app_->LogIn());
     ASSERT_TRUE(WaitForIaxOnline()) << peer->Dump();
     ExpectPeerOk(*peer, 5000);
-    {
+    auto expectStore = [&](const char* when) {
+        SCOPED_TRACE(when);
         QSettings s(QString::fromStdString(StorePath()), QSettings::IniFormat);
-        EXPECT_EQ(s.value("/Prefs/PasswordStoringEnabled").toInt(), 0);
-        EXPECT_EQ(s.value("/Prefs/AutoLoginOnAppStart").toInt(), 0);  // nothing to log in with at start
+        EXPECT_NE(s.value("/Prefs/PasswordStoringEnabled", 1).toInt(), 0);
+        EXPECT_EQ(s.value("/Prefs/AutoLoginOnAppStart").toInt(), 1);
         EXPECT_EQ(s.value("/Accounts/Default/Password").toString(), QString());
         EXPECT_EQ(s.value("/Accounts/Default/Username").toString(), QStringLiteral("alice"));
-    }
-    EXPECT_TRUE(Contains(LogText(), "The password cannot be remembered")) << LogText();
+    };
+    expectStore("after the log-in");
 
-    // A password change with storing switched on again ends the same way.
-    SetStoring(true);
+    // A password change asks once more and ends the same way.
     ASSERT_NO_THROW(EXPECT_TRUE(app_->ChangePassword(QStringLiteral("N3w-Unique-Pw"))));
-    EXPECT_FALSE(app_->IsPasswordStoringEnabled());
+    EXPECT_TRUE(app_->IsPasswordStoringEnabled());
     EXPECT_EQ(app_->Account().userName.toStdString(), "alice");
     EXPECT_EQ(app_->Account().password.toStdString(), "N3w-Unique-Pw");
     EXPECT_TRUE(app_->IsLoggedIn());
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_EQ(Count(LogText(), kAsk), 2) << LogText();
+
+    // Log-out and quit keep the user's data: only a user who chose not to be
+    // remembered has it removed.
+    zvtest::WriteFile(ProfileDir() + "/outgoingHistory.lst", "kept\n");
+    ASSERT_NO_THROW(app_->LogOut(false));
+    EXPECT_EQ(app_->Account().userName.toStdString(), "alice");
+    expectStore("after the log-out");
+    app_->Shutdown();
+    expectStore("after quitting");
+    EXPECT_TRUE(zvtest::FileExists(ProfileDir() + "/outgoingHistory.lst"));
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_TRUE(Contains(LogText(), "LogOut: Dropping all calls")) << "the log was emptied";
     for (const std::string& file : {StorePath(), ProfileDir() + "/Zorvelin.log"}) {
         EXPECT_FALSE(Contains(zvtest::ReadFile(file), password)) << file;
         EXPECT_FALSE(Contains(zvtest::ReadFile(file), "N3w-Unique-Pw")) << file;

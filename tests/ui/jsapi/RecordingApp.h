@@ -123,6 +123,7 @@ public:
         calls << QString("SetAutoLogin(%1)").arg(B(e));
     }
     bool IsPasswordStoringEnabled() override { return passwordStoring; }
+    bool IsAccountPasswordStored() override { return account && passwordStoring && !password.isEmpty(); }
     void DisablePasswordStoring(bool d) override {
         calls << QString("DisablePasswordStoring(%1)").arg(B(d));
     }
