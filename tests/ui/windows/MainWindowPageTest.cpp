@@ -100,7 +100,7 @@ TEST_F(MainPageTest, FatalErrorWhileLoadingTheMainPageEndsTheProgram) {
     ASSERT_FALSE(Boxes().empty());
     EXPECT_EQ(Boxes().back().text.toStdString(),
               "A critical error has occurred. Error message:\nGuiLoading: Could not load default main window size "
-              "from window config filePlease contact the support for solving the problem\nPlease excuse us for the "
+              "from window config file\nPlease contact the support for solving the problem\nPlease excuse us for the "
               "inconvenience");
     Logger::Instance().GetBackEnd()->Flush();
     const std::string log = LogText();
@@ -238,6 +238,17 @@ TEST_F(MainPageTest, RefusedDialIsNeitherRecordedNorReported) {
     // A console command is not a call either.
     EXPECT_FALSE(Main()->Dial(" %version", QString()));
     EXPECT_FALSE(HasPrefix("onDial(")) << Dump();
+}
+
+// The chat's certificate notice names the server as given, in any script.
+TEST_F(MainPageTest, OfflineNoticeKeepsANameOutsideLatin1) {
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Eval(RecorderScript({"onChatOfflineError"})).toBool());
+    const std::string why = "the chat server's certificate is not valid for "
+                            "\xD1\x87\xD0\xB0\xD1\x82.\xE4\xBE\x8B.test";  // "чат.例.test"
+    app_->ReportChatConnectError(1, 13, QString::fromStdString(why));
+    EXPECT_TRUE(Has("onChatOfflineError(1,13,\"" + why + "\")")) << Dump();
+    EXPECT_EQ(Js("$('statusLine').textContent"), "Chat could not connect securely: " + why + ".");
 }
 
 // A password with "@" and "/" in any order, or outside Latin-1, logs in and
