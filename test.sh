@@ -4,6 +4,8 @@
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit, peer and ui tests;
 #   3. a ThreadSanitizer build of the tests of code shared between threads;
 #   4. a clang libFuzzer build, each fuzz target run for a bounded time on its corpus.
+# The first two configure with the desktop tests required: a missing xvfb-run or icewm
+# stops the configure step, naming the tool, instead of leaving those tests out.
 # ZV_TEST_STAGES selects stages (default "main asan tsan fuzz").
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -39,7 +41,7 @@ for s in $STAGES; do
   case "$s" in
     main)
       stage "build"
-      if cmake -S . -B build -G Ninja -DZV_WERROR=ON >/dev/null && cmake --build build -j"$JOBS"; then
+      if cmake -S . -B build -G Ninja -DZV_WERROR=ON -DZV_REQUIRE_DESKTOP_TESTS=ON >/dev/null && cmake --build build -j"$JOBS"; then
         stage "tests"
         # The tests that time real audio on the virtual sound card (the audio label and the
         # calls through the relay) run after the rest, one at a time; one that a busy
@@ -55,7 +57,7 @@ for s in $STAGES; do
       ;;
     asan)
       stage "sanitizer build"
-      if cmake -S . -B build-asan -G Ninja -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
+      if cmake -S . -B build-asan -G Ninja -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DZV_REQUIRE_DESKTOP_TESTS=ON >/dev/null &&
          cmake --build build-asan -j"$JOBS"; then
         stage "sanitizer tests (unit, peer, ui)"
         (cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

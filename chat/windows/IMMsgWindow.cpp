@@ -218,7 +218,7 @@ bool IMMsgWindow::HasMainFrame() const { return mBrowser->page() && mBrowser->pa
 
 void IMMsgWindow::CallOfflineErrorFunction(const QString& function, int code, int backendCode,
                                            const QByteArray& message) {
-    mBrowser->CallJsFunction(nullptr, function.toLatin1().constData(), {code, backendCode, QString::fromLatin1(message)});
+    mBrowser->CallJsFunction(nullptr, function.toLatin1().constData(), {code, backendCode, QString::fromUtf8(message)});
 }
 
 IChatWindow* IMMsgWindow::Create(IMContact* contact, JabberClient*, const QString& userName) {

@@ -416,7 +416,8 @@ void SoftphoneApp::ReportOfflineError(bool voice, int code, int backendCode, con
 }
 
 void SoftphoneApp::NotifyOfflineError(const QString& function, int code, int backendCode, const QString& message) {
-    const QByteArray text = message.toLatin1();
+    // UTF-8, as the pages read it: a server's name may be in any script.
+    const QByteArray text = message.toUtf8();
     const auto windows = mWindows;
     for (const auto& w : windows) {
         if (w.second && (w.second->NotificationFlags() & 1) && w.second->HasMainFrame())

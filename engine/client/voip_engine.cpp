@@ -6,6 +6,7 @@
 #include "engine/client/voip_audio_seam.h"
 #include "engine/client/voip_internal.h"
 #include "engine/codecs/codec_adapter.h"
+#include "engine/iax2/iax_dial.h"
 #include "engine/iax2/iax_session.h"
 #include "engine/iax2/iax_signal.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -26,35 +28,20 @@ void CopyField(char* dst, const char* src) {
     snprintf(dst, VOIP_TEXT_FIELD, "%s", src ? src : "");
 }
 
-// Where the address part of a dial string ends (its first "/", or the first
-// "/" after a "user:secret@" whose secret holds a "/"), as the IAX2 layer
-// splits it; null when there is no number.
-const char* DialNumberSlash(const char* dial) {
-    const char* slash = strchr(dial, '/');
-    const char* at = strchr(dial, '@');
-    if (at && slash && slash < at) {
-        const char* colon = strchr(dial, ':');
-        if (colon && colon < slash) {
-            if (const char* later = strchr(at, '/')) slash = later;
-        }
-    }
-    return slash;
-}
-
-// The dial string without the secret of its "user:secret@" part, so that the
-// password never travels in state events.
-void CopyDialWithoutSecret(char* dst, const char* dial) {
-    const char* slash = DialNumberSlash(dial);
-    const size_t head = slash ? static_cast<size_t>(slash - dial) : strlen(dial);
-    const char* at = nullptr;
-    for (size_t i = 0; i < head; ++i)
-        if (dial[i] == '@') at = dial + i;
-    const char* colon = at ? static_cast<const char*>(memchr(dial, ':', at - dial)) : nullptr;
-    if (!colon) {
-        CopyField(dst, dial);
-        return;
-    }
-    snprintf(dst, VOIP_TEXT_FIELD, "%.*s%s", static_cast<int>(colon - dial), dial, at);
+// An outgoing call's fields from the split the dial itself uses: the number
+// with its context, and the dial string rebuilt without its secret, so that
+// the password never travels in state events.
+void FillDialFields(voip_call_appearance* c, const char* dial) {
+    iax_dial_parts p;
+    iax_dial_string_parse(dial, &p);
+    explicit_bzero(p.secret, sizeof p.secret);
+    std::string number = p.number;
+    if (p.context[0]) number += std::string("@") + p.context;
+    std::string name = p.user[0] ? std::string(p.user) + "@" + p.host : std::string(p.host);
+    if (p.port != 4569) name += ":" + std::to_string(p.port);
+    if (!number.empty()) name += "/" + number;
+    CopyField(c->remote, number.c_str());
+    CopyField(c->remote_name, name.c_str());
 }
 
 void FreeUserData(voip_call_appearance* c) {
@@ -367,9 +354,7 @@ voip_call_handle voip_call_dial(const char* dial, const void* user_data, int use
             c->user_data_len = user_data_len;
         }
     }
-    CopyDialWithoutSecret(c->remote_name, dial);
-    const char* slash = DialNumberSlash(dial);
-    CopyField(c->remote, slash ? slash + 1 : "");
+    FillDialFields(c, dial);
     CopyField(c->local, c->callerid_name);
     CopyField(c->local_context, "default");
     c->format = 0;

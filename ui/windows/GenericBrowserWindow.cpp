@@ -109,5 +109,5 @@ void GenericBrowserWindow::CallOfflineErrorFunction(const QString& function, int
                                                     const QByteArray& message) {
     if (!mBrowser) return;
     mBrowser->CallJsFunction(nullptr, function.toLatin1().constData(),
-                             {code, backendCode, QString::fromLatin1(message)}, nullptr);
+                             {code, backendCode, QString::fromUtf8(message)}, nullptr);
 }

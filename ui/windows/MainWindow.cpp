@@ -17,11 +17,22 @@
 #include <QProcess>
 #include <QSettings>
 
+#include <algorithm>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 namespace {
 const LogCode kInfo = MakeLogCode(LogLevelInfo, LogChannelApp);
 const LogCode kWarn = MakeLogCode(LogLevelWarning, LogChannelApp);
+
+// Update programs the program left running when it quit during the wait:
+// killing one while it writes could leave a broken install, so each runs to
+// its end on its own. Kept here, never deleted while they run.
+std::vector<QProcess*>& LeftUpdaters() {
+    static std::vector<QProcess*> left;
+    return left;
+}
 
 // Numbers and names go to the page as string literals (JsCallText), so a
 // quote or a "<" in a caller's name stays text.
@@ -245,36 +256,60 @@ void MainWindow::StartUpdater() {
         throw MyException(kFailed);
     }
     // An absolute path and an argument list: no shell, no search path, and
-    // the address stays one argument whatever it holds.
-    QProcess process;
-    process.setProgram(programDir + QStringLiteral("/tools/update_client"));
-    process.setArguments({url});
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    // the address stays one argument whatever it holds. No parent and no
+    // owner on the stack: a quit during the wait must not kill it.
+    std::unique_ptr<QProcess> process(new QProcess);
+    process->setProgram(programDir + QStringLiteral("/tools/update_client"));
+    process->setArguments({url});
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
     QEventLoop loop;
-    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop, &QEventLoop::quit);
-    connect(&process, &QProcess::errorOccurred, &loop, [&loop](QProcess::ProcessError error) {
+    connect(process.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop, &QEventLoop::quit);
+    connect(process.get(), &QProcess::errorOccurred, &loop, [&loop](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) loop.quit();
     });
     Logger::Instance().Log(kInfo, "javascript: startUpdater: running %s",
-                           process.program().toUtf8().constData());
+                           process->program().toUtf8().constData());
     mUpdaterRunning = true;
-    process.start();
+    process->start();
     // Calls, pages and the web interface are served while it runs.
-    if (process.state() != QProcess::NotRunning) loop.exec();
+    if (process->state() != QProcess::NotRunning) loop.exec();
     mUpdaterRunning = false;
-    if (process.error() == QProcess::FailedToStart) {
+    if (process->error() == QProcess::FailedToStart) {
         Logger::Instance().Log(kWarn, "javascript: startUpdater: the update program could not be started: %s",
-                               process.errorString().toUtf8().constData());
+                               process->errorString().toUtf8().constData());
         throw MyException(kFailed);
     }
-    if (process.state() != QProcess::NotRunning) {
-        Logger::Instance().Log(kWarn, "%s", "javascript: startUpdater: the program ends before the update program");
-        throw MyException(kFailed);
+    if (process->state() != QProcess::NotRunning) {
+        // Only a quit ends the wait early.
+        Logger::Instance().Log(kWarn, "%s",
+                               "javascript: startUpdater: the program is quitting; the update program is left "
+                               "running to its end");
+        QProcess* left = process.release();
+        LeftUpdaters().push_back(left);
+        connect(left, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), left,
+                [left](int code, QProcess::ExitStatus status) {
+                    Logger::Instance().Log(kInfo, "javascript: startUpdater: the update program left running has "
+                                                  "ended (exit code %d)",
+                                           status == QProcess::NormalExit ? code : -1);
+                    auto& all = LeftUpdaters();
+                    all.erase(std::remove(all.begin(), all.end(), left), all.end());
+                    left->deleteLater();
+                });
+        return;
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    if (process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0) {
         Logger::Instance().Log(kWarn, "javascript: startUpdater: the update program failed (exit code %d)",
-                               process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
+                               process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1);
         throw MyException(kFailed);
+    }
+}
+
+void MainWindow::OnShutdown() {
+    for (QProcess* left : LeftUpdaters()) {
+        if (left->state() != QProcess::NotRunning)
+            Logger::Instance().Log(kInfo, "%s",
+                                   "javascript: startUpdater: the update program goes on running after the "
+                                   "program ends");
     }
 }
 

@@ -52,8 +52,11 @@ public:
     bool CloseWindow() override;
     // Runs tools/update_client beside the program with the update address as
     // its only argument and waits for it, events still served; raises when
-    // there is no address, it cannot start or it fails.
+    // there is no address, it cannot start or it fails. A quit during the wait
+    // leaves it running to its end.
     void StartUpdater();
+    // Logs which update programs outlive the program.
+    void OnShutdown();
 
     // Call control.
     bool Dial(const QString& number, const QString& name, const QString& user = QString(),

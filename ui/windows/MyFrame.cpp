@@ -163,7 +163,7 @@ void MyFrame::ExecuteJsInMainFrame(const QString& script) { mMainWindow->Execute
 void MyFrame::CallOfflineErrorFunction(const QString& function, int code, int backendCode, const QByteArray& message) {
     // In the main frame (the by-name call of a prepared list takes no default frame).
     mMainWindow->CallJsFunction(nullptr, function.toLatin1().constData(),
-                                {code, backendCode, QString::fromLatin1(message)}, nullptr);
+                                {code, backendCode, QString::fromUtf8(message)}, nullptr);
 }
 
 ICallEventHandler* MyFrame::CallEventHandler() { return mMainWindow; }
@@ -198,6 +198,7 @@ QString MyFrame::EvaluateJsInMainFrame(const QString& script) {
 }
 
 void MyFrame::OnShutdown() {
+    mMainWindow->OnShutdown();
     SaveGuiState();
     HideApp();
 }

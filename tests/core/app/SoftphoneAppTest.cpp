@@ -9,10 +9,12 @@
 #include "engine/iax2/iax_session.h"
 
 #include <QFileInfo>
+#include <QTextCodec>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 using namespace apptest;
@@ -354,6 +356,13 @@ TEST_F(AppTest, EventLoopReportsExceptionsAndEndsOnlyOnTheFatalKind) {
     QTimer::singleShot(0, [] { throw 42; });
     Pump(20);
     EXPECT_EQ(Boxes().back().text.toStdString(), "An unrecognized exception has occurred");
+    // A standard exception's text is read as UTF-8 whatever the locale says.
+    QTextCodec* locale = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("ISO-8859-1"));
+    QTimer::singleShot(0, [] { throw std::runtime_error("Ger\xC3\xA4t \xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87"); });
+    Pump(20);
+    QTextCodec::setCodecForLocale(locale);
+    EXPECT_EQ(Boxes().back().text.toStdString(), "Error:\nGer\xC3\xA4t \xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87");
     // The loop goes on.
     bool ran = false;
     QTimer::singleShot(0, [&] { ran = true; });
@@ -362,7 +371,7 @@ TEST_F(AppTest, EventLoopReportsExceptionsAndEndsOnlyOnTheFatalKind) {
     QTimer::singleShot(0, [] { throw DerivedException<MyException>("broken"); });
     EXPECT_THROW(QCoreApplication::processEvents(), DerivedException<MyException>);
     EXPECT_EQ(Boxes().back().text.toStdString(),
-              "A critical error has occurred. Error message:\nbrokenPlease contact the support for solving the "
+              "A critical error has occurred. Error message:\nbroken\nPlease contact the support for solving the "
               "problem\nPlease excuse us for the inconvenience");
     const std::string log = LogText();
     EXPECT_TRUE(Contains(log, "MyException in application eventloop: Message: page handler failed\nResuming execution"));

@@ -582,21 +582,27 @@ TEST_F(EngineTest, PasswordStaysOutOfEventsAndFrameDumps) {
         EXPECT_EQ(e.text.find("s3cret"), std::string::npos);
     }
 
-    // A "/" inside the secret: the number still starts after the host.
+    // "@" and "/" inside the secret, in either order: the call's fields come
+    // from the split the dial uses, so the number is the one sent and no
+    // piece of the secret is left in them.
     const std::string port = std::to_string(server_.port());
-    const std::string dial = "alice:s3cret/x@127.0.0.1:" + port + "/123";
-    voip_call_dial(dial.c_str(), nullptr, 0);
-    Frame f;
-    ASSERT_TRUE(server_.Wait(kIax, kNew, &f));
-    EXPECT_EQ(f.Text(kIeCalledNumber), "123");
-    const std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
-    ASSERT_EQ(st.size(), 1u);
-    EXPECT_EQ(st[0].remote, "123");
-    EXPECT_EQ(st[0].remote_name, "alice@127.0.0.1:" + port + "/123");
+    for (const char* secret : {"s3cret/x", "p@ss/w0rd", "a/b@c/d@:e", "erin@secret/2"}) {
+        SCOPED_TRACE(secret);
+        const std::string dial = "alice:" + std::string(secret) + "@127.0.0.1:" + port + "/123";
+        voip_call_dial(dial.c_str(), nullptr, 0);
+        Frame f;
+        ASSERT_TRUE(server_.Wait(kIax, kNew, &f));
+        EXPECT_EQ(f.Text(kIeCalledNumber), "123");
+        EXPECT_EQ(f.Text(kIeUsername), "alice");
+        const std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(st[0].remote, "123");
+        EXPECT_EQ(st[0].remote_name, "alice@127.0.0.1:" + port + "/123");
+        voip_call_hangup_selected();
+        Take();
+    }
 
     // Without a user part nothing is cut.
-    voip_call_hangup_selected();
-    Take();
     const std::string plain = "127.0.0.1:" + port + "/55@ctx";
     voip_call_dial(plain.c_str(), nullptr, 0);
     const std::vector<Ev> st2 = Of(Take(), VOIP_EVENT_STATE);

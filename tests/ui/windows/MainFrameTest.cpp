@@ -10,6 +10,8 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstring>
@@ -166,6 +168,49 @@ TEST_F(UpdaterTest, AFailingOrMissingProgramRaisesTheError) {
     // And it may be run again once it has ended.
     StandIn(0);
     EXPECT_EQ(Run(), "null");
+}
+
+// Quitting (as the tray's Exit does) while the update program runs ends the
+// wait, not the update program: it finishes after the program has shut down.
+TEST_F(UpdaterTest, AQuitDuringTheRunLeavesTheUpdateProgramToFinish) {
+    Set("UpdateUrl", "https://up.example.test/");
+    mkdir((prog_ + "/tools").c_str(), 0700);
+    const std::string path = prog_ + "/tools/update_client";
+    // It says it runs, then waits for the test's go (given only once the
+    // program has shut down) before it writes its result.
+    zvtest::WriteFile(path, "#!/bin/sh\n"
+                            ": > '" + dir_.file("started") + "'\n"
+                            "while [ ! -e '" + dir_.file("go") + "' ]; do sleep 0.05; done\n"
+                            "echo installed > '" + dir_.file("done") + "'\n");
+    chmod(path.c_str(), 0700);
+    ASSERT_TRUE(StartApp());
+    std::string result = "not run";
+    QTimer::singleShot(0, [&] { result = Run(); });
+    QTimer quitter;
+    QObject::connect(&quitter, &QTimer::timeout, [&] {
+        if (!zvtest::FileExists(dir_.file("started"))) return;
+        quitter.stop();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    quitter.start(20);
+    EXPECT_EQ(app_->RunEventLoop(), 0);
+    EXPECT_EQ(result, "null");  // no failure to report: it has not ended
+    EXPECT_GT(gAppState, 2);    // the shut-down ran
+    EXPECT_FALSE(zvtest::FileExists(dir_.file("done")));
+    zvtest::WriteFile(dir_.file("go"), "");
+    bool done = false;
+    for (int i = 0; i < 400 && !done; ++i) {
+        done = zvtest::ReadFile(dir_.file("done")) == "installed\n";
+        if (!done) QThread::msleep(25);
+    }
+    EXPECT_TRUE(done) << "the update program did not finish";
+    Logger::Instance().GetBackEnd()->Flush();
+    const std::string log = LogText();
+    EXPECT_NE(log.find("startUpdater: the program is quitting; the update program is left running to its end"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("startUpdater: the update program goes on running after the program ends"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("the program ends before the update program"), std::string::npos) << log;
 }
 
 }  // namespace

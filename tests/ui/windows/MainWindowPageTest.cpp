@@ -5,6 +5,7 @@
 #include "tests/ui/windows/MainPageFixture.h"
 
 #include "core/app/ToneBuffer.h"
+#include "core/calls/SoftphoneCallHistory.h"
 #include "core/services/Logger.h"
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
@@ -14,6 +15,8 @@
 #include "ui/windows/MyFrame.h"
 
 #include <QDir>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QVariant>
 
 #include <cstdlib>
@@ -97,7 +100,7 @@ TEST_F(MainPageTest, FatalErrorWhileLoadingTheMainPageEndsTheProgram) {
     ASSERT_FALSE(Boxes().empty());
     EXPECT_EQ(Boxes().back().text.toStdString(),
               "A critical error has occurred. Error message:\nGuiLoading: Could not load default main window size "
-              "from window config filePlease contact the support for solving the problem\nPlease excuse us for the "
+              "from window config file\nPlease contact the support for solving the problem\nPlease excuse us for the "
               "inconvenience");
     Logger::Instance().GetBackEnd()->Flush();
     const std::string log = LogText();
@@ -236,6 +239,111 @@ TEST_F(MainPageTest, RefusedDialIsNeitherRecordedNorReported) {
     EXPECT_FALSE(Main()->Dial(" %version", QString()));
     EXPECT_FALSE(HasPrefix("onDial(")) << Dump();
 }
+
+// The chat's certificate notice names the server as given, in any script.
+TEST_F(MainPageTest, OfflineNoticeKeepsANameOutsideLatin1) {
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Eval(RecorderScript({"onChatOfflineError"})).toBool());
+    const std::string why = "the chat server's certificate is not valid for "
+                            "\xD1\x87\xD0\xB0\xD1\x82.\xE4\xBE\x8B.test";  // "чат.例.test"
+    app_->ReportChatConnectError(1, 13, QString::fromStdString(why));
+    EXPECT_TRUE(Has("onChatOfflineError(1,13,\"" + why + "\")")) << Dump();
+    EXPECT_EQ(Js("$('statusLine').textContent"), "Chat could not connect securely: " + why + ".");
+}
+
+// A password with "@" and "/" in any order, or outside Latin-1, logs in and
+// dials; through ring-out, answer and hang-up no page call, neither history
+// and not the log holds any piece of it, and the pages get the number dialled.
+struct PasswordCase {
+    const char* name;
+    const char* password;  // UTF-8
+};
+
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
+
+class PasswordCallTest : public MainPageTest, public ::testing::WithParamInterface<PasswordCase> {
+protected:
+    // Each run of four or more characters, and each part between "@" and "/"
+    // of three or more: a password cut at either is still found.
+    static std::vector<QString> Pieces(const QString& password) {
+        std::vector<QString> out;
+        for (int len = 4; len <= password.size(); ++len)
+            for (int i = 0; i + len <= password.size(); ++i) out.push_back(password.mid(i, len));
+        for (const QString& part : password.split(QRegularExpression(QStringLiteral("[@/]"))))
+            if (part.size() >= 3) out.push_back(part);
+        return out;
+    }
+    static std::string Leak(const QString& text, const std::vector<QString>& pieces) {
+        for (const QString& p : pieces)
+            if (text.contains(p)) return p.toStdString();
+        return std::string();
+    }
+    // A history file: UTF-16LE code units.
+    QString HistoryFile(const char* name) {
+        const std::string bytes = zvtest::ReadFile(ProfileDir() + "/" + name);
+        return QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.data()), static_cast<int>(bytes.size() / 2));
+    }
+};
+
+TEST_P(PasswordCallTest, NoPieceOfThePasswordReachesPagesHistoriesOrTheLog) {
+    const QString password = QString::fromUtf8(GetParam().password);
+    const std::string pw = password.toStdString();
+    // A loaded machine can take a while to start the program and its page.
+    reg_ = StartPeer("register", {"user=alice", "secret=" + pw, "wait=40", "linger_ms=100"});
+    auto peer = StartPeer("call-in", {"user=alice", "secret=" + pw, "wait=60", "ring_ms=300", "hangup_wait=15"});
+    ASSERT_TRUE(reg_ && peer);
+    UsePeer(*peer);
+    Set("/Servers/RegistrationServer", QString::fromStdString(reg_->hostport()));
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    // Every function of the page the program calls, with its arguments.
+    const QStringList functions =
+        Eval("Object.keys(window).filter(function (n) { return typeof window[n] === 'function' &&"
+             " (/^on[A-Z]/.test(n) || n === 'displayStatusMsg' || n === 'fetchContactlist'); })")
+            .toStringList();
+    ASSERT_TRUE(functions.contains(QStringLiteral("onRingOut"))) << functions.join(' ').toStdString();
+    ASSERT_TRUE(Eval(RecorderScript(functions)).toBool());
+    Eval(QStringLiteral("$('loginUser').value = 'alice'; $('loginPass').value = %1;"
+                        "$('loginRemember').checked = false; $('loginAuto').checked = false; submitLogin(); true")
+             .arg(JsQuote(GetParam().password)));
+    ASSERT_TRUE(app_->IsLoggedIn()) << Js("$('loginError').textContent");
+    ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
+
+    DialFromPage("1001");
+    ASSERT_TRUE(WaitFor(R"(onDial("1001",""))")) << Dump();
+    ASSERT_TRUE(WaitFor(R"(onRingOut("1001",""))")) << Dump() << peer->Dump();
+    ASSERT_TRUE(WaitFor(R"(onCallAnswered("1001",""))")) << Dump() << peer->Dump();
+    Eval("hangup(); true");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    ExpectPeerOk(*peer, 8000);
+    const auto auths = peer->Records("auth");
+    ASSERT_FALSE(auths.empty()) << peer->Dump();
+    for (const auto& auth : auths) EXPECT_TRUE(auth["ok"].truthy()) << peer->Dump();
+    EXPECT_EQ(peer->Frames("rx", "IAX", "NEW").at(0)["ies"]["CALLED NUMBER"].str(), "1001");
+
+    const std::vector<QString> pieces = Pieces(password);
+    for (const std::string& call : Rec())
+        EXPECT_EQ(Leak(QString::fromStdString(call), pieces), "") << call;
+    ASSERT_EQ(app_->OutgoingHistory().Entries().size(), 1u);
+    EXPECT_EQ(app_->OutgoingHistory().Entries()[0].number.toStdString(), "1001");
+    for (const auto* history : {&app_->OutgoingHistory(), &app_->IncomingHistory()})
+        for (const auto& e : history->Entries()) EXPECT_EQ(Leak(e.number + '|' + e.name, pieces), "");
+    const QString outgoing = HistoryFile(SoftphoneCallHistory::kOutgoingFileName);
+    EXPECT_TRUE(outgoing.startsWith(QStringLiteral("1001|"))) << outgoing.toStdString();
+    EXPECT_EQ(Leak(outgoing, pieces), "") << outgoing.toStdString();
+    EXPECT_EQ(Leak(HistoryFile(SoftphoneCallHistory::kIncomingFileName), pieces), "");
+    Logger::Instance().GetBackEnd()->Flush();
+    const QString log = QString::fromStdString(LogText());
+    EXPECT_TRUE(log.contains(QStringLiteral("1001"))) << log.toStdString();
+    EXPECT_EQ(Leak(log, pieces), "") << log.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, PasswordCallTest,
+    ::testing::Values(PasswordCase{"NonLatin", "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87-7\xC3\xBC"},  // "Ключ-7ü"
+                      PasswordCase{"AtBeforeSlash", "p@ss/w0rd"}, PasswordCase{"SlashesAndAts", "a/b@c/d@:e"},
+                      PasswordCase{"AtAndSlash", "erin@secret/2"}),
+    [](const ::testing::TestParamInfo<PasswordCase>& i) { return std::string(i.param.name); });
 
 class IncomingCallTest : public MainPageTest, public ::testing::WithParamInterface<bool> {};
 

@@ -12,7 +12,9 @@ add_executable(ui_windows_screenshot_test ${CMAKE_CURRENT_LIST_DIR}/ScreenshotTe
                ${PROJECT_SOURCE_DIR}/tests/ui/jsapi/PageFixture.cpp)
 target_link_libraries(ui_windows_screenshot_test PRIVATE zv_ui zv_core zv_testsupport GTest::gtest)
 zv_warnings(ui_windows_screenshot_test)
-find_program(ZV_XVFB_RUN xvfb-run)
+if(NOT ZV_FUZZ)
+  zv_desktop_tool(ZV_XVFB_RUN xvfb-run "the window screenshots (ui.windows.screenshots)")
+endif()
 if(ZV_XVFB_RUN AND NOT ZV_FUZZ)
   add_test(NAME ui.windows.screenshots
            COMMAND ${ZV_XVFB_RUN} -a -s "-screen 0 1024x768x24 -br"

@@ -15,8 +15,10 @@ add_executable(ui_main_frame_desktop_test ${CMAKE_CURRENT_LIST_DIR}/DesktopFrame
 target_link_libraries(ui_main_frame_desktop_test PRIVATE zv_ui zv_core zv_resources zv_testsupport
                       GTest::gtest GTest::gtest_main)
 zv_warnings(ui_main_frame_desktop_test)
-find_program(ZV_XVFB_RUN xvfb-run)
-find_program(ZV_ICEWM icewm)
+if(NOT ZV_FUZZ)
+  zv_desktop_tool(ZV_XVFB_RUN xvfb-run "the main frame's desktop tests (ui.windows.main_frame_desktop.*)")
+  zv_desktop_tool(ZV_ICEWM icewm "the main frame's desktop tests (ui.windows.main_frame_desktop.*)")
+endif()
 if(ZV_XVFB_RUN AND ZV_ICEWM AND NOT ZV_FUZZ)
   # One program per process, each on its own X server; without a tray only
   # closing and restoring differ.
