@@ -55,6 +55,7 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
         std::pair<int, int> loginError;           // state, code; {0, 0}: the log-in succeeds
         int stateAfter;
         std::vector<std::string> neverSent;
+        const char* printed;  // a line the client prints or logs on the way
     };
     const Case cases[] = {
         {"no STARTTLS while TLS is required", true,
@@ -62,10 +63,10 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
              return c.Open("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>"
                            "DIGEST-MD5</mechanism><mechanism>PLAIN</mechanism></mechanisms></stream:features>");
          },
-         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "<starttls", "<response"}},
+         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "<starttls", "<response"}, nullptr},
         {"PLAIN offered only on a plain stream", false,
          [](ScriptConn& c) { return c.Open(xt::kPlainFeatures); },
-         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "AGFsaWNl"}},
+         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "AGFsaWNl"}, nullptr},
         {"PLAIN beside STARTTLS waits for TLS", false,
          [](ScriptConn& c) {
              return c.Open("<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
@@ -75,37 +76,55 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
                     c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
                     c.Answer("<iq type='result' id='session_2'/>") && c.Roster();
          },
-         {0, 0}, LOGINSTATE_LOGGED_IN, {}},
+         {0, 0}, LOGINSTATE_LOGGED_IN, {}, nullptr},
         {"bind answer with another id", true,
          [](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) && c.Answer(xt::BindResult("alice@example.test/Zorvelin", "bind_7"));
          },
          {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_BINDING_RESOURCE,
-         {"session_", "<presence", "rosterquery"}},
+         {"session_", "<presence", "rosterquery"}, nullptr},
         {"bind error", true,
          [&](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) && c.Answer(bindError);
          },
-         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}},
+         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}, nullptr},
         {"bind result without a JID", true,
          [](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) &&
                     c.Answer("<iq type='result' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>");
          },
-         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}},
-        {"session error", true,
+         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}, nullptr},
+        {"session offered without <optional/> and refused", true,
+         [](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
+                    c.Open(xt::kBindSessionRequiredFeatures) &&
+                    c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
+                    c.Answer(xt::IqError("session_2", "internal-server-error"));
+         },
+         {LOGINSTATE_SESSION, LOGINERR_PROTOCOL}, LOGINSTATE_SESSION, {"<presence", "rosterquery"},
+         "LOGINSTATE_BINDING_RESOURCE: received node doesnt match expected id (expected: session_2, received: "
+         "session_2)"},
+        {"optional session refused", true,
          [](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) && c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
-                    c.Answer(xt::IqError("session_2", "internal-server-error"));
+                    c.Answer(xt::IqError("session_2", "internal-server-error")) && c.Roster();
          },
-         {LOGINSTATE_SESSION, LOGINERR_PROTOCOL}, LOGINSTATE_SESSION, {"<presence", "rosterquery"}},
+         {0, 0}, LOGINSTATE_LOGGED_IN, {},
+         "XMPP: the server refused the optional session request (internal-server-error); logging in without it"},
+        {"session not offered", true,
+         [](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
+                    c.Open(xt::kBindOnlyFeatures) && c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
+                    c.Roster();
+         },
+         {0, 0}, LOGINSTATE_LOGGED_IN, {"xmpp-session", "session_"}, nullptr},
         {"roster refused", true,
          [](ScriptConn& c) { return c.LoginUpToRoster() && c.Roster(xt::IqError("rosterquery3")); },
-         {LOGINSTATE_LOGGED_IN, LOGINERR_PROTOCOL}, LOGINSTATE_LOGGED_IN, {}},
+         {LOGINSTATE_LOGGED_IN, LOGINERR_PROTOCOL}, LOGINSTATE_LOGGED_IN, {}, nullptr},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -143,11 +162,8 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
         }
         EXPECT_EQ(events.iqErrors, 0);
         EXPECT_EQ(s->GetLoginState(), k.stateAfter);
-        if (k.loginError.first == LOGINSTATE_SESSION) {
-            EXPECT_NE(out.find("LOGINSTATE_BINDING_RESOURCE: received node doesnt match expected id (expected: "
-                               "session_2, received: session_2)"),
-                      std::string::npos)
-                << out;
+        if (k.printed) {
+            EXPECT_NE(out.find(k.printed), std::string::npos) << out;
         }
         s.reset();  // the client goes
         ASSERT_TRUE(srv.WaitFinished(1));
