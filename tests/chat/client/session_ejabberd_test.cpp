@@ -1,6 +1,6 @@
 // The chat account against a real ejabberd, which offers DIGEST-MD5: the
 // login takes it, ends with the roster, a message reaches a second client,
-// and the server's stop ends the stream with a stream error.
+// and the server's stop never ends the stream cleanly.
 #include "chat/client/JabberClient.h"
 #include "tests/chat/xmpp/xmpp_test_support.h"
 
@@ -78,14 +78,20 @@ TEST(EjabberdSession, DigestMd5LoginRosterAndMessage) {
         alice.Poll(0, &info);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // A stream error (system-shutdown), not a clean end of the stream: the
-    // clean end is the scripted server's case.
+    // Never a clean end of the stream (the scripted server's case): mostly a
+    // system-shutdown stream error, and now and then (about one stop in eight
+    // here) the TLS connection breaks off before it.
     ASSERT_FALSE(ends.errors.empty());
-    EXPECT_NE(gReceived.find("<system-shutdown"), std::string::npos) << gReceived;
-    EXPECT_EQ(ends.errors[0].errorCode, IMERR_PROTOCOL);
-    EXPECT_EQ(ends.errors[0].backendCode, ERR_PROTOCOL);
-    EXPECT_EQ(ends.errors[0].message.toStdString(), "Stream Error");
-    EXPECT_TRUE(ends.errors[0].willReconnect);
+    const IMEventInfo& e = ends.errors[0];
+    if (gReceived.find("<system-shutdown") != std::string::npos) {
+        EXPECT_EQ(e.errorCode, IMERR_PROTOCOL);
+        EXPECT_EQ(e.backendCode, ERR_PROTOCOL);
+        EXPECT_EQ(e.message.toStdString(), "Stream Error");
+    } else {
+        EXPECT_EQ(e.errorCode, IMERR_NETWORK);
+        EXPECT_EQ(e.backendCode, XMPP_NET_RWERR) << gReceived;
+    }
+    EXPECT_TRUE(e.willReconnect);
     EXPECT_TRUE(alice.ReconnectCounter().Active());
     io_openssl_set_ca_file(nullptr);
 }
