@@ -333,11 +333,17 @@ TEST_F(ChatAppTest, ServerRestartEndsOnlineWithPresenceRestored) {
     xt::Prosody* s = Server();
     xt::Stop(s->pid);
     const std::string d = s->dir.path();
-    // Noticed: offline, and the page told. prosody stopped this way ends the
-    // stream with a system-shutdown stream error, not a clean end of the stream.
+    // Noticed: offline, and the page told. prosody stopped this way sends a
+    // system-shutdown stream error, or the connection breaks off before it
+    // arrives (seen in about one stop in five); it never ends the stream
+    // cleanly, which only the scripted server's test shows.
     EXPECT_TRUE(Run([&] { return !app_->IsChatOnline(); }, 10000));
     EXPECT_TRUE(Has("onChatOnlineStateChange(0)") || Has("onChatOfflineError(")) << Dump(Main());
-    EXPECT_NE(LogText().find("<system-shutdown"), std::string::npos) << LogText();
+    const std::string log = LogText();
+    EXPECT_TRUE(log.find("<system-shutdown") != std::string::npos ||
+                log.find("CHAT ERROR 1: XMPP_NET_RWERR") != std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("XMPP_NET_DROPPED"), std::string::npos) << log;
     s->pid = xt::Spawn({"/usr/bin/prosody", "-F", "--config", d + "/prosody.cfg.lua"}, {}, d + "/out2.log", d);
     ASSERT_TRUE(xt::WaitForPort(s->port, 10000));
     ASSERT_TRUE(WaitChatOnline(30000)) << LogText();
