@@ -281,10 +281,11 @@ void JabberClient::Poll(int wait, IMEventInfo* info) {
     reported_ = false;
     int r = session_->Receive(wait);
     // The log-in's deadline runs from the connect and is checked on every poll,
-    // whatever this one read: blanks, or a stanza that never ends, keep a
-    // stalled log-in busy without moving it on. The roster is its last answer;
-    // after it the deadline no longer applies. A lost connection or a
-    // handler's report below tells more than the deadline would.
+    // whatever this one read (a receive that read and handled data ends with
+    // XMPP_TIMEOUT too): blanks, or a stanza that never ends, keep a stalled
+    // log-in busy without moving it on. The roster is its last answer; after
+    // it the deadline no longer applies. A lost connection or a handler's
+    // report below tells more than the deadline would.
     if (r == XMPP_TIMEOUT && !reported_ && LoginOverdue()) {
         info->backendCode = r;
         info->errorCode = IMERR_LOGIN;
