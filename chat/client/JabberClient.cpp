@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string_view>
@@ -181,7 +182,8 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
 // that sends no features within 10 s is left to the log-in's deadline.
 void JabberClient::SecureStream(bool reconnect) {
     if (directTls_ || !session_) return;
-    const long limitMs = 10000;
+    // Never past the log-in's deadline, which the polls then report.
+    const long limitMs = std::min<long>(10000, loginTimeoutMs_);
     QElapsedTimer clock;
     clock.start();
     reported_ = false;
@@ -278,17 +280,22 @@ void JabberClient::Poll(int wait, IMEventInfo* info) {
     }
     reported_ = false;
     int r = session_->Receive(wait);
+    // The log-in's deadline runs from the connect and is checked on every poll,
+    // whatever this one read (a receive that read and handled data ends with
+    // XMPP_TIMEOUT too): blanks, or a stanza that never ends, keep a stalled
+    // log-in busy without moving it on. The roster is its last answer; after
+    // it the deadline no longer applies. A lost connection or a handler's
+    // report below tells more than the deadline would.
+    if (r == XMPP_TIMEOUT && !reported_ && LoginOverdue()) {
+        info->backendCode = r;
+        info->errorCode = IMERR_LOGIN;
+        info->message = QString::asprintf("Login error %s at login stage %d", XmppNs::XmppErrorName(r),
+                                          session_->GetLoginState());
+        ReportError(IMERR_LOGIN, r, info->message, true);
+        return;
+    }
     if (r == XMPP_TIMEOUT) {
         info->backendCode = r;
-        // A server that stops answering half-way through the log-in ends it
-        // whatever the keep-alive: the roster is the log-in's last answer.
-        if (!session_->IsRosterReceived() && loginClock_.isValid() && loginClock_.elapsed() > loginTimeoutMs_) {
-            info->errorCode = IMERR_LOGIN;
-            info->message = QString::asprintf("Login error %s at login stage %d", XmppNs::XmppErrorName(r),
-                                              session_->GetLoginState());
-            ReportError(IMERR_LOGIN, r, info->message, true);
-            return;
-        }
         if (keepaliveMode_ == KEEPALIVE_NONE || !session_) return;
         ++keepaliveCount_;
         int code = 0, backend = 0;
@@ -328,6 +335,11 @@ void JabberClient::Poll(int wait, IMEventInfo* info) {
     // A lost connection: without this the chat would stay "connected" forever.
     info->errorCode = IMERR_NETWORK;
     ReportError(IMERR_NETWORK, r, info->message, true);
+}
+
+bool JabberClient::LoginOverdue() const {
+    return session_ && session_->GetLoginState() > XmppNs::LOGINSTATE_CONNECTING && !session_->IsRosterReceived() &&
+           loginClock_.isValid() && loginClock_.elapsed() > loginTimeoutMs_;
 }
 
 int JabberClient::GetState() const {
@@ -448,21 +460,17 @@ void JabberClient::OnStreamError(xmpp_node*) { ReportError(IMERR_PROTOCOL, XmppN
 // about the connection, so it is noted and nothing else. The answers the
 // log-in needs come back as login errors instead.
 void JabberClient::OnIqError(xmpp_packet_info* packet) {
+    // The sender's texts go into the log line: no control characters of theirs in it.
     std::string conditions;
     xmpp_node* err = packet ? xmpp_find_child(packet->node, "error") : nullptr;
     for (xmpp_node* c = err ? xmpp_first_tag_child(err) : nullptr; c; c = xmpp_next_tag_sibling(c)) {
         const char* ns = xmpp_get_attrib(c, "xmlns");
-        if (ns && strcmp(ns, "urn:ietf:params:xml:ns:xmpp-stanzas") == 0) conditions += xmpp_node_name(c);
+        if (ns && strcmp(ns, "urn:ietf:params:xml:ns:xmpp-stanzas") == 0)
+            conditions += (conditions.empty() ? "" : ", ") + XmppNs::PrintableText(xmpp_node_name(c));
     }
-    // The sender's texts go into the log line: no line breaks of theirs in it.
-    auto printable = [](const char* s) {
-        std::string t = s ? s : "";
-        for (char& ch : t)
-            if (static_cast<unsigned char>(ch) < 0x20) ch = '?';
-        return t;
-    };
-    const std::string from = packet && packet->from && packet->from->full ? printable(packet->from->full) : "the server";
-    const std::string id = printable(packet ? packet->id : nullptr);
+    const std::string from = packet && packet->from && packet->from->full ? XmppNs::PrintableText(packet->from->full)
+                                                                          : "the server";
+    const std::string id = XmppNs::PrintableText(packet ? packet->id : nullptr);
     Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP: IQ Error from %s (id '%s'): %s",
                            from.c_str(), id.c_str(), conditions.empty() ? "no condition" : conditions.c_str());
 }

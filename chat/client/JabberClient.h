@@ -202,6 +202,8 @@ private:
     void ArmRetryAfterFailedConnect(bool reconnect);
     QString ConnectFailure(const char* what, int code);
     void Event(int state, IMEventInfo* info);
+    // The log-in has run past its deadline without the roster.
+    bool LoginOverdue() const;
     void ReportError(int errorCode, int backendCode, const QString& text, bool reconnect);
     IMContact* GetContact(const QString& jid);
     static void LogHook(void* user, const char* text, int length, int direction);

@@ -1,5 +1,7 @@
 #include "chat/client/XmppSession.h"
 
+#include "core/services/Logger.h"
+
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -31,6 +33,22 @@ const char* XmppErrorName(int code) {
         case ERR_CONFLICT: return "ERR_CONFLICT";
         default: return "<unrecognized error>";
     }
+}
+
+std::string PrintableText(const char* s) {
+    std::string t;
+    if (!s) return t;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7F) {
+            t += '?';
+        } else if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
+            t += '?';  // U+0080..U+009F in UTF-8
+            ++p;
+        } else {
+            t += static_cast<char>(*p);
+        }
+    }
+    return t;
 }
 
 // ---- NodeRef ----------------------------------------------------------------------
@@ -286,6 +304,14 @@ int XmppSession::LoginStep(xmpp_node* node) {
                 state_ = LOGINSTATE_NONE;
                 return LOGINERR_PROTOCOL;
             }
+            // The session step is deprecated (RFC 6121): only a server that
+            // offers it gets it, and one marked optional may be refused.
+            sessionOffered_ = sessionOptional_ = false;
+            for (xmpp_node* c = xmpp_first_tag_child(node); c; c = xmpp_next_tag_sibling(c)) {
+                if (!Eq(xmpp_node_name(c), "session")) continue;
+                sessionOffered_ = true;
+                sessionOptional_ = xmpp_find_child(c, "optional") != nullptr;
+            }
             expectedId_ = "bind_" + std::to_string(++idCounter_);
             xmpp_node* iq = xmpp_make_bind_iq(jid_);
             if (!iq) return XMPP_NET_NOMEM;
@@ -304,6 +330,10 @@ int XmppSession::LoginStep(xmpp_node* node) {
             }
             boundJid_ = jid;
             state_ = LOGINSTATE_RESOURCE_BOUND;
+            if (!sessionOffered_) {
+                state_ = LOGINSTATE_LOGGED_IN;
+                return 0;
+            }
             expectedId_ = "session_" + std::to_string(++idCounter_);
             xmpp_node* iq = xmpp_make_session_iq();
             if (!iq) return XMPP_NET_NOMEM;
@@ -316,6 +346,19 @@ int XmppSession::LoginStep(xmpp_node* node) {
         case LOGINSTATE_SESSION: {
             const char* id = xmpp_get_attrib(node, "id");
             if (Eq(id, expectedId_.c_str()) && Eq(xmpp_get_attrib(node, "type"), "result")) {
+                state_ = LOGINSTATE_LOGGED_IN;
+                return 0;
+            }
+            if (sessionOptional_ && Eq(id, expectedId_.c_str()) && Eq(xmpp_get_attrib(node, "type"), "error")) {
+                std::string conditions;
+                xmpp_node* err = xmpp_find_child(node, "error");
+                for (xmpp_node* c = err ? xmpp_first_tag_child(err) : nullptr; c; c = xmpp_next_tag_sibling(c))
+                    if (Eq(xmpp_get_attrib(c, "xmlns"), "urn:ietf:params:xml:ns:xmpp-stanzas"))
+                        conditions += (conditions.empty() ? "" : ", ") + PrintableText(xmpp_node_name(c));
+                Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp),
+                                       "XMPP: the server refused the optional session request (%s); logging in "
+                                       "without it",
+                                       conditions.empty() ? "no condition" : conditions.c_str());
                 state_ = LOGINSTATE_LOGGED_IN;
                 return 0;
             }

@@ -206,6 +206,12 @@ private:
     Roster roster_;
     bool rosterReceived_ = false;
     std::string rosterId_;
+    bool sessionOffered_ = false;   // by the features after authentication
+    bool sessionOptional_ = false;  // ... and marked optional
 };
+
+// A text from the network made fit for one log line: control characters
+// (C0, DEL and C1) become '?', other UTF-8 stays as it is.
+std::string PrintableText(const char* s);
 
 }  // namespace XmppNs

@@ -413,6 +413,8 @@ TEST_F(JabberTest, ServerRestartEndsOnlineWithPresenceRestored) {
     }
     ASSERT_TRUE(PollUntil(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }));
 
+    // Stopped by SIGTERM, prosody ends the stream with a system-shutdown stream
+    // error (a protocol error here), not with a bare end of the stream.
     xt::Stop(gServer->pid);
     std::vector<IMEventInfo> asks;
     ASSERT_TRUE(PollUntil(alice.get(), [&] { return !asks.empty(); }, 8000, &asks));

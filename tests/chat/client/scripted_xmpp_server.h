@@ -27,6 +27,13 @@ const char kBindFeatures[] = "<stream:features><bind xmlns='urn:ietf:params:xml:
                              "<session xmlns='urn:ietf:params:xml:ns:xmpp-session'><optional/></session>"
                              "</stream:features>";
 
+// The session step offered without <optional/>, and not offered at all.
+const char kBindSessionRequiredFeatures[] =
+    "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><required/></bind>"
+    "<session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></stream:features>";
+const char kBindOnlyFeatures[] =
+    "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><required/></bind></stream:features>";
+
 inline std::string BindResult(const std::string& jid, const std::string& id = "bind_1") {
     return "<iq type='result' id='" + id + "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>" + jid +
            "</jid></bind></iq>";
@@ -36,7 +43,6 @@ inline std::string IqError(const std::string& id, const std::string& condition =
     return "<iq type='error' id='" + id + "'" + (from.empty() ? "" : " from='" + from + "'") +
            "><error type='cancel'><" + condition + " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>";
 }
-const char kEmptyRoster[] = "<iq type='result' id='rosterquery3'><query xmlns='jabber:iq:roster'/></iq>";
 
 // One client connection, plain until StartTls.
 class ScriptConn {
@@ -80,6 +86,15 @@ public:
         while (!closed_ && !stop_->load() && NowMs() < end) Fill(50);
         pending_.clear();
     }
+    // Sends piece every 100 ms for ms or until the client closes; what comes in is kept.
+    void Trickle(int ms, const std::string& piece = " ") {
+        long end = NowMs() + ms;
+        while (!closed_ && !stop_->load() && NowMs() < end) {
+            Send(piece);
+            long next = NowMs() + 100;
+            while (!closed_ && !stop_->load() && NowMs() < next) Fill(static_cast<int>(next - NowMs()));
+        }
+    }
     bool closed() const { return closed_; }
     const std::string& received() const { return received_; }
     const std::string& receivedPlain() const { return plain_; }
@@ -116,9 +131,18 @@ public:
         Send(reply);
         return true;
     }
-    bool Roster(const std::string& reply = kEmptyRoster) {
-        if (!Expect("jabber:iq:roster'/></iq>")) return false;
-        Send(reply);
+    // An empty roster under the request's own id unless a reply is given.
+    bool Roster(const std::string& reply = "") {
+        std::string got;
+        if (!Expect("jabber:iq:roster'/></iq>", 5000, &got)) return false;
+        if (!reply.empty()) {
+            Send(reply);
+            return true;
+        }
+        const size_t iq = got.rfind("<iq"), id = got.find("id='", iq == std::string::npos ? 0 : iq);
+        const size_t end = id == std::string::npos ? id : got.find('\'', id + 4);
+        if (end == std::string::npos) return false;
+        Send("<iq type='result' id='" + got.substr(id + 4, end - id - 4) + "'><query xmlns='jabber:iq:roster'/></iq>");
         return true;
     }
     // STARTTLS, PLAIN, bind (to boundJid) and session, up to the roster request.

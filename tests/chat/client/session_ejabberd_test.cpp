@@ -1,5 +1,6 @@
 // The chat account against a real ejabberd, which offers DIGEST-MD5: the
-// login takes it, ends with the roster, and a message reaches a second client.
+// login takes it, ends with the roster, a message reaches a second client,
+// and the server's stop never ends the stream cleanly.
 #include "chat/client/JabberClient.h"
 #include "tests/chat/xmpp/xmpp_test_support.h"
 
@@ -18,7 +19,15 @@ struct Bob : EmptyJabberEventHandler {
     void OnLoginSuccess(const char*) override {}
 };
 
-std::string gSent;
+std::string gSent, gReceived;
+
+struct Ends : IIMClientToAppCallback {
+    std::vector<IMEventInfo> errors;
+    void OnIMClientEvent(int state, IMEventInfo* info) override {
+        if (state == IMSTATE_ERROR && info) errors.push_back(*info);
+        delete info;
+    }
+};
 
 TEST(EjabberdSession, DigestMd5LoginRosterAndMessage) {
     xt::Ejabberd server;
@@ -54,6 +63,36 @@ TEST(EjabberdSession, DigestMd5LoginRosterAndMessage) {
     }
     ASSERT_EQ(bob.chats.size(), 1u);
     EXPECT_EQ(bob.chats[0], "alice@example.test|" + text);
+
+    // Stopped as a service manager stops it (SIGTERM).
+    alice.Session()->SetLogHook([](void*, const char* t, int n, int dir) {
+        if (dir == 1) gReceived.append(t, static_cast<size_t>(n));
+    });
+    Ends ends;
+    alice.SetAppCallback(&ends);
+    xt::Stop(server.pid);
+    server.pid = -1;
+    end = xt::NowMs() + 10000;
+    while (ends.errors.empty() && xt::NowMs() < end) {
+        IMEventInfo info;
+        alice.Poll(0, &info);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Never a clean end of the stream (the scripted server's case): mostly a
+    // system-shutdown stream error, and now and then (about one stop in eight
+    // here) the TLS connection breaks off before it.
+    ASSERT_FALSE(ends.errors.empty());
+    const IMEventInfo& e = ends.errors[0];
+    if (gReceived.find("<system-shutdown") != std::string::npos) {
+        EXPECT_EQ(e.errorCode, IMERR_PROTOCOL);
+        EXPECT_EQ(e.backendCode, ERR_PROTOCOL);
+        EXPECT_EQ(e.message.toStdString(), "Stream Error");
+    } else {
+        EXPECT_EQ(e.errorCode, IMERR_NETWORK);
+        EXPECT_EQ(e.backendCode, XMPP_NET_RWERR) << gReceived;
+    }
+    EXPECT_TRUE(e.willReconnect);
+    EXPECT_TRUE(alice.ReconnectCounter().Active());
     io_openssl_set_ca_file(nullptr);
 }
 

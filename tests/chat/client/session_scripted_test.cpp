@@ -5,6 +5,7 @@
 // server that binds its own resource, a stream it ends, a log-in it stalls.
 #include "chat/client/JabberClient.h"
 #include "chat/xmpp/xmpp_io.h"
+#include "core/services/Logger.h"
 #include "tests/chat/client/scripted_xmpp_server.h"
 
 #include <QCoreApplication>
@@ -55,6 +56,7 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
         std::pair<int, int> loginError;           // state, code; {0, 0}: the log-in succeeds
         int stateAfter;
         std::vector<std::string> neverSent;
+        const char* printed;  // a line the client prints or logs on the way
     };
     const Case cases[] = {
         {"no STARTTLS while TLS is required", true,
@@ -62,10 +64,10 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
              return c.Open("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>"
                            "DIGEST-MD5</mechanism><mechanism>PLAIN</mechanism></mechanisms></stream:features>");
          },
-         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "<starttls", "<response"}},
+         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "<starttls", "<response"}, nullptr},
         {"PLAIN offered only on a plain stream", false,
          [](ScriptConn& c) { return c.Open(xt::kPlainFeatures); },
-         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "AGFsaWNl"}},
+         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "AGFsaWNl"}, nullptr},
         {"PLAIN beside STARTTLS waits for TLS", false,
          [](ScriptConn& c) {
              return c.Open("<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
@@ -75,37 +77,55 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
                     c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
                     c.Answer("<iq type='result' id='session_2'/>") && c.Roster();
          },
-         {0, 0}, LOGINSTATE_LOGGED_IN, {}},
+         {0, 0}, LOGINSTATE_LOGGED_IN, {}, nullptr},
         {"bind answer with another id", true,
          [](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) && c.Answer(xt::BindResult("alice@example.test/Zorvelin", "bind_7"));
          },
          {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_BINDING_RESOURCE,
-         {"session_", "<presence", "rosterquery"}},
+         {"session_", "<presence", "rosterquery"}, nullptr},
         {"bind error", true,
          [&](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) && c.Answer(bindError);
          },
-         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}},
+         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}, nullptr},
         {"bind result without a JID", true,
          [](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) &&
                     c.Answer("<iq type='result' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>");
          },
-         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}},
-        {"session error", true,
+         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}, nullptr},
+        {"session offered without <optional/> and refused", true,
+         [](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
+                    c.Open(xt::kBindSessionRequiredFeatures) &&
+                    c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
+                    c.Answer(xt::IqError("session_2", "internal-server-error"));
+         },
+         {LOGINSTATE_SESSION, LOGINERR_PROTOCOL}, LOGINSTATE_SESSION, {"<presence", "rosterquery"},
+         "LOGINSTATE_BINDING_RESOURCE: received node doesnt match expected id (expected: session_2, received: "
+         "session_2)"},
+        {"optional session refused", true,
          [](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) && c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
-                    c.Answer(xt::IqError("session_2", "internal-server-error"));
+                    c.Answer(xt::IqError("session_2", "internal-server-error")) && c.Roster();
          },
-         {LOGINSTATE_SESSION, LOGINERR_PROTOCOL}, LOGINSTATE_SESSION, {"<presence", "rosterquery"}},
+         {0, 0}, LOGINSTATE_LOGGED_IN, {},
+         "XMPP: the server refused the optional session request (internal-server-error); logging in without it"},
+        {"session not offered", true,
+         [](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
+                    c.Open(xt::kBindOnlyFeatures) && c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
+                    c.Roster();
+         },
+         {0, 0}, LOGINSTATE_LOGGED_IN, {"xmpp-session", "session_"}, nullptr},
         {"roster refused", true,
          [](ScriptConn& c) { return c.LoginUpToRoster() && c.Roster(xt::IqError("rosterquery3")); },
-         {LOGINSTATE_LOGGED_IN, LOGINERR_PROTOCOL}, LOGINSTATE_LOGGED_IN, {}},
+         {LOGINSTATE_LOGGED_IN, LOGINERR_PROTOCOL}, LOGINSTATE_LOGGED_IN, {}, nullptr},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -143,11 +163,8 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
         }
         EXPECT_EQ(events.iqErrors, 0);
         EXPECT_EQ(s->GetLoginState(), k.stateAfter);
-        if (k.loginError.first == LOGINSTATE_SESSION) {
-            EXPECT_NE(out.find("LOGINSTATE_BINDING_RESOURCE: received node doesnt match expected id (expected: "
-                               "session_2, received: session_2)"),
-                      std::string::npos)
-                << out;
+        if (k.printed) {
+            EXPECT_NE(out.find(k.printed), std::string::npos) << out;
         }
         s.reset();  // the client goes
         ASSERT_TRUE(srv.WaitFinished(1));
@@ -250,6 +267,36 @@ TEST_F(ScriptedClient, ErrorAnswersOutsideTheLoginChangeNothing) {
     EXPECT_EQ(srv.accepted(), 1);
 }
 
+// An error answer is one log line: every condition, separated, and no
+// control character of the sender's (C0, DEL, C1) while its other text stays.
+TEST_F(ScriptedClient, IqErrorIsLoggedOnOneLineWithEachCondition) {
+    std::atomic<bool> sent{false};
+    ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
+        if (!c.LoginUpToRoster() || !c.Roster()) return;
+        c.Send("<iq type='error' id='q\xC2\x9B" "1' from='bob@example.test/a\x7F" "b\xC2\x85" "c\t\xD0\x9A\xD0\xBB\xD1\x8E"
+               "\xD1\x87'><error type='cancel'><bad-request xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+               "<undefined-condition xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+               "<x xmlns='urn:example:app'/></error></iq>");
+        sent = true;
+        c.Drain(10000);
+    });
+    // The log file has the UTF-8 line (standard output only a Latin-1 echo).
+    static zvtest::TempDir logDir;
+    const std::string logFile = logDir.file("softphone.log");
+    Logger::Instance().Open(logFile.c_str(), 0);
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    alice->Connect("127.0.0.1", srv.port(), false);
+    Run(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED && sent.load(); });
+    Run(alice.get(), [] { return false; }, 300);
+    const std::string out = zvtest::ReadFile(logFile);
+    EXPECT_NE(out.find("XMPP: IQ Error from bob@example.test/a?b?c?\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87 (id 'q?1'): "
+                       "bad-request, undefined-condition\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(app.Errors(), 0);
+    EXPECT_EQ(alice->GetState(), IMSTATE_CONNECTED);
+}
+
 // A refused roster ends the log-in; the retries come at the countdown's pace:
 // the first on the second poll after the error, the later ones on the eleventh.
 TEST_F(ScriptedClient, RefusedRosterReconnectsAtTheClientsPace) {
@@ -343,6 +390,9 @@ TEST_F(ScriptedClient, StreamEndedByTheServerReconnects) {
         const IMEventInfo& e = app.events.back().second;
         EXPECT_EQ(app.events.back().first, IMSTATE_ERROR);
         EXPECT_EQ(e.errorCode, IMERR_NETWORK);
+        // The end tag is the server's goodbye; a bare close is a failed read.
+        EXPECT_EQ(e.backendCode, closeTag ? XMPP_NET_DROPPED : XMPP_NET_RWERR);
+        EXPECT_EQ(e.message.toStdString(), closeTag ? "XMPP_NET_DROPPED" : "XMPP_NET_RWERR");
         EXPECT_TRUE(e.willReconnect);
         EXPECT_TRUE(alice->ReconnectCounter().Active());
         int reconnects = 0;
@@ -379,6 +429,94 @@ TEST_F(ScriptedClient, StalledLoginEndsAtItsDeadlineInEveryKeepaliveMode) {
         EXPECT_EQ(alice->GetState(), IMSTATE_RECONNECT_PENDING);
         app.events.clear();
     }
+}
+
+// A server that keeps the connection busy without ever finishing the log-in:
+// the deadline counts from the connect, and no blank resets it.
+TEST_F(ScriptedClient, LoginKeptBusyWithoutAnswersEndsAtItsDeadline) {
+    struct Case {
+        const char* name;
+        std::function<bool(ScriptConn&)> upTo;  // then blanks every 100 ms
+        int stage;
+    };
+    const Case cases[] = {
+        {"blanks instead of the features", [](ScriptConn& c) { return c.Open(""); }, LOGINSTATE_CONNECTED},
+        {"blanks after the credentials",
+         [](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) &&
+                    c.Expect("</auth>");
+         },
+         LOGINSTATE_AUTHENTICATING},
+        {"an answer that never ends",
+         [](ScriptConn& c) {
+             if (!c.Open(xt::kStartTlsFeatures) || !c.StartTls() || !c.Open(xt::kPlainFeatures) ||
+                 !c.Expect("</auth>"))
+                 return false;
+             c.Send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>");
+             return true;
+         },
+         LOGINSTATE_AUTHENTICATING},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::atomic<bool> trickling{false};
+        ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
+            if (!k.upTo(c)) return;
+            trickling = true;
+            c.Trickle(15000);
+        });
+        std::unique_ptr<JabberClient> alice = MakeAlice();
+        alice->SetLoginTimeout(1500);
+        const long t0 = xt::NowMs();
+        alice->Connect("127.0.0.1", srv.port(), false);
+        ASSERT_GT(Run(alice.get(), [&] { return app.Errors() > 0; }, 15000), 0);
+        const long took = xt::NowMs() - t0;
+        EXPECT_TRUE(trickling.load());
+        EXPECT_GE(took, 1500);
+        EXPECT_LT(took, 5000);
+        const IMEventInfo& e = app.events.back().second;
+        EXPECT_EQ(e.errorCode, IMERR_LOGIN);
+        EXPECT_EQ(e.backendCode, XMPP_TIMEOUT);
+        EXPECT_EQ(e.message.toStdString(), "Login error XMPP_TIMEOUT at login stage " + std::to_string(k.stage));
+        EXPECT_TRUE(e.willReconnect);
+        EXPECT_EQ(alice->GetState(), IMSTATE_RECONNECT_PENDING);
+        app.events.clear();
+    }
+}
+
+// A slow server that finishes within the deadline logs in, and once logged in
+// its blanks are keep-alives like any other, however long they go on.
+TEST_F(ScriptedClient, SlowLoginWithinTheDeadlineStaysOnlinePastIt) {
+    std::atomic<bool> done{false};
+    ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
+        if (!c.Expect("version='1.0'>")) return;
+        c.Send(xt::kServerHeader);
+        c.Trickle(600);
+        c.Send(xt::kStartTlsFeatures);
+        if (!c.StartTls() || !c.Open(xt::kPlainFeatures) || !c.Expect("</auth>")) return;
+        c.Trickle(600);
+        c.Send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+        if (!c.Open(xt::kBindFeatures) || !c.Expect("</iq>")) return;
+        c.Trickle(600);
+        c.Send(xt::BindResult("alice@example.test/Zorvelin"));
+        if (!c.Answer("<iq type='result' id='session_2'/>") || !c.Roster()) return;
+        c.Trickle(3500);
+        done = true;
+        c.Drain(10000);
+    });
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    alice->SetLoginTimeout(3000);
+    alice->Connect("127.0.0.1", srv.port(), false);
+    int reconnects = 0;
+    ASSERT_GT(Run(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED || app.Errors() > 0; }, 10000,
+                  &reconnects),
+              0);
+    EXPECT_EQ(alice->GetState(), IMSTATE_CONNECTED);
+    ASSERT_GT(Run(alice.get(), [&] { return done.load() || app.Errors() > 0; }, 10000, &reconnects), 0);
+    EXPECT_EQ(app.Errors(), 0);
+    EXPECT_EQ(reconnects, 0);
+    EXPECT_EQ(alice->GetState(), IMSTATE_CONNECTED);
+    EXPECT_EQ(srv.accepted(), 1);
 }
 
 }  // namespace

@@ -333,9 +333,17 @@ TEST_F(ChatAppTest, ServerRestartEndsOnlineWithPresenceRestored) {
     xt::Prosody* s = Server();
     xt::Stop(s->pid);
     const std::string d = s->dir.path();
-    // Noticed: offline, and the page told.
+    // Noticed: offline, and the page told. prosody stopped this way sends a
+    // system-shutdown stream error, or the connection breaks off before it
+    // arrives (seen in about one stop in five); it never ends the stream
+    // cleanly, which only the scripted server's test shows.
     EXPECT_TRUE(Run([&] { return !app_->IsChatOnline(); }, 10000));
     EXPECT_TRUE(Has("onChatOnlineStateChange(0)") || Has("onChatOfflineError(")) << Dump(Main());
+    const std::string log = LogText();
+    EXPECT_TRUE(log.find("<system-shutdown") != std::string::npos ||
+                log.find("CHAT ERROR 1: XMPP_NET_RWERR") != std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("XMPP_NET_DROPPED"), std::string::npos) << log;
     s->pid = xt::Spawn({"/usr/bin/prosody", "-F", "--config", d + "/prosody.cfg.lua"}, {}, d + "/out2.log", d);
     ASSERT_TRUE(xt::WaitForPort(s->port, 10000));
     ASSERT_TRUE(WaitChatOnline(30000)) << LogText();
@@ -424,10 +432,13 @@ TEST_F(ChatAppTest, RefusedServerCertificateSaysWhyInTheLogAndOnThePage) {
         EXPECT_EQ(Js("$('statusLine').textContent"), std::string("Chat could not connect securely: ") + c.why + ".");
         EXPECT_NE(LogText().find(std::string("XMPP_NET_TLSFAIL (") + c.why + ")"), std::string::npos) << LogText();
         EXPECT_FALSE(app_->IsChatOnline());
+        // Nothing of the account went to a server that was refused: the
+        // traffic up to STARTTLS is in the log, the (redacted) SASL line never.
+        // Checked before the log-out, which starts the profile's log afresh.
+        EXPECT_NE(LogText().find("XMPP OUT: <starttls"), std::string::npos) << LogText();
+        EXPECT_EQ(LogText().find("XMPP OUT: [SASL data redacted]"), std::string::npos) << LogText();
         app_->LogOut(false);
     }
-    // Nothing of the account went to a server that was refused.
-    EXPECT_EQ(LogText().find("<auth"), std::string::npos);
 }
 
 }  // namespace
