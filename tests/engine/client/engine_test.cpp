@@ -147,6 +147,10 @@ protected:
         gLog.clear();
     }
     void TearDown() override {
+        if (saved_period_ >= 0) {
+            iax_set_time_source(nullptr);
+            voip_reregister_period = saved_period_;
+        }
         voip_thread_stop();
         voip_calls_hangup_all();
         while (voip_registrations) voip_registration_remove(voip_registrations->id);
@@ -160,6 +164,24 @@ protected:
         gKeep = false;
         Take();
     }
+
+    // Renewals every 2 s on the fake clock (TearDown puts both back), and a
+    // registration the server has accepted; returns its first REGREQ.
+    void UseShortRenewals() {
+        saved_period_ = voip_reregister_period;
+        voip_reregister_period = 2;
+        gFakeNow = iax_now_us();
+        iax_set_time_source(&FakeClock);
+    }
+    Frame RegisterAccepted(const char* user, const char* password, int* id) {
+        *id = voip_registration_create(user, password, ServerHost().c_str());
+        Frame f;
+        EXPECT_GT(*id, 0);
+        EXPECT_TRUE(server_.Wait(kIax, kRegreq, &f));
+        server_.SendIax(server_.DialogOf(f), kRegack, Ies().U16(kIeRefresh, 300));
+        return f;
+    }
+    std::string ServerHost() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
     std::string Dial(const std::string& number) {
         return "alice:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/" + number;
@@ -193,6 +215,7 @@ protected:
     }
 
     int appearances_ = 3;
+    int saved_period_ = -1;
     int reg_id_ = -1;
     FakeServer server_;
 };
@@ -884,16 +907,11 @@ TEST_F(EngineTest, EarlyAudioEndsRingingOfOutgoingCallsOnly) {
 namespace {
 
 TEST_F(EngineTest, RegistrationIsRenewedAndKeptAliveOnFreshSessions) {
-    const int period = voip_reregister_period, interval = voip_nat_keepalive_interval;
-    voip_reregister_period = 2;
+    const int interval = voip_nat_keepalive_interval;
+    UseShortRenewals();
     voip_nat_keepalive_interval = 1000000;
-    gFakeNow = iax_now_us();
-    iax_set_time_source(&FakeClock);
-    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
-    reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());
-    Frame first, poke, renewed;
-    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &first));
-    server_.SendIax(server_.DialogOf(first), kRegack, Ies().U16(kIeRefresh, 300));
+    const Frame first = RegisterAccepted("alice", "s3cret", &reg_id_);
+    Frame poke, renewed;
     server_.Settle();
 
     voip_refresh_registrations();  // nothing due yet
@@ -909,8 +927,6 @@ TEST_F(EngineTest, RegistrationIsRenewedAndKeptAliveOnFreshSessions) {
     EXPECT_EQ(renewed.dcall, 0);
     EXPECT_NE(renewed.scall, first.scall);
     EXPECT_EQ(renewed.Text(kIeUsername), "alice");
-    iax_set_time_source(nullptr);
-    voip_reregister_period = period;
     voip_nat_keepalive_interval = interval;
 
     EXPECT_EQ(server_.Count(kIax, kRegreq), 2);
@@ -1009,16 +1025,9 @@ ssize_t FailingSend(int, const void*, size_t, int, const sockaddr*, socklen_t) {
 // A renewal that cannot go out is reported as a failed registration (the
 // application's retry then runs), and the registration stays to be renewed.
 TEST_F(EngineTest, RenewalThatCannotGoOutIsReportedAsFailed) {
-    const int period = voip_reregister_period;
-    voip_reregister_period = 2;
-    gFakeNow = iax_now_us();
-    iax_set_time_source(&FakeClock);
-    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
-    reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());
-    ASSERT_GT(reg_id_, 0);
-    Frame first;
-    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &first));
-    server_.SendIax(server_.DialogOf(first), kRegack, Ies().U16(kIeRefresh, 300));
+    UseShortRenewals();
+    const std::string host = ServerHost();
+    RegisterAccepted("alice", "s3cret", &reg_id_);
     server_.Settle();
     ASSERT_EQ(Of(Take(), VOIP_EVENT_REGISTRATION).size(), 1u);
 
@@ -1048,8 +1057,6 @@ TEST_F(EngineTest, RenewalThatCannotGoOutIsReportedAsFailed) {
     snprintf(voip_registrations->host, sizeof voip_registrations->host, "%s", host.c_str());
     gFakeNow += 2500000;
     voip_refresh_registrations();
-    iax_set_time_source(nullptr);
-    voip_reregister_period = period;
     EXPECT_TRUE(server_.Wait(kIax, kRegreq, nullptr));
 }
 
@@ -1073,16 +1080,9 @@ ssize_t BlockingThenSend(int fd, const void* data, size_t len, int flags, const 
 // A renewal whose send would only block is queued, not failed: nothing is
 // reported, and the retransmission delivers it.
 TEST_F(EngineTest, RenewalWhoseSendWouldBlockGoesOutLater) {
-    const int period = voip_reregister_period;
-    voip_reregister_period = 2;
-    gFakeNow = iax_now_us();
-    iax_set_time_source(&FakeClock);
-    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
-    reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());
-    ASSERT_GT(reg_id_, 0);
-    Frame first, renewed;
-    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &first));
-    server_.SendIax(server_.DialogOf(first), kRegack, Ies().U16(kIeRefresh, 300));
+    UseShortRenewals();
+    const Frame first = RegisterAccepted("alice", "s3cret", &reg_id_);
+    Frame renewed;
     server_.Settle();
     ASSERT_EQ(Of(Take(), VOIP_EVENT_REGISTRATION).size(), 1u);
 
@@ -1100,8 +1100,6 @@ TEST_F(EngineTest, RenewalWhoseSendWouldBlockGoesOutLater) {
     EXPECT_EQ(renewed.Text(kIeUsername), "alice");
     server_.SendIax(server_.DialogOf(renewed), kRegack, Ies().U16(kIeRefresh, 300));
     server_.Settle();
-    iax_set_time_source(nullptr);
-    voip_reregister_period = period;
     const std::vector<Ev> reg = Of(Take(), VOIP_EVENT_REGISTRATION);
     ASSERT_EQ(reg.size(), 1u);
     EXPECT_EQ(reg[0].reply, VOIP_REGISTRATION_ACCEPTED);
@@ -1111,18 +1109,11 @@ TEST_F(EngineTest, RenewalWhoseSendWouldBlockGoesOutLater) {
 // renewal fails, reported once per period (not on every run), while the
 // other registration is renewed in the same run.
 TEST_F(EngineTest, RenewalWithoutASessionIsReportedOncePerPeriodAndOthersGoOn) {
-    const int period = voip_reregister_period;
-    voip_reregister_period = 2;
-    gFakeNow = iax_now_us();
-    iax_set_time_source(&FakeClock);
-    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
-    const int other = voip_registration_create("bob", "pw", host.c_str());
+    UseShortRenewals();
+    int other = -1;
+    RegisterAccepted("bob", "pw", &other);
+    RegisterAccepted("alice", "s3cret", &reg_id_);  // renewed first
     Frame f;
-    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &f));
-    server_.SendIax(server_.DialogOf(f), kRegack, Ies().U16(kIeRefresh, 300));
-    reg_id_ = voip_registration_create("alice", "s3cret", host.c_str());  // renewed first
-    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &f));
-    server_.SendIax(server_.DialogOf(f), kRegack, Ies().U16(kIeRefresh, 300));
     server_.Settle();
     ASSERT_EQ(Of(Take(), VOIP_EVENT_REGISTRATION).size(), 2u);
 
@@ -1173,8 +1164,6 @@ TEST_F(EngineTest, RenewalWithoutASessionIsReportedOncePerPeriodAndOthersGoOn) {
     EXPECT_EQ(renew(2500000), 0);
     std::vector<std::string> users;
     for (int i = 0; i < 2 && server_.Wait(kIax, kRegreq, &f); ++i) users.push_back(f.Text(kIeUsername));
-    iax_set_time_source(nullptr);
-    voip_reregister_period = period;
     EXPECT_EQ(users, (std::vector<std::string>{"alice", "bob"}));
     EXPECT_TRUE(Of(Take(), VOIP_EVENT_REGISTRATION).empty());
     EXPECT_EQ(voip_registration_remove(other), 1);
