@@ -196,16 +196,22 @@ TEST(LoggerRotation, CutsToNewerHalfAtLineBoundary) {
         std::string prev;
         int rotations = 0;
         size_t longest = 0;
-        for (int i = 0; i < 3 * maxSize / 40; ++i) {
+        std::string failure;
+        // One capture of the log's copy on standard output for all the lines
+        // (one per line costs a thread each); what went wrong is reported
+        // after it, where the test's output is seen.
+        FdCapture quiet;
+        for (int i = 0; i < 3 * maxSize / 40 && failure.empty(); ++i) {
             // Varying lengths, so cut points land anywhere inside lines.
             std::string body = "entry " + std::to_string(i) + " " + std::string(static_cast<size_t>(i * 7 % 90), 'a' + i % 26);
             std::string written = body + "\r\n";
             longest = std::max(longest, written.size());
-            FdCapture quiet;
             log.Log(kAppInfoNoStamp, "%s", body.c_str());
-            quiet.Stop();
             struct stat st;
-            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            if (stat(path.c_str(), &st) != 0) {
+                failure = "the log file is gone";
+                break;
+            }
             size_t size = static_cast<size_t>(st.st_size);
             if (size == prev.size() + written.size()) {
                 prev += written;
@@ -215,12 +221,14 @@ TEST(LoggerRotation, CutsToNewerHalfAtLineBoundary) {
             std::string now = ReadFile(path);
             size_t cut = prev.size() - static_cast<size_t>(maxSize / 2);
             size_t lf = prev.find('\n', cut);
-            ASSERT_NE(lf, std::string::npos);
-            ASSERT_EQ(now, prev.substr(lf) + written) << "rotation " << rotations;
-            ASSERT_EQ(now[0], '\n');
+            if (lf == std::string::npos) failure = "no line end after the cut";
+            else if (now != prev.substr(lf) + written) failure = "rotation " + std::to_string(rotations) + " kept another part";
+            else if (now[0] != '\n') failure = "the kept part does not start at a line end";
+            else if (now.size() > static_cast<size_t>(maxSize) + 2 * longest) failure = "the log is over its size";
             prev = now;
-            ASSERT_LE(prev.size(), static_cast<size_t>(maxSize) + 2 * longest);
         }
+        quiet.Stop();
+        ASSERT_EQ(failure, "") << maxSize;
         EXPECT_GE(rotations, 2) << maxSize;
         // Every kept line is whole.
         for (const auto& l : SplitCrLf(prev.substr(1))) {
