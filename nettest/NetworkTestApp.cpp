@@ -1,5 +1,6 @@
 #include "nettest/NetworkTestApp.h"
 
+#include "core/app/MessageBox.h"
 #include "core/app/MyException.h"
 #include "nettest/NetworkTestWindow.h"
 #include "resources/Resources.h"
@@ -36,7 +37,7 @@ NetworkTestApp::NetworkTestApp(int& argc, char** argv) : QApplication(argc, argv
     } catch (const MyException& e) {
         delete mWindow;
         mWindow = nullptr;
-        ShowErrorBox(Tr("Error:\n") + QString::fromLatin1(e.what()));
+        ShowErrorBox(ErrorBoxText(e.what()));
     }
 }
 
@@ -46,14 +47,12 @@ bool NetworkTestApp::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (const DerivedException<MyException>& e) {
-        ShowErrorBox(Tr("A critical error has occurred. Error message:\n") + QString::fromLatin1(e.what()) +
-                     Tr("Please contact the support for solving the problem\nPlease excuse us for the "
-                        "inconvenience"));
+        ShowErrorBox(FatalErrorBoxText(e.what()));
         throw;
     } catch (const MyException& e) {
-        ShowErrorBox(Tr("Error:\n") + QString::fromLatin1(e.what()));
+        ShowErrorBox(ErrorBoxText(e.what()));
     } catch (const std::exception& e) {
-        ShowErrorBox(Tr("Error:\n") + QString::fromLocal8Bit(e.what()));
+        ShowErrorBox(ErrorBoxText(e.what()));
     } catch (...) {
         ShowErrorBox(Tr("An unrecognized exception has occurred"));
     }

@@ -1,12 +1,14 @@
 #include "core/app/MessageBox.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 
 #include <atomic>
 
 namespace {
 std::atomic<CriticalBoxPresenter> gPresenter{nullptr};
-}
+QString Tr(const char* text) { return QCoreApplication::translate("MessageBox", text); }
+}  // namespace
 
 void SetCriticalBoxPresenter(CriticalBoxPresenter presenter) { gPresenter = presenter; }
 
@@ -16,4 +18,13 @@ void ShowCriticalBox(const QString& title, const QString& text) {
         return;
     }
     QMessageBox::critical(nullptr, title, text, QMessageBox::Ok);
+}
+
+QString ErrorBoxText(const char* what) { return Tr("Error:\n") + QString::fromUtf8(what); }
+
+QString FatalErrorBoxText(const char* what) {
+    QString message = QString::fromUtf8(what);
+    if (!message.endsWith(QLatin1Char('\n'))) message += QLatin1Char('\n');
+    return Tr("A critical error has occurred. Error message:\n") + message +
+           Tr("Please contact the support for solving the problem\nPlease excuse us for the inconvenience");
 }
