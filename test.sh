@@ -4,8 +4,9 @@
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit, peer and ui tests;
 #   3. a ThreadSanitizer build of the tests of code shared between threads;
 #   4. a clang libFuzzer build, each fuzz target run for a bounded time on its corpus.
-# The first two configure with the desktop tests required: a missing xvfb-run or icewm
-# stops the configure step, naming the tool, instead of leaving those tests out.
+# The first two configure with the desktop tests required: a missing X tool they run (Xvfb,
+# xvfb-run, xauth, icewm, xprop, xwininfo, xdotool, and the keyring daemons of the desktop
+# log-in test) stops the configure step, naming the tool, instead of leaving those tests out.
 # ZV_TEST_STAGES selects stages (default "main asan tsan fuzz").
 set -uo pipefail
 cd "$(dirname "$0")"

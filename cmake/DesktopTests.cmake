@@ -1,5 +1,6 @@
-# The desktop tests run their program on an X server started by xvfb-run,
-# some under the icewm window manager. Where the tools are missing those
+# The desktop tests run their program on an X server (Xvfb, or xvfb-run with
+# xauth), some under the icewm window manager, and look at and drive the
+# windows with xprop, xwininfo and xdotool. Where the tools are missing those
 # tests cannot be registered: a build that must run them (the test script,
 # CI) stops at configure time naming the tool; any other build says which
 # tests it leaves out.
@@ -23,4 +24,19 @@ function(zv_desktop_tool var program what)
   else()
     message(WARNING "${program} not found; these desktop tests are left out: ${what}")
   endif()
+endfunction()
+
+# zv_desktop_tools(<ok-var> <what> <program>...): checks every program as
+# zv_desktop_tool does; <ok-var> is true when all of them were found.
+function(zv_desktop_tools ok what)
+  set(all TRUE)
+  foreach(program ${ARGN})
+    string(MAKE_C_IDENTIFIER "ZV_TOOL_${program}" var)
+    string(TOUPPER "${var}" var)
+    zv_desktop_tool(${var} ${program} "${what}")
+    if(NOT ${var})
+      set(all FALSE)
+    endif()
+  endforeach()
+  set(${ok} ${all} PARENT_SCOPE)
 endfunction()

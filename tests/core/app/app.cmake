@@ -39,13 +39,19 @@ if(Qt5WebKitWidgets_FOUND AND TARGET zv_call_support)
 endif()
 
 # The real program under Xvfb without a usable keyring, driven with xdotool.
-zv_test(softphone_desktop_login_test
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/DesktopLogInTest.cpp
-                ${PROJECT_SOURCE_DIR}/tests/core/services/SecretServiceSession.cpp
-                ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
-        LIBS zv_engine
-        LABELS ui
-        TIMEOUT 150)
+if(NOT ZV_FUZZ)
+  zv_desktop_tools(ZV_DESKTOP_LOGIN_TOOLS "the desktop log-in test (softphone_desktop_login_test)"
+                   Xvfb xdotool dbus-daemon dbus-send gnome-keyring-daemon)
+endif()
+if(ZV_DESKTOP_LOGIN_TOOLS)
+  zv_test(softphone_desktop_login_test
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/DesktopLogInTest.cpp
+                  ${PROJECT_SOURCE_DIR}/tests/core/services/SecretServiceSession.cpp
+                  ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
+          LIBS zv_engine
+          LABELS ui
+          TIMEOUT 150)
+endif()
 if(TARGET softphone_desktop_login_test)
   add_dependencies(softphone_desktop_login_test zorvelin)
 endif()

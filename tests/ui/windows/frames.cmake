@@ -14,8 +14,9 @@ target_link_libraries(ui_windows_screenshot_test PRIVATE zv_ui zv_core zv_testsu
 zv_warnings(ui_windows_screenshot_test)
 if(NOT ZV_FUZZ)
   zv_desktop_tool(ZV_XVFB_RUN xvfb-run "the window screenshots (ui.windows.screenshots)")
+  zv_desktop_tools(ZV_SCREENSHOT_X_TOOLS "the window screenshots (ui.windows.screenshots)" xauth)
 endif()
-if(ZV_XVFB_RUN AND NOT ZV_FUZZ)
+if(ZV_XVFB_RUN AND ZV_SCREENSHOT_X_TOOLS AND NOT ZV_FUZZ)
   add_test(NAME ui.windows.screenshots
            COMMAND ${ZV_XVFB_RUN} -a -s "-screen 0 1024x768x24 -br"
                    $<TARGET_FILE:ui_windows_screenshot_test>)

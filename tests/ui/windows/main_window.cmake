@@ -18,8 +18,10 @@ zv_warnings(ui_main_frame_desktop_test)
 if(NOT ZV_FUZZ)
   zv_desktop_tool(ZV_XVFB_RUN xvfb-run "the main frame's desktop tests (ui.windows.main_frame_desktop.*)")
   zv_desktop_tool(ZV_ICEWM icewm "the main frame's desktop tests (ui.windows.main_frame_desktop.*)")
+  zv_desktop_tools(ZV_MAIN_FRAME_X_TOOLS "the main frame's desktop tests (ui.windows.main_frame_desktop.*)"
+                   xauth xprop xwininfo xdotool)
 endif()
-if(ZV_XVFB_RUN AND ZV_ICEWM AND NOT ZV_FUZZ)
+if(ZV_XVFB_RUN AND ZV_ICEWM AND ZV_MAIN_FRAME_X_TOOLS AND NOT ZV_FUZZ)
   # One program per process, each on its own X server; without a tray only
   # closing and restoring differ.
   set(cases
