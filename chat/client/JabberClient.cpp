@@ -139,7 +139,9 @@ void JabberClient::LogHook(void*, const char* text, int length, int direction) {
         Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP %s: [SASL data redacted]", dir);
         return;
     }
-    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP %s: %.*s", dir, length, text);
+    // The server's bytes as they came, but on one line that no control of theirs can bend.
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP %s: %s", dir,
+                           LogSafeText(text, length, true).c_str());
 }
 
 void JabberClient::MakeSession() {
@@ -380,7 +382,7 @@ int JabberClient::GetUserPresence(const QString& jid, QString& status) {
         Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp),
                                "JabberClient::GetUserPresence: Non existing user in roster, requesting subscription "
                                "for user %s and returning UOS_UNDEFINED",
-                               j.constData());
+                               LogSafeText(j.constData(), j.size()).c_str());
         SendSubscriptionRequest(jid, QString());
         return UOS_UNDEFINED;
     }
@@ -460,19 +462,12 @@ void JabberClient::OnStreamError(xmpp_node*) { ReportError(IMERR_PROTOCOL, XmppN
 // about the connection, so it is noted and nothing else. The answers the
 // log-in needs come back as login errors instead.
 void JabberClient::OnIqError(xmpp_packet_info* packet) {
-    // The sender's texts go into the log line: no control characters of theirs in it.
-    std::string conditions;
-    xmpp_node* err = packet ? xmpp_find_child(packet->node, "error") : nullptr;
-    for (xmpp_node* c = err ? xmpp_first_tag_child(err) : nullptr; c; c = xmpp_next_tag_sibling(c)) {
-        const char* ns = xmpp_get_attrib(c, "xmlns");
-        if (ns && strcmp(ns, "urn:ietf:params:xml:ns:xmpp-stanzas") == 0)
-            conditions += (conditions.empty() ? "" : ", ") + XmppNs::PrintableText(xmpp_node_name(c));
-    }
-    const std::string from = packet && packet->from && packet->from->full ? XmppNs::PrintableText(packet->from->full)
+    const std::string from = packet && packet->from && packet->from->full ? LogSafeText(packet->from->full)
                                                                           : "the server";
-    const std::string id = XmppNs::PrintableText(packet ? packet->id : nullptr);
+    const std::string id = LogSafeText(packet ? packet->id : nullptr);
+    const std::string conditions = XmppNs::ErrorConditionsForLog(packet ? packet->node : nullptr);
     Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP: IQ Error from %s (id '%s'): %s",
-                           from.c_str(), id.c_str(), conditions.empty() ? "no condition" : conditions.c_str());
+                           from.c_str(), id.c_str(), conditions.c_str());
 }
 void JabberClient::OnPresenceError(xmpp_packet_info*) {
     ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "Presence Error", true);

@@ -35,20 +35,15 @@ const char* XmppErrorName(int code) {
     }
 }
 
-std::string PrintableText(const char* s) {
-    std::string t;
-    if (!s) return t;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F) {
-            t += '?';
-        } else if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
-            t += '?';  // U+0080..U+009F in UTF-8
-            ++p;
-        } else {
-            t += static_cast<char>(*p);
-        }
+std::string ErrorConditionsForLog(xmpp_node* stanza) {
+    std::string conditions;
+    xmpp_node* err = stanza ? xmpp_find_child(stanza, "error") : nullptr;
+    for (xmpp_node* c = err ? xmpp_first_tag_child(err) : nullptr; c; c = xmpp_next_tag_sibling(c)) {
+        const char* ns = xmpp_get_attrib(c, "xmlns");
+        if (ns && strcmp(ns, "urn:ietf:params:xml:ns:xmpp-stanzas") == 0)
+            conditions += (conditions.empty() ? "" : ", ") + LogSafeText(xmpp_node_name(c));
     }
-    return t;
+    return conditions.empty() ? "no condition" : conditions;
 }
 
 // ---- NodeRef ----------------------------------------------------------------------
@@ -90,15 +85,19 @@ void NodeRef::Release() {
 
 static const char* Or(const char* s) { return s ? s : "(null)"; }
 
+// What a sender wrote reaches the terminal: safe, and on one line.
+static std::string Shown(const char* s) { return LogSafeText(Or(s)); }
+
 void EmptyJabberEventHandler::OnMessage(xmpp_packet_info*, const char* body, const char* jid) {
-    printf("message from %s: %s\n", Or(jid), Or(body));
+    printf("message from %s: %s\n", Shown(jid).c_str(), Shown(body).c_str());
 }
 void EmptyJabberEventHandler::OnErrorMessage(xmpp_packet_info*, const char* body, const char* jid,
                                              const char* conditions) {
-    printf("error message from %s: error '%s' (msg body:%s)\n", Or(jid), Or(conditions), Or(body));
+    printf("error message from %s: error '%s' (msg body:%s)\n", Shown(jid).c_str(), Shown(conditions).c_str(),
+           Shown(body).c_str());
 }
 void EmptyJabberEventHandler::OnPresence(xmpp_packet_info*, const char* jid, int show, const char* status) {
-    printf("presence from %s, status %d (status msg=%s)\n", Or(jid), show, Or(status));
+    printf("presence from %s, status %d (status msg=%s)\n", Shown(jid).c_str(), show, Shown(status).c_str());
 }
 void EmptyJabberEventHandler::OnLoginSuccess(const char*) { printf("Login success\n"); }
 
@@ -325,6 +324,7 @@ int XmppSession::LoginStep(xmpp_node* node) {
             // the version replies and the handler need.
             const char* jid = xmpp_find_child_text(xmpp_find_child(node, "bind"), "jid");
             if (!Eq(xmpp_get_attrib(node, "type"), "result") || !jid || !*jid) {
+                if (Eq(xmpp_get_attrib(node, "type"), "error")) LogRefusal("bind", node, "the log-in ends");
                 state_ = LOGINSTATE_NONE;
                 return LOGINERR_PROTOCOL;
             }
@@ -349,26 +349,26 @@ int XmppSession::LoginStep(xmpp_node* node) {
                 state_ = LOGINSTATE_LOGGED_IN;
                 return 0;
             }
-            if (sessionOptional_ && Eq(id, expectedId_.c_str()) && Eq(xmpp_get_attrib(node, "type"), "error")) {
-                std::string conditions;
-                xmpp_node* err = xmpp_find_child(node, "error");
-                for (xmpp_node* c = err ? xmpp_first_tag_child(err) : nullptr; c; c = xmpp_next_tag_sibling(c))
-                    if (Eq(xmpp_get_attrib(c, "xmlns"), "urn:ietf:params:xml:ns:xmpp-stanzas"))
-                        conditions += (conditions.empty() ? "" : ", ") + PrintableText(xmpp_node_name(c));
-                Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp),
-                                       "XMPP: the server refused the optional session request (%s); logging in "
-                                       "without it",
-                                       conditions.empty() ? "no condition" : conditions.c_str());
-                state_ = LOGINSTATE_LOGGED_IN;
-                return 0;
+            if (Eq(id, expectedId_.c_str()) && Eq(xmpp_get_attrib(node, "type"), "error")) {
+                if (sessionOptional_) {
+                    LogRefusal("optional session", node, "logging in without it");
+                    state_ = LOGINSTATE_LOGGED_IN;
+                    return 0;
+                }
+                LogRefusal("session", node, "the log-in ends");
             }
             printf("LOGINSTATE_BINDING_RESOURCE: received node doesnt match expected id (expected: %s, received: %s)\n",
-                   expectedId_.c_str(), Or(id));
+                   expectedId_.c_str(), LogSafeText(Or(id)).c_str());
             return LOGINERR_PROTOCOL;
         }
         default:
             return LOGINERR_INTERNAL_LOGINSTATE;
     }
+}
+
+void XmppSession::LogRefusal(const char* request, xmpp_node* answer, const char* outcome) {
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP: the server refused the %s request (%s); %s",
+                           request, ErrorConditionsForLog(answer).c_str(), outcome);
 }
 
 int XmppSession::AfterLogin() {
@@ -458,6 +458,7 @@ int XmppSession::HandleIq(xmpp_packet_info* p) {
         // Refusing the first roster ends the log-in; any other error answer
         // (a contact's, a bounced reply of ours) is only the handler's to note.
         if (!rosterReceived_ && Eq(p->id, rosterId_.c_str()) && FromOwnAccount(p)) {
+            LogRefusal("roster", p->node, "the log-in ends");
             handler_->OnLoginError(LOGINSTATE_LOGGED_IN, LOGINERR_PROTOCOL);
             return LOGINERR_PROTOCOL;
         }
@@ -543,7 +544,7 @@ int XmppSession::HandleRosterItem(xmpp_node* item) {
                 break;
             }
     } else if (!Eq(sub, "none")) {
-        printf("%s: WARNING: Unknown subscription state '%s'\n", "HandleRosterItem", sub);
+        printf("%s: WARNING: Unknown subscription state '%s'\n", "HandleRosterItem", LogSafeText(sub).c_str());
     }
     return 0;
 }

@@ -181,6 +181,8 @@ private:
     int HandleRosterItem(xmpp_node* item);
     int SendIqError(xmpp_packet_info* p);
     bool FromOwnAccount(xmpp_packet_info* p) const;
+    // Logs that the server refused a log-in request, with its conditions.
+    static void LogRefusal(const char* request, xmpp_node* answer, const char* outcome);
     const char* Server() const;
 
     xmpp_stream_record* stream_ = nullptr;
@@ -210,8 +212,9 @@ private:
     bool sessionOptional_ = false;  // ... and marked optional
 };
 
-// A text from the network made fit for one log line: control characters
-// (C0, DEL and C1) become '?', other UTF-8 stays as it is.
-std::string PrintableText(const char* s);
+// The stanza error conditions of an answer's "error" child for a log line:
+// their names, separated by ", " and made safe (LogSafeText); "no condition"
+// when there is none.
+std::string ErrorConditionsForLog(xmpp_node* stanza);
 
 }  // namespace XmppNs

@@ -4,6 +4,7 @@
 // checked, so a refused server never sees a byte of the stream.
 #include "chat/xmpp/xmpp_io.h"
 #include "chat/xmpp/xmpp_xml.h"
+#include "core/services/Logger.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -243,7 +244,7 @@ int CheckCertificate(SslSocket* s, const char* name) {
     char cn[65] = "";
     if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) < 0)
         printf("io-openssl: X509_NAME_get_text_by_NID() failed\n");
-    printf("io-openssl: %s: server = '%s', cn = '%s'\n\n", "io-openssl", name, cn);
+    printf("io-openssl: %s: server = '%s', cn = '%s'\n\n", "io-openssl", name, LogSafeText(cn).c_str());
     if (result == XMPP_NET_OK) {
         int match = IsIpLiteral(name) ? X509_check_ip_asc(cert, name, 0)
                                       : X509_check_host(cert, name, 0, kHostFlags, nullptr);

@@ -34,7 +34,72 @@ void ReportSinkFailure(const char* what) {
     }
 }
 
+// The length of the valid UTF-8 character at p (RFC 3629: no overlong forms,
+// no surrogates, nothing above U+10FFFF) and its code point; 0 when p starts none.
+size_t Utf8Char(const unsigned char* p, size_t left, uint32_t* cp) {
+    const unsigned char c = p[0];
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        *cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        *cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        *cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < n || p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        *cp = (*cp << 6) | (p[i] & 0x3F);
+    }
+    return n;
+}
+
+bool BreaksALine(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
+
+std::string LogSafeText(const char* text, long length, bool showBreaks) {
+    std::string out;
+    if (!text) return out;
+    const size_t size = length < 0 ? strlen(text) : static_cast<size_t>(length);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    out.reserve(size);
+    for (size_t i = 0; i < size;) {
+        uint32_t cp = 0;
+        const size_t n = Utf8Char(p + i, size - i, &cp);
+        if (n == 0) {
+            out += '?';
+            ++i;
+            continue;
+        }
+        if (!BreaksALine(cp)) {
+            out.append(text + i, n);
+        } else if (showBreaks && (cp == '\t' || cp == '\n' || cp == '\r')) {
+            out += '\\';
+            out += cp == '\t' ? 't' : cp == '\n' ? 'n' : 'r';
+        } else {
+            out += '?';
+        }
+        i += n;
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------- FileLogger
 

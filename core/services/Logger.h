@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Level in bits 0-7, channel in bits 8-15, flags in bits 16-31.
 typedef uint32_t LogCode;
@@ -119,6 +120,16 @@ private:
     std::atomic<unsigned char> thresholds_[256];
     std::mutex mutex_;  // serialises writing, opening and the Qt handler
 };
+
+// Text from outside (a server, a peer, a certificate) made fit for one log
+// line and a terminal: valid UTF-8 stays as it is, while C0 controls, DEL,
+// C1 controls (U+0080-U+009F), the line and paragraph separators (U+2028,
+// U+2029), the bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069) and each byte that is not part of valid UTF-8 become '?'.
+// With showBreaks, tab, line feed and carriage return are written as \t, \n
+// and \r instead, for raw traffic that should read as it was sent. A negative
+// length means the text ends at its NUL byte; a null text gives "".
+std::string LogSafeText(const char* text, long length = -1, bool showBreaks = false);
 
 // Writes one engine log message on the engine channel with the level its
 // engine level maps to; sink failures are contained here.

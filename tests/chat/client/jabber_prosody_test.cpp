@@ -6,6 +6,7 @@
 #include "chat/client/ChatConnectThread.h"
 #include "chat/xmpp/xmpp_io.h"
 #include "core/calls/MyEvent.h"
+#include "tests/chat/client/server_stop.h"
 #include "tests/chat/xmpp/server_fixture.h"
 #include "tests/chat/xmpp/xmpp_test_support.h"
 
@@ -413,13 +414,23 @@ TEST_F(JabberTest, ServerRestartEndsOnlineWithPresenceRestored) {
     }
     ASSERT_TRUE(PollUntil(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }));
 
-    // Stopped by SIGTERM, prosody ends the stream with a system-shutdown stream
-    // error (a protocol error here), not with a bare end of the stream.
+    // Stopped by SIGTERM: the error event tells how the stream ended; the poll
+    // records that ask for the reconnect are the countdown's.
+    static std::string received;
+    received.clear();
+    alice->Session()->SetLogHook([](void*, const char* t, int n, int dir) {
+        if (dir == 1) received.append(t, static_cast<size_t>(n));
+    });
+    const size_t before = app.events.size();
     xt::Stop(gServer->pid);
     std::vector<IMEventInfo> asks;
     ASSERT_TRUE(PollUntil(alice.get(), [&] { return !asks.empty(); }, 8000, &asks));
     EXPECT_NE(alice->GetState(), IMSTATE_CONNECTED);
-    EXPECT_TRUE(asks[0].errorCode == IMERR_PROTOCOL || asks[0].errorCode == IMSTATE_CONNECT_RESULT);
+    EXPECT_EQ(asks[0].errorCode, IMSTATE_CONNECT_RESULT);
+    const auto error = std::find_if(app.events.begin() + static_cast<long>(before), app.events.end(),
+                                    [](const auto& e) { return e.first == IMSTATE_ERROR; });
+    ASSERT_NE(error, app.events.end());
+    xt::ExpectStopError(error->second, received);
     std::string d = gServer->dir.path();
     gServer->pid = xt::Spawn({"/usr/bin/prosody", "-F", "--config", d + "/prosody.cfg.lua"}, {}, d + "/out.log", d);
     ASSERT_TRUE(xt::WaitForPort(gServer->port, 10000));

@@ -91,8 +91,11 @@ public:
         long end = NowMs() + ms;
         while (!closed_ && !stop_->load() && NowMs() < end) {
             Send(piece);
-            long next = NowMs() + 100;
-            while (!closed_ && !stop_->load() && NowMs() < next) Fill(static_cast<int>(next - NowMs()));
+            const long next = NowMs() + 100;
+            // One reading of the clock per wait: a second one could pass the
+            // deadline and make the wait -1, which poll takes as forever.
+            for (long left = 100; !closed_ && !stop_->load() && left > 0; left = next - NowMs())
+                Fill(static_cast<int>(left));
         }
     }
     bool closed() const { return closed_; }
@@ -155,7 +158,7 @@ private:
     void Fill(int ms) {
         if (!ssl_ || SSL_pending(ssl_) == 0) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) return;
+            if (poll(&p, 1, ms < 0 ? 0 : ms) <= 0) return;
         }
         char buf[4096];
         int n;

@@ -2,6 +2,7 @@
 // login takes it, ends with the roster, a message reaches a second client,
 // and the server's stop never ends the stream cleanly.
 #include "chat/client/JabberClient.h"
+#include "tests/chat/client/server_stop.h"
 #include "tests/chat/xmpp/xmpp_test_support.h"
 
 #include <gtest/gtest.h>
@@ -82,16 +83,7 @@ TEST(EjabberdSession, DigestMd5LoginRosterAndMessage) {
     // system-shutdown stream error, and now and then (about one stop in eight
     // here) the TLS connection breaks off before it.
     ASSERT_FALSE(ends.errors.empty());
-    const IMEventInfo& e = ends.errors[0];
-    if (gReceived.find("<system-shutdown") != std::string::npos) {
-        EXPECT_EQ(e.errorCode, IMERR_PROTOCOL);
-        EXPECT_EQ(e.backendCode, ERR_PROTOCOL);
-        EXPECT_EQ(e.message.toStdString(), "Stream Error");
-    } else {
-        EXPECT_EQ(e.errorCode, IMERR_NETWORK);
-        EXPECT_EQ(e.backendCode, XMPP_NET_RWERR) << gReceived;
-    }
-    EXPECT_TRUE(e.willReconnect);
+    xt::ExpectStopError(ends.errors[0], gReceived);
     EXPECT_TRUE(alice.ReconnectCounter().Active());
     io_openssl_set_ca_file(nullptr);
 }

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <regex>
 
 namespace {
 
@@ -29,10 +31,18 @@ const std::string& CertDir() {
     return dir->path();
 }
 
+// Each case logs to a file of its own, which it reads back (standard output
+// gets only a Latin-1 echo).
 class Scripted : public ::testing::Test {
 protected:
-    void SetUp() override { io_openssl_set_ca_file((CertDir() + "/ca.pem").c_str()); }
+    void SetUp() override {
+        io_openssl_set_ca_file((CertDir() + "/ca.pem").c_str());
+        Logger::Instance().Open(logFile_.c_str(), 0);
+    }
     void TearDown() override { io_openssl_set_ca_file(nullptr); }
+    std::string LogText() const { return zvtest::ReadFile(logFile_); }
+    zvtest::TempDir logDir_;
+    const std::string logFile_ = logDir_.file("softphone.log");
 };
 
 struct Recorder : EmptyJabberEventHandler {
@@ -56,7 +66,8 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
         std::pair<int, int> loginError;           // state, code; {0, 0}: the log-in succeeds
         int stateAfter;
         std::vector<std::string> neverSent;
-        const char* printed;  // a line the client prints or logs on the way
+        const char* printed;  // a line the client prints on the way
+        const char* logged;   // a line it logs
     };
     const Case cases[] = {
         {"no STARTTLS while TLS is required", true,
@@ -64,10 +75,11 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
              return c.Open("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>"
                            "DIGEST-MD5</mechanism><mechanism>PLAIN</mechanism></mechanisms></stream:features>");
          },
-         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "<starttls", "<response"}, nullptr},
+         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "<starttls", "<response"}, nullptr,
+         nullptr},
         {"PLAIN offered only on a plain stream", false,
          [](ScriptConn& c) { return c.Open(xt::kPlainFeatures); },
-         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "AGFsaWNl"}, nullptr},
+         {LOGINSTATE_CONNECTED, LOGINERR_NO_AUTHMETHOD}, LOGINSTATE_NONE, {"<auth", "AGFsaWNl"}, nullptr, nullptr},
         {"PLAIN beside STARTTLS waits for TLS", false,
          [](ScriptConn& c) {
              return c.Open("<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
@@ -77,27 +89,29 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
                     c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
                     c.Answer("<iq type='result' id='session_2'/>") && c.Roster();
          },
-         {0, 0}, LOGINSTATE_LOGGED_IN, {}, nullptr},
+         {0, 0}, LOGINSTATE_LOGGED_IN, {}, nullptr, nullptr},
         {"bind answer with another id", true,
          [](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) && c.Answer(xt::BindResult("alice@example.test/Zorvelin", "bind_7"));
          },
          {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_BINDING_RESOURCE,
-         {"session_", "<presence", "rosterquery"}, nullptr},
+         {"session_", "<presence", "rosterquery"}, nullptr, nullptr},
         {"bind error", true,
          [&](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) && c.Answer(bindError);
          },
-         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}, nullptr},
+         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}, nullptr,
+         "XMPP: the server refused the bind request (conflict); the log-in ends\r\n"},
         {"bind result without a JID", true,
          [](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) &&
                     c.Answer("<iq type='result' id='bind_1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>");
          },
-         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}, nullptr},
+         {LOGINSTATE_BINDING_RESOURCE, LOGINERR_PROTOCOL}, LOGINSTATE_NONE, {"session_", "<presence", "rosterquery"}, nullptr,
+         nullptr},
         {"session offered without <optional/> and refused", true,
          [](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
@@ -107,28 +121,42 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
          },
          {LOGINSTATE_SESSION, LOGINERR_PROTOCOL}, LOGINSTATE_SESSION, {"<presence", "rosterquery"},
          "LOGINSTATE_BINDING_RESOURCE: received node doesnt match expected id (expected: session_2, received: "
-         "session_2)"},
+         "session_2)",
+         "XMPP: the server refused the session request (internal-server-error); the log-in ends\r\n"},
+        {"session answer with a hostile id", true,
+         [](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
+                    c.Open(xt::kBindSessionRequiredFeatures) &&
+                    c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
+                    c.Answer("<iq type='result' id='s\x1B[2J\xC2\x9B" "1m\xE2\x80\xAE\xE2\x81\xA6x'/>");
+         },
+         {LOGINSTATE_SESSION, LOGINERR_PROTOCOL}, LOGINSTATE_SESSION, {"<presence", "rosterquery"},
+         "LOGINSTATE_BINDING_RESOURCE: received node doesnt match expected id (expected: session_2, received: "
+         "s?[2J?1m??x)\n",
+         nullptr},
         {"optional session refused", true,
          [](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindFeatures) && c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
                     c.Answer(xt::IqError("session_2", "internal-server-error")) && c.Roster();
          },
-         {0, 0}, LOGINSTATE_LOGGED_IN, {},
-         "XMPP: the server refused the optional session request (internal-server-error); logging in without it"},
+         {0, 0}, LOGINSTATE_LOGGED_IN, {}, nullptr,
+         "XMPP: the server refused the optional session request (internal-server-error); logging in without it\r\n"},
         {"session not offered", true,
          [](ScriptConn& c) {
              return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
                     c.Open(xt::kBindOnlyFeatures) && c.Answer(xt::BindResult("alice@example.test/Zorvelin")) &&
                     c.Roster();
          },
-         {0, 0}, LOGINSTATE_LOGGED_IN, {"xmpp-session", "session_"}, nullptr},
+         {0, 0}, LOGINSTATE_LOGGED_IN, {"xmpp-session", "session_"}, nullptr, nullptr},
         {"roster refused", true,
          [](ScriptConn& c) { return c.LoginUpToRoster() && c.Roster(xt::IqError("rosterquery3")); },
-         {LOGINSTATE_LOGGED_IN, LOGINERR_PROTOCOL}, LOGINSTATE_LOGGED_IN, {}, nullptr},
+         {LOGINSTATE_LOGGED_IN, LOGINERR_PROTOCOL}, LOGINSTATE_LOGGED_IN, {}, nullptr,
+         "XMPP: the server refused the roster request (service-unavailable); the log-in ends\r\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        Logger::Instance().Clear();
         bool scripted = false;
         ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
             scripted = k.script(c);
@@ -165,6 +193,12 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
         EXPECT_EQ(s->GetLoginState(), k.stateAfter);
         if (k.printed) {
             EXPECT_NE(out.find(k.printed), std::string::npos) << out;
+        }
+        const std::string log = LogText();
+        if (k.logged) {
+            EXPECT_NE(log.find(k.logged), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("XMPP: the server refused"), std::string::npos) << log;
         }
         s.reset();  // the client goes
         ASSERT_TRUE(srv.WaitFinished(1));
@@ -280,21 +314,100 @@ TEST_F(ScriptedClient, IqErrorIsLoggedOnOneLineWithEachCondition) {
         sent = true;
         c.Drain(10000);
     });
-    // The log file has the UTF-8 line (standard output only a Latin-1 echo).
-    static zvtest::TempDir logDir;
-    const std::string logFile = logDir.file("softphone.log");
-    Logger::Instance().Open(logFile.c_str(), 0);
     std::unique_ptr<JabberClient> alice = MakeAlice();
     alice->Connect("127.0.0.1", srv.port(), false);
     Run(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED && sent.load(); });
     Run(alice.get(), [] { return false; }, 300);
-    const std::string out = zvtest::ReadFile(logFile);
+    const std::string out = LogText();
     EXPECT_NE(out.find("XMPP: IQ Error from bob@example.test/a?b?c?\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87 (id 'q?1'): "
                        "bad-request, undefined-condition\r\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(app.Errors(), 0);
     EXPECT_EQ(alice->GetState(), IMSTATE_CONNECTED);
+}
+
+// What a server sends can neither bend nor split a log line: each kind of
+// control goes out in an error answer's sender and id, and comes back in the
+// error's line and in the traffic log (tab, CR and LF shown there as \t, \r,
+// \n); UTF-8 text, the neighbours of the replaced ranges included, stays.
+TEST_F(ScriptedClient, ServerTextCannotBendALogLine) {
+    struct Kind {
+        const char* name;
+        std::string sent;     // in the attribute values
+        std::string line;     // as the error's line shows it
+        std::string traffic;  // as the traffic log shows it
+    };
+    const Kind kinds[] = {
+        {"ESC sequences and BEL", "\x1B[2J\x1B]0;t\x07", "?[2J?]0;t?", "?[2J?]0;t?"},
+        {"C1 controls (CSI, NEL)", "\xC2\x9B" "1m\xC2\x85" "x", "?1m?x", "?1m?x"},
+        {"C1 controls by reference", "&#x9B;1m&#133;x", "?1m?x", "&#x9B;1m&#133;x"},
+        {"DEL", "a\x7F" "b", "a?b", "a?b"},
+        {"line and paragraph separators", "x\xE2\x80\xA8y\xE2\x80\xA9z", "x?y?z", "x?y?z"},
+        {"separators by reference", "x&#x2028;y", "x?y", "x&#x2028;y"},
+        {"bidirectional embeddings and overrides", "a\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE" "b",
+         "a?????b", "a?????b"},
+        {"bidirectional isolates", "a\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9" "b", "a????b", "a????b"},
+        {"a forged line", "x\r\n[16-12-2026 12:00:00] XMPP: forged\tline", "x?\?[16-12-2026 12:00:00] XMPP: forged?line",
+         "x\\r\\n[16-12-2026 12:00:00] XMPP: forged\\tline"},
+        {"UTF-8 text", "Zo\xC3\xAB \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80 \xC2\xA0\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xAA",
+         "Zo\xC3\xAB \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80 \xC2\xA0\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xAA",
+         "Zo\xC3\xAB \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80 \xC2\xA0\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xAA"},
+    };
+    auto answer = [](const std::string& v) {
+        return "<iq type='error' id='" + v + "' from='bob@example.test/" + v +
+               "'><error type='cancel'><bad-request xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>";
+    };
+    // Invalid UTF-8 (a raw C1 byte, a character cut short) ends the stream,
+    // but its bytes are logged as they came in, before the parser refuses them.
+    const std::string invalid = "<iq type='error' id='\x9B\xE4\xBD'/>";
+    std::atomic<bool> sent{false};
+    ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
+        if (!c.LoginUpToRoster() || !c.Roster()) return;
+        for (const Kind& k : kinds) c.Send(answer(k.sent));
+        if (!c.Expect("</message>")) return;
+        c.Send(invalid);
+        sent = true;
+        c.Drain(10000);
+    });
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    alice->SetChatDebug(true);
+    alice->Connect("127.0.0.1", srv.port(), false);
+    ASSERT_GT(Run(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }), 0);
+    Run(alice.get(), [] { return false; }, 300);
+    // Our own traffic goes the same way: a message of two lines stays on one.
+    ASSERT_TRUE(alice->SendMsg("bob@example.test", "two\nlines"));
+    Run(alice.get(), [&] { return sent.load() && app.Errors() > 0; });
+    alice->SetChatDebug(false);
+    const std::string log = LogText();
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        EXPECT_NE(log.find("XMPP: IQ Error from bob@example.test/" + k.line + " (id '" + k.line + "'): bad-request\r\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("id='" + k.traffic + "' from='bob@example.test/" + k.traffic + "'>"), std::string::npos)
+            << log;
+    }
+    EXPECT_NE(log.find("<body>two\\nlines</body>"), std::string::npos) << log;
+    EXPECT_NE(log.find("XMPP IN: <iq type='error' id='?\?\?'/>\r\n"), std::string::npos) << log;
+    // And whatever the expectations above miss: every line of the file is
+    // one of ours, and none of the replaced characters is anywhere in it.
+    const std::vector<std::string> never = {"\x1B", "\x07", "\x7F", "\t", "\x9B\xE4", "\xC2\x9B", "\xC2\x85",
+                                            "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAB",
+                                            "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6",
+                                            "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"};
+    for (const std::string& n : never) EXPECT_EQ(log.find(n), std::string::npos) << testing::PrintToString(n);
+    const std::regex stamp("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\] ");
+    size_t lines = 0;
+    for (size_t at = 0, end; at < log.size(); at = end + 2, ++lines) {
+        end = log.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << log.substr(at);
+        const std::string line = log.substr(at, end - at);
+        EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        EXPECT_NE(line.compare(22, 12, "XMPP: forged"), 0) << line;  // after the 22 characters of the stamp
+    }
+    EXPECT_GT(lines, std::size(kinds));
 }
 
 // A refused roster ends the log-in; the retries come at the countdown's pace:

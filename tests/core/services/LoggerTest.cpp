@@ -343,3 +343,43 @@ TEST(LoggerQt, QtMessagesAreRoutedWithTheirPrefixes) {
     const char* expected[] = {"[QT DEBUG]: d 1", "[QT WARNING]: w two", "[QT CRITICAL]: c", "[QT LOG]: i"};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[i].substr(22), expected[i]);
 }
+
+// The filter for outside text: what must go, what must stay, and invalid
+// UTF-8 replaced byte by byte without ever cutting a valid character apart.
+TEST(LogSafeText, ReplacesWhatBendsALineAndKeepsUtf8Text) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;        // as a name or id in a line
+        std::string outBreaks;  // with the line breaks shown (traffic)
+    };
+    const Case cases[] = {
+        {"ASCII", "alice@example.test/a b", "alice@example.test/a b", "alice@example.test/a b"},
+        {"UTF-8 of 2, 3 and 4 bytes", "Zo\xC3\xAB \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80",
+         "Zo\xC3\xAB \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80", "Zo\xC3\xAB \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80"},
+        {"next to the ranges", "\x7E\xC2\xA0\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xF4\x8F\xBF\xBF",
+         "\x7E\xC2\xA0\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xF4\x8F\xBF\xBF",
+         "\x7E\xC2\xA0\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xF4\x8F\xBF\xBF"},
+        {"C0 and DEL", "a\x01\x1B[1m\x7F" "b", "a?\?[1m?b", "a?\?[1m?b"},
+        {"line breaks and tab", "a\r\nb\tc", "a??b?c", "a\\r\\nb\\tc"},
+        {"C1 first and last", "\xC2\x80x\xC2\x9F", "?x?", "?x?"},
+        {"separators", "\xE2\x80\xA8\xE2\x80\xA9", "??", "??"},
+        {"bidirectional controls", "\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9", "????", "????"},
+        {"raw C1 byte and stray continuation", "a\x9B" "b\x85\xBF", "a?b??", "a?b??"},
+        {"character cut short at the end", "x\xE4\xBD", "x??", "x??"},
+        {"character cut short by ASCII", "\xF0\x9F\x98" "a", "???a", "???a"},
+        {"overlong forms", "\xC0\xAF\xC1\xBF\xE0\x80\xAF\xF0\x80\x80\xAF", "???????????", "???????????"},
+        {"surrogate and beyond U+10FFFF", "\xED\xA0\x80\xF4\x90\x80\x80\xF5\x80", "?????????", "?????????"},
+        {"bytes never used", "\xFE\xFF", "??", "??"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LogSafeText(c.in.c_str()), c.out);
+        EXPECT_EQ(LogSafeText(c.in.data(), static_cast<long>(c.in.size()), true), c.outBreaks);
+    }
+    // A length counts: a NUL inside is a control, and a cut stops the text.
+    EXPECT_EQ(LogSafeText("a\0b", 3), "a?b");
+    EXPECT_EQ(LogSafeText("Zo\xC3\xAB", 3), "Zo?");
+    EXPECT_EQ(LogSafeText(nullptr), "");
+    EXPECT_EQ(LogSafeText(""), "");
+}
