@@ -328,7 +328,8 @@ void MainWindow::StartUpdater() {
     // call waits in the loop below, and a run left by a quit goes on.
     QString lockError;
     long long holder = 0;
-    const int lock = TakeUpdateLock(lockDir + QLatin1String(kUpdateLockName), &lockError, &holder);
+    const QString lockPath = lockDir + QLatin1String(kUpdateLockName);
+    const int lock = TakeUpdateLock(lockPath, &lockError, &holder);
     if (lock < 0) {
         if (lockError.isEmpty() && holder > 0)
             Logger::Instance().Log(kWarn, "javascript: startUpdater: an update program is already running (process "
@@ -337,8 +338,8 @@ void MainWindow::StartUpdater() {
             Logger::Instance().Log(kWarn, "%s", "javascript: startUpdater: an update program is already running; no "
                                                 "second one is started");
         else
-            Logger::Instance().Log(kWarn, "javascript: startUpdater: the update lock cannot be taken: %s",
-                                   lockError.toUtf8().constData());
+            Logger::Instance().Log(kWarn, "javascript: startUpdater: the update lock '%s' cannot be taken: %s",
+                                   lockPath.toUtf8().constData(), lockError.toUtf8().constData());
         throw MyException(kFailed);
     }
     // An absolute path and an argument list: no shell, no search path, and

@@ -20,6 +20,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace apptest;
 
@@ -170,6 +171,17 @@ TEST_F(UpdaterTest, AFailingOrMissingProgramRaisesTheError) {
     // And it may be run again once it has ended.
     StandIn(0);
     EXPECT_EQ(Run(), "null");
+    // A lock that cannot be taken: nothing is started without it.
+    const std::string lock = config_ + "/Zorvelin/update_client.lock";
+    ASSERT_TRUE(zvtest::FileExists(lock));
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+    unlink(dir_.file("args").c_str());
+    EXPECT_EQ(Run(), "error: startUpdater: error starting updater application");
+    EXPECT_FALSE(zvtest::FileExists(dir_.file("args")));
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_NE(LogText().find("startUpdater: the update lock '" + lock + "' cannot be taken: "), std::string::npos)
+        << LogText();
 }
 
 // Quitting (as the tray's Exit does) while the update program runs ends the
