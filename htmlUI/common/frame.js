@@ -34,6 +34,23 @@ var zv = (function () {
     return e;
   }
 
+  // Said wherever a password was taken but the keyring would not keep it.
+  var NOT_KEPT = 'your password could not be saved in this computer\'s keyring, ' +
+    'so it will be kept only until Zorvelin closes.';
+
+  // lead: what did take ("Saved"); without one the sentence stands alone.
+  function notKept(lead) {
+    return lead ? lead + ', but ' + NOT_KEPT : NOT_KEPT.charAt(0).toUpperCase() + NOT_KEPT.slice(1);
+  }
+
+  // Storing is on and a password is held, but the keyring did not keep it
+  // (missing, locked, or its prompt was cancelled).
+  function passwordNotKept() {
+    var login = val('getCurrentLogin');
+    return !!(login && login.hasPassword === true && login.passwordStored === false) &&
+      val('isPasswordStoringEnabled') !== false;
+  }
+
   function pad2(n) { return (n < 10 ? '0' : '') + n; }
 
   function clock(d) { return pad2(d.getHours()) + ':' + pad2(d.getMinutes()); }
@@ -66,7 +83,8 @@ var zv = (function () {
     document.addEventListener('contextmenu', function (ev) { ev.preventDefault(); });
   }
 
-  return { $: $, call: call, val: val, text: text, make: make, pad2: pad2, clock: clock, initFrame: initFrame };
+  return { $: $, call: call, val: val, text: text, make: make, pad2: pad2, clock: clock, initFrame: initFrame,
+           notKept: notKept, passwordNotKept: passwordNotKept };
 })();
 
 function onWindowActivate() { document.body.className = document.body.className.replace(/\binactive\b/g, '').trim(); }

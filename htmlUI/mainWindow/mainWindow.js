@@ -11,8 +11,7 @@ var $ = zv.$;
 var CHAT_DOMAIN_DEFAULT = 'chat.zorvelin.net';
 var HISTORY_MAX = 100;
 var LOGIN_WAIT_MS = 20000;
-var NOT_REMEMBERED = 'Your password could not be saved in this computer\'s keyring, ' +
-  'so it will be kept only until Zorvelin closes.';
+var NOT_REMEMBERED = zv.notKept();
 var NOT_IN_KEYRING = 'Your password is not saved in this computer\'s keyring: enter it to log in.';
 
 var S = {

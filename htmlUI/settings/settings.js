@@ -67,10 +67,8 @@ function accountChange(what) {
     r = what === 'remember' ? zv.call('disablePasswordStoring', !on) : zv.call('setAutoLoginOnAppStart', on);
     // Both need the password kept; a keyring that is missing, locked or whose
     // prompt was cancelled keeps the choice but not the password.
-    var login = zv.val('getCurrentLogin');
-    if (r.ok && on && login && login.hasPassword === true && login.passwordStored === false) {
-      r = { ok: false, text: 'Saved, but your password could not be saved in this computer\'s keyring, ' +
-        'so it will be kept only until Zorvelin closes.' };
+    if (r.ok && on && zv.passwordNotKept()) {
+      r = { ok: false, text: zv.notKept('Saved') };
     }
   } else {
     var wanted = $('startAtBoot').checked;
@@ -115,7 +113,9 @@ function changePassword(ev) {
   var r = zv.call('changePassword', oldPw, newPw);
   if (r.ok) {
     $('pwOld').value = $('pwNew').value = $('pwNew2').value = '';
-    note('pwNote', 'Password changed', true);
+    // As the log-in form says it: the next start would ask for it.
+    if (zv.passwordNotKept()) { note('pwNote', zv.notKept('Password changed'), false); }
+    else { note('pwNote', 'Password changed', true); }
   } else if (/AUTHFAIL/.test(r.error)) {
     note('pwNote', 'The current password is not right.', false);
     $('pwOld').focus();

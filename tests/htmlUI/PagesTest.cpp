@@ -702,6 +702,41 @@ TEST_F(Pages, SettingsAccountOptionsProxyAndPassword) {
     EXPECT_EQ(h.CallsOf("clearUserAccount").size(), 1);
 }
 
+// A changed password that the keyring did not keep is said to last only
+// for the run; one kept, or not to be remembered at all, is just changed.
+TEST_F(Pages, SettingsSaysWhenAChangedPasswordIsKeptOnlyForTheRun) {
+    const struct {
+        const char* what;
+        bool storing, stored;
+        const char* note;
+        const char* noteClass;
+    } rows[] = {
+        {"kept in the keyring", true, true, "Password changed", "note grow ok"},
+        {"refused by the keyring", true, false,
+         "Password changed, but your password could not be saved in this computer's keyring, so it will be kept "
+         "only until Zorvelin closes.",
+         "note grow err"},
+        {"not to be remembered", false, false, "Password changed", "note grow ok"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        QJsonObject cfg = SettingsCfg();
+        QJsonObject ret = cfg["returns"].toObject();
+        ret["isPasswordStoringEnabled"] = r.storing;
+        ret["getAutoLoginOnAppStart"] = false;
+        ret["getCurrentLogin"] = QJsonObject{{"username", "alice"}, {"hasPassword", true}, {"passwordStored", r.stored}};
+        cfg["returns"] = ret;
+        ASSERT_TRUE(h.Load("settings/settings.html", cfg));
+        h.SetValue("pwOld", "old");
+        h.SetValue("pwNew", "n3w");
+        h.SetValue("pwNew2", "n3w");
+        h.Click("pwSave");
+        EXPECT_EQ(Args(h.CallsOf("changePassword").value(0)), "[\"old\",\"n3w\"]");
+        EXPECT_EQ(h.Text("pwNote"), r.note);
+        EXPECT_EQ(h.Eval("document.getElementById('pwNote').className").toString(), r.noteClass);
+    }
+}
+
 TEST_F(Pages, SettingsHidesStartAtBootOnAPortableInstall) {
     QJsonObject cfg = SettingsCfg();
     QJsonObject ret = cfg["returns"].toObject();

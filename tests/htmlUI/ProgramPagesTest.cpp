@@ -379,6 +379,59 @@ TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {
     EXPECT_EQ(KeyringAsks(), 2);
     EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
     EXPECT_TRUE(app_->IsIaxOnline());
+
+    // A changed password the keyring refuses is kept for the run, and the
+    // page says so as the log-in form does: the next start asks for it.
+    SClick("pwOld");
+    SType(password.toUtf8().constData());
+    SClick("pwNew");
+    SType("N3w-pass");
+    SClick("pwNew2");
+    SType("N3w-pass");
+    SClick("pwSave");
+    EXPECT_EQ(SText("pwNote"), "Password changed, but your password could not be saved in this computer's keyring, "
+                               "so it will be kept only until Zorvelin closes.");
+    EXPECT_EQ(SJs("$('pwNote').className"), "note grow err");
+    EXPECT_EQ(app_->Account().password.toStdString(), "N3w-pass");
+    EXPECT_EQ(KeyringAsks(), 3);
+    EXPECT_TRUE(app_->IsPasswordStoringEnabled());
+    EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
+    SEval("$('pwNote').scrollIntoView(false); true");
+    MoveMouseAway(win_);
+    SaveScreenshot(frame_, GetParam() ? "program-settings-password-not-kept-locked"
+                                      : "program-settings-password-not-kept-no-keyring");
+}
+
+// Started with password storing off, the user ticks both boxes of the form:
+// the password is stored with storing switched on, before auto-login, so
+// the keyring is asked once (auto-login first would switch storing on and
+// ask, and storing on would ask again).
+TEST_P(ProgramNoKeyring, ALogInThatSwitchesStoringOnAsksTheKeyringOnce) {
+    reg_ = StartPeer("register", {"user=alice", "secret=secret", "linger_ms=100"});
+    ASSERT_TRUE(reg_);
+    Set("/Servers/CallServer", QString::fromStdString(reg_->hostport()));
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    Frame()->resize(340, 600);
+    EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "falsefalse");
+    Click("loginUser");
+    Type("alice");
+    Click("loginPass");
+    Type("secret");
+    Click("loginRemember");
+    Click("loginAuto");
+    EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "truetrue");
+    Click("loginButton");
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
+    EXPECT_EQ(KeyringAsks(), 1) << LogText();
+    EXPECT_TRUE(app_->IsPasswordStoringEnabled());
+    EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 1);
+    EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
+    ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
+    EXPECT_EQ(Text("statusLine"), "Ready. Your password could not be saved in this computer's keyring, so it will be "
+                                  "kept only until Zorvelin closes.");
 }
 
 // The next start after such a run (the store as it leaves it: the user name

@@ -14,23 +14,95 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 const LogCode kInfo = MakeLogCode(LogLevelInfo, LogChannelApp);
 const LogCode kWarn = MakeLogCode(LogLevelWarning, LogChannelApp);
 
+// Beside the main store, never in the profile: the profile's files go with
+// the user's private data while an update program may still hold the lock.
+const char kUpdateLockName[] = "/update_client.lock";
+
+// Opens the lock file and takes its lock without waiting. -1 when another
+// run holds it (*holder: its process when the file names one) or when it
+// cannot be opened (*error). The descriptor is closed on exec: only the
+// update program is given it.
+int TakeUpdateLock(const QString& path, QString* error, long long* holder) {
+    const int fd = open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(strerror(errno));
+        return -1;
+    }
+    int r;
+    do r = flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r == 0) {
+        // An earlier holder's note is not this run's.
+        const int t = ftruncate(fd, 0);
+        (void)t;
+        return fd;
+    }
+    if (errno == EWOULDBLOCK) {
+        // Only for the log: the holder's own note, a number or nothing.
+        char text[24] = {};
+        const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        bool ok = false;
+        const long long pid = n > 0 ? QByteArray(text, static_cast<int>(n)).trimmed().toLongLong(&ok) : 0;
+        if (ok && pid > 0) *holder = pid;
+    } else {
+        *error = QString::fromLocal8Bit(strerror(errno));
+    }
+    close(fd);
+    return -1;
+}
+
+// The update program in a session of its own: a Ctrl+C or a hang-up in the
+// program's terminal reaches the program's process group, not it. It is
+// handed the locked descriptor, so the lock is held for as long as it (or
+// anything it starts) runs and is dropped by the kernel when the last copy
+// closes, crash included: never a stale lock, never a gap before the start.
+class UpdaterProcess : public QProcess {
+public:
+    explicit UpdaterProcess(int lockFd) : mLockFd(lockFd) {}
+    ~UpdaterProcess() override { ::close(mLockFd); }
+    // Names the running update program in the lock file, for the log of a refused start.
+    void NoteHolder() {
+        const QByteArray pid = QByteArray::number(processId()) + '\n';
+        const ssize_t n = pwrite(mLockFd, pid.constData(), static_cast<size_t>(pid.size()), 0);
+        (void)n;  // only the log of a refused start would miss it
+    }
+
+protected:
+    // Between fork and exec: async-signal-safe calls only.
+    void setupChildProcess() override {
+        setsid();
+        fcntl(mLockFd, F_SETFD, 0);
+    }
+
+private:
+    const int mLockFd;
+};
+
 // Update programs the program left running when it quit during the wait:
 // killing one while it writes could leave a broken install, so each runs to
 // its end on its own. Kept here, never deleted while they run.
-std::vector<QProcess*>& LeftUpdaters() {
-    static std::vector<QProcess*> left;
+std::vector<UpdaterProcess*>& LeftUpdaters() {
+    static std::vector<UpdaterProcess*> left;
     return left;
 }
 
@@ -237,28 +309,43 @@ void MainWindow::RegisterAdditionalJsFunctions(std::vector<JsExtraMethod>& metho
 
 void MainWindow::StartUpdater() {
     static const char kFailed[] = "startUpdater: error starting updater application";
-    // One at a time: the page's call waits in the loop below.
-    if (mUpdaterRunning) {
-        Logger::Instance().Log(kWarn, "%s", "javascript: startUpdater: the update program is already running");
-        throw MyException(kFailed);
-    }
     QString url;
     QString programDir = QCoreApplication::applicationDirPath();
+    QString lockDir = programDir;
     if (gApp) {
         QSettings* store = gApp->OpenSettings();
         url = SettingsKeys::ReadText(*store, SettingsKeys::kUpdateUrl);
         SoftphoneApp::CloseSettings(store);
         programDir = gApp->Stores().ProgramDir();
+        lockDir = QFileInfo(gApp->Stores().MainStorePath()).absolutePath();
     }
     if (url.isEmpty()) url = QString::fromUtf8(SettingsKeys::kDefaultUpdateUrl);
     if (url.isEmpty()) {
         Logger::Instance().Log(kWarn, "%s", "javascript: startUpdater: Could not find an update url, exiting with fail");
         throw MyException(kFailed);
     }
+    // One at a time, whichever start of the program began it: the page's
+    // call waits in the loop below, and a run left by a quit goes on.
+    QString lockError;
+    long long holder = 0;
+    const QString lockPath = lockDir + QLatin1String(kUpdateLockName);
+    const int lock = TakeUpdateLock(lockPath, &lockError, &holder);
+    if (lock < 0) {
+        if (lockError.isEmpty() && holder > 0)
+            Logger::Instance().Log(kWarn, "javascript: startUpdater: an update program is already running (process "
+                                          "%lld); no second one is started", holder);
+        else if (lockError.isEmpty())
+            Logger::Instance().Log(kWarn, "%s", "javascript: startUpdater: an update program is already running; no "
+                                                "second one is started");
+        else
+            Logger::Instance().Log(kWarn, "javascript: startUpdater: the update lock '%s' cannot be taken: %s",
+                                   lockPath.toUtf8().constData(), lockError.toUtf8().constData());
+        throw MyException(kFailed);
+    }
     // An absolute path and an argument list: no shell, no search path, and
     // the address stays one argument whatever it holds. No parent and no
     // owner on the stack: a quit during the wait must not kill it.
-    std::unique_ptr<QProcess> process(new QProcess);
+    std::unique_ptr<UpdaterProcess> process(new UpdaterProcess(lock));
     process->setProgram(programDir + QStringLiteral("/tools/update_client"));
     process->setArguments({url});
     process->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -269,11 +356,10 @@ void MainWindow::StartUpdater() {
     });
     Logger::Instance().Log(kInfo, "javascript: startUpdater: running %s",
                            process->program().toUtf8().constData());
-    mUpdaterRunning = true;
     process->start();
+    if (process->state() != QProcess::NotRunning) process->NoteHolder();
     // Calls, pages and the web interface are served while it runs.
     if (process->state() != QProcess::NotRunning) loop.exec();
-    mUpdaterRunning = false;
     if (process->error() == QProcess::FailedToStart) {
         Logger::Instance().Log(kWarn, "javascript: startUpdater: the update program could not be started: %s",
                                process->errorString().toUtf8().constData());
@@ -284,7 +370,7 @@ void MainWindow::StartUpdater() {
         Logger::Instance().Log(kWarn, "%s",
                                "javascript: startUpdater: the program is quitting; the update program is left "
                                "running to its end");
-        QProcess* left = process.release();
+        UpdaterProcess* left = process.release();
         LeftUpdaters().push_back(left);
         connect(left, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), left,
                 [left](int code, QProcess::ExitStatus status) {
@@ -305,7 +391,7 @@ void MainWindow::StartUpdater() {
 }
 
 void MainWindow::OnShutdown() {
-    for (QProcess* left : LeftUpdaters()) {
+    for (UpdaterProcess* left : LeftUpdaters()) {
         if (left->state() != QProcess::NotRunning)
             Logger::Instance().Log(kInfo, "%s",
                                    "javascript: startUpdater: the update program goes on running after the "

@@ -51,9 +51,10 @@ public:
     void OnUserChanged() override;
     bool CloseWindow() override;
     // Runs tools/update_client beside the program with the update address as
-    // its only argument and waits for it, events still served; raises when
-    // there is no address, it cannot start or it fails. A quit during the wait
-    // leaves it running to its end.
+    // its only argument, in a session of its own, and waits for it, events
+    // still served; raises when there is no address, it cannot start or it
+    // fails, and when an update program (of this start or an earlier one)
+    // still runs. A quit during the wait leaves it running to its end.
     void StartUpdater();
     // Logs which update programs outlive the program.
     void OnShutdown();
@@ -117,7 +118,6 @@ private:
     bool mChatPollEnabled = false;
     bool mInChatPoll = false;       // the poll is not re-entered from a nested event loop
     bool mChatDeletePending = false;  // asked for while the poll ran
-    bool mUpdaterRunning = false;
     // Which client's events are current: a deleted client's queued events
     // are dropped.
     std::atomic<int> mChatGeneration{0};

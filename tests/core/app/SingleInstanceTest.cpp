@@ -1,6 +1,7 @@
 // The real program started as separate processes: one instance per profile,
 // the hand-over to the running one, racing starts, a stale lock after a
-// kill, and SIGTERM running the orderly quit.
+// kill, SIGTERM running the orderly quit, and the update program, which
+// outlives a Ctrl+C and of which no start runs a second.
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +29,8 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 class Instance {
 public:
-    Instance(const std::string& program, const std::vector<std::string>& env) {
+    // ownGroup: in a process group of its own, as a shell starts a job.
+    Instance(const std::string& program, const std::vector<std::string>& env, bool ownGroup = false) {
         std::vector<std::string> envStore;
         for (char** e = environ; *e; ++e) envStore.push_back(*e);
         envStore.insert(envStore.end(), env.begin(), env.end());
@@ -39,7 +43,14 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        if (ownGroup) {
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        if (posix_spawn(&pid_, prog.c_str(), &fa, &attr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Instance() {
@@ -121,7 +132,9 @@ protected:
         }
         return false;
     }
-    std::unique_ptr<Instance> Start() { return std::make_unique<Instance>(prog_ + "/zorvelin", env_); }
+    std::unique_ptr<Instance> Start(bool ownGroup = false) {
+        return std::make_unique<Instance>(prog_ + "/zorvelin", env_, ownGroup);
+    }
 
     zvtest::TempDir dir_;
     std::string prog_;
@@ -179,6 +192,99 @@ TEST_F(SingleInstanceTest, MultipleInstancesWhenAllowed) {
     second->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(10000), 0);
     EXPECT_EQ(second->Wait(10000), 0);
+}
+
+// A main page that starts the update program as soon as it has loaded and
+// keeps what the call gave in the page registry; a stand-in update program
+// that notes each run and finishes only on the test's go.
+class UpdaterInstanceTest : public SingleInstanceTest {
+protected:
+    void SetUp() override {
+        SingleInstanceTest::SetUp();
+        zvtest::WriteFile(prog_ + "/htmlUI/mainWindow/mainWindow.html",
+                          "<!DOCTYPE html><html><body><script>\n"
+                          "setTimeout(function () {\n"
+                          "  var r;\n"
+                          "  try { r = String(softphone.startUpdater()); } catch (e) { r = 'error: ' + e.message; }\n"
+                          "  softphone.registryWriteString('test', 'updater', r);\n"
+                          "}, 0);\n"
+                          "</script></body></html>\n");
+        mkdir((prog_ + "/tools").c_str(), 0700);
+        zvtest::WriteFile(prog_ + "/tools/update_client",
+                          "#!/bin/sh\n"
+                          "echo $$ >> '" + dir_.file("runs") + "'\n"
+                          "i=0\n"
+                          "while [ ! -e '" + dir_.file("go") + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                          "echo installed > '" + dir_.file("done") + "'\n");
+        chmod((prog_ + "/tools/update_client").c_str(), 0700);
+    }
+    static bool PollUntil(const std::function<bool()>& done, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+    std::vector<std::string> Runs() const {
+        std::vector<std::string> out;
+        std::istringstream lines(zvtest::ReadFile(dir_.file("runs")));
+        for (std::string line; std::getline(lines, line);) out.push_back(line);
+        return out;
+    }
+    std::string Registry() const { return zvtest::ReadFile(dir_.path() + "/config/Zorvelin/Zorvelin/AppRegistry.conf"); }
+    // A start while the update program runs: the page gets the usual error
+    // and the log names the run that holds it.
+    void ExpectRefused(Instance& second, const std::string& updater) {
+        ASSERT_TRUE(WaitLog("javascript: startUpdater: an update program is already running (process " + updater +
+                                "); no second one is started",
+                            1, 20000))
+            << Log();
+        EXPECT_TRUE(PollUntil([&] { return Contains(Registry(), "error starting updater application"); }, 5000))
+            << Registry();
+        EXPECT_EQ(second.Wait(0), -1);
+        second.Signal(SIGTERM);
+        EXPECT_EQ(second.Wait(15000), 0);
+    }
+    // The one run finishes once it is told to.
+    void ExpectFinishes() {
+        EXPECT_FALSE(zvtest::FileExists(dir_.file("done")));
+        zvtest::WriteFile(dir_.file("go"), "");
+        EXPECT_TRUE(PollUntil([&] { return zvtest::ReadFile(dir_.file("done")) == "installed\n"; }, 10000))
+            << "the update program did not finish";
+        EXPECT_EQ(Runs().size(), 1u);
+    }
+};
+
+// Ctrl+C in the terminal the program was started from sends SIGINT to its
+// whole process group: the program quits, the update program goes on, and
+// the next start, while it still runs, starts no second one.
+TEST_F(UpdaterInstanceTest, CtrlCQuitsTheProgramButNotTheUpdateProgramAndTheNextStartRunsNoSecond) {
+    auto first = Start(true);
+    ASSERT_TRUE(PollUntil([&] { return !Runs().empty(); }, 20000)) << Log();
+    const std::string updater = Runs()[0];
+    ASSERT_EQ(kill(-first->pid(), SIGINT), 0);
+    EXPECT_EQ(first->Wait(15000), 0);
+    EXPECT_TRUE(Contains(Log(), "Shutdown: Shutdown complete")) << Log();
+    EXPECT_TRUE(Contains(Log(), "the update program goes on running after the program ends")) << Log();
+    auto second = Start();
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused(*second, updater));
+    ExpectFinishes();
+}
+
+// The same for a second instance beside the running one, where several are allowed.
+TEST_F(UpdaterInstanceTest, AnInstanceBesideTheRunningOneRunsNoSecond) {
+    mkdir((dir_.path() + "/config").c_str(), 0700);
+    mkdir((dir_.path() + "/config/Zorvelin").c_str(), 0700);
+    zvtest::WriteFile(dir_.path() + "/config/Zorvelin/Zorvelin.conf", "[Prefs]\nAllowMultiInstance=true\n");
+    auto first = Start();
+    ASSERT_TRUE(PollUntil([&] { return !Runs().empty(); }, 20000)) << Log();
+    auto second = Start();
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused(*second, Runs()[0]));
+    EXPECT_EQ(first->Wait(0), -1);
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(15000), 0);
+    ExpectFinishes();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // page folder must give, and the update program the main page starts.
 #include "tests/ui/windows/MainPageFixture.h"
 
+#include "core/app/MyException.h"
 #include "core/app/SettingsKeys.h"
 #include "core/services/Logger.h"
 #include "core/webif/HTTPServer.h"
@@ -17,7 +18,9 @@
 #include <cstring>
 #include <functional>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace apptest;
 
@@ -168,6 +171,17 @@ TEST_F(UpdaterTest, AFailingOrMissingProgramRaisesTheError) {
     // And it may be run again once it has ended.
     StandIn(0);
     EXPECT_EQ(Run(), "null");
+    // A lock that cannot be taken: nothing is started without it.
+    const std::string lock = config_ + "/Zorvelin/update_client.lock";
+    ASSERT_TRUE(zvtest::FileExists(lock));
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+    unlink(dir_.file("args").c_str());
+    EXPECT_EQ(Run(), "error: startUpdater: error starting updater application");
+    EXPECT_FALSE(zvtest::FileExists(dir_.file("args")));
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_NE(LogText().find("startUpdater: the update lock '" + lock + "' cannot be taken: "), std::string::npos)
+        << LogText();
 }
 
 // Quitting (as the tray's Exit does) while the update program runs ends the
@@ -196,6 +210,11 @@ TEST_F(UpdaterTest, AQuitDuringTheRunLeavesTheUpdateProgramToFinish) {
     EXPECT_EQ(app_->RunEventLoop(), 0);
     EXPECT_EQ(result, "null");  // no failure to report: it has not ended
     EXPECT_GT(gAppState, 2);    // the shut-down ran
+    // The program ends before the update program: its windows and the
+    // application object go, and with them anything parented to them.
+    app_->Shutdown();
+    gApp = nullptr;
+    app_.reset();
     EXPECT_FALSE(zvtest::FileExists(dir_.file("done")));
     zvtest::WriteFile(dir_.file("go"), "");
     bool done = false;
@@ -211,6 +230,51 @@ TEST_F(UpdaterTest, AQuitDuringTheRunLeavesTheUpdateProgramToFinish) {
     EXPECT_NE(log.find("startUpdater: the update program goes on running after the program ends"),
               std::string::npos) << log;
     EXPECT_EQ(log.find("the program ends before the update program"), std::string::npos) << log;
+}
+
+// One run at a time: a second call while one runs raises the usual error
+// and the log says why; an update program that dies mid-run (killed, as by
+// a crash) leaves no lock behind, so the next call runs.
+TEST_F(UpdaterTest, ASecondRunWaitsForTheFirstAndACrashLeavesNoLock) {
+    Set("UpdateUrl", "https://up.example.test/");
+    mkdir((prog_ + "/tools").c_str(), 0700);
+    const std::string path = prog_ + "/tools/update_client";
+    // One process, nothing started beside it: its end is the lock's end.
+    zvtest::WriteFile(path, "#!/bin/sh\n"
+                            "echo $$ > '" + dir_.file("pid") + "'\n"
+                            "exec sleep 60\n");
+    chmod(path.c_str(), 0700);
+    ASSERT_TRUE(StartApp());
+    std::string result = "not run", second = "not run";
+    pid_t pid = 0;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        pid = std::atoi(zvtest::ReadFile(dir_.file("pid")).c_str());
+        if (pid <= 0) return;
+        watcher.stop();
+        try {
+            Main()->StartUpdater();
+            second = "ran";
+        } catch (const MyException& e) {
+            second = e.what();
+        }
+        kill(pid, SIGKILL);
+    });
+    watcher.start(20);
+    result = Run();
+    EXPECT_EQ(second, "startUpdater: error starting updater application");
+    EXPECT_EQ(result, "error: startUpdater: error starting updater application");
+    Logger::Instance().GetBackEnd()->Flush();
+    std::string log = LogText();
+    EXPECT_NE(log.find("startUpdater: an update program is already running (process " + std::to_string(pid) +
+                       "); no second one is started"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("the update program failed (exit code -1)"), std::string::npos) << log;
+    StandIn(0);
+    EXPECT_EQ(Run(), "null");
+    Logger::Instance().GetBackEnd()->Flush();
+    log = LogText();
+    EXPECT_EQ(log.find("update lock cannot be taken"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // busy, hang-up, redial, incoming calls answered and rejected, DTMF; every
 // page callback is recorded with its arguments as the page received them.
 #include "tests/ui/windows/MainPageFixture.h"
+#include "tests/core/services/SecretServiceSession.h"
 
+#include "core/app/SettingsKeys.h"
 #include "core/app/ToneBuffer.h"
 #include "core/calls/SoftphoneCallHistory.h"
 #include "core/services/Logger.h"
+#include "core/services/PasswordStore.h"
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
 #include "ui/browser/UiPaths.h"
@@ -16,6 +19,7 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QStringList>
 #include <QVariant>
 
@@ -251,9 +255,11 @@ TEST_F(MainPageTest, OfflineNoticeKeepsANameOutsideLatin1) {
     EXPECT_EQ(Js("$('statusLine').textContent"), "Chat could not connect securely: " + why + ".");
 }
 
-// A password with "@" and "/" in any order, or outside Latin-1, logs in and
-// dials; through ring-out, answer and hang-up no page call, neither history
-// and not the log holds any piece of it, and the pages get the number dialled.
+// A password with "@" and "/" in any order, or outside Latin-1, typed with
+// "Remember password" ticked, is stored through the keyring as typed, logs in
+// and dials; through ring-out, answer and hang-up no page call, neither
+// history, not the log and not the store holds any piece of it, and the pages
+// get the number dialled.
 struct PasswordCase {
     const char* name;
     const char* password;  // UTF-8
@@ -263,6 +269,17 @@ void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
 
 class PasswordCallTest : public MainPageTest, public ::testing::WithParamInterface<PasswordCase> {
 protected:
+    // "Remember password" ticked: every password takes the keyring's path.
+    void SetUp() override {
+        MainPageTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(secrets_.Start(dir_.path(), &error)) << "no secret service for the test: " << error;
+    }
+    void TearDown() override {
+        MainPageTest::TearDown();
+        secrets_.Stop();
+    }
+    zvtest::SecretServiceSession secrets_;
     // Each run of four or more characters, and each part between "@" and "/"
     // of three or more: a password cut at either is still found.
     static std::vector<QString> Pieces(const QString& password) {
@@ -292,7 +309,7 @@ TEST_P(PasswordCallTest, NoPieceOfThePasswordReachesPagesHistoriesOrTheLog) {
     reg_ = StartPeer("register", {"user=alice", "secret=" + pw, "wait=40", "linger_ms=100"});
     auto peer = StartPeer("call-in", {"user=alice", "secret=" + pw, "wait=60", "ring_ms=300", "hangup_wait=15"});
     ASSERT_TRUE(reg_ && peer);
-    UsePeer(*peer);
+    Set("/Servers/CallServer", QString::fromStdString(peer->hostport()));
     Set("/Servers/RegistrationServer", QString::fromStdString(reg_->hostport()));
     ASSERT_TRUE(StartApp());
     ASSERT_TRUE(Main()->IsPageLoaded());
@@ -304,10 +321,16 @@ TEST_P(PasswordCallTest, NoPieceOfThePasswordReachesPagesHistoriesOrTheLog) {
     ASSERT_TRUE(functions.contains(QStringLiteral("onRingOut"))) << functions.join(' ').toStdString();
     ASSERT_TRUE(Eval(RecorderScript(functions)).toBool());
     Eval(QStringLiteral("$('loginUser').value = 'alice'; $('loginPass').value = %1;"
-                        "$('loginRemember').checked = false; $('loginAuto').checked = false; submitLogin(); true")
+                        "$('loginRemember').checked = true; $('loginAuto').checked = false; submitLogin(); true")
              .arg(JsQuote(GetParam().password)));
     ASSERT_TRUE(app_->IsLoggedIn()) << Js("$('loginError').textContent");
     ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
+    // Stored protected, and what the keyring's key opens is the password as typed.
+    EXPECT_TRUE(app_->IsAccountPasswordStored());
+    {
+        QSettings store(QString::fromStdString(StorePath()), QSettings::IniFormat);
+        EXPECT_EQ(DecodeStoredPassword(store.value(QLatin1String(SettingsKeys::kAccountPassword)).toString()), password);
+    }
 
     DialFromPage("1001");
     ASSERT_TRUE(WaitFor(R"(onDial("1001",""))")) << Dump();
@@ -336,13 +359,16 @@ TEST_P(PasswordCallTest, NoPieceOfThePasswordReachesPagesHistoriesOrTheLog) {
     const QString log = QString::fromStdString(LogText());
     EXPECT_TRUE(log.contains(QStringLiteral("1001"))) << log.toStdString();
     EXPECT_EQ(Leak(log, pieces), "") << log.toStdString();
+    const QString store = QString::fromStdString(zvtest::ReadFile(StorePath()));
+    EXPECT_EQ(Leak(store, pieces), "") << store.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Passwords, PasswordCallTest,
     ::testing::Values(PasswordCase{"NonLatin", "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87-7\xC3\xBC"},  // "Ключ-7ü"
                       PasswordCase{"AtBeforeSlash", "p@ss/w0rd"}, PasswordCase{"SlashesAndAts", "a/b@c/d@:e"},
-                      PasswordCase{"AtAndSlash", "erin@secret/2"}),
+                      // No word of the log's own ("secret store") inside it.
+                      PasswordCase{"AtAndSlash", "zq@v4ult/2"}),
     [](const ::testing::TestParamInfo<PasswordCase>& i) { return std::string(i.param.name); });
 
 class IncomingCallTest : public MainPageTest, public ::testing::WithParamInterface<bool> {};

@@ -3,6 +3,7 @@
 zv_test(ui_main_window_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MainWindowPageTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/MainFrameTest.cpp
+          ${PROJECT_SOURCE_DIR}/tests/core/services/SecretServiceSession.cpp
           ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
   LIBS zv_ui zv_core zv_resources
   LABELS ui
