@@ -24,12 +24,10 @@ const qint64 kMaxEntrySize = 64 * 1024;
 
 bool IsControl(QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }
 
-// A path for the log, on one line whatever it holds.
+// A path for the log, on one line and in order whatever it holds.
 QString ForLog(const QString& path) {
-    QString out = path;
-    for (QChar& c : out)
-        if (IsControl(c)) c = QLatin1Char('?');
-    return out;
+    const QByteArray utf8 = path.toUtf8();
+    return QString::fromStdString(LogSafeText(utf8.constData(), utf8.size()));
 }
 
 void Warn(const QString& message) {
