@@ -31,7 +31,8 @@ const char kAlsaConfig[] =
     "format \"raw\"\n"
     "  infile { @func getenv vars [ VAUDIO_CAPTURE_RAW ] default \"capture.raw\" } }\n"
     "pcm.default { type asym playback.pcm \"vplay\" capture.pcm \"vcap\" }\n"
-    "pcm.vring { type plug slave.pcm \"jack_out\" }\n";
+    "pcm.vring { type plug slave.pcm \"jack_out\" }\n"
+    "pcm.vmono { type multi  slaves.a { pcm \"vring\" channels 1 }  bindings.0 { slave a channel 0 } }\n";
 
 // JACK keeps its servers in a machine-wide registry of 8 entries, and a
 // server killed without its clean shut-down leaves its entry behind for good

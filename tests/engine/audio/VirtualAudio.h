@@ -9,6 +9,7 @@
 //   ALSA:vcap      the capture side alone (listed only while the file exists)
 //   ALSA:vplay     the playback side alone
 //   ALSA:vring     playback without a file (a second output, e.g. a ring device)
+//   ALSA:vmono     playback without a file, one channel only (any rate)
 //   ALSA:jack_in / ALSA:jack_out   the JACK ports themselves (mono, 32000 Hz)
 //
 // The raw file is 16-bit host-order samples in the format the program opens
