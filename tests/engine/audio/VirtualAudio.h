@@ -82,6 +82,10 @@ public:
 
 private:
     bool StartNamed(const std::string& jack_lsp, std::chrono::steady_clock::time_point deadline);
+    bool ReclaimDeadServer(const std::string& jack_lsp,
+                           std::chrono::steady_clock::time_point deadline);
+    void RecordServer(const std::string& name);  // in the slot's lock file
+    bool StopServer();
     std::string dir_, server_, config_, capture_, playback_, log_, error_;
     pid_t pid_ = -1;
     int lock_fd_ = -1;  // holds the server name; jackd inherits it

@@ -78,7 +78,7 @@ start)
     slot=$(( (slot + 1) % 4 ))
     write_env "$name"
     (
-      exec 9>"$lock"
+      exec 9>>"$lock"  # keeps the name a test program wrote there (see VirtualAudio.cpp)
       flock -n 9 || exit 75
       # shellcheck disable=SC1091
       . "$dir/env"
