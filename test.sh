@@ -16,11 +16,15 @@ cd "$(dirname "$0")"
 JOBS=$(nproc)
 STAGES=${ZV_TEST_STAGES:-main asan tsan fuzz}
 # Test programs whose cases run under ThreadSanitizer, and the cases.
-TSAN_TARGETS="core_services_logger_test engine_audio_ring_test engine_audio_core_test core_services_database_test"
-TSAN_TESTS="LoggerConcurrency|LoggerFile|VoipRing.OneWriterOneReader|Core.DeviceProcessingAndApplicationThreads|DatabaseConcurrency"
+# The ring-device cases start and restart streams whose callbacks run on threads of their own.
+TSAN_TARGETS="core_services_logger_test engine_audio_ring_test engine_audio_core_test core_services_database_test engine_audio_device_test"
+TSAN_TESTS="LoggerConcurrency|LoggerFile|VoipRing.OneWriterOneReader|Core.DeviceProcessingAndApplicationThreads|DatabaseConcurrency|^Device\.Ring"
 # The relay calls that run under AddressSanitizer: the loss, reordering, duplication and
 # hang-up paths (the timing of the path is measured in the normal build).
 ASAN_RELAY_CALLS='^CallRelay\.(CleanPathKeepsEveryFrame|LossJitterReorderDuplication|NoVoiceAfterTheFarEndHangsUp)$'
+# The audio device cases that run under AddressSanitizer: the ring stream across restarts
+# that change the output's channel count.
+ASAN_AUDIO_TESTS='^Device\.Ring'
 failed=()
 export CTEST_OUTPUT_ON_FAILURE=1
 
@@ -64,7 +68,8 @@ for s in $STAGES; do
         (cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
            LSAN_OPTIONS=suppressions="$PWD/../tests/support/lsan.supp" &&
            ctest -L 'unit|peer|ui' -E '^CallRelay\.' -j"$JOBS" --repeat until-pass:2 --timeout 900 &&
-           ctest -R "$ASAN_RELAY_CALLS" -j1 --repeat until-pass:3 --timeout 900) || { failed+=("asan"); note_failures build-asan asan; }
+           ctest -R "$ASAN_RELAY_CALLS" -j1 --repeat until-pass:3 --timeout 900 &&
+           ctest -R "$ASAN_AUDIO_TESTS" -j1 --repeat until-pass:3 --timeout 900) || { failed+=("asan"); note_failures build-asan asan; }
       else
         failed+=("asan build")
       fi
@@ -74,7 +79,7 @@ for s in $STAGES; do
       if cmake -S . -B build-tsan -G Ninja -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
          cmake --build build-tsan -j"$JOBS" --target $TSAN_TARGETS; then
         stage "thread sanitizer tests"
-        (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -R "$TSAN_TESTS" -j"$JOBS" --repeat until-pass:2 --timeout 900) || { failed+=("tsan"); note_failures build-tsan tsan; }
+        (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/../tests/support/tsan.supp" ctest -R "$TSAN_TESTS" -j"$JOBS" --repeat until-pass:2 --timeout 900) || { failed+=("tsan"); note_failures build-tsan tsan; }
       else
         failed+=("tsan build")
       fi

@@ -45,7 +45,10 @@ struct PaDriver {
     PaStream* out_stream = nullptr;  // separate layout only
     PaStream* ring_stream = nullptr;
     bool separate = false;
-    int in_channels = 0, out_channels = 0;
+    // The channel counts the streams were opened with, which their callbacks
+    // read. They change only while the streams are closed; atomic since the
+    // callbacks run on threads of their own.
+    std::atomic<int> in_channels{0}, out_channels{0}, ring_channels{1};
     int failed_opens = 0;
     long last_failed_open_ms = 0;
     voip_mixer* in_mixer = nullptr;
@@ -61,8 +64,8 @@ int PaCallback(const void* input, void* output, unsigned long frames,
                const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
     auto* d = static_cast<PaDriver*>(user);
     d->last_callback_ms.store(NowMs(), std::memory_order_relaxed);
-    const int in_ch = input ? d->in_channels : 0;
-    const int out_ch = output ? d->out_channels : 0;
+    const int in_ch = input ? d->in_channels.load(std::memory_order_relaxed) : 0;
+    const int out_ch = output ? d->out_channels.load(std::memory_order_relaxed) : 0;
     d->core.Callback(static_cast<const short*>(input), in_ch, static_cast<short*>(output), out_ch,
                      frames);
     return paContinue;
@@ -71,7 +74,10 @@ int PaCallback(const void* input, void* output, unsigned long frames,
 int PaRingCallback(const void*, void* output, unsigned long frames,
                    const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
     auto* d = static_cast<PaDriver*>(user);
-    d->core.RingCallback(static_cast<short*>(output), d->core.stereo_out() ? 2 : 1, frames);
+    // By its own stream's count: the ring stream starts before the layout of
+    // this start is set, so the layout may still be the previous start's.
+    d->core.RingCallback(static_cast<short*>(output),
+                         d->ring_channels.load(std::memory_order_relaxed), frames);
     return paContinue;
 }
 
@@ -159,6 +165,7 @@ void CloseMixers(PaDriver* d) {
 void OpenRingStream(PaDriver* d) {
     if (d->ring_id == d->output_id) return;
     const int ch = d->out_channels == 2 ? 2 : 1;
+    d->ring_channels = ch;
     PaError err = OpenOne(d, &d->ring_stream, -1, 0, d->ring_id, ch, PaRingCallback);
     if (err == paNoError) {
         err = Pa_StartStream(d->ring_stream);

@@ -30,9 +30,9 @@ public:
     int frame_samples() const { return rate_ * 40 / 1000; }
 
     // Stream layout of the current run: stereo or mono input and output, and
-    // whether a separate ring stream plays the channel-1 sounds.
+    // whether a separate ring stream plays the channel-1 sounds. The
+    // callbacks take their channel counts from their calls, not from here.
     void SetLayout(bool stereo_in, bool stereo_out, bool ring_stream);
-    bool stereo_out() const { return stereo_out_; }
 
     // Empties the four rings and sets the output level to 0.
     void ResetRings();

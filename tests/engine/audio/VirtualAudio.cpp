@@ -31,7 +31,8 @@ const char kAlsaConfig[] =
     "format \"raw\"\n"
     "  infile { @func getenv vars [ VAUDIO_CAPTURE_RAW ] default \"capture.raw\" } }\n"
     "pcm.default { type asym playback.pcm \"vplay\" capture.pcm \"vcap\" }\n"
-    "pcm.vring { type plug slave.pcm \"jack_out\" }\n";
+    "pcm.vring { type plug slave.pcm \"jack_out\" }\n"
+    "pcm.vmono { type multi  slaves.a { pcm \"vring\" channels 1 }  bindings.0 { slave a channel 0 } }\n";
 
 // JACK keeps its servers in a machine-wide registry of 8 entries, and a
 // server killed without its clean shut-down leaves its entry behind for good
@@ -139,8 +140,14 @@ bool VirtualAudio::Start(int timeout_s) {
         const int lock = LockSlot(slot);
         slot = (slot + 1) % kSlots;
         if (lock < 0) continue;
-        server_ = UniqueName();
         lock_fd_ = lock;
+        if (!ReclaimDeadServer(jack_lsp, deadline)) {
+            close(lock_fd_);  // the name stays for another try
+            lock_fd_ = -1;
+            continue;
+        }
+        server_ = UniqueName();
+        RecordServer(server_);
         if (StartNamed(jack_lsp, deadline)) return true;
         close(lock_fd_);
         lock_fd_ = -1;
@@ -217,16 +224,53 @@ bool VirtualAudio::StartNamed(const std::string& jack_lsp,
     return false;
 }
 
-void VirtualAudio::Stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        if (!WaitExit(pid_, 5000)) {
-            kill(pid_, SIGKILL);
-            WaitExit(pid_, 5000);
-        }
-        pid_ = -1;
+// A server whose test process dies at once (a sanitizer's halt, a crash)
+// gets its SIGTERM while its clients vanish, and then often ends without
+// leaving JACK's registry; after eight such ends no server starts on the
+// machine. So each slot's lock file names the server of its holder until a
+// clean stop. A name found there belongs to a holder that died: a server of
+// that name, started and stopped cleanly, frees its entry. False when that
+// server did not start.
+bool VirtualAudio::ReclaimDeadServer(const std::string& jack_lsp,
+                                     std::chrono::steady_clock::time_point deadline) {
+    char buf[64];
+    const ssize_t n = pread(lock_fd_, buf, sizeof buf, 0);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return true;
+    const std::string name(buf, static_cast<size_t>(n));
+    if (name.compare(0, 7, "zvtest_") != 0 ||
+        name.find_first_not_of("zvtest_0123456789") != std::string::npos)
+        return true;
+    server_ = name;
+    if (!StartNamed(jack_lsp, deadline)) return false;
+    if (StopServer()) RecordServer("");
+    return true;
+}
+
+void VirtualAudio::RecordServer(const std::string& name) {
+    if (ftruncate(lock_fd_, 0) != 0 || name.empty()) return;
+    const ssize_t written = pwrite(lock_fd_, name.data(), name.size(), 0);
+    (void)written;  // without it a dead server's entry is only not reclaimed
+}
+
+// True when the server ended on SIGTERM (and so left the registry).
+bool VirtualAudio::StopServer() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGTERM);
+    const bool clean = WaitExit(pid_, 5000);
+    if (!clean) {
+        kill(pid_, SIGKILL);
+        WaitExit(pid_, 5000);
     }
-    if (lock_fd_ >= 0) close(lock_fd_);
+    pid_ = -1;
+    return clean;
+}
+
+void VirtualAudio::Stop() {
+    const bool clean = StopServer();
+    if (lock_fd_ >= 0) {
+        if (clean) RecordServer("");
+        close(lock_fd_);
+    }
     lock_fd_ = -1;
 }
 

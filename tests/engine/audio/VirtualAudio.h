@@ -9,6 +9,7 @@
 //   ALSA:vcap      the capture side alone (listed only while the file exists)
 //   ALSA:vplay     the playback side alone
 //   ALSA:vring     playback without a file (a second output, e.g. a ring device)
+//   ALSA:vmono     playback without a file, one channel only (any rate)
 //   ALSA:jack_in / ALSA:jack_out   the JACK ports themselves (mono, 32000 Hz)
 //
 // The raw file is 16-bit host-order samples in the format the program opens
@@ -81,6 +82,10 @@ public:
 
 private:
     bool StartNamed(const std::string& jack_lsp, std::chrono::steady_clock::time_point deadline);
+    bool ReclaimDeadServer(const std::string& jack_lsp,
+                           std::chrono::steady_clock::time_point deadline);
+    void RecordServer(const std::string& name);  // in the slot's lock file
+    bool StopServer();
     std::string dir_, server_, config_, capture_, playback_, log_, error_;
     pid_t pid_ = -1;
     int lock_fd_ = -1;  // holds the server name; jackd inherits it

@@ -70,7 +70,7 @@ protected:
             const int def = Entry(d_, "ALSA:default");
             if (def >= 0 && (d_.entries[def].capabilities & 3) == 3 &&
                 Entry(d_, "ALSA:vcap") >= 0 && Entry(d_, "ALSA:vplay") >= 0 &&
-                Entry(d_, "ALSA:vring") >= 0)
+                Entry(d_, "ALSA:vring") >= 0 && Entry(d_, "ALSA:vmono") >= 0)
                 break;
             if (attempt == 2) break;  // the test's own checks will say what is missing
             Close();
@@ -302,6 +302,48 @@ TEST_F(Device, RingSoundsUseTheRingDevice) {
     ASSERT_TRUE(wav.ok);
     ASSERT_GT(wav.samples.size(), 2000u);
     EXPECT_EQ(wav.samples, Samples(wav.samples.size(), 0));
+}
+
+// Restarts move the main output between a stereo device and one that takes
+// a single channel, so the layout falls from stereo to mono and back with a
+// separate ring device in use all along. The ring stream starts before each
+// start's layout is set; its callback must mix by its own channel count,
+// not the previous start's layout (stereo over a mono block writes past it).
+// The ring device is the one with the WAV: each start's recording holds the
+// ring tone, the same on both channels of a stereo ring stream.
+TEST_F(Device, RingStreamFollowsTheLayoutAcrossRestarts) {
+    ASSERT_NO_FATAL_FAILURE(Open(8000));
+    const int def = Entry(d_, "ALSA:default"), stereo = Entry(d_, "ALSA:vring"),
+              mono = Entry(d_, "ALSA:vmono");
+    ASSERT_GE(def, 0);
+    ASSERT_GE(stereo, 0);
+    ASSERT_GE(mono, 0);
+    const Samples tone = Tone(8000, 440, 200, 8000);
+    voip_sound_record rec{};
+    rec.samples = const_cast<short*>(tone.data());
+    rec.length = static_cast<int>(tone.size());
+    zvtest::FdCapture err(2);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool to_mono = round % 2 == 1;
+        d_.select_devices(&d_, def, to_mono ? mono : stereo, def);
+        ASSERT_EQ(Start(), 0) << start_err_;
+        EXPECT_GE(d_.play_sound(&rec, VOIP_SOUND_CHANNEL_RING), 1);
+        Pump(600, nullptr, nullptr, nullptr);
+        d_.stop_sound(0);  // normally gone by now; a stop leaves a playing sound's streams open
+        d_.stop(&d_);      // closes the streams, which finishes the WAV
+        const zvtest::Wav wav = zvtest::ReadWav(va_->playback_wav());
+        ASSERT_TRUE(wav.ok);
+        EXPECT_EQ(wav.rate, 8000);
+        ASSERT_EQ(wav.channels, to_mono ? 1 : 2);
+        // A block mixed at another stride interleaves or doubles the samples;
+        // the tone's first 200 samples lie within two blocks.
+        EXPECT_GE(zvtest::FindSequence(wav.Channel(0), Samples(tone.begin(), tone.begin() + 200)), 0);
+        if (wav.channels == 2) {
+            EXPECT_EQ(wav.Channel(0), wav.Channel(1));
+        }
+    }
+    err.Stop();
 }
 
 // The level the jitter buffer paces itself by follows the device: it moves

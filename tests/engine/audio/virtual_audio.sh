@@ -19,14 +19,15 @@
 #   virtual_audio.sh stop "$T/a"; virtual_audio.sh stop "$T/b"
 #
 # Devices: ALSA:default (the two files), ALSA:vcap, ALSA:vplay (each side
-# alone), ALSA:vring (a second output without a file), ALSA:jack_in/jack_out.
+# alone), ALSA:vring (a second output without a file), ALSA:vmono (an output
+# without a file that takes one channel only), ALSA:jack_in/jack_out.
 # The C++ tests use the same setup through tests/engine/audio/VirtualAudio.h.
 set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  sed -n '2,23p' "$0" >&2
+  sed -n '2,24p' "$0" >&2
   exit 2
 fi
 mkdir -p "$dir"
@@ -42,6 +43,7 @@ pcm.vcap  { type file  slave.pcm { type plug slave.pcm "jack_in" }  file "/dev/n
   infile { @func getenv vars [ VAUDIO_CAPTURE_RAW ] default "capture.raw" } }
 pcm.default { type asym playback.pcm "vplay" capture.pcm "vcap" }
 pcm.vring { type plug slave.pcm "jack_out" }
+pcm.vmono { type multi  slaves.a { pcm "vring" channels 1 }  bindings.0 { slave a channel 0 } }
 EOF
 }
 
@@ -76,7 +78,7 @@ start)
     slot=$(( (slot + 1) % 4 ))
     write_env "$name"
     (
-      exec 9>"$lock"
+      exec 9>>"$lock"  # keeps the name a test program wrote there (see VirtualAudio.cpp)
       flock -n 9 || exit 75
       # shellcheck disable=SC1091
       . "$dir/env"
