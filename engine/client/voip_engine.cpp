@@ -64,7 +64,7 @@ void FreeRegistration(voip_registration_record* r) {
         iax_session_destroy(r->keepalive_session);
         iax_session_release(r->keepalive_session);
     }
-    memset(r->password, 0, sizeof r->password);
+    explicit_bzero(r->password, sizeof r->password);
     free(r);
 }
 

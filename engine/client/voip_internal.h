@@ -41,6 +41,7 @@ struct voip_registration_record {
     char password[VOIP_TEXT_FIELD];
     int64_t renewal_period_us;
     int id;
+    int64_t renewal_retry_us;        // a renewal found no session: tried again then (0 = none)
     voip_registration_record* next;
 };
 

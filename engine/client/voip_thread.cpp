@@ -308,30 +308,42 @@ bool SendDeferred(const iax_session_record* s, int err) {
            s->peeraddr.sin_addr.s_addr != 0;
 }
 
+// A renewal that could make no session is tried again this soon rather than
+// a period later: until it registers, no session of ours names the server,
+// so its calls are refused. Renewals are checked about once a second.
+constexpr int64_t kRenewalRetryUs = 1000000;
+
 }  // namespace
 
 void voip_refresh_registrations(void) {
     VoipLockGuard lock(voip_engine_mutex());
     const int64_t t = voip_now_us();
     for (voip_registration_record* r = voip_registrations; r; r = r->next) {
-        if (t - r->last_registration_us > r->renewal_period_us) {
+        const bool due = t - r->last_registration_us > r->renewal_period_us;
+        const bool retry = r->renewal_retry_us != 0 && t >= r->renewal_retry_us;
+        if (due || retry) {
             for (iax_session_record** s : {&r->reg_session, &r->keepalive_session}) {
                 if (!*s) continue;
                 iax_session_destroy(*s);
                 iax_session_release(*s);
                 *s = nullptr;
             }
-            // The next try is a period away whatever happens now, so a
-            // failure is reported once per period, not on every run.
-            r->last_registration_us = r->last_keepalive_us = t;
+            // A failure is reported when the period is due, so once per
+            // period however often it is tried again.
+            if (due) r->last_registration_us = r->last_keepalive_us = t;
             r->reg_session = iax_session_new();
             if (!r->reg_session) {
-                voip_log(VOIP_LOG_ERROR,
-                         "IAXENGINE: ERROR: voip_refresh_registrations: Can't make new "
-                         "registration session\n");
-                voip_post_registration(r->id, VOIP_REGISTRATION_TIMEOUT, -1);
+                r->renewal_retry_us = t + kRenewalRetryUs;
+                if (due) {
+                    voip_log(VOIP_LOG_ERROR,
+                             "IAXENGINE: ERROR: voip_refresh_registrations: Can't make new "
+                             "registration session\n");
+                    voip_post_registration(r->id, VOIP_REGISTRATION_TIMEOUT, -1);
+                }
                 continue;  // the other registrations are still renewed
             }
+            r->renewal_retry_us = 0;
+            r->last_registration_us = r->last_keepalive_us = t;
             iax_session_hold(r->reg_session);
             // A renewal that cannot go out (the name no longer resolves, the
             // send fails) is a failed registration: the application's retry

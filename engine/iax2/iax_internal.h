@@ -16,7 +16,6 @@ struct iax_timer_entry {
 struct iax_context {
     int fd = -1;
     int port = 0;
-    int next_callno = 1;
     uint32_t next_transferid = 1;
     iax_session_record* sessions = nullptr;  // newest first; closing ones included
     iax_session_record* zombies = nullptr;   // ended while held
@@ -46,6 +45,8 @@ void iax_session_end(iax_session_record* s);           // ends now, whatever its
 void iax_session_close(iax_session_record* s);         // a final frame went out
 void iax_cancel_retransmissions(iax_session_record* s, int keep_final);
 void iax_session_reset_jb(iax_session_record* s);
+// A full frame of ours to the peer is still waiting for its acknowledgement.
+bool iax_session_awaiting_ack(const iax_session_record* s);
 // The far end asked with VNAK for our frames from OSeqno `from` on: every
 // one still unacknowledged goes again at once, in order.
 void iax_vnak_repair(iax_session_record* s, int from);

@@ -360,7 +360,11 @@ const char* OutOfStep(const iax_session_record* s, const iax_full_header& fh, in
     case IAX_COMMAND_INVAL:
         // The far end's word that it knows the call no more; it carries the
         // number it had for it, so a session that never learnt one has none.
-        return from_peer ? nullptr : "not from the call's peer";
+        if (!from_peer) return "not from the call's peer";
+        // It acknowledges nothing, so only its call numbers tie it to the
+        // call. It is the answer to a frame of ours, and a call has one out
+        // at least every PING interval: while none waits, it is anyone's.
+        return iax_session_awaiting_ack(s) ? nullptr : "no frame of ours awaits an answer";
     case IAX_COMMAND_TXCNT: {
         if (!from_transfer) return "not from a transfer peer";
         uint32_t id = 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -68,6 +69,48 @@ uint32_t RandomSeed() {
         r = static_cast<uint32_t>(rand());
     }
     return r;
+}
+
+// Unpredictable bits for call numbers: the kernel's generator, else
+// OpenSSL's; false when neither answers.
+bool RandomBits(uint32_t* out) {
+    for (int tries = 0; tries < 3; tries++) {
+        ssize_t n = getrandom(out, sizeof *out, 0);
+        if (n == static_cast<ssize_t>(sizeof *out)) return true;
+        if (n < 0 && errno != EINTR) break;
+    }
+    return RAND_bytes(reinterpret_cast<unsigned char*>(out), sizeof *out) == 1;
+}
+
+// A number from 0 to n - 1, each as likely.
+bool RandomBelow(uint32_t n, uint32_t* out) {
+    const uint32_t limit = UINT32_MAX - UINT32_MAX % n;  // no bias from the remainder
+    uint32_t r = 0;
+    do {
+        if (!RandomBits(&r)) return false;
+    } while (r >= limit);
+    *out = r % n;
+    return true;
+}
+
+// A call number drawn at random from the free ones, as servers draw theirs:
+// one session's number tells nothing of another's. 0 when none is free.
+int DrawCallno() {
+    uint32_t r = 0;
+    // Mostly the first draw is free; only a nearly full table needs a count.
+    for (int tries = 0; tries < 16; tries++) {
+        if (!RandomBelow(kMaxCallno, &r)) return 0;
+        const int c = static_cast<int>(r) + 1;
+        if (!CallnoUsed(c)) return c;
+    }
+    int free_count = 0;
+    for (int c = 1; c <= kMaxCallno; c++) free_count += !CallnoUsed(c);
+    if (free_count == 0 || !RandomBelow(static_cast<uint32_t>(free_count), &r)) return 0;
+    for (int c = 1; c <= kMaxCallno; c++) {
+        if (CallnoUsed(c)) continue;
+        if (r-- == 0) return c;
+    }
+    return 0;
 }
 
 void JbFreeFrame(void* frame) { iax_event_free(static_cast<iax_event_record*>(frame)); }
@@ -455,9 +498,8 @@ static int SocketInit(in_addr_t address, int port, bool fallback) {
     }
     iax_ctx->fd = fd;
     iax_ctx->port = ntohs(sin.sin_port);
-    // Call numbers and transfer ids are what, besides the address, ties a
-    // datagram to a call: start them somewhere hard to guess.
-    iax_ctx->next_callno = static_cast<int>(RandomSeed() % kMaxCallno) + 1;
+    // Transfer ids, like call numbers, tie a datagram to a call: start them
+    // somewhere hard to guess.
     iax_ctx->next_transferid = RandomSeed() % kMaxCallno + 1;
     voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Started on port %d\n\n", iax_ctx->port);
     return iax_ctx->port;
@@ -515,18 +557,7 @@ iax_session_record* iax_session_new(void) {
     s->svoiceformat = -1;
     s->pingtime = iax_initial_rtt;
     s->sendto = iax_ctx->send_fn;
-    int callno = 0;
-    for (int tries = 0; tries < kMaxCallno + 2; tries++) {
-        int c = iax_ctx->next_callno++;
-        if (c > kMaxCallno || c < 1) {
-            c = 1;
-            iax_ctx->next_callno = 2;
-        }
-        if (!CallnoUsed(c)) {
-            callno = c;
-            break;
-        }
-    }
+    const int callno = DrawCallno();
     if (!callno) {
         voip_log(VOIP_LOG_ERROR, "IAXENGINE: ERROR: iax_session_new: Cannot allocate callno\n");
         free(s);
@@ -627,6 +658,14 @@ void iax_session_close(iax_session_record* s) {
         sjbDestroy(s->jb);
         s->jb = nullptr;
     }
+}
+
+bool iax_session_awaiting_ack(const iax_session_record* s) {
+    for (const iax_timer_entry* e = iax_ctx->timers; e; e = e->next) {
+        const iax_tx_frame* f = e->frame;
+        if (f && f->session == s && !f->transfer && f->retries >= 0) return true;
+    }
+    return false;
 }
 
 void iax_session_reset_jb(iax_session_record* s) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,15 +312,41 @@ protected:
 // INVAL to every call number from random source numbers (the server's own
 // one being what the forger does not know), TXREL to every call number with
 // any sequence numbers, and HANGUP, REJECT and REGREJ from call number 0,
-// all from the server's own address and port: nothing ends. The server's
-// real INVAL, once it has lost the call, ends it at once.
+// all from the server's own address and port: nothing ends. Nor does the
+// server's raw hang-up (INVAL, timestamp 0, both sequence numbers 0) from
+// every source number to the four call numbers below the one a POKE's PONG
+// shows. The server's real INVAL, once it has lost the call, ends it at once.
 TEST_F(HostileTest, ForgedFramesFromTheServerEndNothing) {
     std::mt19937 rng(22);
     const int fd = server_.fd();
     const uint16_t server_call = call_->mine;
+
+    // A POKE from anywhere is answered from a session of its own.
+    const int prober = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(prober, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    SendTo(prober, engine_, Header(7, 0, 1000, 0, 0, kIax, kPoke));
+    uint8_t pong[64] = {};
+    bool answered = false;  // an ACK comes first
+    for (pollfd p{prober, POLLIN, 0}; !answered && poll(&p, 1, 2000) == 1;)
+        answered = recv(prober, pong, sizeof pong, 0) >= 12 && pong[10] == kIax && pong[11] == kPong;
+    close(prober);
+    ASSERT_TRUE(answered) << "the POKE is answered";
+    const int probed = ((pong[0] << 8) | pong[1]) & 0x7fff;
+
+    constexpr int kEarlier = 5 * 32767;
     UnderFlood("forged frames",
         [&] {
-            Paced(5 * 32767, std::chrono::milliseconds(5000), [&](int i) {
+            Paced(kEarlier + 4 * 32768, std::chrono::milliseconds(9000), [&](int i) {
+                if (i >= kEarlier) {
+                    const int j = i - kEarlier;
+                    const int below = j / 32768 + 1;
+                    const uint16_t target = static_cast<uint16_t>((probed - below + 32766) % 32767 + 1);
+                    SendTo(fd, engine_, Header(static_cast<uint16_t>(j % 32768), target, 0, 0, 0, kIax, kInval));
+                    return;
+                }
                 const uint16_t callno = static_cast<uint16_t>(i % 32767 + 1);
                 const int kind = i / 32767;
                 const uint8_t oseq = static_cast<uint8_t>(rng()), iseq = static_cast<uint8_t>(rng());

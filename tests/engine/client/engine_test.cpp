@@ -1169,4 +1169,65 @@ TEST_F(EngineTest, RenewalWithoutASessionIsReportedOncePerPeriodAndOthersGoOn) {
     EXPECT_EQ(voip_registration_remove(other), 1);
 }
 
+// A renewal that can make no session is tried again a second later, not a
+// period later: until then no session of ours names the server, so its calls
+// are refused. Once call numbers are free the next try registers, without a
+// report, and the server's calls ring again.
+TEST_F(EngineTest, RenewalWithoutASessionIsTriedAgainWithinASecond) {
+    UseShortRenewals();
+    voip_accept_direct_calls = 0;
+    RegisterAccepted("alice", "s3cret", &reg_id_);
+    server_.Settle();
+    ASSERT_EQ(Of(Take(), VOIP_EVENT_REGISTRATION).size(), 1u);
+    std::vector<iax_session_record*> taken;
+    {
+        VoipLockGuard lock(voip_engine_mutex());
+        voip_registration_record* r = voip_registrations;
+        for (iax_session_record** s : {&r->reg_session, &r->keepalive_session}) {
+            if (!*s) continue;
+            iax_session_destroy(*s);
+            iax_session_release(*s);
+            *s = nullptr;
+        }
+        while (iax_session_record* s = iax_session_new()) taken.push_back(s);
+    }
+    gFakeNow += 2500000;  // past the renewal period
+    voip_refresh_registrations();
+    std::vector<Ev> reg = Of(Take(), VOIP_EVENT_REGISTRATION);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].reply, VOIP_REGISTRATION_TIMEOUT);
+    {
+        VoipLockGuard lock(voip_engine_mutex());
+        // Newest first: each is then at the head of the session list.
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) iax_session_destroy(*it);
+    }
+
+    // Half a second on: not tried yet, and the server's call is refused.
+    gFakeNow += 500000;
+    voip_refresh_registrations();
+    EXPECT_FALSE(server_.Wait(kIax, kRegreq, nullptr, 300));
+    Ring("5550001", "Carol");
+    EXPECT_FALSE(server_.Wait(kIax, kAccept, nullptr, 300));
+    EXPECT_TRUE(Of(Take(), VOIP_EVENT_STATE).empty());
+
+    // A second after the failure the renewal goes out.
+    gFakeNow += 600000;
+    voip_refresh_registrations();
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kIax, kRegreq, &f, 1000)) << "tried again";
+    EXPECT_EQ(f.Text(kIeUsername), "alice");
+    EXPECT_EQ(f.dcall, 0);
+    server_.SendIax(server_.DialogOf(f), kRegack, Ies().U16(kIeRefresh, 300));
+    server_.Settle();
+    reg = Of(Take(), VOIP_EVENT_REGISTRATION);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].reply, VOIP_REGISTRATION_ACCEPTED);
+    Ring("5550002", "Dave");
+    EXPECT_TRUE(server_.Wait(kIax, kAccept, nullptr)) << "the server's calls ring again";
+    // The period runs from that request: no renewal before it is over.
+    gFakeNow += 1900000;
+    voip_refresh_registrations();
+    EXPECT_FALSE(server_.Wait(kIax, kRegreq, nullptr, 300));
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "engine/client/sjb.h"
 #include "engine/client/voip_log.h"
+#include "engine/iax2/iax_internal.h"
 #include "engine/iax2/iax_session.h"
 #include "engine/iax2/iax_signal.h"
 
@@ -30,6 +31,15 @@ sockaddr_in Addr(const char* ip, int port) {
     inet_pton(AF_INET, ip, &a.sin_addr);
     a.sin_port = htons(static_cast<uint16_t>(port));
     return a;
+}
+
+// Call numbers are drawn at random; the corpus names the sessions by the
+// numbers given here.
+void Renumber(iax_session_record* s, int callno) {
+    unsigned char* used = iax_ctx->used_callnos;
+    used[s->callno >> 3] = static_cast<unsigned char>(used[s->callno >> 3] & ~(1u << (s->callno & 7)));
+    s->callno = static_cast<unsigned short>(callno);
+    used[callno >> 3] = static_cast<unsigned char>(used[callno >> 3] | (1u << (callno & 7)));
 }
 
 void Drain(int* events) {
@@ -59,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const sockaddr_in server = Addr("127.0.0.2", 4569);
     const sockaddr_in peer = Addr("127.0.0.3", 4569);
 
+    // The call is 1, the registration 2, the keep-alive 3.
     iax_session_record* call = iax_session_new();
+    Renumber(call, 1);
     call->peeraddr = server;
     call->peercallno = 2;
     call->capability = 4 | 512;
@@ -67,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     strcpy(call->secret, "secret");
     iax_session_hold(call);
     iax_session_record* reg = iax_session_new();
+    Renumber(reg, 2);
     reg->peeraddr = server;
     reg->peercallno = 3;
     reg->registration = 1;
@@ -74,10 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     strcpy(reg->secret, "secret");
     iax_session_hold(reg);
     iax_session_record* ka = iax_session_new();
+    Renumber(ka, 3);
     ka->peeraddr = server;
     iax_session_hold(ka);
-    // Without a socket the call numbers start at 1: the call is 1, the
-    // registration 2, the keep-alive 3.
 
     int openers = 0, events = 0;
     size_t pos = 0;

@@ -496,6 +496,94 @@ TEST_F(RecvTest, InvalFromTheCallsPeerEndsTheSession) {
     }
 }
 
+// The datagrams the layer reads, so that a sweep the kernel dropped in part
+// cannot pass unseen.
+int gReads = 0;
+ssize_t CountingRecv(int fd, void* data, size_t len, int flags, sockaddr* from, socklen_t* fromlen) {
+    const ssize_t r = ::recvfrom(fd, data, len, flags, from, fromlen);
+    if (r >= 0) gReads++;
+    return r;
+}
+
+// A forger who can send from the server's address and port but sees none of
+// the call's frames: it POKEs us from anywhere, reads a call number off the
+// PONG, and sends the server's raw hang-up (INVAL, timestamp 0, both
+// sequence numbers 0) from every source number to the four numbers below
+// that one, and then to the call's own number. Nothing of ours awaits an
+// answer meanwhile, so none of them can be the server's: the call goes on.
+// The server's INVAL in answer to our next PING still ends it.
+TEST_F(RecvTest, InvalSweepAfterAPokeEndsNothing) {
+    FarEnd server("127.0.0.1", 4242);
+    iax_session_record* call = SessionTo(server);
+    // A call under way: frames both ways, each acknowledged.
+    iax_send_text(call, "hello");
+    Frame f;
+    ASSERT_TRUE(server.RecvNonAck(&f));
+    server.Ack(f);
+    server.Send(IAX_FRAME_TEXT, 0, {'k'});
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    iax_event_release(ev);
+    server.Drain();
+
+    FarEnd prober("127.0.0.1", 9);
+    Aim(prober);
+    prober.Send(IAX_FRAME_IAX, IAX_COMMAND_POKE, {}, 0, 0, 0);
+    EXPECT_TRUE(DrainEvents().empty());
+    Frame pong;
+    ASSERT_TRUE(prober.RecvIax(IAX_COMMAND_PONG, &pong));
+    std::vector<int> targets;
+    for (int below = 1; below <= 4; below++) targets.push_back((pong.h.scallno - below + 32766) % 32767 + 1);
+    targets.push_back(call->callno);
+
+    auto RawInval = [](int source, int target) {
+        return std::vector<unsigned char>{
+            static_cast<unsigned char>(0x80 | (source >> 8)), static_cast<unsigned char>(source),
+            static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target),
+            0, 0, 0, 0, 0, 0, IAX_FRAME_IAX, IAX_COMMAND_INVAL};
+    };
+    iax_set_networking(&RecordingSend, &CountingRecv);
+    gReads = 0;
+    int sent = 0;
+    std::vector<int> kinds;
+    auto drain = [&] {
+        while (iax_event_record* e = iax_event_get()) {
+            kinds.push_back(e->etype);
+            iax_event_release(e);
+        }
+    };
+    for (int target : targets) {
+        for (int source = 0; source <= 32767; source++) {
+            server.SendRaw(RawInval(source, target));
+            // Well within the socket's receive buffer.
+            if (++sent % 64 == 0) drain();
+        }
+    }
+    drain();
+    EXPECT_EQ(gReads, sent) << "every datagram of the sweep was read";
+    EXPECT_TRUE(kinds.empty()) << kinds.size() << " events, the first " << kinds.front();
+    ASSERT_TRUE(iax_session_in_list(call)) << "the call was ended by the sweep";
+
+    // The call goes on both ways.
+    server.Send(IAX_FRAME_TEXT, 0, {'m'});
+    ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_text);
+    EXPECT_EQ(ev->session, call);
+    iax_event_release(ev);
+    server.Drain();
+
+    // The server loses the call: our PING is answered with its raw INVAL.
+    iax_send_command(call, IAX_FRAME_IAX, IAX_COMMAND_PING, 0, nullptr, 0, -1);
+    ASSERT_TRUE(server.RecvIax(IAX_COMMAND_PING, &f));
+    server.SendRaw(RawInval(server.callno, call->callno));
+    ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->etype, iax_ev_hangup);
+    iax_event_release(ev);
+    EXPECT_FALSE(iax_session_in_list(call));
+}
+
 // A mini frame has no sequence number to check, only the peer's call number.
 // One stamped far ahead of the stream must neither become the highest
 // timestamp (the epoch of every later mini frame) nor reach the jitter

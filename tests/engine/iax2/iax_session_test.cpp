@@ -286,25 +286,44 @@ TEST_F(SessionTest, SchedulerDueTimesAndOrder) {
     EXPECT_EQ(iax_timer_count(), 0);
 }
 
-TEST_F(SessionTest, CallNumbersWrapSkipUsedAndRunOut) {
+// Call numbers are drawn at random from the free ones: a number seen on the
+// wire (a PONG's, say) tells nothing of the next or the previous session's.
+// Every number is handed out before they run out, and the last free ones
+// are still found.
+TEST_F(SessionTest, CallNumbersAreDrawnFromTheFreeOnesAndRunOut) {
     std::set<int> seen;
     std::vector<iax_session_record*> all;
+    int near_previous = 0;  // within 4 above the session made just before
     for (int i = 0; i < 32767; i++) {
         iax_session_record* s = iax_session_new();
         ASSERT_NE(s, nullptr) << i;
         ASSERT_GE(s->callno, 1);
         ASSERT_LE(s->callno, 32767);
         ASSERT_TRUE(seen.insert(s->callno).second);
+        if (i > 0 && i < 200) {
+            const int step = (s->callno - all.back()->callno + 32767) % 32767;
+            near_previous += step >= 1 && step <= 4;
+        }
         all.push_back(s);
     }
+    // By chance about one in 200 would be; handed out in order, all are.
+    EXPECT_LE(near_previous, 3);
     EXPECT_EQ(iax_session_new(), nullptr);
     EXPECT_TRUE(Logged("IAXENGINE: ERROR: iax_session_new: Cannot allocate callno\n"));
-    // A freed number is handed out again.
-    int freed = all[123]->callno;
-    iax_session_destroy(all[123]);
-    iax_session_record* again = iax_session_new();
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->callno, freed);
+    // The few freed numbers are handed out again, and only they.
+    std::set<int> freed;
+    for (int i : {0, 123, 32766}) {
+        freed.insert(all[i]->callno);
+        iax_session_destroy(all[i]);
+    }
+    std::set<int> again;
+    for (int i = 0; i < 3; i++) {
+        iax_session_record* s = iax_session_new();
+        ASSERT_NE(s, nullptr);
+        again.insert(s->callno);
+    }
+    EXPECT_EQ(again, freed);
+    EXPECT_EQ(iax_session_new(), nullptr);
 }
 
 TEST_F(SessionTest, PingTimerPongSmoothsRttAndStoresReport) {

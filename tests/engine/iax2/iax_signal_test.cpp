@@ -458,14 +458,16 @@ TEST_F(TwoEndsTest, CallSetUpMediaAndHangup) {
 // Server at 127.0.0.2 moves the media path to a peer at 127.0.0.3.
 class TransferTest : public SignalTest {
 protected:
-    std::vector<unsigned char> Txreq(const FarEnd& peer, uint16_t peer_callno, uint32_t id, int addr_len = 16) {
+    // peer_callno -1: no CALLNO element.
+    std::vector<unsigned char> Txreq(const FarEnd& peer, int peer_callno, uint32_t id, int addr_len = 16) {
         std::string a(16, '\0');
         a[0] = 2;  // family, not read
         a.replace(2, 2, std::string(reinterpret_cast<const char*>(&peer.addr.sin_port), 2));
         a.replace(4, 4, std::string(reinterpret_cast<const char*>(&peer.addr.sin_addr), 4));
-        return Ies({{IAX_IE_APPARENT_ADDR, a.substr(0, static_cast<size_t>(addr_len))},
-                    {IAX_IE_CALLNO, Be16(peer_callno)},
-                    {IAX_IE_TRANSFERID, Be32(id)}});
+        std::vector<std::pair<int, std::string>> ies = {{IAX_IE_APPARENT_ADDR, a.substr(0, static_cast<size_t>(addr_len))}};
+        if (peer_callno >= 0) ies.push_back({IAX_IE_CALLNO, Be16(static_cast<uint16_t>(peer_callno))});
+        ies.push_back({IAX_IE_TRANSFERID, Be32(id)});
+        return Ies(ies);
     }
 };
 
@@ -645,6 +647,55 @@ TEST_F(TransferTest, FramesOutOfTheirStepChangeNothing) {
     EXPECT_EQ(s->peeraddr.sin_addr.s_addr, peer.addr.sin_addr.s_addr);
     EXPECT_EQ(s->peercallno, 777);
     iax_session_release(s);
+}
+
+// A TXREQ that names no transfer peer's call number (CALLNO 0 or missing)
+// leaves the transfer call number 0, which is nobody's: a TXCNT from call
+// number 0 with the right transfer id, from a stranger or from the apparent
+// address, is not the transfer peer's. It gets no TXACC and does not move
+// where our TXCNTs go.
+TEST_F(TransferTest, TxcntFromCallNumberZeroIsNoTransferPeers) {
+    struct Case {
+        const char* what;
+        int callno;
+    } cases[] = {{"CALLNO 0", 0}, {"no CALLNO", -1}};
+    uint16_t server_callno = 600;
+    for (const Case& c : cases) {
+        FarEnd server("127.0.0.2", ++server_callno);
+        FarEnd peer("127.0.0.3", 0);
+        FarEnd stranger("127.0.0.4", 0);
+        iax_session_record* s = SessionTo(server);
+        Aim(peer);
+        Aim(stranger);
+        peer.peer = stranger.peer = s->callno;
+        server.Send(IAX_FRAME_IAX, IAX_COMMAND_TXREQ, Txreq(peer, c.callno, 0x4321));
+        EXPECT_TRUE(DrainEvents().empty()) << c.what;
+        Frame f;
+        ASSERT_TRUE(peer.RecvIax(IAX_COMMAND_TXCNT, &f)) << c.what;
+        EXPECT_EQ(f.h.dcallno, 0) << c.what;
+        const std::vector<unsigned char> id = Ies({{IAX_IE_TRANSFERID, Be32(0x4321)}});
+        for (FarEnd* from : {&stranger, &peer}) {
+            from->Send(IAX_FRAME_IAX, IAX_COMMAND_TXCNT, id, 0, 0, 0);
+            EXPECT_TRUE(DrainEvents().empty()) << c.what;
+            EXPECT_EQ(s->transferring, IAX_TRANSFER_BEGIN) << c.what;
+            EXPECT_EQ(s->transfer.sin_addr.s_addr, peer.addr.sin_addr.s_addr) << c.what;
+            EXPECT_EQ(s->transfer.sin_port, peer.addr.sin_port) << c.what;
+            EXPECT_TRUE(stranger.Quiet()) << c.what << ": no TXACC";
+            EXPECT_TRUE(peer.Quiet()) << c.what << ": no TXACC";
+        }
+        // Our TXCNT is sent again to the apparent address only.
+        SentLog().clear();
+        RunFor(1000);
+        int again = 0;
+        for (const Sent& sent : SentLog()) {
+            const Frame g = Decode(sent);
+            if (!g.IsIax(IAX_COMMAND_TXCNT)) continue;
+            EXPECT_EQ(sent.to.sin_addr.s_addr, peer.addr.sin_addr.s_addr) << c.what;
+            again++;
+        }
+        EXPECT_GE(again, 1) << c.what;
+        iax_session_destroy(s);
+    }
 }
 
 TEST_F(TransferTest, SilentTransferPeerGetsTxrej) {

@@ -125,26 +125,38 @@ TEST_F(PeerTest, RenewalRegistersAgainOnANewSession) {
 }
 
 // The server sends HANGUP or INVAL on a registration's session after
-// REGACK, from its own call number. Either is reported and ends the session
-// (an INVAL acknowledges nothing, but carries both call numbers); the
-// engine's own later destroy of that session and the next registration are
-// unaffected.
+// REGACK, from its own call number. A HANGUP is reported and ends the
+// session; the engine's own later destroy of that session and the next
+// registration are unaffected. An INVAL there answers nothing of ours (the
+// REGACK acknowledged our last frame), so it could be anyone's: it is
+// ignored and the session stays.
 class RegistrationEndedByServer : public PeerTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RegistrationEndedByServer, LeavesNothingDangling) {
+    const bool inval = std::string(GetParam()) == "inval";
     auto peer = StartPeer("register", {"user=alice", "secret=secret", "count=2",
                                        std::string("then=") + GetParam()});
     ASSERT_TRUE(peer);
     iax_session_record* reg = NewSession();
     ASSERT_GE(iax_register(reg, ServerAddr(*peer).c_str(), "alice", "secret", 60), 0);
     ASSERT_NE(pump_.WaitKind(iax_ev_reg_ack, 8000, reg), nullptr) << peer->Dump();
-    ASSERT_NE(pump_.WaitKind(iax_ev_hangup, 5000, reg), nullptr) << pump_.Describe() << peer->Dump();
-    EXPECT_FALSE(iax_session_in_list(reg));
+    if (inval) {
+        EXPECT_EQ(pump_.WaitKind(iax_ev_hangup, 1500, reg), nullptr) << pump_.Describe();
+        EXPECT_TRUE(iax_session_in_list(reg));
+    } else {
+        ASSERT_NE(pump_.WaitKind(iax_ev_hangup, 5000, reg), nullptr) << pump_.Describe() << peer->Dump();
+        EXPECT_FALSE(iax_session_in_list(reg));
+    }
     iax_session_destroy(reg);  // what the engine does when it renews or removes the registration
     iax_session_record* next = NewSession();
     ASSERT_GE(iax_register(next, ServerAddr(*peer).c_str(), "alice", "secret", 60), 0);
     ASSERT_NE(pump_.WaitKind(iax_ev_reg_ack, 8000, next), nullptr) << peer->Dump();
     ExpectPeerSucceeded(*peer);
+    if (inval) {
+        pump_.RunFor(500);
+        EXPECT_TRUE(iax_session_in_list(next));
+        iax_session_destroy(next);
+    }
     EXPECT_EQ(iax_session_count(), 0) << "no registration session left behind";
 }
 
