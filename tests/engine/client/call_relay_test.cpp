@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 namespace {
 
@@ -19,6 +20,7 @@ using zvcall::CallRig;
 struct Relay {
     zvcall::Process proc;
     int port = -1;
+    double mono0 = -1;  // the relay's time 0 on the monotonic clock (s)
 
     bool Start(const std::string& dir, int upstream_port, const std::vector<std::string>& opts) {
         std::vector<std::string> argv = {"/usr/bin/python3",
@@ -32,6 +34,8 @@ struct Relay {
         const size_t at = line.find("\"port\": ");
         if (at == std::string::npos) return false;
         port = atoi(line.c_str() + at + 8);
+        const size_t m = line.find("\"mono0\": ");
+        if (m != std::string::npos) mono0 = atof(line.c_str() + m + 9);
         return port > 0;
     }
     ~Relay() {
@@ -354,6 +358,169 @@ TEST(CallRelay, NoVoiceAfterTheFarEndHangsUp) {
     printf("voice frames from a: %zu, more than 25 ms after b's HANGUP: %d\n", voice_from_a.size(), after);
     EXPECT_GT(voice_from_a.size(), 100u);
     EXPECT_EQ(after, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A queue on the path that is slow while the voice starts and then drains in
+// order (a busy uplink, a machine too busy to read its socket): the relay
+// holds the first 2 s of a's voice to b, then lets it go in a burst. What
+// counts is what b's speaker plays: each speaking u-law frame a sent is
+// looked up, sample for sample, in b's played audio, and its delay is the
+// time it was played (b's stream clock) minus the time it passed the relay.
+struct Playout {
+    long frames = 0;            // speaking frames a sent in the window
+    long played = 0;            // of which b played
+    std::vector<long> delays;   // ms, of those played
+    long Within(long limit) const {
+        return static_cast<long>(std::count_if(delays.begin(), delays.end(), [&](long d) { return d <= limit; }));
+    }
+    long Median() const {
+        if (delays.empty()) return -1;
+        std::vector<long> v = delays;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
+
+double JsonNumber(const std::string& line, const std::string& key) {
+    const size_t at = line.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : atof(line.c_str() + at + key.size() + 4);
+}
+
+std::string JsonString(const std::string& line, const std::string& key) {
+    const size_t at = line.find("\"" + key + "\": \"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 5;
+    return line.substr(from, line.find('"', from) - from);
+}
+
+std::vector<short> DecodeUlaw(const std::string& hex) {
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    voip_codec_adapter* codec = codec_adapter_create(VOIP_FORMAT_ULAW);
+    std::vector<short> out(bytes.size());
+    int inlen = static_cast<int>(bytes.size()), outlen = static_cast<int>(out.size());
+    codec->decode(codec, &inlen, bytes.data(), &outlen, out.data());
+    codec_adapter_destroy(codec);
+    out.resize(out.size() - static_cast<size_t>(outlen));
+    return out;
+}
+
+// Frames a sent from `from_s` after the queue drained until 0.5 s before its
+// last voice frame (the hang-up tears b's playout down).
+void SlowStartCall(int hold_ms, double from_s, Playout* p) {
+    zvtest::TempDir dir;
+    CallRig rig(dir.path());
+    const int rate = 8000;
+    const std::vector<short> speech = zvcall::Speech(
+        dir.path(), "s",
+        "Nine bright kites fly over the hill, seven green boats sail home, twelve quiet lamps glow "
+        "along the river, and four old clocks ring out the hour in the square",
+        rate);
+    ASSERT_FALSE(speech.empty());
+    std::vector<short> mic(static_cast<size_t>(rate / 2), 0);
+    mic.insert(mic.end(), speech.begin(), speech.end());
+    CallRig::WriteMic(rig.a, mic);
+    ASSERT_TRUE(rig.StartAudio()) << rig.audio().error();
+
+    const std::string driver = zvtest::BinaryPath("tests/engine_driver");
+    const int b_port = zvcall::FreePort();
+    ASSERT_TRUE(rig.b.proc.Start({driver, "--answer", "--port", std::to_string(b_port), "--format", "ulaw",
+                                  "--filters", "0", "--duration", "40", "--timing"},
+                                 rig.EnvFor(rig.b), dir.file("b.out"), dir.file("b.err")));
+    const std::string port = rig.b.proc.WaitLine("PORT ", 30);
+    ASSERT_NE(port, "\x01") << rig.Tails();
+    Relay relay;
+    ASSERT_TRUE(relay.Start(dir.path(), atoi(port.c_str()),
+                            {"--seed", "7", "--spell", "c2s:2:" + std::to_string(hold_ms), "--log-payload"}))
+        << relay.proc.Err();
+    ASSERT_GT(relay.mono0, 0);
+    ASSERT_TRUE(rig.a.proc.Start({driver, "--port", std::to_string(zvcall::FreePort()), "--dial",
+                                  "127.0.0.1:" + std::to_string(relay.port) + "/200", "--format", "ulaw",
+                                  "--filters", "0", "--hangup-after", "11", "--duration", "40"},
+                                 rig.EnvFor(rig.a), dir.file("a.out"), dir.file("a.err")));
+    ASSERT_TRUE(rig.Finish(60)) << rig.Tails();
+    if (const char* keep = getenv("CALLTEST_KEEP")) zvtest::RunProcess({"/bin/cp", "-r", dir.path(), keep});
+    ASSERT_EQ(rig.b.proc.exit_code(), 0) << rig.Tails();
+
+    const std::vector<std::string> epoch = zvcall::Lines(rig.b.proc.Out(), "EPOCH ");
+    ASSERT_FALSE(epoch.empty()) << rig.Tails();
+    const double epoch_ms = static_cast<double>(atoll(epoch.back().c_str() + epoch.back().find("t0_us=") + 6)) / 1000;
+    const std::vector<short> heard = rig.b.Heard();
+    const size_t w = static_cast<size_t>(rate / 50);
+    ASSERT_GT(heard.size(), w);
+
+    // Every 20 ms window of what b played, by its samples.
+    auto key = [](const short* x, size_t n) {
+        uint64_t h = 1469598103934665603ull;
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint16_t>(x[i])) * 1099511628211ull;
+        return h;
+    };
+    std::unordered_multimap<uint64_t, size_t> played_at;
+    for (size_t i = 0; i + w <= heard.size(); ++i) played_at.emplace(key(&heard[i], w), i);
+
+    struct Sent {
+        double t;  // s, relay time
+        std::vector<short> samples;
+    };
+    std::vector<Sent> sent;
+    double drained = -1;
+    for (const std::string& l : zvcall::Lines(zvtest::ReadFile(dir.file("relay.log")), "{")) {
+        if (l.find("\"ev\": \"drained\"") != std::string::npos) drained = JsonNumber(l, "at");
+        if (JsonString(l, "dir") != "c2s" || JsonString(l, "fate") != "pass") continue;
+        const std::string payload = JsonString(l, "payload");
+        if (!payload.empty()) sent.push_back({JsonNumber(l, "t"), DecodeUlaw(payload)});
+    }
+    ASSERT_GT(drained, 0) << "the relay's queue never drained";
+    ASSERT_FALSE(sent.empty());
+    const double until = sent.back().t - 0.5;
+    for (const Sent& f : sent) {
+        if (f.t < drained + from_s || f.t > until || f.samples.size() != w) continue;
+        if (zvcall::Rms(f.samples, 0, w) < 300) continue;  // silence is found anywhere
+        ++p->frames;
+        const double sent_ms = (relay.mono0 + f.t) * 1000;
+        const auto range = played_at.equal_range(key(f.samples.data(), w));
+        long best = -1;
+        for (auto it = range.first; it != range.second; ++it) {
+            if (!std::equal(f.samples.begin(), f.samples.end(), heard.begin() + static_cast<long>(it->second)))
+                continue;
+            const long d = static_cast<long>(epoch_ms + static_cast<double>(it->second) * 1000 / rate - sent_ms);
+            if (d >= 0 && (best < 0 || d < best)) best = d;
+        }
+        if (best >= 0) {
+            ++p->played;
+            p->delays.push_back(best);
+        }
+    }
+    printf("queue %d ms for 2 s, drained %.2f s into the relay's run: %ld speaking frames sent from %.1f s after, "
+           "%ld played, delay median %ld ms (min %ld, max %ld)\n",
+           hold_ms, drained, p->frames, from_s, p->played, p->Median(),
+           p->delays.empty() ? -1 : *std::min_element(p->delays.begin(), p->delays.end()),
+           p->delays.empty() ? -1 : *std::max_element(p->delays.begin(), p->delays.end()));
+}
+
+// The playout catches up with the stream once the queue has drained: from
+// 500 ms after the drain on, nearly every frame is played, no later than on
+// a clean path.
+TEST(CallRelay, VoiceCatchesUpAfterASlowStart) {
+    Playout clean;
+    SlowStartCall(0, 0.5, &clean);
+    ASSERT_GT(clean.frames, 100);
+    EXPECT_GE(clean.played, clean.frames * 98 / 100);
+    const long limit = clean.Median() + 100;
+    for (int hold : {400, 600, 1500}) {
+        SCOPED_TRACE(hold);
+        Playout p;
+        SlowStartCall(hold, 0.5, &p);
+        ASSERT_GT(p.frames, 100);
+        const long on_time = p.Within(limit);
+        printf("queue %d ms: %ld of %ld frames played within %ld ms (%.1f %%)\n", hold, on_time, p.frames, limit,
+               100.0 * on_time / p.frames);
+        EXPECT_GE(on_time, p.frames * 98 / 100);
+    }
 }
 
 }  // namespace
