@@ -173,6 +173,58 @@ void SetPlayed(SyncedJb* jb, long ts, long length, long now) {
     jb->anchorTs = ts + length;
 }
 
+// How far a voice frame would end beyond the start of the buffer (the
+// earlier of the oldest queued frame and the end of the frame last played);
+// 0 when there is nothing to measure from yet.
+long AheadOfPlayout(const SyncedJb* jb, long ts, long length) {
+    long start;
+    bool known = false;
+    if (jb->oldest) {
+        start = jb->oldest->ts;
+        known = true;
+    }
+    if (jb->lastPlayedTs != -1 && (!known || jb->lastPlayedTs + jb->lastPlayedLen < start)) {
+        start = jb->lastPlayedTs + jb->lastPlayedLen;
+        known = true;
+    }
+    return known ? ts + length - start : 0;
+}
+
+// The playout has fallen behind the voice that arrives by more than the
+// buffer may hold, for longer than it could hold it: what is queued is older
+// than anything the far end now sends, and waiting for it would keep the call
+// that far behind (new voice refused, the shrinking rule giving back one
+// frame per shrink delay). The stale voice goes, and the playout moves on to
+// the frame at ts, which is played next.
+void CatchUp(SyncedJb* jb, long ts, long behind, long now) {
+    SyncedJbNode* n = jb->oldest;
+    while (n) {
+        SyncedJbNode* newer = n->newer;
+        if (IsVoiceOrSilence(n->kind) && n->ts < ts) {
+            if (n->older)
+                n->older->newer = n->newer;
+            else
+                jb->oldest = n->newer;
+            if (n->newer)
+                n->newer->older = n->older;
+            else
+                jb->newest = n->older;
+            --jb->queued;
+            if (IsVoice(n->kind)) ++jb->dropped;
+            Release(jb, n->frame);
+            ToPool(jb, n);
+        }
+        n = newer;
+    }
+    if (jb->lastPutVoiceTs < ts) jb->lastPutVoiceTs = -1;
+    jb->flags &= ~(SJB_FLAG_IN_SILENCE | SJB_FLAG_SHRINKING);
+    jb->shrinkStart = -1;
+    jb->stepTime = -1;
+    jb->anchorTime = -1;
+    if (jb->lastPlayedTs != -1) SetPlayed(jb, ts - jb->frameLength, jb->frameLength, now);
+    Say("sjbPut: Playout %ld ms behind the voice arriving, moved on to it", behind);
+}
+
 // Hands a node's frame out and returns the node to the pool.
 int Deliver(SyncedJb* jb, SyncedJbNode* n, void** frame, long* length) {
     *frame = n->frame;
@@ -212,6 +264,7 @@ SyncedJb* sjbCreate(long initialFill, long maxLength, int initialNodes,
     jb->inactiveMin = inactiveMin;
     jb->anchorTime = -1;
     jb->stepTime = -1;
+    jb->behindSince = -1;
     jb->createTime = gClock.load()();
     if (initialNodes > 0 && !Grow(jb, initialNodes)) Fatal("Could not allocate memory for nodes");
     return jb;
@@ -232,7 +285,26 @@ void sjbDestroy(SyncedJb* jb) {
 
 int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
     bool voice = IsVoice(kind);
-    if (voice && Length(jb) > jb->maxLength) {
+    bool caughtUp = false;
+    if (voice) {
+        // One frame far ahead proves nothing (a burst, a stray); voice that
+        // keeps arriving beyond what the buffer may hold for as long as the
+        // buffer could hold it means the playout cannot catch up by itself.
+        long ahead = AheadOfPlayout(jb, ts, length);
+        if (ahead <= jb->maxLength) {
+            jb->behindSince = -1;
+        } else {
+            long now = Now(jb);
+            if (jb->behindSince == -1) {
+                jb->behindSince = now;
+            } else if (now - jb->behindSince >= jb->maxLength) {
+                jb->behindSince = -1;
+                CatchUp(jb, ts, ahead - length, now);
+                caughtUp = true;
+            }
+        }
+    }
+    if (voice && !caughtUp && Length(jb) > jb->maxLength) {
         Release(jb, frame);
         return 0;
     }
@@ -418,6 +490,7 @@ void sjbSetActive(SyncedJb* jb, int active) {
     jb->flags &= ~SJB_FLAG_IN_SILENCE;
     jb->anchorTime = -1;
     jb->stepTime = -1;
+    jb->behindSince = -1;
 }
 
 int sjbGetStats(SyncedJb* jb, SyncedJbStats* stats) {

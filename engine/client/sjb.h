@@ -102,6 +102,10 @@ struct SyncedJb {
     // none), stepBase the last played timestamp at the step's first frame.
     long stepTime;
     long stepBase;
+    // Since when every voice frame put has lain further ahead of the playout
+    // than the buffer may hold (now-based, -1 none): the path got faster by
+    // more than the buffer's maximum length, or the output stalled.
+    long behindSince;
 };
 
 // The 12 parameters in order. outputLevel may be null (never gated).

@@ -170,6 +170,16 @@ void NoteLead(iax_session_record* s, uint32_t ts) {
 // the lead was learnt from.
 constexpr int64_t kMiniLeadMs = 1000;
 
+// The lead learnt from frames that came late (a queue on the path while the
+// call started, an engine that read its socket late) is short of the
+// stream's, and the voice that follows once the path is fast again would be
+// dropped until the far end's next full frame. Such a queue drains in order,
+// each frame at most a frame or two ahead of the lead the one before it
+// showed, so a mini frame that close to the lead raises it to its own; one
+// further ahead (within the allowance) is taken but teaches nothing, so no
+// run of them walks the lead forward in leaps.
+constexpr int64_t kMiniStepMs = 100;
+
 iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts) {
     iax_session_record* s = ev->session;
     ts = Unwrap(s, ts);
@@ -516,6 +526,7 @@ iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, in
                            s->callno, static_cast<long long>(ahead));
             return nullptr;
         }
+        if (ahead > 0 && ahead <= kMiniStepMs) s->ts_lead_ms += ahead;
     }
     iax_event_record* ev = iax_event_new(iax_ev_voice, s, buf + IAX_MINI_HEADER_LEN, datalen);
     ev->subclass = s->voiceformat;

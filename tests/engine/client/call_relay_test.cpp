@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 namespace {
 
@@ -19,6 +20,7 @@ using zvcall::CallRig;
 struct Relay {
     zvcall::Process proc;
     int port = -1;
+    double mono0 = -1;  // the relay's time 0 on the monotonic clock (s)
 
     bool Start(const std::string& dir, int upstream_port, const std::vector<std::string>& opts) {
         std::vector<std::string> argv = {"/usr/bin/python3",
@@ -32,6 +34,8 @@ struct Relay {
         const size_t at = line.find("\"port\": ");
         if (at == std::string::npos) return false;
         port = atoi(line.c_str() + at + 8);
+        const size_t m = line.find("\"mono0\": ");
+        if (m != std::string::npos) mono0 = atof(line.c_str() + m + 9);
         return port > 0;
     }
     ~Relay() {
@@ -83,6 +87,9 @@ struct SpeechResult {
     std::vector<long> b_delay;   // b's jitter-buffer length, one per NETSTAT
     std::vector<long> b_jitter;  // and its jitter estimate
     std::string relay_log;
+    double relay_mono0 = -1;     // the relay's time 0 (s, monotonic clock)
+    std::string b_out;
+    std::vector<short> b_heard;
 };
 
 // What one encode and decode of G.711 makes of the samples.
@@ -99,6 +106,115 @@ std::vector<short> G711(const std::vector<short>& in, const std::string& format)
     codec->decode(codec, &inlen, bytes.data(), &outlen, out.data());
     codec_adapter_destroy(codec);
     return out;
+}
+
+// What b's speaker played of a's voice: each speaking u-law frame a sent
+// (its payload in the relay's log) looked up, sample for sample, in b's
+// played audio; its delay is the time it was played (b's stream clock, from
+// its --timing EPOCH line) minus the time it passed the relay.
+struct Playout {
+    long frames = 0;            // speaking frames a sent in the window
+    long played = 0;            // of which b played
+    std::vector<long> delays;   // ms, of those played
+    long Within(long limit) const {
+        return static_cast<long>(std::count_if(delays.begin(), delays.end(), [&](long d) { return d <= limit; }));
+    }
+    long Min() const { return delays.empty() ? -1 : *std::min_element(delays.begin(), delays.end()); }
+    long Max() const { return delays.empty() ? -1 : *std::max_element(delays.begin(), delays.end()); }
+    long Median() const {
+        if (delays.empty()) return -1;
+        std::vector<long> v = delays;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
+
+double JsonNumber(const std::string& line, const std::string& key) {
+    const size_t at = line.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : atof(line.c_str() + at + key.size() + 4);
+}
+
+std::string JsonString(const std::string& line, const std::string& key) {
+    const size_t at = line.find("\"" + key + "\": \"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 5;
+    return line.substr(from, line.find('"', from) - from);
+}
+
+std::vector<short> DecodeUlaw(const std::string& hex) {
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    voip_codec_adapter* codec = codec_adapter_create(VOIP_FORMAT_ULAW);
+    std::vector<short> out(bytes.size());
+    int inlen = static_cast<int>(bytes.size()), outlen = static_cast<int>(out.size());
+    codec->decode(codec, &inlen, bytes.data(), &outlen, out.data());
+    codec_adapter_destroy(codec);
+    out.resize(out.size() - static_cast<size_t>(outlen));
+    return out;
+}
+
+
+// The frames a sent from `from_s` after the relay's queue drained (after
+// a's first voice when it held none) until 0.5 s before a's last voice frame
+// (the hang-up tears b's playout down).
+Playout PlayedFrames(const std::string& relay_log, double mono0, const std::string& b_out,
+                     const std::vector<short>& heard, int rate, double from_s, double* drained_at = nullptr) {
+    Playout p;
+    const std::vector<std::string> epoch = zvcall::Lines(b_out, "EPOCH ");
+    const size_t w = static_cast<size_t>(rate / 50);
+    if (epoch.empty() || heard.size() < w || mono0 < 0) {
+        ADD_FAILURE() << "no EPOCH line from b, no played audio or no relay clock";
+        return p;
+    }
+    const double epoch_ms = static_cast<double>(atoll(epoch.back().c_str() + epoch.back().find("t0_us=") + 6)) / 1000;
+
+    // Every 20 ms window of what b played, by its samples.
+    auto key = [](const short* x, size_t n) {
+        uint64_t h = 1469598103934665603ull;
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint16_t>(x[i])) * 1099511628211ull;
+        return h;
+    };
+    std::unordered_multimap<uint64_t, size_t> played_at;
+    for (size_t i = 0; i + w <= heard.size(); ++i) played_at.emplace(key(&heard[i], w), i);
+
+    struct Sent {
+        double t;  // s, relay time
+        std::vector<short> samples;
+    };
+    std::vector<Sent> sent;
+    double drained = -1;
+    for (const std::string& l : zvcall::Lines(relay_log, "{")) {
+        if (l.find("\"ev\": \"drained\"") != std::string::npos) drained = JsonNumber(l, "at");
+        if (JsonString(l, "dir") != "c2s" || JsonString(l, "fate") != "pass") continue;
+        const std::string payload = JsonString(l, "payload");
+        if (!payload.empty()) sent.push_back({JsonNumber(l, "t"), DecodeUlaw(payload)});
+    }
+    if (sent.empty()) {
+        ADD_FAILURE() << "no voice from a in the relay's log";
+        return p;
+    }
+    const double from = (drained > 0 ? drained : sent.front().t) + from_s;
+    if (drained_at) *drained_at = drained;
+    const double until = sent.back().t - 0.5;
+    for (const Sent& f : sent) {
+        if (f.t < from || f.t > until || f.samples.size() != w) continue;
+        if (zvcall::Rms(f.samples, 0, w) < 300) continue;  // silence is found anywhere
+        ++p.frames;
+        const double sent_ms = (mono0 + f.t) * 1000;
+        const auto range = played_at.equal_range(key(f.samples.data(), w));
+        long best = -1;
+        for (auto it = range.first; it != range.second; ++it) {
+            if (!std::equal(f.samples.begin(), f.samples.end(), heard.begin() + static_cast<long>(it->second)))
+                continue;
+            const long d = static_cast<long>(epoch_ms + static_cast<double>(it->second) * 1000 / rate - sent_ms);
+            if (d >= 0 && (best < 0 || d < best)) best = d;
+        }
+        if (best >= 0) {
+            ++p.played;
+            p.delays.push_back(best);
+        }
+    }
+    return p;
 }
 
 // One call per case: the relay between a (caller) and b (callee).
@@ -160,6 +276,9 @@ void RunImpairedCall(const std::vector<std::string>& relay_opts, NetstatSummary*
         result->mean = mean;
         result->exact = zvcall::SegmentsExact(G711(speech, opt.format), heard, m.lag, rate, rate / 5);
         result->relay_log = zvtest::ReadFile(dir.file("relay.log"));
+        result->relay_mono0 = relay.mono0;
+        result->b_out = rig.b.proc.Out();
+        result->b_heard = heard;
         result->swapped = static_cast<long>(zvcall::Count(zvtest::ReadFile(dir.file("relay.log")), "\"ev\": \"swap\""));
         for (const std::string& l : zvcall::Lines(rig.b.proc.Out(), "NETSTAT "))
         {
@@ -169,10 +288,12 @@ void RunImpairedCall(const std::vector<std::string>& relay_opts, NetstatSummary*
     }
     *a_stats = Netstats(rig.a.proc.Out());
     *b_stats = Netstats(rig.b.proc.Out());
+    const std::string caught_up = "moved on to it";
     printf("ncc=%.3f segments matched=%.3f (mean %.3f) silent=%.3f | b: netstats=%ld jitter=%ld ooo=%ld dropped=%ld"
-           " | a: jitter=%ld ooo=%ld dropped=%ld\n",
+           " caught up=%zu | a: jitter=%ld ooo=%ld dropped=%ld caught up=%zu\n",
            m.ncc, *matched, mean, *silent, b_stats->count, b_stats->max_jitter, b_stats->max_ooo,
-           b_stats->max_dropped, a_stats->max_jitter, a_stats->max_ooo, a_stats->max_dropped);
+           b_stats->max_dropped, zvcall::Count(rig.b.proc.Out(), caught_up), a_stats->max_jitter, a_stats->max_ooo,
+           a_stats->max_dropped, zvcall::Count(rig.a.proc.Out(), caught_up));
 }
 
 TEST(CallRelay, CleanPathKeepsEveryFrame) {
@@ -284,11 +405,13 @@ TEST(CallRelay, JitterBufferFollowsThePath) {
     // timestamps jump); the buffer conceals the gap and gives the delay back
     // at its shrinking pace of a frame per 700 ms, spoiling the rest of the
     // call: such a call is tried once more.
+    CallOptions timed;
+    timed.b_extra = {"--timing"};
     SpeechResult clean;
     long clean_late = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         clean = SpeechResult();
-        RunImpairedCall({"--seed", "7"}, &a, &b, &silent, &matched, CallOptions(), &clean, 16);
+        RunImpairedCall({"--seed", "7", "--log-payload"}, &a, &b, &silent, &matched, timed, &clean, 16);
         printf("clean, b's buffer length per NETSTAT:%s\n  jitter:%s\n", text(clean.b_delay).c_str(),
                text(clean.b_jitter).c_str());
         ASSERT_GE(clean.b_delay.size(), 6u);
@@ -296,20 +419,40 @@ TEST(CallRelay, JitterBufferFollowsThePath) {
         if (clean_late <= 40) break;
     }
     EXPECT_LE(clean_late, 40) << text(clean.b_delay);
+    const Playout clean_played = PlayedFrames(clean.relay_log, clean.relay_mono0, clean.b_out, clean.b_heard, 8000, 2);
+    printf("clean: %ld of %ld speaking frames played from 2 s on, delay median %ld ms (min %ld, max %ld)\n",
+           clean_played.played, clean_played.frames, clean_played.Median(), clean_played.Min(), clean_played.Max());
 
     SpeechResult jittery;
-    RunImpairedCall({"--seed", "7", "--jitter", "60"}, &a, &b, &silent, &matched, CallOptions(), &jittery, 13);
+    RunImpairedCall({"--seed", "7", "--jitter", "60", "--log-payload"}, &a, &b, &silent, &matched, timed, &jittery, 13);
     printf("60 ms jitter, b's buffer length per NETSTAT:%s\n  jitter:%s\n", text(jittery.b_delay).c_str(),
            text(jittery.b_jitter).c_str());
     ASSERT_GE(jittery.b_delay.size(), 3u);
-    // Grown to cover it: the readings fall anywhere in the swing of the
-    // speaker's blocks (seen 20-120, means 53-83 in 7 runs; one loaded CI
-    // run never read above 60), well above the clean path's; and the words
-    // are all there (silence and matching as the impaired call above
+    const Playout played = PlayedFrames(jittery.relay_log, jittery.relay_mono0, jittery.b_out, jittery.b_heard, 8000, 2);
+    long mean_len = 0;
+    for (long d : jittery.b_delay) mean_len += d;
+    mean_len /= static_cast<long>(jittery.b_delay.size());
+    ASSERT_GT(clean_played.frames, 40);
+    printf("60 ms jitter: %ld of %ld speaking frames played from 2 s on, delay median %ld ms (min %ld, max %ld); "
+           "buffer length mean %ld\n",
+           played.played, played.frames, played.Median(), played.Min(), played.Max(), mean_len);
+    // Grown to cover it. What shows it is the played audio: the frames come
+    // out at one steady delay that covers most of the 60 ms the relay adds
+    // (seen 48-71 ms more than the clean path's, spread 10-25 ms, 64-65 of
+    // 65 played), where a buffer that does not grow drops the late ones and
+    // plays the rest as they come. The length readings are samples of a
+    // length that swings with the arrivals and the speaker's blocks: a
+    // playout 60 ms behind the first arrivals holds on average only about
+    // 30 ms (each frame of the last 60 ms there with a chance of its age
+    // over 60), so the mean of six readings was 50-73 in 12 runs here and
+    // 36 and 43 in two of three elsewhere, against the 45 this test once
+    // asked: a figure the buffer need not reach. Their peak reaches 60. And the
+    // words are all there (silence and matching as the impaired call above
     // measures them).
-    long sum = 0;
-    for (long d : jittery.b_delay) sum += d;
-    EXPECT_GE(sum / static_cast<long>(jittery.b_delay.size()), 45) << text(jittery.b_delay);
+    ASSERT_GT(played.frames, 40);
+    EXPECT_GE(played.played, played.frames * 95 / 100);
+    EXPECT_GE(played.Median(), clean_played.Median() + 40);
+    EXPECT_LE(played.Median(), clean_played.Median() + 160);
     EXPECT_GE(*std::max_element(jittery.b_delay.begin(), jittery.b_delay.end()), 60) << text(jittery.b_delay);
     EXPECT_LT(silent, 0.15);
     EXPECT_GE(matched, 0.8);  // seen 0.9-1.0, as before this buffer change
@@ -354,6 +497,80 @@ TEST(CallRelay, NoVoiceAfterTheFarEndHangsUp) {
     printf("voice frames from a: %zu, more than 25 ms after b's HANGUP: %d\n", voice_from_a.size(), after);
     EXPECT_GT(voice_from_a.size(), 100u);
     EXPECT_EQ(after, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A queue on the path that is slow while the voice starts and then drains in
+// order (a busy uplink, a machine too busy to read its socket): the relay
+// holds the first 2 s of a's voice to b, then lets it go in a burst.
+void SlowStartCall(int hold_ms, double from_s, Playout* p) {
+    zvtest::TempDir dir;
+    CallRig rig(dir.path());
+    const int rate = 8000;
+    const std::vector<short> speech = zvcall::Speech(
+        dir.path(), "s",
+        "Nine bright kites fly over the hill, seven green boats sail home, twelve quiet lamps glow "
+        "along the river, and four old clocks ring out the hour in the square",
+        rate);
+    ASSERT_FALSE(speech.empty());
+    std::vector<short> mic(static_cast<size_t>(rate / 2), 0);
+    mic.insert(mic.end(), speech.begin(), speech.end());
+    CallRig::WriteMic(rig.a, mic);
+    ASSERT_TRUE(rig.StartAudio()) << rig.audio().error();
+
+    const std::string driver = zvtest::BinaryPath("tests/engine_driver");
+    const int b_port = zvcall::FreePort();
+    ASSERT_TRUE(rig.b.proc.Start({driver, "--answer", "--port", std::to_string(b_port), "--format", "ulaw",
+                                  "--filters", "0", "--duration", "40", "--timing"},
+                                 rig.EnvFor(rig.b), dir.file("b.out"), dir.file("b.err")));
+    const std::string port = rig.b.proc.WaitLine("PORT ", 30);
+    ASSERT_NE(port, "\x01") << rig.Tails();
+    Relay relay;
+    ASSERT_TRUE(relay.Start(dir.path(), atoi(port.c_str()),
+                            {"--seed", "7", "--spell", "c2s:2:" + std::to_string(hold_ms), "--log-payload"}))
+        << relay.proc.Err();
+    ASSERT_GT(relay.mono0, 0);
+    ASSERT_TRUE(rig.a.proc.Start({driver, "--port", std::to_string(zvcall::FreePort()), "--dial",
+                                  "127.0.0.1:" + std::to_string(relay.port) + "/200", "--format", "ulaw",
+                                  "--filters", "0", "--hangup-after", "11", "--duration", "40"},
+                                 rig.EnvFor(rig.a), dir.file("a.out"), dir.file("a.err")));
+    ASSERT_TRUE(rig.Finish(60)) << rig.Tails();
+    if (const char* keep = getenv("CALLTEST_KEEP")) zvtest::RunProcess({"/bin/cp", "-r", dir.path(), keep});
+    ASSERT_EQ(rig.b.proc.exit_code(), 0) << rig.Tails();
+
+    double drained = -1;
+    *p = PlayedFrames(zvtest::ReadFile(dir.file("relay.log")), relay.mono0, rig.b.proc.Out(), rig.b.Heard(), rate,
+                      from_s, &drained);
+    ASSERT_GT(drained, 0) << "the relay's queue never drained";
+    printf("queue %d ms for 2 s, drained %.2f s into the relay's run: %ld speaking frames sent from %.1f s after, "
+           "%ld played, delay median %ld ms (min %ld, max %ld)\n",
+           hold_ms, drained, p->frames, from_s, p->played, p->Median(), p->Min(), p->Max());
+}
+
+// The playout catches up with the stream once the queue has drained: from
+// 500 ms after the drain on, nearly every frame is played, no later than on
+// a clean path. Seen: every frame played, at the clean path's delay within
+// 5 ms, for each hold; while the buffer refused the voice it had fallen
+// behind, 2 of 280, 0 of 271 and 0 of 229 were played (the rest concealed).
+TEST(CallRelay, VoiceCatchesUpAfterASlowStart) {
+    Playout clean;
+    SlowStartCall(0, 0.5, &clean);
+    ASSERT_GT(clean.frames, 100);
+    EXPECT_GE(clean.played, clean.frames * 98 / 100);
+    const long limit = clean.Median() + 100;
+    for (int hold : {400, 600, 1500}) {
+        SCOPED_TRACE(hold);
+        Playout p;
+        SlowStartCall(hold, 0.5, &p);
+        ASSERT_GT(p.frames, 100);
+        const long on_time = p.Within(limit);
+        printf("queue %d ms: %ld of %ld frames played within %ld ms (%.1f %%)\n", hold, on_time, p.frames, limit,
+               100.0 * on_time / p.frames);
+        EXPECT_GE(on_time, p.frames * 98 / 100);
+    }
 }
 
 }  // namespace

@@ -487,6 +487,7 @@ struct Network {
     double burst = 0;      // probability a frame waits behind the next ones
     long burstDelay = 0;
     long deviceBlock = 10;  // ms the output takes at once, a multiple of 10
+    bool inOrder = false;   // a queue: no frame overtakes an earlier one
 };
 
 struct Outcome {
@@ -494,6 +495,7 @@ struct Outcome {
     long maxGetsPerPass = 0;
     long decreasing = 0;  // delivered timestamps going backwards
     std::vector<SyncedJbStats> stats;  // one per second
+    std::vector<long> lag;             // one per second: sent time - last played timestamp
 };
 
 class SjbNetwork : public Sjb {
@@ -508,6 +510,7 @@ protected:
         const long start = gNow;
         long nextSend = start;
         long index = 0;
+        long lastArrival = 0;
         for (long t = 0; t < seconds * 1000; t += 10) {
             gNow = start + t;
             const Network& n = (jitterFrom && t >= jitterFrom) ? later : net;
@@ -518,7 +521,10 @@ protected:
                 } else {
                     long delay = n.baseDelay + std::uniform_int_distribution<long>(0, n.jitter)(rng);
                     if (std::uniform_real_distribution<double>(0, 1)(rng) < n.burst) delay += n.burstDelay;
-                    inflight.emplace(nextSend + delay, index);
+                    long arrival = nextSend + delay;
+                    if (n.inOrder && arrival < lastArrival) arrival = lastArrival;
+                    lastArrival = arrival;
+                    inflight.emplace(arrival, index);
                 }
                 ++index;
                 nextSend += 20;
@@ -552,7 +558,10 @@ protected:
                 level = static_cast<int>(device);
             }
             if (gets > run.maxGetsPerPass) run.maxGetsPerPass = gets;
-            if (t % 1000 == 990) run.stats.push_back(Stats());
+            if (t % 1000 == 990) {
+                run.stats.push_back(Stats());
+                run.lag.push_back(t - run.stats.back().lastPlayedTs);
+            }
         }
         for (const auto& kv : gReleased) run.released += kv.second;
         run.inflight = static_cast<long>(inflight.size());
@@ -698,6 +707,61 @@ TEST_F(SjbNetwork, BufferShrinksAfterAJitterSpell) {
     EXPECT_NE(std::string::npos, said.find("SJB: sjbGet: Drop: Dropping SM packet and repeating sjbGet()\n"));
     // Frames accepted behind the playout (within the jitter) play late; no more.
     EXPECT_LE(r.decreasing, 3);
+}
+
+// A queue on the path holds the first 2 s of voice and then drains in order:
+// the path is suddenly faster than the playout by more than the buffer may
+// hold. The playout moves on to the stream within a bounded time instead of
+// refusing it for the rest of the call, and plays it as late as a clean path
+// does.
+TEST_F(SjbNetwork, PlayoutCatchesUpAfterASlowStart) {
+    Network clean;
+    clean.inOrder = true;
+    Outcome ref = Simulate(clean, 8);
+    ASSERT_EQ(8u, ref.lag.size());
+    for (long hold : {400L, 600L, 1500L}) {
+        SCOPED_TRACE(hold);
+        sjbDestroy(jb);
+        gReleased.clear();
+        jb = Make();
+        Network slow = clean;
+        slow.baseDelay += hold;
+        zvtest::FdCapture out;
+        Outcome r = Simulate(slow, 8, 2000, clean);
+        const std::string said = out.Stop();
+        ASSERT_EQ(8u, r.lag.size());
+        printf("held %ld ms: playout lag per second", hold);
+        for (long l : r.lag) printf(" %ld", l);
+        printf(" (clean %ld); delivered %ld of %ld\n", ref.lag.back(), r.delivered, r.sent);
+        EXPECT_NE(std::string::npos, said.find("SJB: sjbPut: Playout ")) << said;
+        // Drained by 2 s + hold; a second later the playout is back with the
+        // stream, and from then on every frame plays.
+        for (size_t sec = static_cast<size_t>((2000 + hold) / 1000 + 1); sec < r.lag.size(); ++sec)
+            EXPECT_LE(r.lag[sec], ref.lag[sec] + 20) << "second " << sec;
+        EXPECT_EQ(0, r.decreasing);
+    }
+}
+
+// One frame stamped far ahead of a stream that goes on is no reason to move
+// the playout: the stream's own frames keep it where it is.
+TEST_F(Sjb, OneFrameFarAheadDoesNotMoveThePlayout) {
+    sjbSetActive(jb, 1);
+    long ts = 0;
+    intptr_t id = 1;
+    for (; ts < 120; ts += 20) sjbPut(jb, F(id++), SJB_VOICE, ts, 20);
+    gNow += 300;
+    zvtest::FdCapture out;
+    ASSERT_EQ(SJB_FRAME, Get().result);
+    sjbPut(jb, F(1000), SJB_VOICE, ts + 900, 20);
+    for (int i = 0; i < 30; ++i, ts += 20) {
+        gNow += 20;
+        sjbPut(jb, F(id++), SJB_VOICE, ts, 20);
+        Get();
+    }
+    const std::string said = out.Stop();
+    EXPECT_EQ(std::string::npos, said.find("moved on")) << said;
+    EXPECT_LT(Stats().lastPlayedTs, ts) << "the playout stayed behind the far frame";
+    EXPECT_EQ(0, gReleased.count(1000));
 }
 
 }  // namespace

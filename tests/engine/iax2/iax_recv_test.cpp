@@ -635,6 +635,49 @@ TEST_F(RecvTest, MiniFramesCannotRunAheadOfTheStream) {
     EXPECT_EQ(s->last_ts, 31060u);
 }
 
+// The lead learnt from full frames that came late (a queue on the path while
+// the call started, an engine that read its socket late) is short of the
+// stream's. Once the queue drains, in order, the voice that follows on time
+// is taken all the same; a frame stamped seconds ahead of it is still not.
+TEST_F(RecvTest, MiniFramesOnTimeAfterALateStartAreTaken) {
+    FarEnd far;
+    iax_session_record* s = SessionTo(far);
+    const std::vector<unsigned char> voice(160, 0x55);
+    // The first voice, 1.5 s late: the lead learnt is 1.5 s short.
+    far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, 1000);
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    iax_event_release(ev);
+    // The queue drains at once: the 1.5 s it held, then the voice on time.
+    uint32_t ts = 1020;
+    int taken = 0, sent = 0;
+    auto send = [&](uint32_t t) {
+        ++sent;
+        far.SendMini(static_cast<uint16_t>(t), voice);
+        while ((ev = NextEvent(30)) != nullptr) {
+            if (ev->etype == iax_ev_voice && ev->ts == t) ++taken;
+            iax_event_release(ev);
+        }
+    };
+    for (; ts <= 2500; ts += 20) send(ts);
+    for (int i = 0; i < 50; ++i, ts += 20) {
+        Advance(20);
+        send(ts);
+    }
+    EXPECT_EQ(taken, sent) << AllLogs();
+    const uint32_t head = s->last_ts;
+    EXPECT_EQ(head, ts - 20);
+    // Ahead of the stream as it now runs: 3 s (dropped), and a step of a walk
+    // from a frame taken within the allowance (dropped).
+    Logs().clear();
+    for (uint32_t forged : {head + 3000, head + 900, head + 1800}) {
+        far.SendMini(static_cast<uint16_t>(forged), voice);
+        while ((ev = NextEvent(30)) != nullptr) iax_event_release(ev);
+    }
+    EXPECT_EQ(s->last_ts, head + 900);
+    EXPECT_TRUE(Logged("ahead of its stream dropped")) << AllLogs();
+}
+
 // The highest received timestamp, the epoch of mini frames, moves only with
 // frames taken in sequence.
 TEST_F(RecvTest, OnlyFramesInSequenceMoveTheMiniFrameEpoch) {

@@ -12,6 +12,7 @@ its seed as long as the same datagrams pass in each direction.
                [--delay MS] [--jitter MS] [--reorder PCT] [--dup PCT]
                [--dirs c2s,s2c] [--drop c2s:1,4] [--drop-match s2c:IAX:ACCEPT:1]
                [--client HOST:PORT] [--log FILE] [--timeout S] [--swap-window MS]
+               [--spell DIR:SECONDS:MS] [--log-payload]
 
 --loss-by frame decides each loss from the frame itself instead of from the
 datagram's place in the stream, so timing that adds or moves a PING or a
@@ -30,8 +31,17 @@ on several threads: a mini voice frame that arrives within MS of the one
 before it leaves first, and the two are re-stamped in forwarding order (each
 takes the other's timestamp), so the far end plays them swapped. Datagrams
 further apart pass in order (held up to MS while waiting for a partner).
-The first line on standard output is {"ev":"listen","port":N,"upstream_port":M}.
-Each datagram is logged as one JSON line with its fate.
+--spell DIR:SECONDS:MS acts like a queue on the path that is slow while the
+voice starts and then drains in order: from the direction's first voice
+datagram on, for SECONDS, every datagram of that direction is held MS; each
+one leaves at max(its arrival + its delay, the previous one's departure), so
+the held ones leave in order, in a burst, once the spell is over. The moment
+the queue has emptied is logged as {"ev": "drained"}.
+--log-payload adds each voice datagram's payload (hex) to its record.
+The first line on standard output is {"ev":"listen","port":N,"upstream_port":M,
+"mono0":T} (T: the relay's time 0 on the monotonic clock, in seconds; the "t"
+of every record counts from it). Each datagram is logged as one JSON line with
+its fate ("out": when it left, when it passed).
 """
 
 import argparse
@@ -108,6 +118,10 @@ class Direction:
         self.by_stamp = {}         # (call, ts) -> identity, for the other side's ACKs
         self.copies = {}           # identity -> copies seen
         self.minis = 0
+        self.spell = None          # --spell: (seconds, delay s)
+        self.spell_from = None     # the first voice datagram's arrival
+        self.last_out = 0.0        # departure of the latest datagram queued
+        self.drained = False
 
     def identity(self, data, other):
         """What a datagram is, independent of when it passes."""
@@ -156,6 +170,8 @@ def main():
     ap.add_argument('--log')
     ap.add_argument('--timeout', type=float, default=60.0)
     ap.add_argument('--swap-window', type=float, default=0.0, help='ms')
+    ap.add_argument('--spell', action='append', default=[], metavar='DIR:SECONDS:MS')
+    ap.add_argument('--log-payload', action='store_true')
     args = ap.parse_args()
     args.dirs = set(args.dirs.split(','))
 
@@ -184,11 +200,15 @@ def main():
         d, t, s, c = rule.split(':')
         dirs[d].drop_match.append([t, s, int(c)])
 
+    for rule in args.spell:
+        d, secs, ms = rule.split(':')
+        dirs[d].spell = (float(secs), float(ms) / 1000.0)
+
     outages = [tuple(float(x) for x in o.split(':', 1)) for o in args.outage]
     log = open(args.log, 'w') if args.log else sys.stdout
     t0 = time.monotonic()
     sys.stdout.write(json.dumps({'ev': 'listen', 'port': front.getsockname()[1],
-                                 'upstream_port': back.getsockname()[1]}) + '\n')
+                                 'upstream_port': back.getsockname()[1], 'mono0': t0}) + '\n')
     sys.stdout.flush()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(2))
 
@@ -213,6 +233,9 @@ def main():
         ftype, sub, oseq, retry = describe(data)
         rec = {'dir': d.name, 'n': d.count, 'len': len(data), 'type': ftype, 'sub': sub,
                'oseq': oseq, 'r': retry}
+        voice = ftype == 'MINI' or ftype == 'VOICE'
+        if args.log_payload and voice:
+            rec['payload'] = data[4 if ftype == 'MINI' else 12:].hex()
         if args.loss_by == 'frame':
             other = dirs['s2c' if d.name == 'c2s' else 'c2s']
             r_loss, ident = d.frame_draw(data, other, args.seed)
@@ -238,7 +261,20 @@ def main():
         now = time.monotonic()
         if fate is None:
             delay = (d.delay + r_jit * d.jitter) / 1000.0
+            if d.spell is not None:
+                if d.spell_from is None and voice:
+                    d.spell_from = now
+                if d.spell_from is not None and now < d.spell_from + d.spell[0]:
+                    delay += d.spell[1]
+                # first in, first out
+                if now + delay < d.last_out:
+                    delay = d.last_out - now
+                elif d.spell_from is not None and now >= d.spell_from + d.spell[0] and not d.drained:
+                    d.drained = True
+                    emit({'dir': d.name, 'ev': 'drained', 'at': round(max(d.last_out, now) - t0, 4)})
+                d.last_out = now + delay
             rec['delay_ms'] = round(delay * 1000, 1)
+            rec['out'] = round(now + delay - t0, 4)
             if r_reorder * 100.0 < d.reorder and d.held is None:
                 # held back until the next datagram of this direction has gone
                 d.held = (sock, data, dest, delay)
