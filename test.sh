@@ -65,8 +65,11 @@ for s in $STAGES; do
       if cmake -S . -B build-asan -G Ninja -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DZV_REQUIRE_DESKTOP_TESTS=ON >/dev/null &&
          cmake --build build-asan -j"$JOBS"; then
         stage "sanitizer tests (unit, peer, ui)"
+        # The X desktop tests run without Qt's GLX integration here: where Mesa is installed
+        # it loads and then unloads its software GL driver, whose leaks LeakSanitizer can
+        # then neither name nor suppress ("<unknown module>"). The pages draw without GL.
         (cd build-asan && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-           LSAN_OPTIONS=suppressions="$PWD/../tests/support/lsan.supp" &&
+           LSAN_OPTIONS=suppressions="$PWD/../tests/support/lsan.supp" QT_XCB_GL_INTEGRATION=none &&
            ctest -L 'unit|peer|ui' -E '^CallRelay\.' -j"$JOBS" --repeat until-pass:2 --timeout 900 &&
            ctest -R "$ASAN_RELAY_CALLS" -j1 --repeat until-pass:3 --timeout 900 &&
            ctest -R "$ASAN_AUDIO_TESTS" -j1 --repeat until-pass:3 --timeout 900) || { failed+=("asan"); note_failures build-asan asan; }
