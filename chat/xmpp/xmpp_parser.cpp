@@ -3,6 +3,7 @@
 // caller's chunk; only tag names and attribute values are copied (into one
 // growing buffer addressed by offsets, so growing it never leaves a stale pointer).
 #include "chat/xmpp/xmpp_xml.h"
+#include "core/services/Utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -222,20 +223,7 @@ int CheckUtf8(xmpp_parser* p, unsigned char c) {
         --p->utf8_need;
         return 0;
     }
-    if (c < 0x80) return 0;
-    p->utf8_lo = 0x80;
-    p->utf8_hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) p->utf8_need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        p->utf8_need = 2;
-        if (c == 0xE0) p->utf8_lo = 0xA0;
-        if (c == 0xED) p->utf8_hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        p->utf8_need = 3;
-        if (c == 0xF0) p->utf8_lo = 0x90;
-        if (c == 0xF4) p->utf8_hi = 0x8F;
-    } else
-        return Fail(p, "invalid UTF-8");
+    if (!Utf8Lead(c, &p->utf8_need, &p->utf8_lo, &p->utf8_hi)) return Fail(p, "invalid UTF-8");
     return 0;
 }
 

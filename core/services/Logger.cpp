@@ -1,4 +1,5 @@
 #include "core/services/Logger.h"
+#include "core/services/Utf8.h"
 
 #include "core/app/MyException.h"
 
@@ -38,27 +39,14 @@ void ReportSinkFailure(const char* what) {
 // no surrogates, nothing above U+10FFFF) and its code point; 0 when p starts none.
 size_t Utf8Char(const unsigned char* p, size_t left, uint32_t* cp) {
     const unsigned char c = p[0];
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
+    int follow = 0, lo = 0, hi = 0;
+    if (!Utf8Lead(c, &follow, &lo, &hi)) return 0;
+    if (follow == 0) {
         *cp = c;
         return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        *cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        *cp = c & 0x0F;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        *cp = c & 0x07;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
     }
+    const size_t n = static_cast<size_t>(follow) + 1;
+    *cp = c & (0x7F >> n);
     if (left < n || p[1] < lo || p[1] > hi) return 0;
     for (size_t i = 1; i < n; ++i) {
         if ((p[i] & 0xC0) != 0x80) return 0;

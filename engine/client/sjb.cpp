@@ -44,16 +44,30 @@ void Say(const char* format, ...) {
 bool IsVoice(int kind) { return kind == SJB_VOICE || kind == SJB_VOICE2; }
 bool IsVoiceOrSilence(int kind) { return IsVoice(kind) || kind == SJB_SILENCE; }
 
-// Audio held from the playout point on. The playout point is the end of the
-// frame last played: that frame has gone to the output already.
+// The start of the buffer: the earlier of the oldest queued frame and the
+// playout point, the end of the frame last played (that frame has gone to
+// the output already). False when there is neither.
+bool BufferStart(const SyncedJb* jb, long* start) {
+    bool known = false;
+    if (jb->oldest) {
+        *start = jb->oldest->ts;
+        known = true;
+    }
+    if (jb->lastPlayedTs != -1 && (!known || jb->lastPlayedTs + jb->lastPlayedLen < *start)) {
+        *start = jb->lastPlayedTs + jb->lastPlayedLen;
+        known = true;
+    }
+    return known;
+}
+
+// Audio held from the start of the buffer on.
 long SignedLength(const SyncedJb* jb) {
     if (!jb->newest) return 0;
     long end = jb->newest->ts + jb->newest->length;
     if (jb->lastPutVoiceTs != -1 && jb->lastPutVoiceTs + jb->lastPutVoiceLen > end)
         end = jb->lastPutVoiceTs + jb->lastPutVoiceLen;
-    long start = jb->oldest->ts;
-    if (jb->lastPlayedTs != -1 && jb->lastPlayedTs + jb->lastPlayedLen < start)
-        start = jb->lastPlayedTs + jb->lastPlayedLen;
+    long start = 0;
+    BufferStart(jb, &start);
     return end - start;
 }
 
@@ -173,21 +187,11 @@ void SetPlayed(SyncedJb* jb, long ts, long length, long now) {
     jb->anchorTs = ts + length;
 }
 
-// How far a voice frame would end beyond the start of the buffer (the
-// earlier of the oldest queued frame and the end of the frame last played);
-// 0 when there is nothing to measure from yet.
+// How far a voice frame would end beyond the start of the buffer; 0 when
+// there is nothing to measure from yet.
 long AheadOfPlayout(const SyncedJb* jb, long ts, long length) {
-    long start;
-    bool known = false;
-    if (jb->oldest) {
-        start = jb->oldest->ts;
-        known = true;
-    }
-    if (jb->lastPlayedTs != -1 && (!known || jb->lastPlayedTs + jb->lastPlayedLen < start)) {
-        start = jb->lastPlayedTs + jb->lastPlayedLen;
-        known = true;
-    }
-    return known ? ts + length - start : 0;
+    long start = 0;
+    return BufferStart(jb, &start) ? ts + length - start : 0;
 }
 
 // The playout has fallen behind the voice that arrives by more than the

@@ -328,13 +328,13 @@ void voip_refresh_registrations(void) {
                 iax_session_release(*s);
                 *s = nullptr;
             }
-            // A failure is reported when the period is due, so once per
-            // period however often it is tried again.
-            if (due) r->last_registration_us = r->last_keepalive_us = t;
             r->reg_session = iax_session_new();
             if (!r->reg_session) {
                 r->renewal_retry_us = t + kRenewalRetryUs;
+                // A failure is reported when the period is due, so once per
+                // period however often it is tried again.
                 if (due) {
+                    r->last_registration_us = r->last_keepalive_us = t;
                     voip_log(VOIP_LOG_ERROR,
                              "IAXENGINE: ERROR: voip_refresh_registrations: Can't make new "
                              "registration session\n");

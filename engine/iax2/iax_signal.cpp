@@ -16,10 +16,6 @@
 
 namespace {
 
-// Clears what held a secret; unlike memset, kept when the memory is not
-// read again.
-void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
-
 void CopyText(char* out, size_t size, const char* in, size_t n) {
     if (n > size - 1) n = size - 1;
     memcpy(out, in, n);
@@ -72,7 +68,7 @@ void AddMd5(iax_ie_buffer* ied, const char* secret, const char* challenge, int a
     char hex[33];
     iax_md5_response(challenge, secret ? secret : "", hex);
     iax_ie_add_string(ied, IAX_IE_MD5_RESULT, hex);
-    Wipe(hex, sizeof hex);
+    OPENSSL_cleanse(hex, sizeof hex);  // unlike memset, kept though nothing reads it again
 }
 
 // Resets a session for a transfer. Moving onto the transfer peer makes it the
@@ -171,7 +167,7 @@ int iax_dial_string_parse(const char* dialstr, iax_dial_parts* out) {
         }
         CopyText(out->number, sizeof out->number, number, strlen(number));
     }
-    Wipe(buf, sizeof buf);
+    OPENSSL_cleanse(buf, sizeof buf);
     return 0;
 }
 
@@ -205,7 +201,7 @@ int iax_dial_new(iax_session_record* s, const char* cidnum, const char* cidname,
 
     in_addr addr{};
     bool ok = parts.port >= 1 && parts.port <= 65535 && Resolve(parts.host, &addr);
-    Wipe(parts.secret, sizeof parts.secret);
+    OPENSSL_cleanse(parts.secret, sizeof parts.secret);
     if (!ok) return -1;
     s->peeraddr.sin_family = AF_INET;
     s->peeraddr.sin_addr = addr;
@@ -297,7 +293,7 @@ int iax_authrep_send(iax_session_record* s, const char* secret, const char* chal
     iax_ie_buffer ied{};
     AddMd5(&ied, secret, challenge, authmethods);
     int r = SendIes(s, IAX_COMMAND_AUTHREP, ied);
-    Wipe(&ied, sizeof ied);
+    OPENSSL_cleanse(&ied, sizeof ied);
     return r;
 }
 
@@ -308,7 +304,7 @@ int iax_regauth_answer(iax_session_record* s, const char* secret, const char* ch
     iax_ie_add_short(&ied, IAX_IE_REFRESH, static_cast<uint16_t>(s->refresh));
     AddMd5(&ied, secret, challenge, authmethods);
     int r = SendIes(s, IAX_COMMAND_REGREQ, ied);
-    Wipe(&ied, sizeof ied);
+    OPENSSL_cleanse(&ied, sizeof ied);
     return r;
 }
 

@@ -117,20 +117,20 @@ protected:
     // The end of the start-up sequence, whether or not the main page loaded
     // (the copied program has no page beside it).
     bool WaitStarted(int count, int timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            if (Count("Startup: Startup complete") + Count("Startup: Startup incomplete") >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return PollUntil(
+            [&] { return Count("Startup: Startup complete") + Count("Startup: Startup incomplete") >= count; },
+            timeoutMs);
     }
     bool WaitLog(const std::string& line, int count, int timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        return PollUntil([&] { return Count(line) >= count; }, timeoutMs);
+    }
+    static bool PollUntil(const std::function<bool()>& done, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
-            if (Count(line) >= count) return true;
+            if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return false;
+        return done();
     }
     std::unique_ptr<Instance> Start(bool ownGroup = false) {
         return std::make_unique<Instance>(prog_ + "/zorvelin", env_, ownGroup);
@@ -217,14 +217,6 @@ protected:
                           "while [ ! -e '" + dir_.file("go") + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
                           "echo installed > '" + dir_.file("done") + "'\n");
         chmod((prog_ + "/tools/update_client").c_str(), 0700);
-    }
-    static bool PollUntil(const std::function<bool()>& done, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
     }
     std::vector<std::string> Runs() const {
         std::vector<std::string> out;

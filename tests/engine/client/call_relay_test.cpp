@@ -17,6 +17,12 @@ namespace {
 
 using zvcall::CallRig;
 
+// A number in one of the relay's JSON lines; -1 when the key is not there.
+double JsonNumber(const std::string& line, const std::string& key) {
+    const size_t at = line.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : atof(line.c_str() + at + key.size() + 4);
+}
+
 struct Relay {
     zvcall::Process proc;
     int port = -1;
@@ -31,11 +37,8 @@ struct Relay {
         if (!proc.Start(argv, {}, dir + "/relay.out", dir + "/relay.err")) return false;
         const std::string line = proc.WaitLine("{\"ev\": \"listen\"", 20);
         if (line == "\x01") return false;
-        const size_t at = line.find("\"port\": ");
-        if (at == std::string::npos) return false;
-        port = atoi(line.c_str() + at + 8);
-        const size_t m = line.find("\"mono0\": ");
-        if (m != std::string::npos) mono0 = atof(line.c_str() + m + 9);
+        port = static_cast<int>(JsonNumber(line, "port"));
+        mono0 = JsonNumber(line, "mono0");
         return port > 0;
     }
     ~Relay() {
@@ -128,11 +131,6 @@ struct Playout {
         return v[v.size() / 2];
     }
 };
-
-double JsonNumber(const std::string& line, const std::string& key) {
-    const size_t at = line.find("\"" + key + "\": ");
-    return at == std::string::npos ? -1 : atof(line.c_str() + at + key.size() + 4);
-}
 
 std::string JsonString(const std::string& line, const std::string& key) {
     const size_t at = line.find("\"" + key + "\": \"");

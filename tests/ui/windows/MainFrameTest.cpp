@@ -116,16 +116,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainFrameConfig, ::testing::ValuesIn(kConfRows),
 // asks the running program's web interface for a page, and exits as told.
 class UpdaterTest : public MainFrameTest {
 protected:
-    void StandIn(int exitCode) {
+    // The update program beside the program, as the script given.
+    void UpdateProgram(const std::string& script) {
         mkdir((prog_ + "/tools").c_str(), 0700);
         const std::string path = prog_ + "/tools/update_client";
-        zvtest::WriteFile(path, "#!/bin/sh\n"
-                                "printf '%s\\n' \"$@\" > '" + dir_.file("args") + "'\n"
-                                "curl -s -m 20 --http0.9 "
-                                "\"http://127.0.0.1:$ZV_TEST_WEBIF_PORT/?action=checkaccess\" > '" +
-                                    dir_.file("served") + "'\n"
-                                "exit " + std::to_string(exitCode) + "\n");
+        zvtest::WriteFile(path, script);
         chmod(path.c_str(), 0700);
+    }
+    void StandIn(int exitCode) {
+        UpdateProgram("#!/bin/sh\n"
+                      "printf '%s\\n' \"$@\" > '" + dir_.file("args") + "'\n"
+                      "curl -s -m 20 --http0.9 "
+                      "\"http://127.0.0.1:$ZV_TEST_WEBIF_PORT/?action=checkaccess\" > '" +
+                          dir_.file("served") + "'\n"
+                      "exit " + std::to_string(exitCode) + "\n");
     }
     std::string Run() {
         setenv("ZV_TEST_WEBIF_PORT", std::to_string(app_->WebInterface()->Port()).c_str(), 1);
@@ -188,15 +192,12 @@ TEST_F(UpdaterTest, AFailingOrMissingProgramRaisesTheError) {
 // wait, not the update program: it finishes after the program has shut down.
 TEST_F(UpdaterTest, AQuitDuringTheRunLeavesTheUpdateProgramToFinish) {
     Set("UpdateUrl", "https://up.example.test/");
-    mkdir((prog_ + "/tools").c_str(), 0700);
-    const std::string path = prog_ + "/tools/update_client";
     // It says it runs, then waits for the test's go (given only once the
     // program has shut down) before it writes its result.
-    zvtest::WriteFile(path, "#!/bin/sh\n"
-                            ": > '" + dir_.file("started") + "'\n"
-                            "while [ ! -e '" + dir_.file("go") + "' ]; do sleep 0.05; done\n"
-                            "echo installed > '" + dir_.file("done") + "'\n");
-    chmod(path.c_str(), 0700);
+    UpdateProgram("#!/bin/sh\n"
+                  ": > '" + dir_.file("started") + "'\n"
+                  "while [ ! -e '" + dir_.file("go") + "' ]; do sleep 0.05; done\n"
+                  "echo installed > '" + dir_.file("done") + "'\n");
     ASSERT_TRUE(StartApp());
     std::string result = "not run";
     QTimer::singleShot(0, [&] { result = Run(); });
@@ -237,13 +238,10 @@ TEST_F(UpdaterTest, AQuitDuringTheRunLeavesTheUpdateProgramToFinish) {
 // a crash) leaves no lock behind, so the next call runs.
 TEST_F(UpdaterTest, ASecondRunWaitsForTheFirstAndACrashLeavesNoLock) {
     Set("UpdateUrl", "https://up.example.test/");
-    mkdir((prog_ + "/tools").c_str(), 0700);
-    const std::string path = prog_ + "/tools/update_client";
     // One process, nothing started beside it: its end is the lock's end.
-    zvtest::WriteFile(path, "#!/bin/sh\n"
-                            "echo $$ > '" + dir_.file("pid") + "'\n"
-                            "exec sleep 60\n");
-    chmod(path.c_str(), 0700);
+    UpdateProgram("#!/bin/sh\n"
+                  "echo $$ > '" + dir_.file("pid") + "'\n"
+                  "exec sleep 60\n");
     ASSERT_TRUE(StartApp());
     std::string result = "not run", second = "not run";
     pid_t pid = 0;
