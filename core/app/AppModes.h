@@ -10,5 +10,5 @@ int RunNetworkTestMode(int argc, char** argv);
 // fails), event loop.
 int RunSoftphoneMode(int argc, char** argv);
 
-// Makes a quit signal (SIGTERM, SIGINT) end the application's event loop.
+// Makes a quit signal (SIGTERM, SIGINT, SIGHUP) end the application's event loop.
 void QuitEventLoopOnSignal(QCoreApplication* app);

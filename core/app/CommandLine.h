@@ -8,8 +8,9 @@ extern const char* const kProgramName;
 // after the program name; later arguments override earlier ones.
 void ParseCommandLine(int argc, char** argv, bool& testNetwork);
 
-// SIGTERM and SIGINT ask for an orderly quit instead of ending the process at
-// once; SIGPIPE is ignored (writes to closed sockets report EPIPE instead).
+// SIGTERM, SIGINT and SIGHUP (unless already ignored, as under nohup) ask for
+// an orderly quit instead of ending the process at once; SIGPIPE is ignored
+// (writes to closed sockets report EPIPE instead).
 void PlatformInstallSignalHandlers();
 void PlatformOnSignal(int signal);
 

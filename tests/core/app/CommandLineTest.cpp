@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <map>
@@ -120,15 +122,44 @@ TEST(ProgramEntry, PrintsThresholdsBeforeTheModeRuns) {
     EXPECT_EQ(r.out.substr(0, lines.size()), lines);
 }
 
-// SIGTERM and SIGINT do not end the process at once; they are turned into a
-// byte on the quit descriptor that the event loop watches.
+// SIGTERM, SIGINT and SIGHUP (the terminal closed) do not end the process at
+// once; they are turned into a byte on the quit descriptor that the event loop
+// watches. A program started afterwards gets none of the three ignored or
+// blocked; a start under nohup keeps SIGHUP ignored.
+static unsigned long long StatusMask(const std::string& status, const std::string& field) {
+    const size_t at = status.find("\n" + field + ":\t");
+    return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+}
+
 TEST(ProgramEntry, QuitSignalsAreDeferredToTheEventLoop) {
+    signal(SIGHUP, SIG_DFL);  // as a start from a terminal has it, whatever runs the tests
     PlatformInstallSignalHandlers();
     int fd = PlatformQuitSignalFd();
     ASSERT_GE(fd, 0);
     raise(SIGTERM);
     raise(SIGINT);
+    raise(SIGHUP);
     raise(SIGPIPE);  // ignored
     char buf[8];
-    EXPECT_EQ(read(fd, buf, sizeof buf), 2);
+    EXPECT_EQ(read(fd, buf, sizeof buf), 3);
+
+    const std::string status = zvtest::RunProcess({"/bin/cat", "/proc/self/status"}).out;
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EQ(StatusMask(status, "SigIgn") & (1ull << (sig - 1)), 0u) << status;
+        EXPECT_EQ(StatusMask(status, "SigBlk") & (1ull << (sig - 1)), 0u) << status;
+    }
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGHUP, SIG_IGN);
+        PlatformInstallSignalHandlers();
+        struct sigaction now;
+        sigaction(SIGHUP, nullptr, &now);
+        _exit(now.sa_handler == SIG_IGN ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "nohup's ignore was replaced";
 }

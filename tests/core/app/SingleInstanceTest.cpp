@@ -1,6 +1,6 @@
 // The real program started as separate processes: one instance per profile,
 // the hand-over to the running one, racing starts, a stale lock after a
-// kill, SIGTERM running the orderly quit, and the update program, which
+// kill, the quit signals running the orderly quit, and the update program, which
 // outlives a Ctrl+C and of which no start runs a second.
 #include "tests/support/TestSupport.h"
 
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,26 +31,38 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 class Instance {
 public:
     // ownGroup: in a process group of its own, as a shell starts a job.
-    Instance(const std::string& program, const std::vector<std::string>& env, bool ownGroup = false) {
+    // wrapper: a program that runs it (nohup).
+    Instance(const std::string& program, const std::vector<std::string>& env, bool ownGroup = false,
+             const std::string& wrapper = std::string()) {
         std::vector<std::string> envStore;
         for (char** e = environ; *e; ++e) envStore.push_back(*e);
         envStore.insert(envStore.end(), env.begin(), env.end());
         std::vector<char*> envp;
         for (auto& e : envStore) envp.push_back(&e[0]);
         envp.push_back(nullptr);
-        std::string prog = program;
-        char* argv[] = {&prog[0], nullptr};
+        std::string prog = program, wrap = wrapper;
+        std::vector<char*> argv;
+        if (!wrap.empty()) argv.push_back(&wrap[0]);
+        argv.push_back(&prog[0]);
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
+        // SIGHUP as a start from a terminal has it, whatever runs the tests.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGHUP);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        short flags = POSIX_SPAWN_SETSIGDEF;
         if (ownGroup) {
-            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            flags |= POSIX_SPAWN_SETPGROUP;
             posix_spawnattr_setpgroup(&attr, 0);
         }
-        if (posix_spawn(&pid_, prog.c_str(), &fa, &attr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_setflags(&attr, flags);
+        if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
     }
@@ -132,8 +145,8 @@ protected:
         }
         return done();
     }
-    std::unique_ptr<Instance> Start(bool ownGroup = false) {
-        return std::make_unique<Instance>(prog_ + "/zorvelin", env_, ownGroup);
+    std::unique_ptr<Instance> Start(bool ownGroup = false, const std::string& wrapper = std::string()) {
+        return std::make_unique<Instance>(prog_ + "/zorvelin", env_, ownGroup, wrapper);
     }
 
     zvtest::TempDir dir_;
@@ -193,6 +206,52 @@ TEST_F(SingleInstanceTest, MultipleInstancesWhenAllowed) {
     EXPECT_EQ(first->Wait(10000), 0);
     EXPECT_EQ(second->Wait(10000), 0);
 }
+
+// With password storing off, each quit signal (SIGHUP: the terminal closed)
+// runs the orderly quit, which removes the user's private data; under nohup
+// SIGHUP leaves the program running.
+struct QuitSignal {
+    const char* name;
+    int signal;
+    bool nohup;
+};
+
+void PrintTo(const QuitSignal& q, std::ostream* os) { *os << q.name; }
+
+class QuitSignalTest : public SingleInstanceTest, public ::testing::WithParamInterface<QuitSignal> {};
+
+TEST_P(QuitSignalTest, QuitsInOrderAndRemovesPrivateData) {
+    const std::string config = dir_.path() + "/config/Zorvelin";
+    const std::string profile = config + "/Zorvelin";
+    mkdir((dir_.path() + "/config").c_str(), 0700);
+    mkdir(config.c_str(), 0700);
+    mkdir(profile.c_str(), 0700);
+    // What a typed log-in and a call leave with storing off.
+    zvtest::WriteFile(config + "/Zorvelin.conf",
+                      "[Prefs]\nPasswordStoringEnabled=0\n[Accounts]\nDefault\\Username=alice\n");
+    zvtest::WriteFile(profile + "/AppRegistry.conf", "[page]\nlastNumber=47193\n");
+    zvtest::WriteFile(profile + "/contactlist.xml", "<contacts/>");
+    auto program = Start(false, GetParam().nohup ? "/usr/bin/nohup" : "");
+    ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
+    program->Signal(GetParam().signal);
+    if (GetParam().nohup) {
+        EXPECT_EQ(program->Wait(2000), -1) << "ended under nohup";
+        EXPECT_TRUE(zvtest::FileExists(profile + "/contactlist.xml"));
+        program->Signal(SIGTERM);
+    }
+    ASSERT_EQ(program->Wait(15000), 0) << Log();
+    EXPECT_TRUE(Contains(Log(), "Shutdown: Shutdown complete")) << Log();
+    EXPECT_FALSE(zvtest::FileExists(profile + "/AppRegistry.conf"));
+    EXPECT_FALSE(zvtest::FileExists(profile + "/contactlist.xml"));
+    const std::string store = zvtest::ReadFile(config + "/Zorvelin.conf");
+    EXPECT_FALSE(Contains(store, "alice")) << store;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest,
+                         ::testing::Values(QuitSignal{"Sigterm", SIGTERM, false}, QuitSignal{"Sigint", SIGINT, false},
+                                           QuitSignal{"Sighup", SIGHUP, false},
+                                           QuitSignal{"SighupUnderNohup", SIGHUP, true}),
+                         [](const ::testing::TestParamInfo<QuitSignal>& i) { return std::string(i.param.name); });
 
 // A main page that starts the update program as soon as it has loaded and
 // keeps what the call gave in the page registry; a stand-in update program
