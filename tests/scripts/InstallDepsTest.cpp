@@ -1,0 +1,168 @@
+// scripts/install-deps.sh against stand-in apt-get, dpkg-query, sudo and sleep
+// on PATH: the wait for the package manager's lock on a localised system, its
+// bound (ZV_APT_LOCK_WAIT) and the failures that are not the lock.
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The stand-in apt-get speaks German unless it runs in the C locale with
+// LANGUAGE unset, as gettext does. $DIR/script holds what each run prints
+// (one line of it per run, "ok" for success; the last line repeats).
+const char kAptGet[] = R"SH(#!/bin/sh
+d=$ZV_FAKE_DIR
+n=$(cat "$d/count" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > "$d/count"
+echo "LC_ALL=${LC_ALL-} LANGUAGE=${LANGUAGE-unset} $*" >> "$d/calls"
+total=$(wc -l < "$d/script")
+what=$(sed -n "$(( n < total ? n : total ))p" "$d/script")
+english=0
+[ "${LC_ALL-}" = C ] && [ -z "${LANGUAGE+set}" ] && english=1
+case "$what" in
+  ok) exit 0 ;;
+  lock)
+    if [ $english = 1 ]; then
+      echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4711 (apt-get)"
+      echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?"
+    else
+      echo "E: Sperre /var/lib/dpkg/lock-frontend konnte nicht bezogen werden. Sie wird von Prozess 4711 (apt-get) gehalten."
+      echo "E: Sperre für die Dpkg-Oberfläche (/var/lib/dpkg/lock-frontend) konnte nicht erlangt werden. Verwendet ein anderer Prozess sie?"
+    fi
+    exit 100 ;;
+  listslock)
+    echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4711 (apt-get)"
+    echo "E: Unable to lock directory /var/lib/apt/lists/"
+    exit 100 ;;
+  script)
+    echo "Setting up zv-demo (1.0) ..."
+    echo "zv-demo: Could not get lock /run/zv-demo.lock, giving up"
+    echo "E: Sub-process /usr/bin/dpkg returned an error code (1)"
+    exit 100 ;;
+  name)
+    echo "E: Unable to locate package python3-filelock-unable-to-lock"
+    echo "E: Package 'lockdev' has no installation candidate"
+    exit 100 ;;
+esac
+exit 1
+)SH";
+
+struct Case {
+    const char* name;
+    std::string wait;  // ZV_APT_LOCK_WAIT; empty: unset
+    std::vector<std::string> runs;
+    bool succeeds;
+    int aptRuns;                 // -1: not checked
+    std::string message;         // on standard error
+    std::vector<int> sleeps;     // the waits between tries, when checked
+    int maxTimeout;              // the largest DPkg::Lock::Timeout handed to apt-get
+    bool german = true;          // the system's language; else English
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class InstallDeps : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        bin_ = dir_.path() + "/bin";
+        mkdir(bin_.c_str(), 0700);
+        Tool("apt-get", kAptGet);
+        Tool("dpkg-query", "#!/bin/sh\nexit 1\n");  // nothing installed
+        Tool("debconf-set-selections", "#!/bin/sh\ncat >/dev/null\n");
+        Tool("sudo", "#!/bin/sh\nexec \"$@\"\n");
+        Tool("sleep", "#!/bin/sh\necho \"$1\" >> \"$ZV_FAKE_DIR/sleeps\"\nexec /bin/sleep 0.05\n");
+    }
+    void Tool(const std::string& name, const std::string& text) {
+        zvtest::WriteFile(bin_ + "/" + name, text);
+        chmod((bin_ + "/" + name).c_str(), 0700);
+    }
+    std::vector<std::string> Calls() const { return Lines(zvtest::ReadFile(dir_.file("calls"))); }
+
+    zvtest::TempDir dir_;
+    std::string bin_;
+};
+
+TEST_P(InstallDeps, WaitsForTheLockOnlyAsLongAsAsked) {
+    const Case& c = GetParam();
+    std::string script;
+    for (const auto& r : c.runs) script += r + "\n";
+    zvtest::WriteFile(dir_.file("script"), script);
+    std::vector<std::string> env = {"PATH=" + bin_ + ":/usr/bin:/bin", "ZV_FAKE_DIR=" + dir_.path(),
+                                    "ZV_APT_LOCK_WAIT=" + c.wait};
+    if (c.german) {
+        env.insert(env.end(), {"LANG=de_DE.UTF-8", "LANGUAGE=de", "LC_ALL=", "LC_MESSAGES=de_DE.UTF-8"});
+    } else {
+        env.insert(env.end(), {"LANG=C.UTF-8", "LC_ALL=C"});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = zvtest::RunProcess({"/bin/bash", zvtest::SourcePath("scripts/install-deps.sh")}, env, 30);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_NE(r.signal, SIGKILL) << "still running after 30 s:\n" << r.err;
+    EXPECT_EQ(r.exitCode == 0, c.succeeds) << r.exitCode << "\n" << r.out << r.err;
+    const auto calls = Calls();
+    if (c.aptRuns >= 0) {
+        EXPECT_EQ(static_cast<int>(calls.size()), c.aptRuns) << zvtest::ReadFile(dir_.file("calls"));
+    }
+    if (!c.message.empty()) {
+        EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    }
+    EXPECT_FALSE(Contains(r.err, "integer expression")) << r.err;
+    int maxTimeout = -1;
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.rfind("LC_ALL=C LANGUAGE=unset ", 0), 0u) << call;
+        const size_t at = call.find("DPkg::Lock::Timeout=");
+        ASSERT_NE(at, std::string::npos) << call;
+        maxTimeout = std::max(maxTimeout, std::stoi(call.substr(at + 20)));
+    }
+    if (!calls.empty()) {
+        EXPECT_EQ(maxTimeout, c.maxTimeout);
+    }
+    if (!c.sleeps.empty() || c.wait == "0") {
+        std::vector<int> sleeps;
+        for (const auto& s : Lines(zvtest::ReadFile(dir_.file("sleeps")))) sleeps.push_back(std::stoi(s));
+        EXPECT_EQ(sleeps, c.sleeps);
+    }
+    EXPECT_LT(seconds, 20) << "the script took its time";
+}
+
+const char kWaiting[] = "The package manager is busy";
+const char kBadWait[] = "ZV_APT_LOCK_WAIT must be a whole number of seconds";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallDeps,
+    ::testing::Values(
+        // A German system: the lock is recognised, waited for, and then the set-up goes on.
+        Case{"LocalisedLockHeldTwice", "", {"lock", "lock", "ok"}, true, 4, kWaiting, {10, 10}, 60},
+        Case{"ListsLockHeldOnce", "", {"listslock", "ok"}, true, 3, kWaiting, {10}, 60},
+        // 0: one try, handed to apt-get as no wait of its own either, and no pause.
+        Case{"ZeroDoesNotWait", "0", {"lock"}, false, 1, "not waiting (ZV_APT_LOCK_WAIT=0)", {}, 0},
+        // The bound: apt-get's own wait and the pauses never pass what is left of it.
+        Case{"ShortWaitGivesUp", "3", {"lock"}, false, -1, "giving up", {}, 3},
+        // Not whole seconds: refused before anything runs.
+        Case{"MinutesRefusedWhileLocked", "15m", {"lock"}, false, 0, kBadWait, {}, 0, false},
+        Case{"FractionRefused", "1.5", {"ok"}, false, 0, kBadWait, {}, 0},
+        Case{"NegativeRefused", "-5", {"ok"}, false, 0, kBadWait, {}, 0},
+        // Failures that only mention a lock are not the package manager's lock.
+        Case{"MaintainerScriptSaysLock", "60", {"script"}, false, 1, "", {}, 60},
+        Case{"PackageNamedLock", "60", {"name"}, false, 1, "", {}, 60}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
