@@ -3,12 +3,13 @@
 # windows with xprop, xwininfo and xdotool. Where the tools are missing those
 # tests cannot be registered: a build that must run them (the test script,
 # CI) stops at configure time naming the tool; any other build says which
-# tests it leaves out.
+# tests it leaves out. The same option makes every other program a test
+# starts (servers, daemons, helpers: zv_test_tools) a configure error.
 set(_zv_ci_default OFF)
 if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" MATCHES "^(0|false|FALSE|no|NO|off|OFF)$")
   set(_zv_ci_default ON)
 endif()
-option(ZV_REQUIRE_DESKTOP_TESTS "Fail the configure step when a tool of the desktop tests is missing"
+option(ZV_REQUIRE_DESKTOP_TESTS "Fail the configure step when a program that the tests start is missing"
        ${_zv_ci_default})
 
 # zv_desktop_tool(<var> <program> <what>): finds <program> into <var>; when it
@@ -39,4 +40,43 @@ function(zv_desktop_tools ok what)
     endif()
   endforeach()
   set(${ok} ${all} PARENT_SCOPE)
+endfunction()
+
+# zv_test_tools(<what> <program>...): the tests <what> start these programs.
+# A missing one is collected; zv_report_missing_tools() then names each with
+# the tests that start it: a configure error with ZV_REQUIRE_DESKTOP_TESTS,
+# a warning otherwise (those tests stay registered and fail or skip).
+function(zv_test_tools what)
+  foreach(program ${ARGN})
+    string(MAKE_C_IDENTIFIER "ZV_TOOL_${program}" var)
+    string(TOUPPER "${var}" var)
+    find_program(${var} ${program} PATHS /usr/sbin /sbin)
+    if(NOT ${var})
+      set_property(GLOBAL APPEND PROPERTY ZV_MISSING_TOOLS ${program})
+      string(MAKE_C_IDENTIFIER "${program}" key)
+      set_property(GLOBAL APPEND PROPERTY ZV_MISSING_TOOL_USERS_${key} "${what}")
+    endif()
+  endforeach()
+endfunction()
+
+function(zv_report_missing_tools)
+  get_property(missing GLOBAL PROPERTY ZV_MISSING_TOOLS)
+  if(NOT missing)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES missing)
+  set(text "")
+  foreach(program ${missing})
+    string(MAKE_C_IDENTIFIER "${program}" key)
+    get_property(users GLOBAL PROPERTY ZV_MISSING_TOOL_USERS_${key})
+    list(REMOVE_DUPLICATES users)
+    string(REPLACE ";" ", " users "${users}")
+    string(APPEND text "\n  ${program} not found; the tests need it: ${users}")
+  endforeach()
+  if(ZV_REQUIRE_DESKTOP_TESTS)
+    message(FATAL_ERROR "Programs the tests start are missing:${text}\n(install them, as "
+                        "scripts/install-deps.sh does, or configure with -DZV_REQUIRE_DESKTOP_TESTS=OFF)")
+  else()
+    message(WARNING "Programs the tests start are missing; those tests will fail or skip:${text}")
+  endif()
 endfunction()

@@ -2,6 +2,7 @@ find_package(Qt5 5.15 REQUIRED COMPONENTS Test)
 zv_test(nettest_window_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkTestWindowTest.cpp
   LIBS zv_nettest Qt5::Test
+  TOOLS python3 openssl prosody
   LABELS ui TIMEOUT 180 OWN_MAIN)
 # The window photographed under a real X server, for a person to check.
 if(TARGET nettest_window_test)

@@ -4,6 +4,7 @@ zv_test(chat_app_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChatAppTest.cpp
           ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
   LIBS zv_ui zv_chat_windows zv_chat zv_core zv_resources
+  TOOLS prosody prosodyctl openssl
   LABELS peer
   TIMEOUT 120)
 if(TARGET chat_app_test)

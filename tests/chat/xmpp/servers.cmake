@@ -10,4 +10,7 @@ if(NOT ZV_FUZZ)
     add_test(NAME ${t} COMMAND ${t})
     set_tests_properties(${t} PROPERTIES LABELS peer TIMEOUT 90)
   endforeach()
+  # ejabberd runs in erl; ejabberdctl stands for the ejabberd package.
+  zv_test_tools(chat_xmpp_prosody_test prosody prosodyctl openssl)
+  zv_test_tools(chat_xmpp_ejabberd_test erl ejabberdctl openssl)
 endif()

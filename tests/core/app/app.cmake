@@ -33,6 +33,7 @@ if(Qt5WebKitWidgets_FOUND AND TARGET zv_call_support)
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/PageCallAudioTest.cpp
                   ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
           LIBS zv_ui zv_core zv_resources zv_call_support
+          TOOLS sox espeak-ng
           LABELS audio
           TIMEOUT 180)
   add_dependencies(softphone_page_call_audio_test engine_driver)

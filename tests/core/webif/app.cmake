@@ -5,6 +5,7 @@ if(Qt5WebKitWidgets_FOUND)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/WebInterfaceAppTest.cpp
             ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
     LIBS zv_ui zv_core zv_resources
+    TOOLS curl
     LABELS ui
     TIMEOUT 120)
 endif()

@@ -12,10 +12,16 @@ foreach(t audio:audio relay:peer device:audio)
   string(REPLACE ":" ";" parts ${t})
   list(GET parts 0 name)
   list(GET parts 1 label)
+  # The audio and relay calls speak recorded sentences (espeak-ng, sox).
+  set(speech)
+  if(NOT name STREQUAL "device")
+    set(speech sox espeak-ng)
+  endif()
   zv_test(engine_call_${name}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_${name}_test.cpp
     LIBS zv_call_support zv_engine
-    LABELS ${label} TIMEOUT 180)
+    LABELS ${label} TIMEOUT 180
+    TOOLS ${speech})
   if(NOT ZV_FUZZ)
     add_dependencies(engine_call_${name}_test engine_driver)
   endif()

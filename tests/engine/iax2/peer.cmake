@@ -9,4 +9,5 @@ zv_test(iax2_peer_tests
                 ${CMAKE_CURRENT_LIST_DIR}/peer_recovery_test.cpp
         LIBS zv_engine
         LABELS peer
-        TIMEOUT 90)
+        TIMEOUT 90
+        TOOLS tshark)
