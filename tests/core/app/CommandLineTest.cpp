@@ -161,5 +161,5 @@ TEST(ProgramEntry, QuitSignalsAreDeferredToTheEventLoop) {
     }
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "nohup's ignore was replaced";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "nohup's ignore was replaced: " << st;
 }
