@@ -1,5 +1,6 @@
 #include "ui/windows/AppJsApi.h"
 
+#include "core/app/ChildProcess.h"
 #include "core/app/MessageBox.h"
 #include "core/app/MyException.h"
 #include "core/app/SettingsKeys.h"
@@ -9,14 +10,31 @@
 
 #include "engine/client/voip.h"
 
-#include <QDesktopServices>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QUrl>
 
 namespace {
 SoftphoneApp& App() {
     if (!gApp) throw MyException("The application is not running");
     return *gApp;
+}
+
+// The desktop's opener of links, as the platform's own lookup finds it:
+// xdg-open, the user's named browser, a browser known by name.
+QString LinkOpener() {
+    QStringList names{QStringLiteral("xdg-open")};
+    for (const char* variable : {"DEFAULT_BROWSER", "BROWSER"}) {
+        const QString named = QString::fromLocal8Bit(qgetenv(variable));
+        if (!named.isEmpty()) names << named;
+    }
+    names << QStringLiteral("google-chrome") << QStringLiteral("firefox") << QStringLiteral("mozilla")
+          << QStringLiteral("opera");
+    for (const QString& name : names) {
+        const QString found = QStandardPaths::findExecutable(name);
+        if (!found.isEmpty()) return found;
+    }
+    return QString();
 }
 }  // namespace
 
@@ -49,7 +67,13 @@ bool AppJsApi::SendDtmf(const QString& digits) { return mFrame->Main()->SendDtmf
 bool AppJsApi::ExecuteConsoleCommand(const QString& command) { return mFrame->Main()->ExecuteInternalCommand(command); }
 void AppJsApi::ShowApp() { mFrame->ShowApp(); }
 void AppJsApi::HideApp() { mFrame->HideApp(); }
-bool AppJsApi::OpenExternalUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+// Not through the desktop services, whose opener would inherit every
+// descriptor the program has open: the engine's socket among them.
+bool AppJsApi::OpenExternalUrl(const QUrl& url) {
+    const QString opener = LinkOpener();
+    return !opener.isEmpty() &&
+           childprocess::StartDetached(opener, {QString::fromLatin1(url.toEncoded())}, nullptr);
+}
 void AppJsApi::ShowCriticalMessage(const QString& title, const QString& text) { ShowCriticalBox(title, text); }
 
 bool AppJsApi::LogIn() { return App().LogIn(); }

@@ -1,5 +1,6 @@
 #include "ui/windows/MainWindow.h"
 
+#include "core/app/ChildProcess.h"
 #include "core/app/MyException.h"
 #include "core/app/SettingsKeys.h"
 #include "core/app/SoftphoneApp.h"
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -37,65 +37,86 @@ const LogCode kWarn = MakeLogCode(LogLevelWarning, LogChannelApp);
 // Beside the main store, never in the profile: the profile's files go with
 // the user's private data while an update program may still hold the lock.
 const char kUpdateLockName[] = "/update_client.lock";
+// The update program's output, that of its last run.
+const char kUpdateLogName[] = "/update_client.log";
 
-// Opens the lock file and takes its lock without waiting. -1 when another
-// run holds it (*holder: its process when the file names one) or when it
-// cannot be opened (*error). The descriptor is closed on exec: only the
-// update program is given it.
+// Two bytes of the lock file. The running update program holds a record
+// lock on the first: a lock of its process, which its own children do not
+// inherit and which goes when it ends, a crash included. A start holds an
+// open-file lock on the second from its check until the update program
+// has the first, so two starts never both pass.
+const off_t kRunByte = 0;
+const off_t kStartByte = 1;
+
+struct flock ByteLock(short type, off_t byte) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = byte;
+    l.l_len = 1;
+    return l;
+}
+
+// Opens the lock file (mode 0600) and claims the start without waiting.
+// -1 when an update program runs or another start is under way (*holder:
+// the running one's process when known) or when the file cannot be used
+// (*error). The descriptor is closed on exec.
 int TakeUpdateLock(const QString& path, QString* error, long long* holder) {
-    const int fd = open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    const int fd = childprocess::OpenPrivateFile(path, O_RDWR | O_CREAT, error);
+    if (fd < 0) return -1;
+    struct flock start = ByteLock(F_WRLCK, kStartByte);
+    struct flock run = ByteLock(F_WRLCK, kRunByte);
+    if (fcntl(fd, F_OFD_SETLK, &start) != 0) {
+        if (errno != EAGAIN && errno != EACCES) *error = QString::fromLocal8Bit(strerror(errno));
+    } else if (fcntl(fd, F_GETLK, &run) != 0) {
         *error = QString::fromLocal8Bit(strerror(errno));
-        return -1;
-    }
-    int r;
-    do r = flock(fd, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    if (r == 0) {
-        // An earlier holder's note is not this run's.
-        const int t = ftruncate(fd, 0);
-        (void)t;
+    } else if (run.l_type == F_UNLCK) {
         return fd;
-    }
-    if (errno == EWOULDBLOCK) {
-        // Only for the log: the holder's own note, a number or nothing.
-        char text[24] = {};
-        const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-        bool ok = false;
-        const long long pid = n > 0 ? QByteArray(text, static_cast<int>(n)).trimmed().toLongLong(&ok) : 0;
-        if (ok && pid > 0) *holder = pid;
-    } else {
-        *error = QString::fromLocal8Bit(strerror(errno));
+    } else if (run.l_pid > 0) {
+        *holder = run.l_pid;
     }
     close(fd);
     return -1;
 }
 
 // The update program in a session of its own: a Ctrl+C or a hang-up in the
-// program's terminal reaches the program's process group, not it. It is
-// handed the locked descriptor, so the lock is held for as long as it (or
-// anything it starts) runs and is dropped by the kernel when the last copy
-// closes, crash included: never a stale lock, never a gap before the start.
+// program's terminal reaches the program's process group, not it. Its
+// input is the null device, its output the update log; of the program's
+// descriptors it keeps only the lock's, on which it takes the run lock
+// before its exec: held for as long as it runs, never by what it leaves
+// running, dropped by the kernel when it ends. Never a stale lock, never a
+// gap after the start's check.
 class UpdaterProcess : public QProcess {
 public:
-    explicit UpdaterProcess(int lockFd) : mLockFd(lockFd) {}
-    ~UpdaterProcess() override { ::close(mLockFd); }
-    // Names the running update program in the lock file, for the log of a refused start.
-    void NoteHolder() {
-        const QByteArray pid = QByteArray::number(processId()) + '\n';
-        const ssize_t n = pwrite(mLockFd, pid.constData(), static_cast<size_t>(pid.size()), 0);
-        (void)n;  // only the log of a refused start would miss it
+    UpdaterProcess(int lockFd, int logFd, int nullFd) : mLockFd(lockFd), mLogFd(logFd), mNullFd(nullFd) {}
+    ~UpdaterProcess() override { CloseDescriptors(); }
+    // Once it is started: the child has its copies. No descriptor of the
+    // lock file may stay here, as a later start's child would close it at
+    // its exec, and a process's record locks go with any of its
+    // descriptors of the file.
+    void CloseDescriptors() {
+        for (int* fd : {&mLockFd, &mLogFd, &mNullFd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
     }
 
 protected:
     // Between fork and exec: async-signal-safe calls only.
     void setupChildProcess() override {
         setsid();
-        fcntl(mLockFd, F_SETFD, 0);
+        struct flock run = ByteLock(F_WRLCK, kRunByte);
+        if (fcntl(mLockFd, F_SETLK, &run) != 0) _exit(kNoLock);
+        struct flock start = ByteLock(F_UNLCK, kStartByte);
+        fcntl(mLockFd, F_OFD_SETLK, &start);
+        childprocess::PrepareChild(mNullFd, mLogFd, mLogFd, mLockFd);
     }
 
 private:
-    const int mLockFd;
+    static const int kNoLock = 125;
+    int mLockFd;
+    int mLogFd;
+    int mNullFd;
 };
 
 // Update programs the program left running when it quit during the wait:
@@ -342,13 +363,28 @@ void MainWindow::StartUpdater() {
                                    lockPath.toUtf8().constData(), lockError.toUtf8().constData());
         throw MyException(kFailed);
     }
+    // Emptied only once the start is ours: a refused start leaves the
+    // running one's output.
+    QString fileError;
+    const QString logPath = lockDir + QLatin1String(kUpdateLogName);
+    const int log = childprocess::OpenPrivateFile(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, &fileError);
+    const int null = log < 0 ? -1 : childprocess::OpenNullDevice(&fileError);
+    if (log < 0 || null < 0) {
+        Logger::Instance().Log(kWarn, "javascript: startUpdater: the update log '%s' cannot be opened: %s",
+                               logPath.toUtf8().constData(), fileError.toUtf8().constData());
+        ::close(lock);
+        if (log >= 0) ::close(log);
+        throw MyException(kFailed);
+    }
     // An absolute path and an argument list: no shell, no search path, and
     // the address stays one argument whatever it holds. No parent and no
     // owner on the stack: a quit during the wait must not kill it.
-    std::unique_ptr<UpdaterProcess> process(new UpdaterProcess(lock));
+    std::unique_ptr<UpdaterProcess> process(new UpdaterProcess(lock, log, null));
     process->setProgram(programDir + QStringLiteral("/tools/update_client"));
     process->setArguments({url});
+    // Its standard streams are set in the child, none of them Qt's pipes.
     process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->setInputChannelMode(QProcess::ForwardedInputChannel);
     QEventLoop loop;
     connect(process.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop, &QEventLoop::quit);
     connect(process.get(), &QProcess::errorOccurred, &loop, [&loop](QProcess::ProcessError error) {
@@ -357,7 +393,7 @@ void MainWindow::StartUpdater() {
     Logger::Instance().Log(kInfo, "javascript: startUpdater: running %s",
                            process->program().toUtf8().constData());
     process->start();
-    if (process->state() != QProcess::NotRunning) process->NoteHolder();
+    process->CloseDescriptors();
     // Calls, pages and the web interface are served while it runs.
     if (process->state() != QProcess::NotRunning) loop.exec();
     if (process->error() == QProcess::FailedToStart) {

@@ -32,8 +32,10 @@ class Instance {
 public:
     // ownGroup: in a process group of its own, as a shell starts a job.
     // wrapper: a program that runs it (nohup).
+    // closedPipe: its output and errors into a pipe whose reader has gone,
+    // as after `zorvelin | less` has quit.
     Instance(const std::string& program, const std::vector<std::string>& env, bool ownGroup = false,
-             const std::string& wrapper = std::string()) {
+             const std::string& wrapper = std::string(), bool closedPipe = false) {
         std::vector<std::string> envStore;
         for (char** e = environ; *e; ++e) envStore.push_back(*e);
         envStore.insert(envStore.end(), env.begin(), env.end());
@@ -47,8 +49,14 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        int pipeFds[2] = {-1, -1};
+        if (closedPipe && pipe2(pipeFds, O_CLOEXEC) == 0) {
+            posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+            posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        }
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         // SIGHUP as a start from a terminal has it, whatever runs the tests.
@@ -63,6 +71,8 @@ public:
         }
         posix_spawnattr_setflags(&attr, flags);
         if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+        for (int fd : pipeFds)
+            if (fd >= 0) close(fd);
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
     }
@@ -145,8 +155,9 @@ protected:
         }
         return done();
     }
-    std::unique_ptr<Instance> Start(bool ownGroup = false, const std::string& wrapper = std::string()) {
-        return std::make_unique<Instance>(prog_ + "/zorvelin", env_, ownGroup, wrapper);
+    std::unique_ptr<Instance> Start(bool ownGroup = false, const std::string& wrapper = std::string(),
+                                    bool closedPipe = false) {
+        return std::make_unique<Instance>(prog_ + "/zorvelin", env_, ownGroup, wrapper, closedPipe);
     }
 
     zvtest::TempDir dir_;
@@ -336,6 +347,25 @@ TEST_F(UpdaterInstanceTest, AnInstanceBesideTheRunningOneRunsNoSecond) {
     first->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(15000), 0);
     ExpectFinishes();
+}
+
+// The program's output a pipe whose reader has gone: the update program's
+// output goes to its log instead, so it neither dies of the closed pipe nor
+// fails writing to it.
+TEST_F(UpdaterInstanceTest, AClosedPipeForTheProgramsOutputLeavesTheUpdateProgramWritingToItsLog) {
+    zvtest::WriteFile(prog_ + "/tools/update_client",
+                      "#!/bin/sh\n"
+                      "set -e\n"
+                      "i=0\n"
+                      "while [ $i -lt 200 ]; do echo \"progress $i\"; echo \"note $i\" >&2; i=$((i+1)); done\n"
+                      "echo installed > '" + dir_.file("done") + "'\n");
+    auto first = Start(false, std::string(), true);
+    EXPECT_TRUE(PollUntil([&] { return Contains(Registry(), "updater=null"); }, 20000)) << Registry() << Log();
+    EXPECT_EQ(zvtest::ReadFile(dir_.file("done")), "installed\n");
+    const std::string log = zvtest::ReadFile(dir_.path() + "/config/Zorvelin/update_client.log");
+    EXPECT_TRUE(Contains(log, "progress 199\nnote 199\n")) << log;
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(15000), 0);
 }
 
 }  // namespace

@@ -15,8 +15,14 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -111,6 +117,91 @@ TEST_P(MainFrameConfig, AMissingSizeInThePageFolderStopsTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainFrameConfig, ::testing::ValuesIn(kConfRows),
                          [](const ::testing::TestParamInfo<ConfRow>& info) { return info.param.name; });
+
+// Shell lines with which a stand-in lists its own descriptors into file,
+// "number target" a line (from a subshell, so that the listing opens none
+// in the shell listed), and its process and session into file.session.
+std::string ListDescriptors(const std::string& file) {
+    return "( cd /proc/$$/fd && for f in *; do printf '%s %s\\n' \"$f\" \"$(readlink \"$f\")\"; done ) > '" + file +
+           "'\n"
+           "set -- $(cat /proc/$$/stat)\n"
+           "echo \"$1 $6\" > '" + file + ".session'\n";
+}
+
+std::map<int, std::string> Descriptors(const std::string& file) {
+    std::map<int, std::string> fds;
+    std::istringstream lines(zvtest::ReadFile(file));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t blank = line.find(' ');
+        if (blank != std::string::npos) fds[std::atoi(line.substr(0, blank).c_str())] = line.substr(blank + 1);
+    }
+    return fds;
+}
+
+// The targets of the descriptors above the standard three, but for the
+// script the shell reads (its own, not the program's).
+std::vector<std::string> Beyond(const std::map<int, std::string>& fds, const std::string& script) {
+    std::vector<std::string> out;
+    for (const auto& fd : fds)
+        if (fd.first > 2 && fd.second != script) out.push_back(fd.second);
+    return out;
+}
+
+std::string Listing(const std::map<int, std::string>& fds) {
+    std::string out;
+    for (const auto& fd : fds) out += std::to_string(fd.first) + " " + fd.second + "\n";
+    return out;
+}
+
+// The stand-in's process and session ids.
+std::pair<long, long> Session(const std::string& file) {
+    std::istringstream in(zvtest::ReadFile(file + ".session"));
+    long pid = 0, sid = -1;
+    in >> pid >> sid;
+    return {pid, sid};
+}
+
+std::string RealPath(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+unsigned Mode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A link opened from a page goes to the desktop's opener (a stand-in
+// xdg-open on the search path here) with none of the program's
+// descriptors: the engine's socket and the program's pipes stay its own.
+TEST_F(MainFrameTest, ALinkOpenedInTheBrowserGivesItNoneOfTheProgramsDescriptors) {
+    const std::string bin = dir_.path() + "/bin", opener = bin + "/xdg-open";
+    mkdir(bin.c_str(), 0700);
+    zvtest::WriteFile(opener, "#!/bin/sh\n"
+                              "printf '%s\\n' \"$@\" > '" + dir_.file("args") + "'\n" +
+                                  ListDescriptors(dir_.file("fds.tmp")) +
+                                  "mv '" + dir_.file("fds.tmp.session") + "' '" + dir_.file("fds.session") + "'\n"
+                                  "mv '" + dir_.file("fds.tmp") + "' '" + dir_.file("fds") + "'\n");
+    chmod(opener.c_str(), 0700);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    struct RestorePath {
+        std::string path;
+        ~RestorePath() { setenv("PATH", path.c_str(), 1); }
+    } restore{oldPath};
+    ASSERT_TRUE(StartApp());
+    EXPECT_EQ(Js("String(softphone.openUrlInExternalBrowser('https://example.org/a?b=c'))"), "null");
+    bool opened = false;
+    for (int i = 0; i < 400 && !(opened = zvtest::FileExists(dir_.file("fds"))); ++i) QThread::msleep(25);
+    ASSERT_TRUE(opened) << "the opener did not run";
+    EXPECT_EQ(zvtest::ReadFile(dir_.file("args")), "https://example.org/a?b=c\n");
+    auto fds = Descriptors(dir_.file("fds"));
+    const std::string listing = Listing(fds);
+    for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fds[fd], "/dev/null") << listing;
+    EXPECT_EQ(Beyond(fds, RealPath(opener)), std::vector<std::string>{}) << listing;
+    // Away from the program's terminal, as the update program.
+    EXPECT_NE(Session(dir_.file("fds")).second, static_cast<long>(getsid(0)));
+}
 
 // A stand-in for the update program: records its arguments one a line,
 // asks the running program's web interface for a page, and exits as told.
@@ -272,7 +363,77 @@ TEST_F(UpdaterTest, ASecondRunWaitsForTheFirstAndACrashLeavesNoLock) {
     EXPECT_EQ(Run(), "null");
     Logger::Instance().GetBackEnd()->Flush();
     log = LogText();
-    EXPECT_EQ(log.find("update lock cannot be taken"), std::string::npos) << log;
+    // The run after the crash was neither refused nor kept from its lock.
+    const size_t refused = log.find("no second one is started");
+    EXPECT_NE(refused, std::string::npos) << log;
+    EXPECT_EQ(log.find("no second one is started", refused + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("startUpdater: the update lock '"), std::string::npos) << log;
+}
+
+// What the update program is given: the null device for its input, the
+// update log beside the lock for its output (emptied at each run), the
+// lock and nothing else of the program's, in a session that it leads. Lock
+// and log are the user's alone, whatever mode they were found with.
+TEST_F(UpdaterTest, TheUpdateProgramGetsTheNullDeviceItsLogAndTheLockAloneInASessionOfItsOwn) {
+    Set("UpdateUrl", "https://up.example.test/");
+    const std::string lock = config_ + "/Zorvelin/update_client.lock", log = config_ + "/Zorvelin/update_client.log";
+    zvtest::WriteFile(lock, "");
+    zvtest::WriteFile(log, "an earlier run\n");
+    ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    UpdateProgram("#!/bin/sh\n" + ListDescriptors(dir_.file("fds")) +
+                  "echo to-output\n"
+                  "echo to-error >&2\n");
+    ASSERT_TRUE(StartApp());
+    EXPECT_EQ(Run(), "null");
+    auto fds = Descriptors(dir_.file("fds"));
+    const std::string listing = Listing(fds);
+    EXPECT_EQ(fds[0], "/dev/null") << listing;
+    EXPECT_EQ(fds[1], RealPath(log)) << listing;
+    EXPECT_EQ(fds[2], RealPath(log)) << listing;
+    EXPECT_EQ(Beyond(fds, RealPath(prog_ + "/tools/update_client")), std::vector<std::string>{RealPath(lock)})
+        << listing;
+    // Its own session's leader: a process group of its own would still be
+    // in the terminal's session, and get its hang-up.
+    EXPECT_EQ(Session(dir_.file("fds")).first, Session(dir_.file("fds")).second)
+        << zvtest::ReadFile(dir_.file("fds.session"));
+    EXPECT_EQ(zvtest::ReadFile(log), "to-output\nto-error\n");
+    EXPECT_EQ(Mode(lock), 0600u);
+    EXPECT_EQ(Mode(log), 0600u);
+}
+
+// An update program that leaves a program running (one that restarts what
+// it installed, say) and ends: what it leaves has none of the program's
+// sockets and no hold on the lock, so the next run starts at once.
+TEST_F(UpdaterTest, WhatTheUpdateProgramLeavesRunningKeepsNeitherThePortNorTheLock) {
+    Set("UpdateUrl", "https://up.example.test/");
+    const std::string left = prog_ + "/tools/left_running";
+    UpdateProgram("#!/bin/sh\n"
+                  "'" + left + "' &\n"
+                  "i=0\n"
+                  "while [ ! -e '" + dir_.file("left") + "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n");
+    zvtest::WriteFile(left, "#!/bin/sh\n"
+                            "echo $$ > '" + dir_.file("left.pid") + "'\n" +
+                                ListDescriptors(dir_.file("left.tmp")) +
+                                "mv '" + dir_.file("left.tmp") + "' '" + dir_.file("left") + "'\n"
+                                "exec sleep 30\n");
+    chmod(left.c_str(), 0700);
+    ASSERT_TRUE(StartApp());
+    EXPECT_EQ(Run(), "null");
+    const pid_t pid = std::atoi(zvtest::ReadFile(dir_.file("left.pid")).c_str());
+    ASSERT_GT(pid, 0);
+    struct KillLeft {
+        pid_t pid;
+        ~KillLeft() { kill(pid, SIGKILL); }
+    } killLeft{pid};
+    ASSERT_EQ(kill(pid, 0), 0) << "the program left running has ended";
+    const std::string listing = zvtest::ReadFile(dir_.file("left"));
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("pipe:"), std::string::npos) << listing;
+    StandIn(0);
+    EXPECT_EQ(Run(), "null");
+    EXPECT_EQ(Args(), "https://up.example.test/\n");
+    EXPECT_EQ(kill(pid, 0), 0) << "the next run did not overlap what the first left running";
 }
 
 }  // namespace
