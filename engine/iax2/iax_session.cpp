@@ -474,7 +474,9 @@ static int SocketInit(in_addr_t address, int port, bool fallback) {
         voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Already initialized.\n");
         return 0;
     }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // Programs the softphone starts (a browser, the updater) must not keep
+    // the port.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         voip_log(VOIP_LOG_ERROR, "IAXENGINE: ERROR: Unable to allocate UDP socket\n\n");
         return -1;
