@@ -28,7 +28,7 @@ int FileNothing(voip_audio_driver_ops*) { return 0; }
 int FileOutput(voip_audio_driver_ops*, short* samples, int count) {
     std::lock_guard<std::mutex> g(gMutex);
     if (gPath.empty() || count <= 0) return 0;
-    if (!gFile) gFile = fopen(gPath.c_str(), "ab");
+    if (!gFile) gFile = fopen(gPath.c_str(), "abe");  // e: close-on-exec
     if (gFile) {
         fwrite(samples, sizeof(short), static_cast<size_t>(count), gFile);
         fflush(gFile);

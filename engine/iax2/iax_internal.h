@@ -31,6 +31,7 @@ struct iax_context {
     int more_waiting = 0;  // the last iax_event_get stopped at its bound
     int rx_iseqno = 0;  // ISeqno of the full frame being processed
     unsigned char used_callnos[32768 / 8] = {};  // bit per call number in use
+    int64_t callno_freed_us[32768] = {};         // when each was last freed, 0 = never
 };
 
 extern iax_context* iax_ctx;  // never null

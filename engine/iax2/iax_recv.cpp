@@ -3,6 +3,7 @@
 // through the session's jitter buffer.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -153,13 +154,14 @@ uint32_t Unwrap(const iax_session_record* s, uint32_t ts) {
 int64_t NowMs() { return iax_now_us() / 1000; }
 
 // How far the far end's clock runs ahead of ours, from the frames it sent in
-// sequence: the largest lead, so the least delayed frame counts.
+// sequence: the largest lead, so the least delayed frame counts. It is a
+// lead on our clock, so the bound it sets on timestamps runs on with the
+// call however long the far end sends only mini frames.
 void NoteLead(iax_session_record* s, uint32_t ts) {
     const int64_t lead = static_cast<int64_t>(ts) - NowMs();
-    if (!s->ts_lead_set || lead > s->ts_lead_ms) {
-        s->ts_lead_ms = lead;
-        s->ts_lead_set = 1;
-    }
+    if (!s->ts_lead_set || lead > s->ts_seq_lead_ms) s->ts_seq_lead_ms = lead;
+    if (!s->ts_lead_set || lead > s->ts_lead_ms) s->ts_lead_ms = lead;
+    s->ts_lead_set = 1;
 }
 
 // Mini frames carry no sequence number, so anyone who knows the peer's call
@@ -180,13 +182,20 @@ constexpr int64_t kMiniLeadMs = 1000;
 // run of them walks the lead forward in leaps.
 constexpr int64_t kMiniStepMs = 100;
 
-iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts) {
+// However many small steps they take, mini frames raise the lead at most
+// this far above what the sequenced frames showed: the longest such queue
+// whose voice is taken at once when it drains. No mini frame is taken, nor
+// moves the highest timestamp, more than this and the allowance (2.5 s)
+// ahead of the stream as the sequenced frames place it now.
+constexpr int64_t kMiniRaiseMs = 1500;
+
+iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts, bool moves_epoch = true) {
     iax_session_record* s = ev->session;
     ts = Unwrap(s, ts);
     if (ts >= 0x7FFFFFFFu)
         voip_log_stray(VOIP_LOG_WARNING,
                        "IAXENGINE: WARNING: schedule delivery: input event timestamp reached 0x7FFFFFFF\n");
-    if (ts > s->last_ts) s->last_ts = ts;
+    if (moves_epoch && ts > s->last_ts) s->last_ts = ts;
     ev->ts = ts;
     if (!iax_use_jitterbuffer || !s->jb) return ev;
     int kind;
@@ -526,12 +535,17 @@ iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, in
                            s->callno, static_cast<long long>(ahead));
             return nullptr;
         }
-        if (ahead > 0 && ahead <= kMiniStepMs) s->ts_lead_ms += ahead;
+        if (ahead > 0 && ahead <= kMiniStepMs) {
+            const int64_t most = s->ts_seq_lead_ms + kMiniRaiseMs;
+            s->ts_lead_ms = std::max(s->ts_lead_ms, std::min(s->ts_lead_ms + ahead, most));
+        }
     }
     iax_event_record* ev = iax_event_new(iax_ev_voice, s, buf + IAX_MINI_HEADER_LEN, datalen);
     ev->subclass = s->voiceformat;
     *produced = true;
-    return ScheduleDelivery(ev, ts);
+    // Until a frame in sequence shows where the stream is (after a transfer,
+    // say), a mini frame is played but sets no epoch.
+    return ScheduleDelivery(ev, ts, s->ts_lead_set != 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -53,6 +54,8 @@ iax_context* iax_ctx = &gDefaultContext;
 
 namespace {
 
+constexpr int64_t kCallnoRestUs = 60 * 1000000LL;
+
 bool CallnoUsed(int c) { return iax_ctx->used_callnos[c >> 3] & (1u << (c & 7)); }
 void CallnoMark(int c, bool used) {
     unsigned char& b = iax_ctx->used_callnos[c >> 3];
@@ -62,17 +65,19 @@ void CallnoMark(int c, bool used) {
         b = static_cast<unsigned char>(b & ~(1u << (c & 7)));
 }
 
-uint32_t RandomSeed() {
-    uint32_t r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-        srand(static_cast<unsigned>(time(nullptr)));
-        r = static_cast<uint32_t>(rand());
-    }
-    return r;
+// A freed number rests a minute before it is drawn again, so that the last
+// call's late frames and retransmissions do not land on the next session.
+void CallnoFree(int c) {
+    CallnoMark(c, false);
+    iax_ctx->callno_freed_us[c] = iax_now_us();
+}
+bool CallnoResting(int c, int64_t now) {
+    const int64_t freed = iax_ctx->callno_freed_us[c];
+    return freed != 0 && now - freed < kCallnoRestUs;
 }
 
-// Unpredictable bits for call numbers: the kernel's generator, else
-// OpenSSL's; false when neither answers.
+// Unpredictable bits for call numbers and transfer ids: the kernel's
+// generator, else OpenSSL's; false when neither answers.
 bool RandomBits(uint32_t* out) {
     for (int tries = 0; tries < 3; tries++) {
         ssize_t n = getrandom(out, sizeof *out, 0);
@@ -93,24 +98,35 @@ bool RandomBelow(uint32_t n, uint32_t* out) {
     return true;
 }
 
-// A call number drawn at random from the free ones, as servers draw theirs:
-// one session's number tells nothing of another's. 0 when none is free.
-int DrawCallno() {
+// One of the numbers that pass `ok`, drawn at random; 0 when none does or
+// randomness fails.
+template <typename Ok>
+int DrawFrom(Ok ok) {
     uint32_t r = 0;
-    // Mostly the first draw is free; only a nearly full table needs a count.
+    // Mostly the first draw fits; only a nearly full table needs a count.
     for (int tries = 0; tries < 16; tries++) {
         if (!RandomBelow(kMaxCallno, &r)) return 0;
         const int c = static_cast<int>(r) + 1;
-        if (!CallnoUsed(c)) return c;
+        if (ok(c)) return c;
     }
-    int free_count = 0;
-    for (int c = 1; c <= kMaxCallno; c++) free_count += !CallnoUsed(c);
-    if (free_count == 0 || !RandomBelow(static_cast<uint32_t>(free_count), &r)) return 0;
+    int count = 0;
+    for (int c = 1; c <= kMaxCallno; c++) count += ok(c);
+    if (count == 0 || !RandomBelow(static_cast<uint32_t>(count), &r)) return 0;
     for (int c = 1; c <= kMaxCallno; c++) {
-        if (CallnoUsed(c)) continue;
+        if (!ok(c)) continue;
         if (r-- == 0) return c;
     }
     return 0;
+}
+
+// A call number drawn at random from the free ones, as servers draw theirs:
+// one session's number tells nothing of another's. One that has rested only
+// when no other is free. 0 when none is free.
+int DrawCallno() {
+    const int64_t now = iax_now_us();
+    int c = DrawFrom([now](int n) { return !CallnoUsed(n) && !CallnoResting(n, now); });
+    if (!c) c = DrawFrom([](int n) { return !CallnoUsed(n); });
+    return c;
 }
 
 void JbFreeFrame(void* frame) { iax_event_free(static_cast<iax_event_record*>(frame)); }
@@ -136,6 +152,12 @@ bool InList(const iax_session_record* list, const iax_session_record* s) {
 }
 
 void FreeFrame(iax_tx_frame* f) { free(f); }
+
+// The session's copy of the password is the longest-lived one there is.
+void FreeSession(iax_session_record* s) {
+    OPENSSL_cleanse(s->secret, sizeof s->secret);
+    free(s);
+}
 
 // Removes and frees every scheduled event of the session.
 void DropScheduledEvents(iax_session_record* s) {
@@ -452,7 +474,9 @@ static int SocketInit(in_addr_t address, int port, bool fallback) {
         voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Already initialized.\n");
         return 0;
     }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // Programs the softphone starts (a browser, the updater) must not keep
+    // the port.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         voip_log(VOIP_LOG_ERROR, "IAXENGINE: ERROR: Unable to allocate UDP socket\n\n");
         return -1;
@@ -500,7 +524,8 @@ static int SocketInit(in_addr_t address, int port, bool fallback) {
     iax_ctx->port = ntohs(sin.sin_port);
     // Transfer ids, like call numbers, tie a datagram to a call: start them
     // somewhere hard to guess.
-    iax_ctx->next_transferid = RandomSeed() % kMaxCallno + 1;
+    uint32_t first_id = 0;
+    if (RandomBelow(kMaxCallno, &first_id)) iax_ctx->next_transferid = first_id + 1;
     voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Started on port %d\n\n", iax_ctx->port);
     return iax_ctx->port;
 }
@@ -533,14 +558,14 @@ void iax_shutdown(void) {
     while (iax_ctx->sessions) {
         iax_session_record* s = iax_ctx->sessions;
         iax_ctx->sessions = s->next;
-        CallnoMark(s->callno, false);
+        CallnoFree(s->callno);
         if (s->jb) sjbDestroy(s->jb);
-        free(s);
+        FreeSession(s);
     }
     while (iax_ctx->zombies) {
         iax_session_record* s = iax_ctx->zombies;
         iax_ctx->zombies = s->next;
-        free(s);
+        FreeSession(s);
     }
     if (iax_ctx->fd >= 0) close(iax_ctx->fd);
     iax_ctx->fd = -1;
@@ -600,7 +625,7 @@ void iax_session_end(iax_session_record* s) {
     DropScheduledEvents(s);
     iax_ping_timer_stop(s);
     Unlink(&iax_ctx->sessions, s);
-    CallnoMark(s->callno, false);
+    CallnoFree(s->callno);
     if (s->jb) {
         sjbDestroy(s->jb);
         s->jb = nullptr;
@@ -611,7 +636,7 @@ void iax_session_end(iax_session_record* s) {
         s->next = iax_ctx->zombies;
         iax_ctx->zombies = s;
     } else {
-        free(s);
+        FreeSession(s);
     }
 }
 
@@ -631,7 +656,7 @@ void iax_session_release(iax_session_record* s) {
     if (InList(iax_ctx->zombies, s)) {
         if (--s->held <= 0) {
             Unlink(&iax_ctx->zombies, s);
-            free(s);
+            FreeSession(s);
         }
         return;
     }

@@ -182,4 +182,36 @@ std::string SourcePath(const std::string& relative) {
     return std::string(d && *d ? d : ZV_DEFAULT_SOURCE_DIR) + "/" + relative;
 }
 
+std::string DescriptorTarget(int fd) {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<std::pair<int, std::string>> OwnDescriptors() {
+    std::vector<std::pair<int, std::string>> out;
+    const long max = sysconf(_SC_OPEN_MAX);
+    for (int fd = 0; fd < (max > 0 && max < 65536 ? max : 4096); ++fd) {
+        const std::string target = DescriptorTarget(fd);
+        if (!target.empty()) out.emplace_back(fd, target);
+    }
+    return out;
+}
+
+std::vector<std::pair<int, std::string>> ChildDescriptors() {
+    // ls reads the links in the child itself: "... 3 -> socket:[123]".
+    const ProcessResult r = RunProcess({"/bin/ls", "-l", "/proc/self/fd/"});
+    std::vector<std::pair<int, std::string>> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const size_t space = line.rfind(' ', arrow - 1);
+        const std::string fd = line.substr(space + 1, arrow - space - 1);
+        out.emplace_back(atoi(fd.c_str()), line.substr(arrow + 4));
+    }
+    return out;
+}
+
 }  // namespace zvtest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zvtest {
@@ -66,6 +67,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {},
                          int timeoutSeconds = 30,
                          const std::string& workingDir = "");
+
+// What descriptor fd of this process refers to ("socket:[123]", a path).
+std::string DescriptorTarget(int fd);
+// The descriptors of this process: number and target.
+std::vector<std::pair<int, std::string>> OwnDescriptors();
+// The descriptors of a program started by this process (fork and exec, as
+// the softphone starts one), as OwnDescriptors gives them: one it inherited
+// has the same number and target as here.
+std::vector<std::pair<int, std::string>> ChildDescriptors();
 
 // Path of a built program in the build tree (ZV_BINARY_DIR overrides it).
 std::string BinaryPath(const std::string& relative);

@@ -439,4 +439,31 @@ TEST_F(Device, NoCardMeansNoMixer) {
     err.Stop();
 }
 
+// A program started while the device runs (a browser for a link, the
+// updater) gets none of the descriptors the driver and its libraries opened.
+TEST_F(Device, ProgramsStartedInheritNoAudioDescriptor) {
+    va_.reset(new zvtest::VirtualAudio(dir_.path()));
+    va_->WriteCapture(Samples(), 2);
+    ASSERT_TRUE(va_->Start()) << va_->error();
+    va_->ApplyToThisProcess();
+    const auto before = zvtest::OwnDescriptors();
+    {
+        zvtest::FdCapture out(1), err(2);
+        ASSERT_EQ(voip_audio_portaudio_init(&d_, 8000), 0);
+        out.Stop();
+        err.Stop();
+    }
+    open_ = true;
+    ASSERT_EQ(Start(), 0) << start_err_;
+    Pump(200, nullptr, nullptr, nullptr);
+    std::vector<std::pair<int, std::string>> driver;
+    for (const auto& d : zvtest::OwnDescriptors())
+        if (std::find(before.begin(), before.end(), d) == before.end()) driver.push_back(d);
+    EXPECT_FALSE(driver.empty());  // the stream's own, at least
+    const auto child = zvtest::ChildDescriptors();
+    ASSERT_GE(child.size(), 3u);
+    for (const auto& d : driver)
+        EXPECT_EQ(std::count(child.begin(), child.end(), d), 0) << d.first << " -> " << d.second;
+}
+
 }  // namespace

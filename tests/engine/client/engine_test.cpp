@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -988,6 +991,36 @@ TEST_F(EngineTest, OnlyTheSelectedCallIsHeard) {
     server_.Send(second, kVoice, VOIP_FORMAT_ULAW, loud);
     server_.Settle();
     EXPECT_EQ(zvtest::ReadFile(played).size(), 320u);
+    voip_audio_file_output_set(nullptr);
+}
+
+// A program the softphone starts (a browser for a link, the updater) gets
+// none of the engine's descriptors: it would keep the port after we quit.
+TEST_F(EngineTest, ProgramsStartedInheritNoEngineDescriptor) {
+    zvtest::TempDir dir;
+    const std::string played = dir.file("played.raw");
+    voip_audio_file_output_set(played.c_str());
+    Dialog& call = Ring("73", "Jo", VOIP_FORMAT_ULAW, VOIP_FORMAT_ULAW);
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+    voip_call_select(Of(Take(), VOIP_EVENT_STATE)[0].handle & 0xffff);
+    ASSERT_TRUE(server_.Wait(kControl, kAnswer, nullptr));
+    server_.Send(call, kVoice, VOIP_FORMAT_ULAW, std::vector<uint8_t>(160, 0x00));
+    server_.Settle();
+    ASSERT_EQ(zvtest::ReadFile(played).size(), 320u);  // the output file is open
+
+    // The engine's socket and its output file, as this process sees them.
+    std::vector<std::pair<int, std::string>> engine{{iax_get_fd(), zvtest::DescriptorTarget(iax_get_fd())}};
+    ASSERT_EQ(engine[0].second.rfind("socket:[", 0), 0u) << engine[0].second;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(played.c_str(), real), nullptr);
+    for (const auto& d : zvtest::OwnDescriptors())
+        if (d.second == real) engine.push_back(d);
+    ASSERT_EQ(engine.size(), 2u);
+
+    const auto child = zvtest::ChildDescriptors();
+    ASSERT_GE(child.size(), 3u);  // its standard ones at least
+    for (const auto& d : engine)
+        EXPECT_EQ(std::count(child.begin(), child.end(), d), 0) << d.first << " -> " << d.second;
     voip_audio_file_output_set(nullptr);
 }
 

@@ -678,6 +678,101 @@ TEST_F(RecvTest, MiniFramesOnTimeAfterALateStartAreTaken) {
     EXPECT_TRUE(Logged("ahead of its stream dropped")) << AllLogs();
 }
 
+// However many small steps a run of forged mini frames takes, the lead and
+// the highest timestamp stay within 2.5 s of the stream the sequenced frames
+// showed, as it runs on with our clock: the stream's next frame is unwrapped
+// in its own epoch. A real stream, minis only between its full frames (one
+// at each wrap of the 16-bit timestamp), is all taken.
+TEST_F(RecvTest, MiniFramesCannotWalkTheLead) {
+    const std::vector<unsigned char> voice(160, 0x55);
+    struct Row {
+        const char* what;
+        int steps;
+        uint32_t step_ts;     // timestamp step of the run
+        int64_t step_clock;   // our clock's step between its frames
+        bool real;            // the run is the stream itself
+        int64_t final_ahead;  // the last frame, this far ahead of the stream
+        bool final_taken;
+    } rows[] = {
+        {"700 forged steps of 100 ms, the clock standing still", 700, 100, 0, false, 0, true},
+        {"700 forged steps of 100 ms, 20 ms apart", 700, 100, 20, false, 0, true},
+        {"20 forged steps of 100 ms, then one 3 s ahead", 20, 100, 0, false, 3000, false},
+        {"70 s of the stream, a full frame at the wrap", 3500, 20, 20, true, 0, true},
+    };
+    uint16_t callno = 2000;
+    for (const Row& row : rows) {
+        FarEnd far("127.0.0.1", callno++);
+        iax_session_record* s = SessionTo(far);
+        far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, 1000);
+        DrainEvents(0);
+        ASSERT_EQ(s->last_ts, 1000u) << row.what;
+        const int64_t start_ms = FakeNowMs();
+        auto stream_ts = [&] { return static_cast<uint32_t>(1000 + FakeNowMs() - start_ms); };
+        // Sends one frame; returns the timestamps of the voice it gave.
+        auto send = [&](uint32_t ts, bool full) {
+            if (full)
+                far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, ts);
+            else
+                far.SendMini(static_cast<uint16_t>(ts), voice);
+            std::vector<uint32_t> got;
+            while (iax_event_record* ev = iax_event_get()) {
+                if (ev->etype == iax_ev_voice) got.push_back(ev->ts);
+                iax_event_release(ev);
+            }
+            return got;
+        };
+        int taken = 0;
+        bool wrapped = false;
+        for (int i = 1; i <= row.steps; ++i) {
+            Advance(row.step_clock);
+            const uint32_t ts = 1000 + static_cast<uint32_t>(i) * row.step_ts;
+            const bool full = row.real && !wrapped && ts >= 0x10000;
+            wrapped = wrapped || full;
+            const std::vector<uint32_t> got = send(ts, full);
+            taken += got.size() == 1 && got[0] == ts;
+        }
+        if (row.real) {
+            EXPECT_EQ(taken, row.steps) << row.what;
+            EXPECT_EQ(s->last_ts, stream_ts()) << row.what;
+        }
+        EXPECT_LE(s->last_ts, stream_ts() + 2500) << row.what;
+        const uint32_t last_before = s->last_ts;
+        const int64_t lead_before = s->ts_lead_ms;
+
+        Advance(20);
+        const uint32_t ts = stream_ts() + static_cast<uint32_t>(row.final_ahead);
+        const std::vector<uint32_t> got = send(ts, false);
+        if (row.final_taken) {
+            ASSERT_EQ(got.size(), 1u) << row.what;
+            EXPECT_EQ(got[0], ts) << row.what;
+        } else {
+            EXPECT_TRUE(got.empty()) << row.what;
+            EXPECT_EQ(s->last_ts, last_before) << row.what;
+            EXPECT_EQ(s->ts_lead_ms, lead_before) << row.what;
+        }
+        iax_session_destroy(s);
+    }
+
+    // Before any frame in sequence has shown where the stream is (a session
+    // just moved by a transfer), mini frames are played but set no epoch.
+    FarEnd far("127.0.0.1", callno);
+    iax_session_record* s = SessionTo(far);
+    iax_send_accept(s, IAX_FORMAT_ULAW);
+    for (uint32_t ts = 1100; ts <= 71000; ts += 100) {
+        far.SendMini(static_cast<uint16_t>(ts), voice);
+        while (iax_event_record* e = iax_event_get()) iax_event_release(e);
+    }
+    EXPECT_EQ(s->last_ts, 0u);
+    far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, 1000);
+    DrainEvents(0);
+    Advance(20);
+    far.SendMini(1020, voice);
+    iax_event_record* ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->ts, 1020u);
+    iax_event_release(ev);
+}
+
 // The highest received timestamp, the epoch of mini frames, moves only with
 // frames taken in sequence.
 TEST_F(RecvTest, OnlyFramesInSequenceMoveTheMiniFrameEpoch) {

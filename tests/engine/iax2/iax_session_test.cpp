@@ -326,6 +326,38 @@ TEST_F(SessionTest, CallNumbersAreDrawnFromTheFreeOnesAndRunOut) {
     EXPECT_EQ(iax_session_new(), nullptr);
 }
 
+// A freed call number rests a minute before it is drawn again while other
+// numbers are free, so that the last call's late frames cannot reach the
+// next session; when none other is free it is drawn rather than none.
+TEST_F(SessionTest, FreedCallNumbersRestAMinuteWhileOthersAreFree) {
+    std::vector<iax_session_record*> all;
+    for (int i = 0; i < 32767; i++) {
+        all.push_back(iax_session_new());
+        ASSERT_NE(all.back(), nullptr) << i;
+    }
+    for (int round = 0; round < 20; round++) {
+        iax_session_record** three = &all[static_cast<size_t>(3 * round)];
+        const std::set<int> rested{three[0]->callno, three[1]->callno};
+        const int resting = three[2]->callno;
+        iax_session_destroy(three[0]);
+        iax_session_destroy(three[1]);
+        Advance(61000);
+        iax_session_destroy(three[2]);
+        Advance(round % 2 ? 59000 : 0);  // freed just now, or a second short of a minute ago
+        std::set<int> drawn;
+        for (int i = 0; i < 2; i++) {
+            three[i] = iax_session_new();
+            ASSERT_NE(three[i], nullptr) << round;
+            drawn.insert(three[i]->callno);
+        }
+        EXPECT_EQ(drawn, rested) << round;
+        three[2] = iax_session_new();
+        ASSERT_NE(three[2], nullptr) << round;
+        EXPECT_EQ(three[2]->callno, resting) << round;
+        EXPECT_EQ(iax_session_new(), nullptr) << round;
+    }
+}
+
 TEST_F(SessionTest, PingTimerPongSmoothsRttAndStoresReport) {
     FarEnd far;
     iax_session_record* s = SessionTo(far);
