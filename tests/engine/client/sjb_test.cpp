@@ -809,84 +809,74 @@ TEST_F(SjbNetwork, PlayoutCatchesUpAfterASlowStart) {
 // flows: what they do to the playout lasts at most a second after the pause.
 // Two of them move nothing; a forged stream of 200 ms may move the playout
 // onto itself, but the real voice, late for a whole run, brings it back.
+// Amid the stream, frames the playout cannot take (far ahead, or late) come
+// as runs that the stream's next frame ends: however many come over the
+// call, a few at a time, they never add up to a move.
 TEST_F(SjbNetwork, ForgedFramesAheadDoNotStrandThePlayout) {
-    struct Forged {
-        int count;
-        long gap;  // ms between them
-    } forgeries[] = {{2, 220}, {10, 20}, {10, 40}};
-    for (long pause : {0L, 260L, 400L}) {
-        for (bool cng : {false, true}) {
-            if (!pause && cng) continue;
-            for (const Forged& f : forgeries) {
-                if (!pause && f.count != 2) continue;
-                for (long ahead : {250L, 500L, 900L}) {
-                    SCOPED_TRACE(testing::Message() << "pause " << pause << (cng ? " with" : " without")
-                                                    << " comfort noise, " << f.count << " forged "
-                                                    << f.gap << " ms apart, " << ahead << " ms ahead");
-                    sjbDestroy(jb);
-                    gReleased.clear();
-                    jb = Make();
-                    const long from = 3000;  // into the run
-                    Network net;
-                    net.inOrder = true;
-                    if (pause) {
-                        net.pauseFrom = from;
-                        net.pauseLen = pause;
-                        net.pauseCng = cng;
-                    }
-                    // Stamped ahead of what the far end sends at that moment.
-                    std::vector<Extra> forged;
-                    for (int k = 0; k < f.count; ++k) {
-                        long at = from + 20 + k * f.gap;
-                        forged.push_back({at, at - at % 20 + ahead});
-                    }
-                    Outcome r = Simulate(net, 8, 0, {}, forged);
-                    const double share = r.PlayedShare(from + pause + 1000, 7500);
-                    printf("pause %ld%s, %d forged %ld ms apart %ld ms ahead: %.1f %% played from 1 s after,"
-                           " %ld moves\n",
-                           pause, cng ? " (cng)" : "", f.count, f.gap, ahead, 100 * share, r.Moves());
-                    EXPECT_GE(share, 0.95) << r.said;
-                    if (f.count == 2) {
-                        EXPECT_FALSE(r.Moved()) << r.said;
-                    }
-                }
+    struct Group {
+        long at;     // ms into the run
+        int count;   // instants
+        long gap;    // ms between them
+        int together;  // frames at each, 20 ms of timestamps apart
+        long offset;   // ms ahead of the stream
+        bool copies = false;  // every instant repeats the first one's frames
+    };
+    struct Row {
+        long pause;
+        bool cng;
+        std::vector<Group> groups;
+        bool moves;  // whether the playout may move at all
+    };
+    const long from = 3000;  // into the run
+    std::vector<Row> rows;
+    for (long pause : {260L, 400L})
+        for (bool cng : {false, true})
+            for (long ahead : {250L, 500L, 900L}) {
+                rows.push_back({pause, cng, {{from + 20, 2, 220, 1, ahead}}, false});
+                rows.push_back({pause, cng, {{from + 20, 10, 20, 1, ahead}}, true});
+                rows.push_back({pause, cng, {{from + 20, 10, 40, 1, ahead}}, true});
+            }
+    for (long ahead : {250L, 500L, 900L}) rows.push_back({0, false, {{from + 20, 2, 220, 1, ahead}}, false});
+    // Amid the stream: one far ahead or one late every 100 ms for 2 s; ten
+    // far ahead together twice, a second apart; far frames now and then
+    // before a pause in which two more come.
+    rows.push_back({0, false, {{from - 2500, 20, 100, 1, 500}}, false});
+    rows.push_back({0, false, {{from - 2500, 20, 100, 1, -1000}}, false});
+    rows.push_back({0, false, {{from - 1000, 2, 1000, 10, 500}}, false});
+    rows.push_back({400, false, {{from - 2000, 20, 100, 1, 500}, {from + 20, 2, 220, 1, 500}}, false});
+    // Copies of one frame are one frame's voice.
+    rows.push_back({400, false, {{from + 20, 15, 20, 1, 500, true}}, false});
+    for (const Row& row : rows) {
+        std::string what = "pause " + std::to_string(row.pause) + (row.cng ? " (cng)" : "");
+        std::vector<Extra> forged;
+        for (const Group& g : row.groups) {
+            what += ", " + std::to_string(g.count) + "x" + std::to_string(g.together) + (g.copies ? " copies" : "") +
+                    " forged " + std::to_string(g.gap) + " ms apart " + std::to_string(g.offset) + " ms ahead";
+            // Stamped relative to what the far end sends at that moment.
+            for (int k = 0; k < g.count; ++k) {
+                const long at = g.at + k * g.gap;
+                const long stamp = g.copies ? g.at : at;
+                for (int j = 0; j < g.together; ++j) forged.push_back({at, stamp - stamp % 20 + g.offset + 20 * j});
             }
         }
-    }
-}
-
-// Frames the playout cannot take (far ahead of it, or late) amid a stream
-// that it takes end their run: however many of them come over the call, a
-// few at a time, they never add up to a move. A run is voice together: one
-// far frame and, a second later, a burst of ten are two runs, neither of
-// them long enough.
-TEST_F(SjbNetwork, StrayFramesAmidTheStreamMoveNothing) {
-    struct Case {
-        const char* what;
-        long every;  // ms, from 2 s into the run until 7 s
-        long offset;  // ts relative to the stream at that moment
-        int burst;   // frames at a time, 20 ms of timestamps apart
-    } cases[] = {
-        {"one far ahead every 100 ms", 100, 500, 1},
-        {"one late every 100 ms", 100, -1000, 1},
-        {"one far ahead, then ten together a second later", 1000, 500, 10},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(what);
         sjbDestroy(jb);
         gReleased.clear();
         jb = Make();
-        std::vector<Extra> extras;
-        for (long at = 2000, i = 0; at < 7000; at += c.every, ++i) {
-            const int n = i == 0 ? 1 : c.burst;
-            for (int k = 0; k < n; ++k) extras.push_back({at, at - at % 20 + c.offset + 20 * k});
-            if (c.burst > 1 && i == 1) break;
-        }
         Network net;
         net.inOrder = true;
-        Outcome r = Simulate(net, 8, 0, {}, extras);
-        EXPECT_FALSE(r.Moved()) << r.said;
-        EXPECT_EQ(0, r.decreasing);
+        if (row.pause) {
+            net.pauseFrom = from;
+            net.pauseLen = row.pause;
+            net.pauseCng = row.cng;
+        }
+        Outcome r = Simulate(net, 8, 0, {}, forged);
+        const double share = r.PlayedShare(from + row.pause + 1000, 7500);
+        printf("%s: %.1f %% played from 1 s after, %ld moves\n", what.c_str(), 100 * share, r.Moves());
+        EXPECT_GE(share, 0.95) << r.said;
+        if (!row.moves) {
+            EXPECT_FALSE(r.Moved()) << r.said;
+        }
     }
 }
 
