@@ -222,13 +222,17 @@ long NewVoice(long* end, long ts, long length) {
 
 // A frame the playout cannot take joins the run; true once the run holds
 // the buffer's maximum length of voice and has lasted as long, so that a
-// few stray or forged frames, or a burst of old ones, never make it.
+// few stray or forged frames, or a burst of old ones, never make it. No
+// frame counts for more than a quarter of it (the payload says how much
+// voice a frame carries, and a forger can make it long): a run is at least
+// four frames.
 bool JoinRun(SyncedJb* jb, SyncedJbRun* run, long ts, long length, long now) {
     if (run->since == -1) {
         ResetRun(run);
         run->since = now;
     }
-    run->voice += NewVoice(&run->end, ts, length);
+    long voice = NewVoice(&run->end, ts, length);
+    run->voice += voice < jb->maxLength / 4 ? voice : jb->maxLength / 4;
     return run->voice >= jb->maxLength && now - run->since >= jb->maxLength;
 }
 

@@ -502,6 +502,7 @@ struct Network {
 struct Extra {
     long at;
     long ts;
+    long length = 20;
 };
 // Their ids, apart from the far end's frames (id = index + 1).
 constexpr intptr_t kExtraId = 1 << 20;
@@ -592,7 +593,8 @@ protected:
                     sjbPut(jb, F(2 * kExtraId - 1 - i), SJB_SILENCE, (-1 - i) * 20, 0);
             }
             for (; nextExtra < extras.size() && extras[nextExtra].at <= t; ++nextExtra)
-                sjbPut(jb, F(kExtraId + static_cast<intptr_t>(nextExtra)), SJB_VOICE, extras[nextExtra].ts, 20);
+                sjbPut(jb, F(kExtraId + static_cast<intptr_t>(nextExtra)), SJB_VOICE, extras[nextExtra].ts,
+                       extras[nextExtra].length);
             if (t % n.deviceBlock == 0) device = device > n.deviceBlock ? device - n.deviceBlock : 0;
             level = static_cast<int>(device);
             long gets = 0;
@@ -820,6 +822,7 @@ TEST_F(SjbNetwork, ForgedFramesAheadDoNotStrandThePlayout) {
         int together;  // frames at each, 20 ms of timestamps apart
         long offset;   // ms ahead of the stream
         bool copies = false;  // every instant repeats the first one's frames
+        long length = 20;     // ms of voice each carries
     };
     struct Row {
         long pause;
@@ -844,19 +847,22 @@ TEST_F(SjbNetwork, ForgedFramesAheadDoNotStrandThePlayout) {
     rows.push_back({0, false, {{from - 2500, 20, 100, 1, -1000}}, false});
     rows.push_back({0, false, {{from - 1000, 2, 1000, 10, 500}}, false});
     rows.push_back({400, false, {{from - 2000, 20, 100, 1, 500}, {from + 20, 2, 220, 1, 500}}, false});
-    // Copies of one frame are one frame's voice.
+    // Copies of one frame are one frame's voice; two long frames are two frames.
     rows.push_back({400, false, {{from + 20, 15, 20, 1, 500, true}}, false});
+    rows.push_back({400, false, {{from + 20, 2, 220, 1, 500, false, 120}}, false});
     for (const Row& row : rows) {
         std::string what = "pause " + std::to_string(row.pause) + (row.cng ? " (cng)" : "");
         std::vector<Extra> forged;
         for (const Group& g : row.groups) {
             what += ", " + std::to_string(g.count) + "x" + std::to_string(g.together) + (g.copies ? " copies" : "") +
                     " forged " + std::to_string(g.gap) + " ms apart " + std::to_string(g.offset) + " ms ahead";
+            if (g.length != 20) what += " of " + std::to_string(g.length) + " ms";
             // Stamped relative to what the far end sends at that moment.
             for (int k = 0; k < g.count; ++k) {
                 const long at = g.at + k * g.gap;
                 const long stamp = g.copies ? g.at : at;
-                for (int j = 0; j < g.together; ++j) forged.push_back({at, stamp - stamp % 20 + g.offset + 20 * j});
+                for (int j = 0; j < g.together; ++j)
+                    forged.push_back({at, stamp - stamp % 20 + g.offset + 20 * j, g.length});
             }
         }
         SCOPED_TRACE(what);
