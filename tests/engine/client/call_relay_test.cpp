@@ -287,12 +287,13 @@ void RunImpairedCall(const std::vector<std::string>& relay_opts, NetstatSummary*
     }
     *a_stats = Netstats(rig.a.proc.Out());
     *b_stats = Netstats(rig.b.proc.Out());
-    const std::string caught_up = "moved on to it";
+    const std::string caught_up = "moved on to it", moved_back = "moved back to it";
     printf("ncc=%.3f segments matched=%.3f (mean %.3f) silent=%.3f | b: netstats=%ld jitter=%ld ooo=%ld dropped=%ld"
-           " caught up=%zu | a: jitter=%ld ooo=%ld dropped=%ld caught up=%zu\n",
+           " caught up=%zu back=%zu | a: jitter=%ld ooo=%ld dropped=%ld caught up=%zu back=%zu\n",
            m.ncc, *matched, mean, *silent, b_stats->count, b_stats->max_jitter, b_stats->max_ooo,
-           b_stats->max_dropped, zvcall::Count(rig.b.proc.Out(), caught_up), a_stats->max_jitter, a_stats->max_ooo,
-           a_stats->max_dropped, zvcall::Count(rig.a.proc.Out(), caught_up));
+           b_stats->max_dropped, zvcall::Count(rig.b.proc.Out(), caught_up), zvcall::Count(rig.b.proc.Out(), moved_back),
+           a_stats->max_jitter, a_stats->max_ooo, a_stats->max_dropped, zvcall::Count(rig.a.proc.Out(), caught_up),
+           zvcall::Count(rig.a.proc.Out(), moved_back));
 }
 
 TEST(CallRelay, CleanPathKeepsEveryFrame) {
