@@ -645,6 +645,7 @@ TEST_F(SjbNetwork, CleanNetworkPlaysEverythingInOrder) {
     Outcome r = Simulate(net, 10);
     EXPECT_EQ(0, r.decreasing);
     EXPECT_EQ(0, r.released);
+    EXPECT_FALSE(r.Moved()) << r.said;
     EXPECT_GE(r.delivered, r.sent - 12) << "all but what is still queued or in flight";
     EXPECT_LE(r.interpolated, 2);
     SyncedJbStats s = Stats();
@@ -665,6 +666,7 @@ TEST_F(SjbNetwork, JitterEstimateFollowsTheNetwork) {
         net.jitter = jitters[k];
         Outcome r = Simulate(net, 20);
         EXPECT_EQ(0, r.decreasing) << jitters[k];
+        EXPECT_FALSE(r.Moved()) << r.said;
         // Average over the last 10 seconds.
         long sum = 0;
         for (size_t i = 10; i < r.stats.size(); ++i) sum += r.stats[i].jitter;
@@ -720,6 +722,7 @@ TEST_F(SjbNetwork, DeviceBlocksAreNotJitter) {
             EXPECT_LE(maxLength, 40);
         }
         EXPECT_EQ(0, r.decreasing) << c.jitter;
+        EXPECT_FALSE(r.Moved()) << r.said;
         // Covering the jitter: few gaps for the far speaker.
         EXPECT_LT(r.interpolated, r.sent / 20) << c.jitter;
     }
@@ -732,6 +735,7 @@ TEST_F(SjbNetwork, LossIsConcealedByInterpolation) {
     Outcome r = Simulate(net, 20);
     ASSERT_GT(r.lost, 30);
     EXPECT_EQ(0, r.decreasing);
+    EXPECT_FALSE(r.Moved()) << r.said;
     // Each lost frame becomes one interpolation, give or take the end of the run.
     EXPECT_NEAR(static_cast<double>(r.interpolated), static_cast<double>(r.lost), r.lost * 0.2 + 3);
     EXPECT_EQ(r.sent - r.lost, r.delivered + r.released + Stats().nodes + r.inflight)
@@ -748,6 +752,7 @@ TEST_F(SjbNetwork, ReorderedFramesAreSortedBackIn) {
     SyncedJbStats s = Stats();
     EXPECT_GT(s.outOfOrder, 10);
     EXPECT_EQ(0, r.decreasing);
+    EXPECT_FALSE(r.Moved()) << r.said;
     EXPECT_LT(r.released, r.sent / 20) << "most reordered frames still play";
 }
 
@@ -768,6 +773,7 @@ TEST_F(SjbNetwork, BufferShrinksAfterAJitterSpell) {
            after, r.stats[3].jitter, r.stats.back().jitter);
     EXPECT_LT(after, during);
     EXPECT_LT(after, 80);
+    EXPECT_FALSE(r.Moved()) << r.said;
     EXPECT_GT(r.stats.back().dropped, 3);
     EXPECT_NE(std::string::npos, said.find("SJB: sjbGet: Drop: Dropping SM packet and repeating sjbGet()\n"));
     // Frames accepted behind the playout (within the jitter) play late; no more.
