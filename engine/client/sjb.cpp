@@ -1,5 +1,6 @@
 #include "engine/client/sjb.h"
 
+#include <limits.h>
 #include <time.h>
 
 #include <cstdarg>
@@ -194,17 +195,55 @@ long AheadOfPlayout(const SyncedJb* jb, long ts, long length) {
     return BufferStart(jb, &start) ? ts + length - start : 0;
 }
 
-// The playout has fallen behind the voice that arrives by more than the
-// buffer may hold, for longer than it could hold it: what is queued is older
-// than anything the far end now sends, and waiting for it would keep the call
-// that far behind (new voice refused, the shrinking rule giving back one
-// frame per shrink delay). The stale voice goes, and the playout moves on to
-// the frame at ts, which is played next.
-void CatchUp(SyncedJb* jb, long ts, long behind, long now) {
+// Whether a voice frame at ts comes too late to be played: older than the
+// playout, or, once the playout has run past the newest voice received,
+// older by more than the jitter allows.
+bool IsLate(const SyncedJb* jb, long ts) {
+    if (jb->lastPutVoiceTs + jb->tolerance < jb->lastPlayedTs) {
+        long allowed = Jitter(jb) < jb->maxLength ? Jitter(jb) : jb->maxLength;
+        return jb->lastPlayedTs - ts > allowed;
+    }
+    return ts < jb->lastPlayedTs;
+}
+
+void ResetRun(SyncedJbRun* run) {
+    run->since = -1;
+    run->voice = 0;
+    run->end = LONG_MIN;
+}
+
+// The voice of [ts, ts + length) beyond *end, which then covers it too: a
+// duplicate or a frame inside what was counted adds nothing.
+long NewVoice(long* end, long ts, long length) {
+    long from = ts > *end ? ts : *end;
+    if (ts + length > *end) *end = ts + length;
+    return ts + length > from ? ts + length - from : 0;
+}
+
+// A frame the playout cannot take joins the run; true once the run holds
+// the buffer's maximum length of voice and has lasted as long, so that a
+// few stray or forged frames, or a burst of old ones, never make it. No
+// frame counts for more than a quarter of it (the payload says how much
+// voice a frame carries, and a forger can make it long): a run is at least
+// four frames.
+bool JoinRun(SyncedJb* jb, SyncedJbRun* run, long ts, long length, long now) {
+    if (run->since == -1) {
+        ResetRun(run);
+        run->since = now;
+    }
+    long voice = NewVoice(&run->end, ts, length);
+    run->voice += voice < jb->maxLength / 4 ? voice : jb->maxLength / 4;
+    return run->voice >= jb->maxLength && now - run->since >= jb->maxLength;
+}
+
+// Moves the playout to the voice frame at ts, which is played next: the
+// voice and silence queued on the far side of it (older ones when the
+// playout moves forward, newer ones when it moves back) go.
+void MovePlayout(SyncedJb* jb, long ts, bool forward, long now) {
     SyncedJbNode* n = jb->oldest;
     while (n) {
         SyncedJbNode* newer = n->newer;
-        if (IsVoiceOrSilence(n->kind) && n->ts < ts) {
+        if (IsVoiceOrSilence(n->kind) && (forward ? n->ts < ts : n->ts > ts)) {
             if (n->older)
                 n->older->newer = n->newer;
             else
@@ -220,13 +259,34 @@ void CatchUp(SyncedJb* jb, long ts, long behind, long now) {
         }
         n = newer;
     }
-    if (jb->lastPutVoiceTs < ts) jb->lastPutVoiceTs = -1;
+    if (forward ? jb->lastPutVoiceTs < ts : jb->lastPutVoiceTs > ts) jb->lastPutVoiceTs = -1;
     jb->flags &= ~(SJB_FLAG_IN_SILENCE | SJB_FLAG_SHRINKING);
     jb->shrinkStart = -1;
     jb->stepTime = -1;
     jb->anchorTime = -1;
     if (jb->lastPlayedTs != -1) SetPlayed(jb, ts - jb->frameLength, jb->frameLength, now);
+    ResetRun(&jb->behind);
+    ResetRun(&jb->ahead);
+}
+
+// The playout has fallen behind the voice that arrives by more than the
+// buffer may hold, for a whole run: what is queued is older than anything
+// the far end now sends, and waiting for it would keep the call that far
+// behind (new voice refused, the shrinking rule giving back one frame per
+// shrink delay).
+void CatchUp(SyncedJb* jb, long ts, long behind, long now) {
+    MovePlayout(jb, ts, true, now);
     Say("sjbPut: Playout %ld ms behind the voice arriving, moved on to it", behind);
+}
+
+// The voice that arrives has been late for a whole run: the playout has run
+// ahead of the stream (moved there by frames that were not the stream's, or
+// the path got slower by more than the allowance), and would drop every
+// frame the far end sends from now on.
+void Recover(SyncedJb* jb, long ts, long now) {
+    long ahead = jb->lastPlayedTs + jb->lastPlayedLen - ts;
+    MovePlayout(jb, ts, false, now);
+    Say("sjbPut: Playout %ld ms ahead of the voice arriving, moved back to it", ahead);
 }
 
 // Hands a node's frame out and returns the node to the pool.
@@ -268,7 +328,8 @@ SyncedJb* sjbCreate(long initialFill, long maxLength, int initialNodes,
     jb->inactiveMin = inactiveMin;
     jb->anchorTime = -1;
     jb->stepTime = -1;
-    jb->behindSince = -1;
+    ResetRun(&jb->behind);
+    ResetRun(&jb->ahead);
     jb->createTime = gClock.load()();
     if (initialNodes > 0 && !Grow(jb, initialNodes)) Fatal("Could not allocate memory for nodes");
     return jb;
@@ -289,26 +350,33 @@ void sjbDestroy(SyncedJb* jb) {
 
 int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
     bool voice = IsVoice(kind);
-    bool caughtUp = false;
+    bool moved = false;
+    bool late = false;
     if (voice) {
-        // One frame far ahead proves nothing (a burst, a stray); voice that
-        // keeps arriving beyond what the buffer may hold for as long as the
-        // buffer could hold it means the playout cannot catch up by itself.
-        long ahead = AheadOfPlayout(jb, ts, length);
-        if (ahead <= jb->maxLength) {
-            jb->behindSince = -1;
-        } else {
-            long now = Now(jb);
-            if (jb->behindSince == -1) {
-                jb->behindSince = now;
-            } else if (now - jb->behindSince >= jb->maxLength) {
-                jb->behindSince = -1;
-                CatchUp(jb, ts, ahead - length, now);
-                caughtUp = true;
+        // Voice outside what the playout can take moves it only as a run;
+        // comfort noise carries no voice and neither joins nor ends a run.
+        long now = Now(jb);
+        late = IsLate(jb, ts);
+        long ahead = late ? 0 : AheadOfPlayout(jb, ts, length);
+        if (late) {
+            if (JoinRun(jb, &jb->ahead, ts, length, now)) {
+                Recover(jb, ts, now);
+                moved = true;
+                late = false;
             }
+        } else if (ahead > jb->maxLength) {
+            if (JoinRun(jb, &jb->behind, ts, length, now)) {
+                CatchUp(jb, ts, ahead - length, now);
+                moved = true;
+            }
+        } else {
+            // Voice the playout can take ends both runs; a late frame (a
+            // stale copy, forged or not) is not the stream and ends neither.
+            ResetRun(&jb->behind);
+            ResetRun(&jb->ahead);
         }
     }
-    if (voice && !caughtUp && Length(jb) > jb->maxLength) {
+    if (voice && !moved && Length(jb) > jb->maxLength) {
         Release(jb, frame);
         return 0;
     }
@@ -318,19 +386,10 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         ++jb->dropped;
         return 0;
     }
-    if (voice) {
-        bool late;
-        if (jb->lastPutVoiceTs + jb->tolerance < jb->lastPlayedTs) {
-            long allowed = Jitter(jb) < jb->maxLength ? Jitter(jb) : jb->maxLength;
-            late = jb->lastPlayedTs - ts > allowed;
-        } else {
-            late = ts < jb->lastPlayedTs;
-        }
-        if (late) {
-            Release(jb, frame);
-            ++jb->dropped;
-            return 0;
-        }
+    if (late) {
+        Release(jb, frame);
+        ++jb->dropped;
+        return 0;
     }
 
     SyncedJbNode* node = jb->pool;
@@ -494,7 +553,8 @@ void sjbSetActive(SyncedJb* jb, int active) {
     jb->flags &= ~SJB_FLAG_IN_SILENCE;
     jb->anchorTime = -1;
     jb->stepTime = -1;
-    jb->behindSince = -1;
+    ResetRun(&jb->behind);
+    ResetRun(&jb->ahead);
 }
 
 int sjbGetStats(SyncedJb* jb, SyncedJbStats* stats) {

@@ -57,6 +57,13 @@ struct SyncedJbStats {
     int flags;
 };
 
+// A run of voice frames that the playout cannot take.
+struct SyncedJbRun {
+    long since;  // when its first frame arrived (now-based), -1 no run
+    long voice;  // ms of voice in it, overlapping timestamps counted once
+    long end;    // the latest end of a frame counted in it
+};
+
 struct SyncedJb {
     SyncedJbNode* pool;    // free nodes
     SyncedJbNode* newest;  // the queue runs newest -> oldest
@@ -102,10 +109,14 @@ struct SyncedJb {
     // none), stepBase the last played timestamp at the step's first frame.
     long stepTime;
     long stepBase;
-    // Since when every voice frame put has lain further ahead of the playout
-    // than the buffer may hold (now-based, -1 none): the path got faster by
-    // more than the buffer's maximum length, or the output stalled.
-    long behindSince;
+    // Voice arriving outside what the playout can take: far ahead of it (the
+    // path got faster by more than the buffer's maximum length, the output
+    // stalled) or late beyond the allowance (the path got slower, or the
+    // playout was moved past the stream). Either run moves the playout only
+    // once it holds the buffer's maximum length of voice and has lasted as
+    // long; a voice frame the playout can take ends both.
+    SyncedJbRun behind;  // voice far ahead: the playout is behind the stream
+    SyncedJbRun ahead;   // voice late: the playout is ahead of the stream
 };
 
 // The 12 parameters in order. outputLevel may be null (never gated).

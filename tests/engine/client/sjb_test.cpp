@@ -488,7 +488,24 @@ struct Network {
     long burstDelay = 0;
     long deviceBlock = 10;  // ms the output takes at once, a multiple of 10
     bool inOrder = false;   // a queue: no frame overtakes an earlier one
+    double dup = 0;         // probability a frame arrives twice
+    // The far end sends nothing from pauseFrom (ms into the run) for
+    // pauseLen ms, after a comfort-noise frame when pauseCng.
+    long pauseFrom = -1, pauseLen = 0;
+    bool pauseCng = false;
+    // Frames sent from stallFrom for stallLen ms take stallDelay ms longer.
+    long stallFrom = -1, stallLen = 0, stallDelay = 0;
 };
+
+// A frame that is not the far end's (forged, or a stale copy), put when the
+// run reaches `at` ms.
+struct Extra {
+    long at;
+    long ts;
+    long length = 20;
+};
+// Their ids, apart from the far end's frames (id = index + 1).
+constexpr intptr_t kExtraId = 1 << 20;
 
 struct Outcome {
     long sent = 0, lost = 0, delivered = 0, interpolated = 0, released = 0, inflight = 0;
@@ -496,14 +513,39 @@ struct Outcome {
     long decreasing = 0;  // delivered timestamps going backwards
     std::vector<SyncedJbStats> stats;  // one per second
     std::vector<long> lag;             // one per second: sent time - last played timestamp
+    std::vector<char> played;          // per frame the far end sent
+    std::string said;                  // the buffer's messages
+    // Of the far end's frames sent from `from` to `until` ms into the run, the
+    // share played.
+    double PlayedShare(long from, long until) const {
+        long n = 0, p = 0;
+        for (size_t i = 0; i < played.size(); ++i) {
+            long t = static_cast<long>(i) * 20;
+            if (t < from || t >= until) continue;
+            ++n;
+            p += played[i];
+        }
+        return n ? static_cast<double>(p) / n : 0;
+    }
+    long Moves() const {
+        long n = 0;
+        for (size_t at = said.find("SJB: sjbPut: Playout "); at != std::string::npos;
+             at = said.find("SJB: sjbPut: Playout ", at + 1))
+            ++n;
+        return n;
+    }
+    bool Moved() const { return Moves() > 0; }
 };
 
 class SjbNetwork : public Sjb {
 protected:
-    Outcome Simulate(const Network& net, long seconds, long jitterFrom = 0, Network later = {}) {
+    Outcome Simulate(const Network& net, long seconds, long jitterFrom = 0, Network later = {},
+                     const std::vector<Extra>& extras = {}) {
         std::mt19937 rng(net.seed);
-        std::multimap<long, long> inflight;  // arrival time -> frame index
+        std::multimap<long, long> inflight;  // arrival time -> frame index (-1 - index: comfort noise)
         Outcome run;
+        zvtest::FdCapture out;
+        size_t nextExtra = 0;
         long device = 0;
         long lastTs = -1;
         sjbSetActive(jb, 1);
@@ -515,25 +557,44 @@ protected:
             gNow = start + t;
             const Network& n = (jitterFrom && t >= jitterFrom) ? later : net;
             while (nextSend <= gNow) {
+                const long sendAt = nextSend - start;
+                if (n.pauseFrom >= 0 && sendAt >= n.pauseFrom && sendAt < n.pauseFrom + n.pauseLen) {
+                    if (n.pauseCng && sendAt == n.pauseFrom) inflight.emplace(nextSend + n.baseDelay, -1 - index);
+                    run.played.push_back(0);
+                    ++index;
+                    nextSend += 20;
+                    continue;
+                }
                 ++run.sent;
                 if (std::uniform_real_distribution<double>(0, 1)(rng) < n.loss) {
                     ++run.lost;
                 } else {
                     long delay = n.baseDelay + std::uniform_int_distribution<long>(0, n.jitter)(rng);
                     if (std::uniform_real_distribution<double>(0, 1)(rng) < n.burst) delay += n.burstDelay;
+                    if (n.stallFrom >= 0 && sendAt >= n.stallFrom && sendAt < n.stallFrom + n.stallLen)
+                        delay += n.stallDelay;
                     long arrival = nextSend + delay;
                     if (n.inOrder && arrival < lastArrival) arrival = lastArrival;
                     lastArrival = arrival;
                     inflight.emplace(arrival, index);
+                    if (n.dup > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < n.dup)
+                        inflight.emplace(arrival + 1 + std::uniform_int_distribution<long>(0, n.jitter)(rng), index);
                 }
+                run.played.push_back(0);
                 ++index;
                 nextSend += 20;
             }
             while (!inflight.empty() && inflight.begin()->first <= gNow) {
                 long i = inflight.begin()->second;
                 inflight.erase(inflight.begin());
-                sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
+                if (i >= 0)
+                    sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
+                else
+                    sjbPut(jb, F(2 * kExtraId - 1 - i), SJB_SILENCE, (-1 - i) * 20, 0);
             }
+            for (; nextExtra < extras.size() && extras[nextExtra].at <= t; ++nextExtra)
+                sjbPut(jb, F(kExtraId + static_cast<intptr_t>(nextExtra)), SJB_VOICE, extras[nextExtra].ts,
+                       extras[nextExtra].length);
             if (t % n.deviceBlock == 0) device = device > n.deviceBlock ? device - n.deviceBlock : 0;
             level = static_cast<int>(device);
             long gets = 0;
@@ -546,8 +607,11 @@ protected:
                     ADD_FAILURE() << "sjbGet never ran dry";
                     return run;
                 }
-                if (r == SJB_FRAME) {
+                if (r == SJB_FRAME && Id(frame) >= kExtraId) {
+                    // not the far end's
+                } else if (r == SJB_FRAME) {
                     ++run.delivered;
+                    run.played[static_cast<size_t>(Id(frame) - 1)] = 1;
                     long ts = (Id(frame) - 1) * 20;
                     if (ts <= lastTs) ++run.decreasing;
                     lastTs = ts;
@@ -563,8 +627,10 @@ protected:
                 run.lag.push_back(t - run.stats.back().lastPlayedTs);
             }
         }
-        for (const auto& kv : gReleased) run.released += kv.second;
+        for (const auto& kv : gReleased)
+            if (kv.first < kExtraId) run.released += kv.second;
         run.inflight = static_cast<long>(inflight.size());
+        run.said = out.Stop();
         return run;
     }
 };
@@ -579,6 +645,7 @@ TEST_F(SjbNetwork, CleanNetworkPlaysEverythingInOrder) {
     Outcome r = Simulate(net, 10);
     EXPECT_EQ(0, r.decreasing);
     EXPECT_EQ(0, r.released);
+    EXPECT_FALSE(r.Moved()) << r.said;
     EXPECT_GE(r.delivered, r.sent - 12) << "all but what is still queued or in flight";
     EXPECT_LE(r.interpolated, 2);
     SyncedJbStats s = Stats();
@@ -599,6 +666,7 @@ TEST_F(SjbNetwork, JitterEstimateFollowsTheNetwork) {
         net.jitter = jitters[k];
         Outcome r = Simulate(net, 20);
         EXPECT_EQ(0, r.decreasing) << jitters[k];
+        EXPECT_FALSE(r.Moved()) << r.said;
         // Average over the last 10 seconds.
         long sum = 0;
         for (size_t i = 10; i < r.stats.size(); ++i) sum += r.stats[i].jitter;
@@ -654,6 +722,7 @@ TEST_F(SjbNetwork, DeviceBlocksAreNotJitter) {
             EXPECT_LE(maxLength, 40);
         }
         EXPECT_EQ(0, r.decreasing) << c.jitter;
+        EXPECT_FALSE(r.Moved()) << r.said;
         // Covering the jitter: few gaps for the far speaker.
         EXPECT_LT(r.interpolated, r.sent / 20) << c.jitter;
     }
@@ -666,6 +735,7 @@ TEST_F(SjbNetwork, LossIsConcealedByInterpolation) {
     Outcome r = Simulate(net, 20);
     ASSERT_GT(r.lost, 30);
     EXPECT_EQ(0, r.decreasing);
+    EXPECT_FALSE(r.Moved()) << r.said;
     // Each lost frame becomes one interpolation, give or take the end of the run.
     EXPECT_NEAR(static_cast<double>(r.interpolated), static_cast<double>(r.lost), r.lost * 0.2 + 3);
     EXPECT_EQ(r.sent - r.lost, r.delivered + r.released + Stats().nodes + r.inflight)
@@ -682,6 +752,7 @@ TEST_F(SjbNetwork, ReorderedFramesAreSortedBackIn) {
     SyncedJbStats s = Stats();
     EXPECT_GT(s.outOfOrder, 10);
     EXPECT_EQ(0, r.decreasing);
+    EXPECT_FALSE(r.Moved()) << r.said;
     EXPECT_LT(r.released, r.sent / 20) << "most reordered frames still play";
 }
 
@@ -693,9 +764,8 @@ TEST_F(SjbNetwork, BufferShrinksAfterAJitterSpell) {
     rough.jitter = 180;
     Network calm;
     calm.seed = 11;
-    zvtest::FdCapture out;
     Outcome r = Simulate(rough, 16, 4000, calm);
-    std::string said = out.Stop();
+    const std::string& said = r.said;
     ASSERT_GE(r.stats.size(), 16u);
     long during = r.stats[3].length;
     long after = r.stats.back().length;
@@ -703,6 +773,7 @@ TEST_F(SjbNetwork, BufferShrinksAfterAJitterSpell) {
            after, r.stats[3].jitter, r.stats.back().jitter);
     EXPECT_LT(after, during);
     EXPECT_LT(after, 80);
+    EXPECT_FALSE(r.Moved()) << r.said;
     EXPECT_GT(r.stats.back().dropped, 3);
     EXPECT_NE(std::string::npos, said.find("SJB: sjbGet: Drop: Dropping SM packet and repeating sjbGet()\n"));
     // Frames accepted behind the playout (within the jitter) play late; no more.
@@ -726,9 +797,8 @@ TEST_F(SjbNetwork, PlayoutCatchesUpAfterASlowStart) {
         jb = Make();
         Network slow = clean;
         slow.baseDelay += hold;
-        zvtest::FdCapture out;
         Outcome r = Simulate(slow, 8, 2000, clean);
-        const std::string said = out.Stop();
+        const std::string& said = r.said;
         ASSERT_EQ(8u, r.lag.size());
         printf("held %ld ms: playout lag per second", hold);
         for (long l : r.lag) printf(" %ld", l);
@@ -739,6 +809,175 @@ TEST_F(SjbNetwork, PlayoutCatchesUpAfterASlowStart) {
         for (size_t sec = static_cast<size_t>((2000 + hold) / 1000 + 1); sec < r.lag.size(); ++sec)
             EXPECT_LE(r.lag[sec], ref.lag[sec] + 20) << "second " << sec;
         EXPECT_EQ(0, r.decreasing);
+    }
+}
+
+// Forged frames stamped ahead of the stream (anyone who sees the far end's
+// call number can make one) while the far end's voice pauses, or while it
+// flows: what they do to the playout lasts at most a second after the pause.
+// Two of them move nothing; a forged stream of 200 ms may move the playout
+// onto itself, but the real voice, late for a whole run, brings it back.
+// Amid the stream, frames the playout cannot take (far ahead, or late) come
+// as runs that the stream's next frame ends: however many come over the
+// call, a few at a time, they never add up to a move.
+TEST_F(SjbNetwork, ForgedFramesAheadDoNotStrandThePlayout) {
+    struct Group {
+        long at;     // ms into the run
+        int count;   // instants
+        long gap;    // ms between them
+        int together;  // frames at each, 20 ms of timestamps apart
+        long offset;   // ms ahead of the stream
+        bool copies = false;  // every instant repeats the first one's frames
+        long length = 20;     // ms of voice each carries
+    };
+    struct Row {
+        long pause;
+        bool cng;
+        std::vector<Group> groups;
+        bool moves;  // whether the playout may move at all
+    };
+    const long from = 3000;  // into the run
+    std::vector<Row> rows;
+    for (long pause : {260L, 400L})
+        for (bool cng : {false, true})
+            for (long ahead : {250L, 500L, 900L}) {
+                rows.push_back({pause, cng, {{from + 20, 2, 220, 1, ahead}}, false});
+                rows.push_back({pause, cng, {{from + 20, 10, 20, 1, ahead}}, true});
+                rows.push_back({pause, cng, {{from + 20, 10, 40, 1, ahead}}, true});
+            }
+    for (long ahead : {250L, 500L, 900L}) rows.push_back({0, false, {{from + 20, 2, 220, 1, ahead}}, false});
+    // Amid the stream: one far ahead or one late every 100 ms for 2 s; ten
+    // far ahead together twice, a second apart; far frames now and then
+    // before a pause in which two more come.
+    rows.push_back({0, false, {{from - 2500, 20, 100, 1, 500}}, false});
+    rows.push_back({0, false, {{from - 2500, 20, 100, 1, -1000}}, false});
+    rows.push_back({0, false, {{from - 1000, 2, 1000, 10, 500}}, false});
+    rows.push_back({400, false, {{from - 2000, 20, 100, 1, 500}, {from + 20, 2, 220, 1, 500}}, false});
+    // Copies of one frame are one frame's voice; two long frames are two frames.
+    rows.push_back({400, false, {{from + 20, 15, 20, 1, 500, true}}, false});
+    rows.push_back({400, false, {{from + 20, 2, 220, 1, 500, false, 120}}, false});
+    for (const Row& row : rows) {
+        std::string what = "pause " + std::to_string(row.pause) + (row.cng ? " (cng)" : "");
+        std::vector<Extra> forged;
+        for (const Group& g : row.groups) {
+            what += ", " + std::to_string(g.count) + "x" + std::to_string(g.together) + (g.copies ? " copies" : "") +
+                    " forged " + std::to_string(g.gap) + " ms apart " + std::to_string(g.offset) + " ms ahead";
+            if (g.length != 20) what += " of " + std::to_string(g.length) + " ms";
+            // Stamped relative to what the far end sends at that moment.
+            for (int k = 0; k < g.count; ++k) {
+                const long at = g.at + k * g.gap;
+                const long stamp = g.copies ? g.at : at;
+                for (int j = 0; j < g.together; ++j)
+                    forged.push_back({at, stamp - stamp % 20 + g.offset + 20 * j, g.length});
+            }
+        }
+        SCOPED_TRACE(what);
+        sjbDestroy(jb);
+        gReleased.clear();
+        jb = Make();
+        Network net;
+        net.inOrder = true;
+        if (row.pause) {
+            net.pauseFrom = from;
+            net.pauseLen = row.pause;
+            net.pauseCng = row.cng;
+        }
+        Outcome r = Simulate(net, 8, 0, {}, forged);
+        const double share = r.PlayedShare(from + row.pause + 1000, 7500);
+        printf("%s: %.1f %% played from 1 s after, %ld moves\n", what.c_str(), 100 * share, r.Moves());
+        EXPECT_GE(share, 0.95) << r.said;
+        if (!row.moves) {
+            EXPECT_FALSE(r.Moved()) << r.said;
+        }
+    }
+}
+
+// Copies of the far end's frames of 2.5 s before (stale frames, forged or
+// duplicates that took the long way) every 150 ms while the playout is far
+// behind the stream: they are late, not the stream, and do not keep the
+// playout behind it.
+TEST_F(SjbNetwork, StaleFramesDoNotHoldTheCatchUpOff) {
+    Network clean;
+    clean.inOrder = true;
+    Outcome ref = Simulate(clean, 8);
+    for (long hold : {600L, 1500L}) {
+        SCOPED_TRACE(hold);
+        sjbDestroy(jb);
+        gReleased.clear();
+        jb = Make();
+        Network slow = clean;
+        slow.baseDelay += hold;
+        std::vector<Extra> stale;
+        for (long at = 2600; at < 8000; at += 150) stale.push_back({at, at - at % 20 - 2500});
+        Outcome r = Simulate(slow, 8, 2000, clean, stale);
+        printf("held %ld ms, a stale frame every 150 ms: playout lag per second", hold);
+        for (long l : r.lag) printf(" %ld", l);
+        printf(" (clean %ld)\n", ref.lag.back());
+        EXPECT_NE(std::string::npos, r.said.find("behind the voice arriving, moved on to it")) << r.said;
+        for (size_t sec = static_cast<size_t>((2000 + hold) / 1000 + 1); sec < r.lag.size(); ++sec)
+            EXPECT_LE(r.lag[sec], ref.lag[sec] + 20) << "second " << sec;
+        EXPECT_GE(r.PlayedShare(2000 + hold + 1000, 7500), 0.95);
+    }
+}
+
+// A path that gets slower by more than the buffer may hold and stays so (a
+// route change, a queue that does not drain) leaves the playout ahead of
+// every frame that arrives: it moves back to the stream instead of dropping
+// it for the rest of the call. A queue that drains again (a stall, or a
+// jittery path) is not such a path: the old frames of its burst are dropped,
+// and the playout goes on with the ones that are on time.
+TEST_F(SjbNetwork, PlayoutReturnsToAStreamThatArrivesLate) {
+    struct Case {
+        long stallLen, stallDelay;
+        long jitter;
+        double dup, burst;
+        int moves;        // 1 back to the stream, 0 never, -1 either
+        double minShare;  // played from a second after the change on
+    } cases[] = {
+        {100000, 400, 0, 0, 0, 1, 0.95},
+        {100000, 1000, 0, 0, 0, 1, 0.95},
+        // Under jitter the late frames the allowance takes may bring it back.
+        {100000, 400, 60, 0.05, 0.1, -1, 0.95},
+        // A stall shorter than the buffer's maximum length: its late frames
+        // and the old ones of its burst are not a run.
+        {150, 600, 0, 0, 0, 0, 0.95},
+        {150, 1000, 0, 0, 0, 0, 0.95},
+        {150, 600, 60, 0.05, 0.1, 0, 0},
+        // Late for longer: the playout may follow the stream back and on again.
+        {300, 300, 0, 0, 0, -1, 0.95},
+        // Jitter, duplicates and reordering alone.
+        {0, 0, 60, 0.05, 0.1, 0, 0},
+        {0, 0, 180, 0.05, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stallDelay << " ms slower for " << c.stallLen << " ms, jitter "
+                                        << c.jitter << ", duplicates " << c.dup << ", reordered " << c.burst);
+        sjbDestroy(jb);
+        gReleased.clear();
+        jb = Make();
+        Network net;
+        net.seed = 9;
+        net.inOrder = !c.jitter;
+        net.jitter = c.jitter;
+        net.dup = c.dup;
+        net.burst = c.burst;
+        net.burstDelay = 25;
+        net.stallFrom = 3000;
+        net.stallLen = c.stallLen;
+        net.stallDelay = c.stallDelay;
+        Outcome r = Simulate(net, 9, 0, {});
+        const long settled = 3000 + std::min(c.stallLen, c.stallDelay) + 1000;
+        const double share = r.PlayedShare(settled, 8000);
+        printf("%ld ms slower for %ld ms, jitter %ld, dup %.2f, reorder %.2f: %.1f %% played from %ld ms on,"
+               " lag at the end %ld, %ld moves\n",
+               c.stallDelay, c.stallLen, c.jitter, c.dup, c.burst, 100 * share, settled, r.lag.back(), r.Moves());
+        EXPECT_GE(share, c.minShare) << r.said;
+        if (c.moves == 1) {
+            EXPECT_NE(std::string::npos, r.said.find("ahead of the voice arriving, moved back to it")) << r.said;
+            EXPECT_EQ(std::string::npos, r.said.find("behind the voice arriving")) << r.said;
+        } else if (c.moves == 0) {
+            EXPECT_FALSE(r.Moved()) << r.said;
+        }
     }
 }
 

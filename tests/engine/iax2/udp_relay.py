@@ -37,6 +37,17 @@ datagram on, for SECONDS, every datagram of that direction is held MS; each
 one leaves at max(its arrival + its delay, the previous one's departure), so
 the held ones leave in order, in a burst, once the spell is over. The moment
 the queue has emptied is logged as {"ev": "drained"}.
+--pause DIR:AT:SECONDS acts like a far end whose voice pauses (silence
+suppression, hold): from AT seconds after the direction's first voice
+datagram on, for SECONDS, its mini voice frames are lost (fate "pause"); the
+end of the pause is logged as {"ev": "resumed"}.
+--forge DIR:AFTER_MS:COUNT:GAP_MS:AHEAD_MS sends COUNT forged mini frames,
+GAP_MS apart, from AFTER_MS after the pause began, as one on the path would:
+the source call number of the direction's mini frames, a timestamp AHEAD_MS
+ahead of that direction's stream (its last mini frame's timestamp plus the
+time since it passed) and the last payload's length of u-law silence. They
+go out of the socket the direction forwards through, logged as
+{"ev": "forged"}.
 --log-payload adds each voice datagram's payload (hex) to its record.
 The first line on standard output is {"ev":"listen","port":N,"upstream_port":M,
 "mono0":T} (T: the relay's time 0 on the monotonic clock, in seconds; the "t"
@@ -122,6 +133,12 @@ class Direction:
         self.spell_from = None     # the first voice datagram's arrival
         self.last_out = 0.0        # departure of the latest datagram queued
         self.drained = False
+        self.pause = None          # --pause: (after first voice s, seconds)
+        self.forge = None          # --forge: (after ms, count, gap ms, ahead ms)
+        self.voice_from = None     # the first mini frame's arrival
+        self.pause_from = None     # when the pause began
+        self.resumed = False
+        self.last_mini = None      # (data, arrival) of the latest mini frame passed
 
     def identity(self, data, other):
         """What a datagram is, independent of when it passes."""
@@ -171,6 +188,8 @@ def main():
     ap.add_argument('--timeout', type=float, default=60.0)
     ap.add_argument('--swap-window', type=float, default=0.0, help='ms')
     ap.add_argument('--spell', action='append', default=[], metavar='DIR:SECONDS:MS')
+    ap.add_argument('--pause', action='append', default=[], metavar='DIR:AT:SECONDS')
+    ap.add_argument('--forge', action='append', default=[], metavar='DIR:AFTER_MS:COUNT:GAP_MS:AHEAD_MS')
     ap.add_argument('--log-payload', action='store_true')
     args = ap.parse_args()
     args.dirs = set(args.dirs.split(','))
@@ -203,6 +222,13 @@ def main():
     for rule in args.spell:
         d, secs, ms = rule.split(':')
         dirs[d].spell = (float(secs), float(ms) / 1000.0)
+
+    for rule in args.pause:
+        d, at, secs = rule.split(':')
+        dirs[d].pause = (float(at), float(secs))
+    for rule in args.forge:
+        d, after, count, gap, ahead = rule.split(':')
+        dirs[d].forge = (float(after), int(count), float(gap), float(ahead))
 
     outages = [tuple(float(x) for x in o.split(':', 1)) for o in args.outage]
     log = open(args.log, 'w') if args.log else sys.stdout
@@ -256,6 +282,8 @@ def main():
             for start, length in outages:
                 if start <= since < start + length:
                     fate = 'outage'
+        if fate is None and d.pause is not None and ftype == 'MINI':
+            fate = paused(d, data, sock, dest)
         if fate is None and r_loss * 100.0 < d.loss:
             fate = 'loss'
         now = time.monotonic()
@@ -293,6 +321,35 @@ def main():
                 rec['dup'] = True
         rec['fate'] = fate
         emit(rec)
+
+    def paused(d, data, sock, dest):
+        """--pause and --forge: 'pause' when the mini frame falls in the pause."""
+        now = time.monotonic()
+        if d.voice_from is None:
+            d.voice_from = now
+        start = d.voice_from + d.pause[0]
+        if now < start or d.resumed:
+            d.last_mini = (data, now)
+            return None
+        if now < start + d.pause[1]:
+            if d.pause_from is None:
+                d.pause_from = now
+                if d.forge is not None and d.last_mini is not None:
+                    after, count, gap, ahead = d.forge
+                    last, seen = d.last_mini
+                    last_ts = (last[2] << 8) | last[3]
+                    for k in range(count):
+                        due = now + (after + k * gap) / 1000.0
+                        ts = int(last_ts + (due - seen) * 1000 + ahead) & 0xFFFF
+                        frame = last[:2] + bytes([ts >> 8, ts & 0xFF]) + b'\xff' * (len(last) - 4)
+                        schedule(due, sock, frame, dest)
+                        emit({'dir': d.name, 'ev': 'forged', 'at': round(due - t0, 4), 'ts': ts,
+                              'len': len(frame)})
+            return 'pause'
+        d.resumed = True
+        emit({'dir': d.name, 'ev': 'resumed', 'at': round(now - t0, 4)})
+        d.last_mini = (data, now)
+        return None
 
     window = args.swap_window / 1000.0
 
