@@ -55,9 +55,14 @@ size_t Utf8Char(const unsigned char* p, size_t left, uint32_t* cp) {
     return n;
 }
 
+// Controls, line breaks, bidirectional controls, and the invisible format
+// characters that hide or join text (zero-width marks, word joiner and
+// invisible operators, BOM, interlinear annotation, tags).
 bool BreaksALine(uint32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+           (cp >= 0xE0000 && cp <= 0xE007F);
 }
 
 }  // namespace
@@ -86,6 +91,49 @@ std::string LogSafeText(const char* text, long length, bool showBreaks) {
         }
         i += n;
     }
+    return out;
+}
+
+std::string LogSafeText(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return LogSafeText(bytes.constData(), bytes.size());
+}
+
+namespace {
+
+// The length of the start of a UTF-8 character that ends the text unfinished
+// (a lead byte and the continuation bytes it may still take); 0 when the text
+// ends on a whole character or on bytes that start none.
+size_t UnfinishedTail(const unsigned char* p, size_t n) {
+    for (size_t k = 1; k <= 3 && k <= n; ++k) {
+        const unsigned char c = p[n - k];
+        int follow = 0, lo = 0, hi = 0;
+        if (Utf8Lead(c, &follow, &lo, &hi)) {
+            if (static_cast<size_t>(follow) < k) return 0;
+            for (size_t i = 1; i < k; ++i) {
+                const unsigned char b = p[n - k + i];
+                if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return 0;
+            }
+            return k;
+        }
+        if ((c & 0xC0) != 0x80) return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string LogSafeTextPieces::Next(const char* text, long length) {
+    std::string piece(hold_, held_);
+    if (text) piece.append(text, length < 0 ? strlen(text) : static_cast<size_t>(length));
+    held_ = UnfinishedTail(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    memcpy(hold_, piece.data() + piece.size() - held_, held_);
+    return LogSafeText(piece.data(), static_cast<long>(piece.size() - held_), showBreaks_);
+}
+
+std::string LogSafeTextPieces::Finish() {
+    std::string out(held_, '?');
+    held_ = 0;
     return out;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+class QString;
+
 // Level in bits 0-7, channel in bits 8-15, flags in bits 16-31.
 typedef uint32_t LogCode;
 
@@ -124,12 +126,34 @@ private:
 // Text from outside (a server, a peer, a certificate) made fit for one log
 // line and a terminal: valid UTF-8 stays as it is, while C0 controls, DEL,
 // C1 controls (U+0080-U+009F), the line and paragraph separators (U+2028,
-// U+2029), the bidirectional embeddings, overrides and isolates (U+202A-U+202E,
-// U+2066-U+2069) and each byte that is not part of valid UTF-8 become '?'.
+// U+2029), the bidirectional marks, embeddings, overrides and isolates (U+061C,
+// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), the other invisible format
+// characters (U+200B-U+200D, U+2060-U+2064, U+FEFF, U+FFF9-U+FFFB, the tags
+// U+E0000-U+E007F) and each byte that is not part of valid UTF-8 become '?'.
 // With showBreaks, tab, line feed and carriage return are written as \t, \n
 // and \r instead, for raw traffic that should read as it was sent. A negative
 // length means the text ends at its NUL byte; a null text gives "".
 std::string LogSafeText(const char* text, long length = -1, bool showBreaks = false);
+
+// The same for a text of the program's own (a page's, a setting's) in UTF-8.
+std::string LogSafeText(const QString& text);
+
+// LogSafeText for text that comes in pieces (the reads of a stream): a UTF-8
+// character cut at the end of one piece is held back (at most 3 bytes) and
+// shown whole with the next; held bytes that the next piece does not continue
+// show as '?', and so do those still held when the stream ends (Finish).
+class LogSafeTextPieces {
+public:
+    explicit LogSafeTextPieces(bool showBreaks = false) : showBreaks_(showBreaks) {}
+    std::string Next(const char* text, long length);
+    std::string Finish();
+    bool Holding() const { return held_ > 0; }
+
+private:
+    bool showBreaks_;
+    char hold_[3] = {};
+    size_t held_ = 0;
+};
 
 // Writes one engine log message on the engine channel with the level its
 // engine level maps to; sink failures are contained here.
