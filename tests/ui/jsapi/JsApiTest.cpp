@@ -490,7 +490,7 @@ TEST_F(JsApi, PageTextCannotBendALogLine) {
     Run("console.log(" + hostile + ")");
     Run("softphone.executeInternalCommand(" + hostile + ")");
     Run("window.__thrower = function () { throw " + hostile + "; }");
-    CallJSFunctionNameWithParams(frame->view, nullptr, "__thrower", QVariantList(), nullptr);
+    CallJSFunctionNameWithParams(frame->view, frame->view->page()->mainFrame(), "__thrower", QVariantList(), nullptr);
     Run("softphone.createWindow(1, 'test/index.html', 200, 100, 0, 0, 0, " + hostile + ")");
     const QString text = LogText(log);
     for (const QString& line :
@@ -499,7 +499,7 @@ TEST_F(JsApi, PageTextCannotBendALogLine) {
           "] CallJSFunctionNameWithParams: The function '__thrower' raised an exception: " + shown + "\r\n",
           ", windowName " + shown + "\r\n"})
         EXPECT_TRUE(text.contains(line)) << line.toStdString() << "\n" << text.toStdString();
-    for (const QString& never : {QString("\x1b"), QString("\x07"), QString("b\r"), QString("\n[16-12"),
+    for (const QString& never : {QString("\x1b"), QString("\x07"), QString("b\r"), QString("\n[16-12-2026 12:00:00]"),
                                  QString(QChar(0x85)), QString(QChar(0x202E)), QString(QChar(0x200B)),
                                  QString(QChar(0xFEFF)), QString("\U000E0001")})
         EXPECT_FALSE(text.contains(never)) << text.toStdString();
