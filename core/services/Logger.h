@@ -135,7 +135,7 @@ private:
 // length means the text ends at its NUL byte; a null text gives "".
 std::string LogSafeText(const char* text, long length = -1, bool showBreaks = false);
 
-// The same for a text of the program's own (a page's, a setting's) in UTF-8.
+// The same for text held as a QString (a page's, a request's), taken as UTF-8.
 std::string LogSafeText(const QString& text);
 
 // LogSafeText for text that comes in pieces (the reads of a stream): a UTF-8
