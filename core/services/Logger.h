@@ -2,6 +2,8 @@
 // a size-limited log file.
 #pragma once
 
+#include "core/services/LogSafeText.h"
+
 #include <mutex>
 #include <QtGlobal>
 
@@ -123,19 +125,8 @@ private:
     std::mutex mutex_;  // serialises writing, opening and the Qt handler
 };
 
-// Text from outside (a server, a peer, a certificate) made fit for one log
-// line and a terminal: valid UTF-8 stays as it is, while C0 controls, DEL,
-// C1 controls (U+0080-U+009F), the line and paragraph separators (U+2028,
-// U+2029), the bidirectional marks, embeddings, overrides and isolates (U+061C,
-// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), the other invisible format
-// characters (U+200B-U+200D, U+2060-U+2064, U+FEFF, U+FFF9-U+FFFB, the tags
-// U+E0000-U+E007F) and each byte that is not part of valid UTF-8 become '?'.
-// With showBreaks, tab, line feed and carriage return are written as \t, \n
-// and \r instead, for raw traffic that should read as it was sent. A negative
-// length means the text ends at its NUL byte; a null text gives "".
-std::string LogSafeText(const char* text, long length = -1, bool showBreaks = false);
-
-// The same for text held as a QString (a page's, a request's), taken as UTF-8.
+// The filter for outside text (LogSafeText.h) for text held as a QString (a
+// page's, a request's), taken as UTF-8.
 std::string LogSafeText(const QString& text);
 
 // LogSafeText for text that comes in pieces (the reads of a stream): a UTF-8
