@@ -5,6 +5,7 @@
 #include "core/app/SettingsStores.h"
 #include "core/app/VoipEvent.h"
 #include "core/services/FileUtils.h"
+#include "core/services/Logger.h"
 #include "engine/client/voip.h"
 #include "nettest/MySpinBox.h"
 #include "nettest/NetTestEvents.h"
@@ -349,10 +350,12 @@ void NetworkTestWindow::OnWebHeader(int test) {
     if (!reply) return;
     const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!code.isValid()) return;
+    // The server's words, one header to a line that none of them can bend.
+    const auto shown = [](const QByteArray& b) { return QByteArray::fromStdString(LogSafeText(b.constData(), b.size())); };
     QByteArray header = "HTTP " + QByteArray::number(code.toInt()) + ' ' +
-                        reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray() + "\r\n";
+                        shown(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()) + "\r\n";
     for (const QNetworkReply::RawHeaderPair& h : reply->rawHeaderPairs()) {
-        header += h.first + ": " + h.second + "\r\n";
+        header += shown(h.first) + ": " + shown(h.second) + "\r\n";
     }
     printf("onResponseHeaderReceived:\n%s\n", header.constData());
 }

@@ -105,6 +105,11 @@ JabberClient::JabberClient(IIMClientToAppCallback* callback, IPresenceListener* 
 JabberClient::~JabberClient() {
     if (session_) session_->Disconnect();
     session_.reset();
+    try {
+        EndTrafficLog();
+    } catch (const std::exception&) {
+        // A log file that fails now costs only these few '?'.
+    }
     qDeleteAll(contacts_);
 }
 
@@ -133,19 +138,38 @@ bool IsSaslTraffic(const char* text, int length, int direction) {
            (piece.find("<challenge") != std::string_view::npos || piece.find("<success") != std::string_view::npos);
 }
 
-void JabberClient::LogHook(void*, const char* text, int length, int direction) {
+// The stream's user is the session, and its handler the client that made it.
+void JabberClient::LogHook(void* user, const char* text, int length, int direction) {
+    auto* session = static_cast<XmppNs::XmppSession*>(user);
+    static_cast<JabberClient*>(session->GetHandler())->LogTraffic(text, length, direction);
+}
+
+void JabberClient::LogTraffic(const char* text, int length, int direction) {
     const char* dir = direction == 0 ? "OUT" : "IN";
     if (IsSaslTraffic(text, length, direction)) {
         Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP %s: [SASL data redacted]", dir);
         return;
     }
-    // The server's bytes as they came, but on one line that no control of theirs can bend.
-    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP %s: %s", dir,
-                           LogSafeText(text, length, true).c_str());
+    // The server's bytes as they came, but on one line that no control of
+    // theirs can bend; a character cut between two reads shows whole.
+    LogSafeTextPieces& pieces = direction == 0 ? trafficOut_ : trafficIn_;
+    const std::string shown = pieces.Next(text, length);
+    if (shown.empty() && pieces.Holding()) return;
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP %s: %s", dir, shown.c_str());
+}
+
+void JabberClient::EndTrafficLog() {
+    for (int direction : {0, 1}) {
+        LogSafeTextPieces& pieces = direction == 0 ? trafficOut_ : trafficIn_;
+        if (pieces.Holding())
+            Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP %s: %s",
+                                   direction == 0 ? "OUT" : "IN", pieces.Finish().c_str());
+    }
 }
 
 void JabberClient::MakeSession() {
     if (session_) session_->Disconnect();
+    EndTrafficLog();
     session_.reset(new XmppNs::XmppSession(jid_.toUtf8().constData(), tlsRequired_ != 0, this, kClientName,
                                            kClientVersion));
     session_->SetPresence(CommonToBackendPresence(presence_), status_.toUtf8().constData(), priority_);

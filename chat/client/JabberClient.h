@@ -6,6 +6,7 @@
 
 #include "chat/client/XmppSession.h"
 #include "core/app/MyException.h"
+#include "core/services/Logger.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -207,6 +208,9 @@ private:
     void ReportError(int errorCode, int backendCode, const QString& text, bool reconnect);
     IMContact* GetContact(const QString& jid);
     static void LogHook(void* user, const char* text, int length, int direction);
+    void LogTraffic(const char* text, int length, int direction);
+    // The stream has ended: what the traffic log still holds of a character.
+    void EndTrafficLog();
 
     QHash<QString, IMContact*> contacts_;  // by lower-cased bare JID; owned
     IIMClientToAppCallback* callback_;
@@ -231,4 +235,5 @@ private:
     bool reported_ = false;  // a handler reported an error during this receive
     QString reportedText_;   // what it reported
     std::function<bool()> connectCancelled_;
+    LogSafeTextPieces trafficIn_{true}, trafficOut_{true};
 };

@@ -163,6 +163,7 @@ public:
     const std::string& GetBoundJid() const { return boundJid_; }
     const std::string& GetConfiguredJid() const { return configuredJid_; }
     xmpp_stream_record* GetStream() const { return stream_; }
+    IJabberEventHandler* GetHandler() const { return handler_; }
     // Case-insensitive lookup; a missing contact is added under jid.
     Contact& GetContact(const std::string& jid);
 

@@ -500,7 +500,7 @@ void SoftphoneApp::OnTrayIconActivated(QSystemTrayIcon::ActivationReason reason)
 void SoftphoneApp::OnSingleAppInstanceMsgReceived(const QString& message) {
     Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp),
                            "Received an IPC message from anotehr instance of the application: '%s'",
-                           message.toUtf8().constData());
+                           LogSafeText(message).c_str());
     ShowApp();
     RaiseMainWindow();
 }

@@ -348,7 +348,7 @@ void SoftphoneApp::SetAudioDevices(const QString& input, const QString& output, 
     mOutputDevice = output;
     mRingDevice = ring;
     Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "Setting audio devices to: in: %s; out: %s; ring: %s",
-                           input.toUtf8().constData(), output.toUtf8().constData(), ring.toUtf8().constData());
+                           LogSafeText(input).c_str(), LogSafeText(output).c_str(), LogSafeText(ring).c_str());
 }
 
 void SoftphoneApp::SaveAudioSettings() {

@@ -153,7 +153,7 @@ bool CacheGetItem(const SqliteDbRef& db, const QString& itemName, CacheItem& ite
                "GetCacheItem", "cacheGetItem", item, true);
     if (!found) {
         Logger::Instance().Log(kLogDebug, "cacheGetItem: cache item with name %s not found, returning NULL",
-                               itemName.toUtf8().constData());
+                               LogSafeText(itemName).c_str());
     }
     return found;
 }

@@ -35,57 +35,48 @@ void ReportSinkFailure(const char* what) {
     }
 }
 
-// The length of the valid UTF-8 character at p (RFC 3629: no overlong forms,
-// no surrogates, nothing above U+10FFFF) and its code point; 0 when p starts none.
-size_t Utf8Char(const unsigned char* p, size_t left, uint32_t* cp) {
-    const unsigned char c = p[0];
-    int follow = 0, lo = 0, hi = 0;
-    if (!Utf8Lead(c, &follow, &lo, &hi)) return 0;
-    if (follow == 0) {
-        *cp = c;
-        return 1;
-    }
-    const size_t n = static_cast<size_t>(follow) + 1;
-    *cp = c & (0x7F >> n);
-    if (left < n || p[1] < lo || p[1] > hi) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        *cp = (*cp << 6) | (p[i] & 0x3F);
-    }
-    return n;
+}  // namespace
+
+std::string LogSafeText(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return LogSafeText(bytes.constData(), bytes.size());
 }
 
-bool BreaksALine(uint32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+namespace {
+
+// The length of the start of a UTF-8 character that ends the text unfinished
+// (a lead byte and the continuation bytes it may still take); 0 when the text
+// ends on a whole character or on bytes that start none.
+size_t UnfinishedTail(const unsigned char* p, size_t n) {
+    for (size_t k = 1; k <= 3 && k <= n; ++k) {
+        const unsigned char c = p[n - k];
+        int follow = 0, lo = 0, hi = 0;
+        if (Utf8Lead(c, &follow, &lo, &hi)) {
+            if (static_cast<size_t>(follow) < k) return 0;
+            for (size_t i = 1; i < k; ++i) {
+                const unsigned char b = p[n - k + i];
+                if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return 0;
+            }
+            return k;
+        }
+        if ((c & 0xC0) != 0x80) return 0;
+    }
+    return 0;
 }
 
 }  // namespace
 
-std::string LogSafeText(const char* text, long length, bool showBreaks) {
-    std::string out;
-    if (!text) return out;
-    const size_t size = length < 0 ? strlen(text) : static_cast<size_t>(length);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    out.reserve(size);
-    for (size_t i = 0; i < size;) {
-        uint32_t cp = 0;
-        const size_t n = Utf8Char(p + i, size - i, &cp);
-        if (n == 0) {
-            out += '?';
-            ++i;
-            continue;
-        }
-        if (!BreaksALine(cp)) {
-            out.append(text + i, n);
-        } else if (showBreaks && (cp == '\t' || cp == '\n' || cp == '\r')) {
-            out += '\\';
-            out += cp == '\t' ? 't' : cp == '\n' ? 'n' : 'r';
-        } else {
-            out += '?';
-        }
-        i += n;
-    }
+std::string LogSafeTextPieces::Next(const char* text, long length) {
+    std::string piece(hold_, held_);
+    if (text) piece.append(text, length < 0 ? strlen(text) : static_cast<size_t>(length));
+    held_ = UnfinishedTail(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    memcpy(hold_, piece.data() + piece.size() - held_, held_);
+    return LogSafeText(piece.data(), static_cast<long>(piece.size() - held_), showBreaks_);
+}
+
+std::string LogSafeTextPieces::Finish() {
+    std::string out(held_, '?');
+    held_ = 0;
     return out;
 }
 

@@ -2,6 +2,8 @@
 // a size-limited log file.
 #pragma once
 
+#include "core/services/LogSafeText.h"
+
 #include <mutex>
 #include <QtGlobal>
 
@@ -10,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+class QString;
 
 // Level in bits 0-7, channel in bits 8-15, flags in bits 16-31.
 typedef uint32_t LogCode;
@@ -121,15 +125,26 @@ private:
     std::mutex mutex_;  // serialises writing, opening and the Qt handler
 };
 
-// Text from outside (a server, a peer, a certificate) made fit for one log
-// line and a terminal: valid UTF-8 stays as it is, while C0 controls, DEL,
-// C1 controls (U+0080-U+009F), the line and paragraph separators (U+2028,
-// U+2029), the bidirectional embeddings, overrides and isolates (U+202A-U+202E,
-// U+2066-U+2069) and each byte that is not part of valid UTF-8 become '?'.
-// With showBreaks, tab, line feed and carriage return are written as \t, \n
-// and \r instead, for raw traffic that should read as it was sent. A negative
-// length means the text ends at its NUL byte; a null text gives "".
-std::string LogSafeText(const char* text, long length = -1, bool showBreaks = false);
+// The filter for outside text (LogSafeText.h) for text held as a QString (a
+// page's, a request's), taken as UTF-8.
+std::string LogSafeText(const QString& text);
+
+// LogSafeText for text that comes in pieces (the reads of a stream): a UTF-8
+// character cut at the end of one piece is held back (at most 3 bytes) and
+// shown whole with the next; held bytes that the next piece does not continue
+// show as '?', and so do those still held when the stream ends (Finish).
+class LogSafeTextPieces {
+public:
+    explicit LogSafeTextPieces(bool showBreaks = false) : showBreaks_(showBreaks) {}
+    std::string Next(const char* text, long length);
+    std::string Finish();
+    bool Holding() const { return held_ > 0; }
+
+private:
+    bool showBreaks_;
+    char hold_[3] = {};
+    size_t held_ = 0;
+};
 
 // Writes one engine log message on the engine channel with the level its
 // engine level maps to; sink failures are contained here.

@@ -46,8 +46,11 @@ const LogCode kWarning = MakeLogCode(0x60, 0);
 const LogCode kInfo = MakeLogCode(0x80, 0);
 const LogCode kDebug = MakeLogCode(0xC0, 0);
 
-void Log(LogCode code, const QString& text) {
-    Logger::Instance().Log(code, "%s", text.toLatin1().constData());
+// The request's bytes (one character per byte) through the log's filter: a
+// request may carry controls and line breaks.
+std::string ForLog(const QString& text) {
+    const QByteArray bytes = text.toLatin1();
+    return LogSafeText(bytes.constData(), bytes.size());
 }
 
 class RequestEvent : public QEvent {
@@ -404,7 +407,7 @@ void HTTPServer::HandleRequest(HTTPRequest& r) {
         r.reply = page;
         return;
     }
-    Logger::Instance().Log(kInfo, "HTTPServer: unrecognized action: %s", action.toLatin1().constData());
+    Logger::Instance().Log(kInfo, "HTTPServer: unrecognized action: %s", ForLog(action).c_str());
     r.recognised = false;
 }
 
@@ -506,7 +509,7 @@ HTTPRequest* HTTPServerConnection::ParseRequest(const QString& header) {
         return nullptr;
     }
     const QString& target = first[1];
-    Log(kInfo, QStringLiteral("HTTPServer: url request: ") + MaskPassword(target));
+    Logger::Instance().Log(kInfo, "HTTPServer: url request: %s", ForLog(MaskPassword(target)).c_str());
     const int q = target.indexOf(QLatin1Char('?'));
     const QString query = q < 0 ? QString() : target.mid(q + 1);
     if (query.isEmpty()) {
@@ -517,7 +520,8 @@ HTTPRequest* HTTPServerConnection::ParseRequest(const QString& header) {
     for (const QString& part : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
         const QStringList kv = part.split(QLatin1Char('='));
         if (kv.size() != 2) {
-            Log(kWarning, QStringLiteral("Param tuple '%1' not in format param=value").arg(MaskPassword(part)));
+            Logger::Instance().Log(kWarning, "Param tuple '%s' not in format param=value",
+                                   ForLog(MaskPassword(part)).c_str());
             delete r;
             return nullptr;
         }

@@ -1,5 +1,6 @@
 #include "engine/iax2/iax_ie.h"
 
+#include "core/services/LogSafeText.h"
 #include "engine/client/voip_log.h"
 #include "engine/iax2/iax_frame.h"
 #include "engine/iax2/iax_output.h"
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -17,12 +19,14 @@ namespace {
 
 void RenderText(char* out, int maxlen, const unsigned char* value, int length) {
     // Received payloads are dumped before parsing, so the text is not
-    // terminated yet: copy at most the element's own bytes.
+    // terminated yet: copy at most the element's own bytes. The peer's text
+    // goes through the log's filter (it never grows: one '?' per byte at most).
     int n = length < maxlen - 1 ? length : maxlen - 1;
     const void* nul = memchr(value, 0, static_cast<size_t>(n > 0 ? n : 0));
     if (nul) n = static_cast<int>(static_cast<const unsigned char*>(nul) - value);
-    if (n > 0) memcpy(out, value, static_cast<size_t>(n));
-    out[n > 0 ? n : 0] = '\0';
+    const std::string shown = LogSafeText(reinterpret_cast<const char*>(value), n > 0 ? n : 0);
+    memcpy(out, shown.data(), shown.size());
+    out[shown.size()] = '\0';
 }
 
 // Secrets and the digest that allows an offline guess of them stay out of the log.

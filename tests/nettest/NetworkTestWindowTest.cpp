@@ -210,11 +210,11 @@ TEST_F(NetTestWindowTest, FailuresEndInTheFailedStateWithinTheTimeOut) {
         std::function<void(NetTestWindowTest*)> setup;
         int test;
         QString text;              // empty: any text
-        std::string printed = {};  // in what the run prints, when not empty
+        std::vector<std::string> printed = {};  // in what the run prints
     };
     const std::vector<Case> cases = {
         {"404 passes", [](NetTestWindowTest* f) { f->Set("NetTest/HttpPort", gBed->Port("http404")); }, 0, {},
-         "onResponseHeaderReceived:\nHTTP 404 Not Found\r\n"},
+         {"onResponseHeaderReceived:\nHTTP 404 Not Found\r\n", "\r\nX-Note: gone?[2J? for now\r\n"}},
         {"refused HTTP", [](NetTestWindowTest* f) { f->Set("NetTest/HttpPort", 1); }, NetTest::kHttpTest,
          "Connection refused"},
         {"never answering HTTP",
@@ -252,9 +252,8 @@ TEST_F(NetTestWindowTest, FailuresEndInTheFailedStateWithinTheTimeOut) {
         });
         ASSERT_TRUE(idle);
         EXPECT_LT(t.elapsed(), 1000 + 1500);
-        if (!c.printed.empty()) {
-            EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
-        }
+        for (const std::string& p : c.printed) EXPECT_NE(printed.find(p), std::string::npos) << printed;
+        EXPECT_EQ(printed.find_first_of("\x1B\x07"), std::string::npos) << printed;
         for (int n = NetTest::kHttpTest; n <= NetTest::kJabberTest; ++n) {
             const bool failing = n == c.test;
             EXPECT_EQ(w.Test(n).status, failing ? NetTest::kStatusFailed : NetTest::kStatusPassed)

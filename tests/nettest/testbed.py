@@ -10,7 +10,8 @@ free port found first). The first line on standard output is a JSON object
 "xmpp": N}.
 The servers run until standard input closes, SIGTERM or the time-out.
   http     answers GET /site/ with 200 and anything else with 404
-  http404  answers every GET with 404 Not Found (started with --http)
+  http404  answers every GET with 404 Not Found (started with --http); a 404
+           carries a header with ESC and BEL in its value
   https    the same over TLS with the given certificate
   proxy    an HTTP proxy (absolute-URI GET and CONNECT); each request line is
            appended to LOG
@@ -44,6 +45,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(200 if here else 404)
         self.send_header('Content-Type', 'text/html')
         self.send_header('Content-Length', str(len(body)))
+        if not here:
+            self.send_header('X-Note', 'gone\x1b[2J\x07 for now')  # controls the client must not print
         self.end_headers()
         self.wfile.write(body)
 

@@ -61,8 +61,9 @@ MyWebPage::MyWebPage(QObject* parent) : QWebPage(parent) {
 
 void MyWebPage::javaScriptConsoleMessage(const QString& message, int lineNumber,
                                          const QString& sourceID) {
+    // The page's own text: on one line, whatever it holds.
     Logger::Instance().Log(kAppWarn, "JAVASCRIPT(line %d, source %s): %s\n", lineNumber,
-                           sourceID.toLatin1().constData(), message.toLatin1().constData());
+                           LogSafeText(sourceID).c_str(), LogSafeText(message).c_str());
 }
 
 EmbeddedBrowser::EmbeddedBrowser(QWidget* parent) : QWebView(parent) {

@@ -46,7 +46,7 @@ enum class Verdict { Allow, Rewrite, Deny };
 Verdict Judge(const QUrl& url, const QString& appDir, bool log, QString* filePath) {
     const QString root = PageRootFor(appDir);
     const auto deny = [log](const char* format, const QString& path) {
-        if (log) Logger::Instance().Log(kAppWarn, format, path.toUtf8().constData());
+        if (log) Logger::Instance().Log(kAppWarn, format, LogSafeText(path).c_str());
         return Verdict::Deny;
     };
     const QString scheme = url.scheme();
@@ -103,7 +103,7 @@ QNetworkRequest* OnResourceRequest(QNetworkAccessManager::Operation, QNetworkReq
     }
     const QUrl url = request->url();
     Logger::Instance().Log(kResInfo, "OnResourceRequest: url = '%s'",
-                           MaskPasswordsInUrl(url.toString()).toUtf8().constData());
+                           LogSafeText(MaskPasswordsInUrl(url.toString())).c_str());
     QString newPath;
     switch (Judge(url, appDir, true, &newPath)) {
     case Verdict::Deny:

@@ -76,7 +76,7 @@ void BrowserWindowBase::LoadUrl(const QString& url) {
 
 void BrowserWindowBase::loadFinished(bool) {
     Logger::Instance().Log(kAppInfo, "========== Page loading finished: '%s' ==========",
-                           url().toString().toUtf8().constData());
+                           LogSafeText(url().toString()).c_str());
     mPageLoaded = true;
 }
 
@@ -97,7 +97,7 @@ bool BrowserWindowBase::WaitForPageLoad(int timeoutMs) {
     Logger::Instance().Log(kAppWarn,
                            "BrowserWindowBase::WaitForPageLoad: Warning: Timeout waiting for page "
                            "'%s' to load",
-                           url().toString().toUtf8().constData());
+                           LogSafeText(url().toString()).c_str());
     return false;
 }
 
@@ -115,10 +115,10 @@ QStringList BrowserWindowBase::JsApiMethodNames() const {
 void BrowserWindowBase::RegisterAdditionalJsFunctions(std::vector<JsExtraMethod>&) {}
 
 void BrowserWindowBase::OnFrameJsContextInit(QWebFrame* frame) {
-    const QByteArray name = mWindowName.toUtf8();
+    const std::string name = LogSafeText(mWindowName);  // a page may have named the window
     if (!frame) {
         Logger::Instance().Log(kAppWarn, "%s:%s: Passed frame is NULL",
-                               "BrowserWindowBase::OnFrameJsContextInit", name.constData());
+                               "BrowserWindowBase::OnFrameJsContextInit", name.c_str());
         return;
     }
     // Only the program's own pages get the page object: a remote page, a
@@ -126,8 +126,8 @@ void BrowserWindowBase::OnFrameJsContextInit(QWebFrame* frame) {
     const QUrl pageUrl = frame->requestedUrl().isEmpty() ? frame->url() : frame->requestedUrl();
     if (!IsLocalPageUrl(pageUrl)) {
         Logger::Instance().Log(kAppDebug, "%s:%s: No page object for '%s'",
-                               "BrowserWindowBase::OnFrameJsContextInit", name.constData(),
-                               MaskPasswordsInUrl(pageUrl.toString()).toUtf8().constData());
+                               "BrowserWindowBase::OnFrameJsContextInit", name.c_str(),
+                               LogSafeText(MaskPasswordsInUrl(pageUrl.toString())).c_str());
         return;
     }
     try {
@@ -151,18 +151,18 @@ void BrowserWindowBase::OnFrameJsContextInit(QWebFrame* frame) {
             frame->evaluateJavaScript(QStringLiteral("delete window.") +
                                       QString::fromLatin1(kBridgeName));
             Logger::Instance().Log(kAppError, "%s:%s: Failed to create the softphone js object",
-                                   "BrowserWindowBase::OnFrameJsContextInit", name.constData());
+                                   "BrowserWindowBase::OnFrameJsContextInit", name.c_str());
         }
     } catch (const std::exception& e) {
         Logger::Instance().Log(kAppError,
                                "%s: BrowserWindowBase::OnFrameJsContextInit: Error while "
                                "registering JS API methods: %s",
-                               name.constData(), e.what());
+                               name.c_str(), e.what());
     }
 }
 
 void BrowserWindowBase::OnUserChanged() {
-    Logger::Instance().Log(kAppInfo, "%s::OnUserChanged", mWindowName.toUtf8().constData());
+    Logger::Instance().Log(kAppInfo, "%s::OnUserChanged", LogSafeText(mWindowName).c_str());
 }
 
 void BrowserWindowBase::OnWindowActivate(QEvent*) {
@@ -241,7 +241,7 @@ bool CallInFrame(const char* op, QWebFrame* frame, const char* name, const QVari
     case 3:
         // The page's own fault: logged, and the next call works as before.
         Logger::Instance().Log(kAppWarn, "%s: The function '%s' raised an exception: %s", op, name,
-                               r.value(1).toString().toUtf8().constData());
+                               LogSafeText(r.value(1).toString()).c_str());
         if (result) *result = QVariant();
         return true;
     default:

@@ -349,7 +349,7 @@ QVariantList JsApiBridge::openUrlInExternalBrowser(const QString& url) {
             return Fail(QStringLiteral("openUrlInExternalBrowser: Could not launch external browser"));
         Logger::Instance().Log(kAppInfo,
                                "openUrlInExternalBrowser: Launching external browser for URL: %s",
-                               url.toUtf8().constData());
+                               LogSafeText(url).c_str());
         return Ok();
     });
 }
@@ -386,8 +386,9 @@ QVariantList JsApiBridge::log(int kind, const QString& text, double number, bool
                 value = QString::asprintf("[stop: %.0f] ", now - JsLogStartTime) + value;
             }
         }
+        // The page's text, which may hold what a peer or a server sent it.
         Logger::Instance().Log(MakeLogCode(level, LogChannelJavaScript), "JS LOG: %s",
-                               value.toUtf8().constData());
+                               LogSafeText(value).c_str());
         return Ok();
     });
 }
@@ -398,7 +399,7 @@ QVariantList JsApiBridge::executeInternalCommand(const QString& command) {
         if (!done)
             Logger::Instance().Log(kAppInfo,
                                    "JAVASCRIPT: Expression '%s' not recognized as an internal command",
-                                   command.toUtf8().constData());
+                                   LogSafeText(command).c_str());
         return Ok(done);
     });
 }
@@ -621,8 +622,8 @@ QVariantList JsApiBridge::createWindow(int mask, const QString& html, int width,
                                "createWindow: Creating new generic browser window withAPI access "
                                "mask %d, html %s, initial size (%dx%d), position (%d,%d), modal= %s, "
                                "windowName %s",
-                               static_cast<int>(granted), path.toUtf8().constData(), width, height,
-                               x, y, options != 0 ? "true" : "false", name.toUtf8().constData());
+                               static_cast<int>(granted), LogSafeText(path).c_str(), width, height,
+                               x, y, options != 0 ? "true" : "false", LogSafeText(name).c_str());
         App().CreateBrowserWindow(granted, path, width, height, x, y, options, name, mWindow);
         return Ok();
     });

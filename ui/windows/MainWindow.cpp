@@ -209,7 +209,7 @@ void MainWindow::ShowStatusMessage(const QString& input, int displayBit) {
     if (mDisplayMode == NotInitialised) {
         Logger::Instance().Log(kInfo,
                                "MainWindow: Received status message before initializing display mode, message: %s",
-                               text.toUtf8().constData());
+                               LogSafeText(text).c_str());
         return;
     }
     RunPage(JsCallText(QStringLiteral("displayStatusMsg"), {text}));
@@ -438,9 +438,10 @@ void MainWindow::OnShutdown() {
 // ---------------------------------------------------------------- call control
 
 bool MainWindow::Dial(const QString& number, const QString& name, const QString& user, const QString& password) {
-    Logger::Instance().Log(kInfo, "Dial: Trying to dial number %s, name %s %s", number.toUtf8().constData(),
-                           name.toUtf8().constData(),
-                           user.isEmpty() ? "" : QStringLiteral("as user %1").arg(user).toUtf8().constData());
+    // A page or a local web client chose these.
+    Logger::Instance().Log(kInfo, "Dial: Trying to dial number %s, name %s %s", LogSafeText(number).c_str(),
+                           LogSafeText(name).c_str(),
+                           user.isEmpty() ? "" : LogSafeText(QStringLiteral("as user %1").arg(user)).c_str());
     if (number.isEmpty()) {
         if (mDisplayMode == RingingIn) AnswerRingingCall();
         return true;

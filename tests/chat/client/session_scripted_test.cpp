@@ -210,6 +210,66 @@ TEST_F(Scripted, LoginFailuresEndInTheirErrorWithNothingSentAfter) {
     }
 }
 
+// What a server or a contact sends and the session prints stays on one line
+// that its controls cannot bend: an unknown subscription state, and the
+// default handlers' lines for a normal message, an error message and a
+// contact's presence with its status text.
+TEST_F(Scripted, TextPrintedBySessionCannotBendALine) {
+    const std::string hostile =
+        "x\x1B[2J\x1B]0;t\x07y\r\n[forged]\x7F\xC2\x9B\xE2\x80\xAE\xE2\x80\x8B\xEF\xBB\xBF\xF3\xA0\x80\x81z";
+    const std::string shown = "x?[2J?]0;t?y??[forged]??????z";
+    struct Case {
+        const char* name;
+        std::string sent;     // after the roster
+        std::string printed;  // a whole line
+    };
+    const Case cases[] = {
+        {"unknown subscription state",
+         "<iq type='set' id='push1'><query xmlns='jabber:iq:roster'><item jid='carol@example.test' subscription='" +
+             hostile + "'/></query></iq>",
+         "HandleRosterItem: WARNING: Unknown subscription state '" + shown + "'\n"},
+        {"normal message", "<message from='bob@example.test/a' type='normal'><body>" + hostile + "</body></message>",
+         "message from bob@example.test: " + shown + "\n"},
+        {"error message",
+         "<message from='bob@example.test/a' type='error'><body>" + hostile +
+             "</body><error type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></message>",
+         "error message from bob@example.test: error 'item-not-found ; ' (msg body:" + shown + ")\n"},
+        {"presence with a status", "<presence from='bob@example.test/a'><status>" + hostile + "</status></presence>",
+         "(status msg=" + shown + ")\n"},
+    };
+    std::atomic<bool> sent{false};
+    ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
+        if (!c.LoginUpToRoster() || !c.Roster()) return;
+        for (const Case& k : cases) c.Send(k.sent);
+        c.Send("<message from='bob@example.test/a' type='normal'><body>last</body></message>");
+        sent = true;
+        c.Drain(10000);
+    });
+    Recorder events;
+    XmppSession s("alice@example.test/Zorvelin", true, &events, "ZorvelinSoftphone", "4.0.1119");
+    ASSERT_EQ(s.Connect("127.0.0.1", srv.port(), "s3cr3t", false), 0);
+    const std::string out = zvtest::CaptureStdout([&] {
+        long end = xt::NowMs() + 10000;
+        while (xt::NowMs() < end && !(sent && events.roster)) {
+            s.Receive(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (int i = 0; i < 50; ++i) {
+            s.Receive(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ASSERT_NE(out.find("message from bob@example.test: last\n"), std::string::npos) << out;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_NE(out.find(k.printed), std::string::npos) << out;
+    }
+    for (const char* never : {"\x1B", "\x07", "\x7F", "y\r", "\n[forged]", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x80\x8B",
+                              "\xEF\xBB\xBF", "\xF3\xA0\x80\x81"})
+        EXPECT_EQ(out.find(never), std::string::npos) << testing::PrintToString(std::string(never));
+    s.Disconnect();
+}
+
 // ---- the chat account -------------------------------------------------------------
 
 QCoreApplication* App() {
@@ -348,6 +408,9 @@ TEST_F(ScriptedClient, ServerTextCannotBendALogLine) {
         {"bidirectional embeddings and overrides", "a\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE" "b",
          "a?????b", "a?????b"},
         {"bidirectional isolates", "a\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9" "b", "a????b", "a????b"},
+        {"invisible format characters",
+         "a\xD8\x9C\xE2\x80\x8B\xE2\x80\x8F\xE2\x81\xA0\xE2\x81\xA4\xEF\xBB\xBF\xEF\xBF\xB9\xF3\xA0\x80\x81\xF3\xA0\x81\xBF" "b",
+         "a?????????b", "a?????????b"},
         {"a forged line", "x\r\n[16-12-2026 12:00:00] XMPP: forged\tline", "x?\?[16-12-2026 12:00:00] XMPP: forged?line",
          "x\\r\\n[16-12-2026 12:00:00] XMPP: forged\\tline"},
         {"UTF-8 text", "Zo\xC3\xAB \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80 \xC2\xA0\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xAA",
@@ -395,7 +458,9 @@ TEST_F(ScriptedClient, ServerTextCannotBendALogLine) {
     const std::vector<std::string> never = {"\x1B", "\x07", "\x7F", "\t", "\x9B\xE4", "\xC2\x9B", "\xC2\x85",
                                             "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAB",
                                             "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6",
-                                            "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"};
+                                            "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9", "\xD8\x9C",
+                                            "\xE2\x80\x8B", "\xE2\x80\x8F", "\xE2\x81\xA0", "\xE2\x81\xA4",
+                                            "\xEF\xBB\xBF", "\xEF\xBF\xB9", "\xF3\xA0\x80\x81", "\xF3\xA0\x81\xBF"};
     for (const std::string& n : never) EXPECT_EQ(log.find(n), std::string::npos) << testing::PrintToString(n);
     const std::regex stamp("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\] ");
     size_t lines = 0;
@@ -408,6 +473,49 @@ TEST_F(ScriptedClient, ServerTextCannotBendALogLine) {
         EXPECT_NE(line.compare(22, 12, "XMPP: forged"), 0) << line;  // after the 22 characters of the stamp
     }
     EXPECT_GT(lines, std::size(kinds));
+}
+
+// The traffic log shows a character that the server's writes cut apart
+// whole, on the line of the read that completes it, and the start of one
+// that the stream never finishes as '?' once the client is done with it.
+TEST_F(ScriptedClient, TrafficLogKeepsACharacterCutBetweenReadsWhole) {
+    const std::vector<std::string> pieces = {
+        "<iq type='error' id='Zo\xC3", "\xAB-\xF0\x9F", "\x98",
+        "\x80-ok' from='bob@example.test/a'><error type='cancel'><bad-request "
+        "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+        "<iq type='error' id='y\xE4\xBD"};
+    std::atomic<bool> sent{false};
+    ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
+        if (!c.LoginUpToRoster() || !c.Roster()) return;
+        for (const std::string& p : pieces) {
+            c.Send(p);
+            c.Drain(150);  // one read each
+        }
+        sent = true;
+        c.Drain(10000);
+    });
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    alice->SetChatDebug(true);
+    alice->Connect("127.0.0.1", srv.port(), false);
+    ASSERT_GT(Run(alice.get(), [&] { return alice->GetState() == IMSTATE_CONNECTED; }), 0);
+    Run(alice.get(), [&] { return sent.load(); });
+    Run(alice.get(), [] { return false; }, 300);
+    alice->SetChatDebug(false);
+    alice.reset();  // the stream ends with a character begun
+    const std::string log = LogText();
+    const std::vector<std::string> lines = {
+        "XMPP IN: <iq type='error' id='Zo\r\n", "XMPP IN: \xC3\xAB-\r\n",
+        "XMPP IN: \xF0\x9F\x98\x80-ok' from='bob@example.test/a'>", "XMPP IN: <iq type='error' id='y\r\n",
+        "XMPP IN: ??\r\n"};
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        at = log.find(line, at);
+        EXPECT_NE(at, std::string::npos) << testing::PrintToString(line) << "\n" << log;
+    }
+    EXPECT_NE(log.find("XMPP: IQ Error from bob@example.test/a (id 'Zo\xC3\xAB-\xF0\x9F\x98\x80-ok'): bad-request\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("XMPP IN: \r\n"), std::string::npos) << log;  // the read held whole logs no line
 }
 
 // A refused roster ends the log-in; the retries come at the countdown's pace:

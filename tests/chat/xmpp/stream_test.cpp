@@ -397,6 +397,43 @@ TEST(StartTls, FailureAndWrongNameLeaveNoTransport) {
     io_openssl_set_ca_file(nullptr);
 }
 
+// The certificate's common name is the server's to choose: printed with the
+// handshake, it stays on one line that its controls cannot bend.
+TEST(StartTls, CertificateNameCannotBendALine) {
+    Certs certs;
+    ASSERT_TRUE(certs.ok);
+    const zvtest::TempDir& d = certs.dir;
+    const std::string cn = "evil\x1B[2J\x07\r\nio-openssl: forged\xE2\x80\xAE\xE2\x80\x8B" "end";
+    zvtest::WriteFile(d.file("hostile.ext"),
+                      "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:example.test\n");
+    ASSERT_EQ(zvtest::RunProcess({"/usr/bin/openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-utf8", "-keyout",
+                                  d.file("hostile.key"), "-out", d.file("hostile.csr"), "-subj", "/CN=" + cn},
+                                 {}, 60)
+                  .exitCode,
+              0);
+    ASSERT_EQ(zvtest::RunProcess({"/usr/bin/openssl", "x509", "-req", "-in", d.file("hostile.csr"), "-CA", d.file("ca.pem"),
+                                  "-CAkey", d.file("ca.key"), "-set_serial", "4242", "-days", "2", "-extfile",
+                                  d.file("hostile.ext"), "-out", d.file("hostile.crt")},
+                                 {}, 60)
+                  .exitCode,
+              0);
+    io_openssl_set_ca_file(certs.dir.file("ca.pem").c_str());
+    auto srv = std::make_unique<FakeServer>([&](int fd) { StartTlsServer(fd, certs, "hostile", "", false, nullptr); });
+    Client c;
+    ASSERT_EQ(xmpp_stream_connect(c.s, "127.0.0.1", srv->port(), "example.test", 0), 0);
+    c.Until(2);
+    ASSERT_EQ(xmpp_stream_start_tls(c.s), 0);
+    const std::string out = zvtest::CaptureStdout([&] { c.Until(4); });
+    EXPECT_TRUE(xmpp_stream_is_secure(c.s));  // the name is valid: only its text is hostile
+    EXPECT_NE(out.find("server = 'example.test', cn = 'evil?[2J???io-openssl: forged??end'\n"), std::string::npos)
+        << out;
+    for (const char* never : {"\x1B", "\x07", "\r", "\nio-openssl: forged", "\xE2\x80\xAE", "\xE2\x80\x8B"})
+        EXPECT_EQ(out.find(never), std::string::npos) << testing::PrintToString(std::string(never)) << out;
+    xmpp_stream_disconnect(c.s);
+    srv.reset();
+    io_openssl_set_ca_file(nullptr);
+}
+
 }  // namespace
 
 namespace {

@@ -2,6 +2,7 @@
 // curl requests and raw loopback sockets.
 #include "core/webif/HTTPServer.h"
 #include "core/webif/IHttpServerApp.h"
+#include "core/services/Logger.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -380,6 +381,58 @@ TEST_F(HttpServerTest, PasswordsStayOffTheOutput) {
     const std::string out = cap.Stop();
     EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
     EXPECT_EQ(mApp.calls.value(1), "dialas 1  bob hunter2");
+}
+
+// A request's text reaches the log file and the terminal on one line that its
+// controls cannot bend: the request line, a malformed parameter and an
+// unknown action, each with ESC, BEL, CR and LF (and a bidirectional override)
+// inside, from a client on loopback.
+TEST_F(HttpServerTest, RequestTextCannotBendALogLine) {
+    zvtest::TempDir dir;
+    const std::string logFile = dir.file("Zorvelin.log");
+    Logger::Instance().Open(logFile.c_str(), 0);
+    mApp.online = true;
+    // No blank: that would end the request target.
+    const std::string hostile = "x\x1B[2J\x1B]0;t\x07y\rz\n[16-12-2026]forged\xE2\x80\xAE\xE2\x81\xA0" "1";
+    const std::string shown = "x?[2J?]0;t?y?z?[16-12-2026]forged??1";
+    struct Case {
+        const char* name;
+        std::string query;
+        std::vector<std::string> lines;  // in the log, in this order
+    };
+    const Case cases[] = {
+        {"unknown action", "action=" + hostile + "&callnumber=1",
+         {"HTTPServer: url request: /?action=" + shown + "&callnumber=1", "HTTPServer: unrecognized action: " + shown}},
+        {"malformed parameter", "action=hangup&" + hostile,
+         {"HTTPServer: url request: /?action=hangup&" + shown, "Param tuple '" + shown + "' not in format param=value"}},
+        {"dialled as another user", "action=call&user=bob&password=hunter2&callnumber=" + hostile,
+         {"HTTPServer: url request: /?action=call&user=bob&password=*****&callnumber=" + shown}},
+    };
+    zvtest::FdCapture terminal(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Logger::Instance().Clear();
+        Raw("GET /?" + c.query + " HTTP/1.0\r\nReferer: " + kAllowed + "\r\n\r\n");
+        const std::string log = zvtest::ReadFile(logFile);
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = log.find("] " + line + "\r\n", at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        }
+        // Every line of the file is one of ours: a timestamp, no control inside.
+        size_t start = 0;
+        for (size_t end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            const std::string line = log.substr(start, end - start);
+            EXPECT_EQ(line.rfind("[", 0), 0u) << line;
+            for (char ch : line) EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20) << line;
+        }
+        EXPECT_EQ(start, log.size()) << log;
+        EXPECT_EQ(log.find("\xE2\x80\xAE"), std::string::npos) << log;
+    }
+    const std::string out = terminal.Stop();
+    for (const char* never : {"\x1B", "\x07", "z\n", "y\r"}) EXPECT_EQ(out.find(never), std::string::npos) << out;
+    EXPECT_NE(out.find("HTTPServer: unrecognized action: " + shown + "\r\n"), std::string::npos) << out;
+    EXPECT_EQ(mApp.calls.count(), 2);  // raise and the dial as bob, hostile number and all
 }
 
 TEST(HttpServerStart, BindsLoopbackOnlyAndReportsABusyPort) {

@@ -624,6 +624,18 @@ TEST_F(IaxIe, ElementRenderers) {
               gOut);
 }
 
+// A peer's text in a frame dump stays on its line: controls, line breaks, a
+// bidirectional override and bytes that are not UTF-8 show as '?'.
+TEST_F(IaxIe, DumpShowsAPeersTextOnItsOwnLine) {
+    const Bytes payload = Cat({Ie(IAX_IE_CALLING_NAME, "Eve\x1B[2J\x07\r\n   USERNAME        : forged\xE2\x80\xAE\xFF"),
+                               Ie(IAX_IE_CAUSE, "Zo\xC3\xAB\tbusy")});
+    std::vector<unsigned char> exact(payload);
+    iax_ie_dump(exact.data(), static_cast<int>(exact.size()));
+    EXPECT_EQ("   CALLING NAME    : Eve?[2J???   USERNAME        : forged??\n"
+              "   CAUSE           : Zo\xC3\xAB?busy\n\n",
+              gOut);
+}
+
 TEST_F(IaxIe, DumpNeverReadsPastTheElementOrFrame) {
     // The dump runs on received bytes before parsing: no NUL anywhere. Each
     // payload sits in a buffer of its exact size so an over-read shows up

@@ -477,6 +477,35 @@ TEST_F(JsApi, NativeObjectOutOfReach) {
     EXPECT_EQ(Eval(frame->view, probe), "none");
 }
 
+// Page text stays on one line of the log that its controls cannot bend: its
+// log calls, its console, an exception raised in a call from the program, a
+// command it asks for and the name it gives a window.
+TEST_F(JsApi, PageTextCannotBendALogLine) {
+    const QString log = OpenTestLog(dir->Root());
+    const QString hostile = "'a\\u001b[2J\\u0007b\\r\\n[16-12-2026 12:00:00] forged\\u0085\\u202e\\u200b\\ufeff"
+                            "\\udb40\\udc01z'";
+    const QString shown = "a?[2J?b??[16-12-2026 12:00:00] forged?????z";
+    Run("softphone.log(" + hostile + ")");
+    Run("softphone.log(" + hostile + ", 0x160)");
+    Run("console.log(" + hostile + ")");
+    Run("softphone.executeInternalCommand(" + hostile + ")");
+    Run("window.__thrower = function () { throw " + hostile + "; }");
+    CallJSFunctionNameWithParams(frame->view, frame->view->page()->mainFrame(), "__thrower", QVariantList(), nullptr);
+    Run("softphone.createWindow(1, 'test/index.html', 200, 100, 0, 0, 0, " + hostile + ")");
+    const QString text = LogText(log);
+    for (const QString& line :
+         {"] JS LOG: " + shown + "\r\n", QString("] JS LOG: [start: "), "): " + shown + "\n\r\n",
+          "] JAVASCRIPT: Expression '" + shown + "' not recognized as an internal command\r\n",
+          "] CallJSFunctionNameWithParams: The function '__thrower' raised an exception: " + shown + "\r\n",
+          ", windowName " + shown + "\r\n"})
+        EXPECT_TRUE(text.contains(line)) << line.toStdString() << "\n" << text.toStdString();
+    for (const QString& never : {QString("\x1b"), QString("\x07"), QString("b\r"), QString("\n[16-12-2026 12:00:00]"),
+                                 QString(QChar(0x85)), QString(QChar(0x202E)), QString(QChar(0x200B)),
+                                 QString(QChar(0xFEFF)), QString("\U000E0001")})
+        EXPECT_FALSE(text.contains(never)) << text.toStdString();
+    app->Reset();
+}
+
 TEST_F(JsApi, LogCallsWriteTheirLinesAtTheirLevels) {
     const QString log = OpenTestLog(dir->Root());
     Run("softphone.log('plain x')");

@@ -244,6 +244,25 @@ TEST_F(MainPageTest, RefusedDialIsNeitherRecordedNorReported) {
     EXPECT_FALSE(HasPrefix("onDial(")) << Dump();
 }
 
+// The number and name a page dials with, and the user a local web client
+// dials as, reach the log on one line that their controls cannot bend,
+// whatever becomes of the call.
+TEST_F(MainPageTest, DialledNumberAndNameCannotBendALogLine) {
+    ASSERT_TRUE(StartApp());
+    const QString hostile = QStringLiteral("'1\\u001b[2J\\u0007\\r\\n[16-12-2026 12:00:00] forged\\u202e\\u2060\\ufeff2'");
+    const std::string shown = "1?[2J???[16-12-2026 12:00:00] forged???2";
+    EXPECT_EQ(Js("softphone.dial(" + hostile + ", " + hostile + "); 'ok'"), "ok");
+    Main()->Dial(QStringLiteral("3\x1b]0;t\x07"), QStringLiteral("n\r\nx"), QStringLiteral("bob\nforged"),
+                 QStringLiteral("pw"));
+    const std::string log = LogText();
+    EXPECT_NE(log.find("] Dial: Trying to dial number " + shown + ", name " + shown + " \r\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] Dial: Trying to dial number 3?]0;t?, name n??x as user bob?forged\r\n"), std::string::npos)
+        << log;
+    for (const char* never : {"\x1B", "\x07", "\xE2\x80\xAE", "\xE2\x81\xA0", "\xEF\xBB\xBF", "\nforged", "\nx"})
+        EXPECT_EQ(log.find(never), std::string::npos) << testing::PrintToString(std::string(never));
+}
+
 // The chat's certificate notice names the server as given, in any script.
 TEST_F(MainPageTest, OfflineNoticeKeepsANameOutsideLatin1) {
     ASSERT_TRUE(StartApp());
