@@ -14,6 +14,28 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
+# A CI run (CI set, and not to a false value) requires what a user's build may go without.
+set(ZV_CI OFF)
+if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" MATCHES "^(0|false|FALSE|no|NO|off|OFF)$")
+  set(ZV_CI ON)
+endif()
+
+# iLBC has no Debian package: scripts/install-deps.sh builds libilbc from its
+# source archive where one is at hand. Without it the engine leaves iLBC out.
+option(ZV_REQUIRE_ILBC "Fail the configure step when libilbc is missing" ${ZV_CI})
+pkg_check_modules(ILBC QUIET IMPORTED_TARGET libilbc)
+if(ILBC_FOUND)
+  set(ZV_HAVE_ILBC ON)
+  message(STATUS "iLBC: libilbc ${ILBC_VERSION} (${ILBC_LIBDIR})")
+elseif(ZV_REQUIRE_ILBC)
+  message(FATAL_ERROR "libilbc not found (pkg-config libilbc), and this build requires it: run "
+                      "scripts/install-deps.sh with ../shared/deps/libilbc-3.0.4.tar.gz or ZV_ILBC_SOURCE at hand, "
+                      "or point PKG_CONFIG_PATH at an installed libilbc (or configure with -DZV_REQUIRE_ILBC=OFF)")
+else()
+  set(ZV_HAVE_ILBC OFF)
+  message(STATUS "iLBC: libilbc not found (pkg-config libilbc); building without iLBC")
+endif()
+
 # libgsm ships no pkg-config file
 find_path(GSM_INCLUDE_DIR gsm.h PATH_SUFFIXES gsm)
 find_library(GSM_LIBRARY gsm)

@@ -5,12 +5,8 @@
 # CI) stops at configure time naming the tool; any other build says which
 # tests it leaves out. The same option makes every other program a test
 # starts (servers, daemons, helpers: zv_test_tools) a configure error.
-set(_zv_ci_default OFF)
-if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" MATCHES "^(0|false|FALSE|no|NO|off|OFF)$")
-  set(_zv_ci_default ON)
-endif()
 option(ZV_REQUIRE_DESKTOP_TESTS "Fail the configure step when a program that the tests start is missing"
-       ${_zv_ci_default})
+       ${ZV_CI})
 
 # zv_desktop_tool(<var> <program> <what>): finds <program> into <var>; when it
 # is missing, the tests described by <what> are not registered, and this says so.

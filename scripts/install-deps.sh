@@ -25,6 +25,8 @@ PACKAGES=(
   prosody ejabberd erlang-base
   # network test and web interface tests: a real HTTP client, test certificates
   curl openssl
+  # the iLBC cross-check decodes with FFmpeg's own decoder
+  ffmpeg
 )
 
 # How long to wait for the package manager's lock: a whole number of seconds.
@@ -35,6 +37,41 @@ if ! [[ "$LOCK_WAIT" =~ ^[0-9]{1,9}$ ]]; then
 fi
 LOCK_WAIT=$((10#$LOCK_WAIT))
 
+# iLBC: no Debian package provides libilbc, so where pkg-config finds none it
+# is built from a source archive whose SHA-256 is pinned here (ZV_ILBC_SOURCE,
+# else ../shared/deps/libilbc-3.0.4.tar.gz beside the checkout) and installed
+# as a static, position-independent library under ZV_ILBC_PREFIX (/usr/local,
+# which pkg-config searches). Without an archive the program builds without it.
+ILBC_SHA256=853f89ae2513da3826a9b9295941a42c2572411fcfa7064f51008d048317d8c2
+ILBC_PREFIX=${ZV_ILBC_PREFIX:-/usr/local}
+SHARED=$(cd "$(dirname "$0")/../.." && pwd)/shared
+ilbc_found() { command -v pkg-config >/dev/null && pkg-config --exists libilbc 2>/dev/null; }
+ilbc_archive=""
+if ! ilbc_found; then
+  ilbc_archive=${ZV_ILBC_SOURCE:-}
+  if [ -z "$ilbc_archive" ] && [ -f "$SHARED/deps/libilbc-3.0.4.tar.gz" ]; then
+    ilbc_archive=$SHARED/deps/libilbc-3.0.4.tar.gz
+  fi
+  if [ -z "$ilbc_archive" ]; then
+    echo "libilbc is not installed and no source archive is at hand (ZV_ILBC_SOURCE, ../shared/deps/libilbc-3.0.4.tar.gz): building without iLBC."
+  elif [ ! -f "$ilbc_archive" ]; then
+    echo "ZV_ILBC_SOURCE names $ilbc_archive, which is not a file; nothing built." >&2
+    exit 1
+  else
+    # Checked and unpacked from one private copy, so what is built is what was checked.
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    cp "$ilbc_archive" "$work/source.tar.gz"
+    sum=$(sha256sum < "$work/source.tar.gz" | cut -d' ' -f1)
+    if [ "$sum" != "$ILBC_SHA256" ]; then
+      echo "$ilbc_archive is not the libilbc 3.0.4 source this project pins (its SHA-256 is $sum, not $ILBC_SHA256); nothing built." >&2
+      exit 1
+    fi
+    # the Abseil headers libilbc includes
+    PACKAGES+=(libabsl-dev)
+  fi
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! LC_ALL=C dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -42,16 +79,14 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-# tshark asks whether non-root users may capture; answer no without a prompt
-echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  # tshark asks whether non-root users may capture; answer no without a prompt
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
+fi
 
 # Right after boot the system's own package updates often hold apt's or dpkg's
 # lock for a while: wait for it (up to ZV_APT_LOCK_WAIT seconds, 15 minutes by
@@ -86,5 +121,32 @@ apt_waiting() {
     sleep $((left < 10 ? left : 10))
   done
 }
-apt_waiting update -qq
-apt_waiting install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  apt_waiting update -qq
+  apt_waiting install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ -z "$ilbc_archive" ] || ilbc_found; then
+  exit 0
+fi
+echo "Building libilbc from $ilbc_archive into $ILBC_PREFIX"
+mkdir "$work/src"
+tar -xzf "$work/source.tar.gz" -C "$work/src" --no-same-owner
+src=$(find "$work/src" -mindepth 2 -maxdepth 2 -name CMakeLists.txt -printf '%h\n' | head -1)
+if [ -z "$src" ]; then
+  echo "$ilbc_archive holds no CMake project; nothing built." >&2
+  exit 1
+fi
+if ! { cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+         -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="$ILBC_PREFIX" &&
+       cmake --build "$work/build" -j"$(nproc)"; } >"$work/build.log" 2>&1; then
+  tail -20 "$work/build.log" >&2
+  echo "libilbc did not build (the end of its log is above); nothing installed." >&2
+  exit 1
+fi
+if ! $SUDO cmake --install "$work/build" >>"$work/build.log" 2>&1; then
+  tail -20 "$work/build.log" >&2
+  echo "libilbc could not be installed into $ILBC_PREFIX." >&2
+  exit 1
+fi
+echo "libilbc installed into $ILBC_PREFIX (lib/libilbc.a, include/ilbc.h, lib/pkgconfig/libilbc.pc)."

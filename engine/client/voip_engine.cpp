@@ -233,8 +233,9 @@ void voip_engine_shutdown(void) {
 
 // ---- Configuration ----
 
-// Formats without a codec adapter (iLBC) are left out whatever the caller
-// asks for: offered or chosen, they would make a call that plays nothing.
+// Formats without a codec adapter (iLBC in a build without libilbc) are left
+// out whatever the caller asks for: offered or chosen, they would make a call
+// that plays nothing.
 void voip_formats_set(int preferred, int allowed) {
     const int usable = allowed & VOIP_CODEC_FORMATS;
     int one = preferred & VOIP_CODEC_FORMATS;

@@ -14,8 +14,11 @@ voip_codec_adapter* codec_adapter_create(int format) {
         return codec_adapter_alaw_new();
     case VOIP_FORMAT_SPEEX:
         return codec_adapter_speex_new(voip_audio_rate);
+#if defined(ZV_HAVE_ILBC)
+    case VOIP_FORMAT_ILBC:
+        return codec_adapter_ilbc_new();
+#endif
     default:
-        // iLBC included: no library for it on this platform.
         fprintf(stderr, "ERROR: Codec not supported: %d\n", format);
         return nullptr;
     }

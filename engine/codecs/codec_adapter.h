@@ -3,10 +3,11 @@
 // which one. Each call appearance owns one adapter for sending and one for
 // receiving. An adapter asked to decode nothing conceals one lost frame.
 //
-// Formats offered: GSM 06.10 (2), G.711 u-law (4), G.711 A-law (8) and
-// Speex (512, narrowband, or wideband when the engine runs at 16000 Hz).
-// iLBC (1024) has no adapter: Debian ships no iLBC library, so the format is
-// never advertised and codec_adapter_create refuses it.
+// Formats offered: GSM 06.10 (2), G.711 u-law (4), G.711 A-law (8), Speex
+// (512, narrowband, or wideband when the engine runs at 16000 Hz) and iLBC
+// (1024, 30 ms frames). iLBC needs libilbc, which no Debian package provides:
+// in a build without it (ZV_HAVE_ILBC unset) the format is never advertised
+// and codec_adapter_create refuses it.
 //
 // Adapters are used on the engine's processing thread under the engine lock.
 #pragma once
@@ -14,12 +15,17 @@
 #define VOIP_CODEC_NAME_LEN 256
 
 // The format bits codec_adapter_create has an adapter for (GSM, u-law, A-law,
-// Speex). Formats outside it are kept out of every format set the engine
-// offers or picks, so a call never ends up with a format it cannot code.
+// Speex, and iLBC where built). Formats outside it are kept out of every
+// format set the engine offers or picks, so a call never ends up with a
+// format it cannot code.
+#if defined(ZV_HAVE_ILBC)
+#define VOIP_CODEC_FORMATS (2 | 4 | 8 | 512 | 1024)
+#else
 #define VOIP_CODEC_FORMATS (2 | 4 | 8 | 512)
+#endif
 
 struct voip_codec_adapter {
-    char name[VOIP_CODEC_NAME_LEN];  // "gsm 06.10", "ulaw", "alaw", "speex"
+    char name[VOIP_CODEC_NAME_LEN];  // "gsm 06.10", "ulaw", "alaw", "speex", "iLBC"
     int format;                      // the IAX2 format bit
     int minimum_frame;               // samples per encoder frame; input comes in multiples
     void* encstate;
@@ -49,9 +55,13 @@ voip_codec_adapter* codec_adapter_alaw_new(void);
 // Speex at the given sample rate (16000: wideband, else narrowband), set up
 // from the engine's Speex settings (engine/codecs/codec_speex.h).
 voip_codec_adapter* codec_adapter_speex_new(int sample_rate);
+#if defined(ZV_HAVE_ILBC)
+// iLBC in its 30 ms mode (240 samples, 50 bytes), the decoder's enhancer on.
+voip_codec_adapter* codec_adapter_ilbc_new(void);
+#endif
 
 // Maps an IAX2 format bit to a new adapter, Speex at voip_audio_rate. Any other
-// bit (iLBC included) writes "ERROR: Codec not supported: %d\n" to the error
+// bit (iLBC in a build without it included) writes "ERROR: Codec not supported: %d\n" to the error
 // stream and gives null.
 voip_codec_adapter* codec_adapter_create(int format);
 

@@ -422,12 +422,18 @@ TEST_F(EngineTest, IncomingFormatNegotiation) {
 }
 
 // A call only ever gets a format the engine has a codec for. The application
-// may ask for iLBC (which has no codec here): it is left out of what the NEW
-// offers and of what an incoming call may choose. An ACCEPT naming several
-// formats gives the call one of them, and its voice is played; an ACCEPT of a
-// format never offered ends the call with an error the application sees.
+// may ask for one without a codec here (IMA ADPCM; iLBC too in a build without
+// libilbc): it is left out of what the NEW offers and of what an incoming call
+// may choose. An ACCEPT naming several formats gives the call one of them, and
+// its voice is played; an ACCEPT of a format never offered ends the call with
+// an error the application sees.
 TEST_F(EngineTest, CallFormatIsOneTheEngineCanCode) {
-    const int I = VOIP_FORMAT_ILBC, U = VOIP_FORMAT_ULAW, G = VOIP_FORMAT_GSM, S = VOIP_FORMAT_SPEEX;
+#if defined(ZV_HAVE_ILBC)
+    const int I = VOIP_FORMAT_ADPCM;  // before GSM in the order an incoming call is given
+#else
+    const int I = VOIP_FORMAT_ILBC;
+#endif
+    const int U = VOIP_FORMAT_ULAW, G = VOIP_FORMAT_GSM, S = VOIP_FORMAT_SPEEX;
     voip_formats_set(I, I | U | G);
     EXPECT_EQ(voip_preferred_format, U);
     EXPECT_EQ(voip_allowed_formats, U | G);
@@ -462,7 +468,7 @@ TEST_F(EngineTest, CallFormatIsOneTheEngineCanCode) {
     server_.Settle();
     Take();
 
-    // Incoming: iLBC asked for and offered by the caller is still not chosen.
+    // Incoming: the format asked for and offered by the caller is still not chosen.
     Ring("72", "Hal", I, I | G);
     ASSERT_TRUE(server_.Wait(kIax, kAccept, &f));
     EXPECT_EQ(f.Number(kIeFormat), static_cast<uint32_t>(G));
@@ -484,8 +490,41 @@ TEST_F(EngineTest, CallFormatIsOneTheEngineCanCode) {
     server_.Settle();
     ev = Take();
     EXPECT_EQ(Trace(ev), (std::vector<std::string>{
-                             "T:Call 0: the far end accepted with format 1024, which was not offered",
+                             "T:Call 0: the far end accepted with format " + std::to_string(I) +
+                                 ", which was not offered",
                              "T:Call rejected by remote", "S:" + std::to_string(h2) + ":0"}));
+}
+
+// Where the engine has iLBC, it is offered and chosen like any other codec:
+// preferred in a dialled call's NEW, and taken by an incoming call that asks
+// for it.
+TEST_F(EngineTest, IlbcIsOfferedAndChosenWhereBuilt) {
+#if !defined(ZV_HAVE_ILBC)
+    GTEST_SKIP() << "built without libilbc: iLBC is left out of the engine";
+#else
+    const int I = VOIP_FORMAT_ILBC, G = VOIP_FORMAT_GSM;
+    voip_formats_set(I, I | G);
+    EXPECT_EQ(voip_preferred_format, I);
+    EXPECT_EQ(voip_allowed_formats, I | G);
+    const voip_call_handle h = voip_call_dial(Dial("74").c_str(), nullptr, 0);
+    Frame f;
+    ASSERT_TRUE(server_.Wait(kIax, kNew, &f));
+    EXPECT_EQ(f.Number(kIeFormat), static_cast<uint32_t>(I));
+    EXPECT_EQ(f.Number(kIeCapability), static_cast<uint32_t>(I | G));
+    voip_call_hangup(h);
+    server_.Settle();
+    server_.Forget();
+    Take();
+
+    Ring("75", "Ila", I, I | G);
+    ASSERT_TRUE(server_.Wait(kIax, kAccept, &f));
+    EXPECT_EQ(f.Number(kIeFormat), static_cast<uint32_t>(I));
+    const std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].format, I);
+    voip_call_reject(st[0].handle);
+    server_.Settle(20);
+#endif
 }
 
 TEST_F(EngineTest, SeveralAppearancesWithSelection) {

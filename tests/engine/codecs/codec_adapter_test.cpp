@@ -132,7 +132,11 @@ TEST(CodecAdapter, RecordsOfTheOfferedFormats) {
 }
 
 TEST(CodecAdapter, UnsupportedFormatsMakeNoAdapter) {
-    for (int format : {0, 1, 16, 64, 1024 /* iLBC */, 2048, 6}) {
+    std::vector<int> formats = {0, 1, 16, 64, 2048, 6};
+#if !defined(ZV_HAVE_ILBC)
+    formats.push_back(1024);  // iLBC, without libilbc
+#endif
+    for (int format : formats) {
         zvtest::FdCapture err(2);
         voip_codec_adapter* c = codec_adapter_create(format);
         fflush(stderr);
