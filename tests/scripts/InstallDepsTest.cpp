@@ -1,6 +1,7 @@
 // scripts/install-deps.sh against stand-in apt-get, dpkg-query, sudo and sleep
 // on PATH: the wait for the package manager's lock on a localised system, its
-// bound (ZV_APT_LOCK_WAIT) and the failures that are not the lock.
+// bound (ZV_APT_LOCK_WAIT) and the failures that are not the lock; and the
+// build of libilbc from its source archive where pkg-config finds none.
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,12 @@
 namespace {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
@@ -79,7 +86,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class InstallDeps : public ::testing::TestWithParam<Case> {
+class FakeTools : public ::testing::Test {
 protected:
     void SetUp() override {
         bin_ = dir_.path() + "/bin";
@@ -89,24 +96,39 @@ protected:
         Tool("debconf-set-selections", "#!/bin/sh\ncat >/dev/null\n");
         Tool("sudo", "#!/bin/sh\nexec \"$@\"\n");
         Tool("sleep", "#!/bin/sh\necho \"$1\" >> \"$ZV_FAKE_DIR/sleeps\"\nexec /bin/sleep 0.05\n");
+        // The real pkg-config, searching only pc/ (and what PKG_CONFIG_PATH adds).
+        pc_ = dir_.path() + "/pc";
+        mkdir(pc_.c_str(), 0700);
     }
     void Tool(const std::string& name, const std::string& text) {
         zvtest::WriteFile(bin_ + "/" + name, text);
         chmod((bin_ + "/" + name).c_str(), 0700);
     }
+    // pkg-config then finds a libilbc, so the set-up builds none.
+    void LibilbcInstalled() {
+        zvtest::WriteFile(pc_ + "/libilbc.pc", "Name: libilbc\nDescription: stand-in\nVersion: 3.0.4\nLibs: -lilbc\n");
+    }
+    std::vector<std::string> Env(const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> env = {"PATH=" + bin_ + ":/usr/bin:/bin", "ZV_FAKE_DIR=" + dir_.path(),
+                                        "PKG_CONFIG_LIBDIR=" + pc_, "PKG_CONFIG_PATH=", "ZV_ILBC_SOURCE="};
+        env.insert(env.end(), more.begin(), more.end());
+        return env;
+    }
     std::vector<std::string> Calls() const { return Lines(zvtest::ReadFile(dir_.file("calls"))); }
 
     zvtest::TempDir dir_;
-    std::string bin_;
+    std::string bin_, pc_;
 };
+
+class InstallDeps : public FakeTools, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(InstallDeps, WaitsForTheLockOnlyAsLongAsAsked) {
     const Case& c = GetParam();
     std::string script;
     for (const auto& r : c.runs) script += r + "\n";
     zvtest::WriteFile(dir_.file("script"), script);
-    std::vector<std::string> env = {"PATH=" + bin_ + ":/usr/bin:/bin", "ZV_FAKE_DIR=" + dir_.path(),
-                                    "ZV_APT_LOCK_WAIT=" + c.wait};
+    LibilbcInstalled();
+    std::vector<std::string> env = Env({"ZV_APT_LOCK_WAIT=" + c.wait});
     if (c.german) {
         env.insert(env.end(), {"LANG=de_DE.UTF-8", "LANGUAGE=de", "LC_ALL=", "LC_MESSAGES=de_DE.UTF-8"});
     } else {
@@ -164,5 +186,99 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MaintainerScriptSaysLock", "60", {"script"}, false, 1, "", {}, 60},
         Case{"PackageNamedLock", "60", {"name"}, false, 1, "", {}, 60}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// libilbc: found by pkg-config, nothing is built; else it is built from the
+// archive in ZV_ILBC_SOURCE or beside the checkout, once its SHA-256 is the
+// pinned one; without an archive the set-up says so and goes on.
+using Libilbc = FakeTools;
+
+const char kNoIlbc[] = "building without iLBC";
+const char kBuilding[] = "Building libilbc";
+
+// The set-up as a copy in a checkout of its own, with nothing beside it.
+std::string LoneScript(const zvtest::TempDir& dir) {
+    const std::string scripts = dir.path() + "/repo/scripts";
+    mkdir((dir.path() + "/repo").c_str(), 0700);
+    mkdir(scripts.c_str(), 0700);
+    zvtest::WriteFile(scripts + "/install-deps.sh", zvtest::ReadFile(zvtest::SourcePath("scripts/install-deps.sh")));
+    return scripts + "/install-deps.sh";
+}
+
+TEST_F(Libilbc, FoundOrMissingArchiveBuildsNothing) {
+    zvtest::WriteFile(dir_.file("script"), "ok\n");
+    // No library, no archive: one line, success, and no iLBC step at all.
+    auto r = zvtest::RunProcess({"/bin/bash", LoneScript(dir_)}, Env(), 30);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Count(r.out + r.err, kNoIlbc), 1u) << r.out << r.err;
+    EXPECT_FALSE(Contains(r.out + r.err, kBuilding));
+    for (const auto& call : Calls()) EXPECT_FALSE(Contains(call, "libabsl-dev")) << call;
+
+    // Installed: not a word about it, even with an archive named.
+    LibilbcInstalled();
+    r = zvtest::RunProcess({"/bin/bash", LoneScript(dir_)}, Env({"ZV_ILBC_SOURCE=" + dir_.file("nothing-here")}), 30);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(Contains(r.out + r.err, "libilbc")) << r.out << r.err;
+    EXPECT_FALSE(Contains(r.out + r.err, "iLBC")) << r.out << r.err;
+}
+
+TEST_F(Libilbc, ArchiveThatIsNotThePinnedOneIsRefusedBeforeAnything) {
+    zvtest::WriteFile(dir_.file("script"), "ok\n");
+    const std::string prefix = dir_.file("prefix");
+    struct {
+        const char* name;
+        std::string archive;
+        const char* message;
+    } cases[] = {
+        {"other bytes", dir_.file("libilbc-3.0.4.tar.gz"), "is not the libilbc 3.0.4 source this project pins"},
+        {"no such file", dir_.file("missing.tar.gz"), "which is not a file"},
+    };
+    // A valid archive, of another content.
+    zvtest::RunProcess({"/bin/tar", "-czf", cases[0].archive, "-C", dir_.path(), "pc"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = zvtest::RunProcess({"/bin/bash", zvtest::SourcePath("scripts/install-deps.sh")},
+                                          Env({"ZV_ILBC_SOURCE=" + c.archive, "ZV_ILBC_PREFIX=" + prefix}), 30);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, c.archive)) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(Contains(r.err, "nothing built")) << r.err;
+        EXPECT_FALSE(Contains(r.out + r.err, kBuilding));
+        EXPECT_TRUE(Calls().empty()) << "the package manager ran";
+        EXPECT_FALSE(zvtest::FileExists(prefix));
+    }
+}
+
+// The real archive, built and installed into a prefix of the test's; a second
+// run that finds it there does nothing.
+TEST_F(Libilbc, ArchiveIsBuiltOnceAsAStaticPicLibrary) {
+    const std::string archive = zvtest::SourcePath("../shared/deps/libilbc-3.0.4.tar.gz");
+    if (!zvtest::FileExists(archive)) GTEST_SKIP() << "no libilbc source archive at " << archive;
+    zvtest::WriteFile(dir_.file("script"), "ok\n");
+    const std::string prefix = dir_.file("prefix");
+    auto r = zvtest::RunProcess({"/bin/bash", zvtest::SourcePath("scripts/install-deps.sh")},
+                                Env({"ZV_ILBC_SOURCE=" + archive, "ZV_ILBC_PREFIX=" + prefix}), 300);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, kBuilding)) << r.out;
+    // Its Abseil headers were asked of the package manager with the rest.
+    bool absl = false;
+    for (const auto& call : Calls()) absl = absl || Contains(call, " libabsl-dev");
+    EXPECT_TRUE(absl) << zvtest::ReadFile(dir_.file("calls"));
+    EXPECT_TRUE(zvtest::FileExists(prefix + "/include/ilbc.h"));
+    EXPECT_FALSE(zvtest::FileExists(prefix + "/lib/libilbc.so"));
+    ASSERT_TRUE(zvtest::FileExists(prefix + "/lib/libilbc.a"));
+    // Position-independent: the archive links into a shared object.
+    const std::string so = dir_.file("probe.so");
+    const auto link = zvtest::RunProcess({"/usr/bin/g++", "-shared", "-o", so, "-Wl,--whole-archive",
+                                          prefix + "/lib/libilbc.a", "-Wl,--no-whole-archive"});
+    EXPECT_EQ(link.exitCode, 0) << link.err;
+
+    const std::string pcdir = prefix + "/lib/pkgconfig";
+    ASSERT_TRUE(zvtest::FileExists(pcdir + "/libilbc.pc"));
+    r = zvtest::RunProcess({"/bin/bash", zvtest::SourcePath("scripts/install-deps.sh")},
+                           Env({"ZV_ILBC_SOURCE=" + archive, "ZV_ILBC_PREFIX=" + prefix, "PKG_CONFIG_PATH=" + pcdir}),
+                           60);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(Contains(r.out + r.err, "libilbc")) << r.out << r.err;
+}
 
 }  // namespace
