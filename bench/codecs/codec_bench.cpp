@@ -129,6 +129,9 @@ void Preprocess(benchmark::State& state) {
 
 void CodecArgs(benchmark::internal::Benchmark* b) {
     b->Args({2, 8000})->Args({4, 8000})->Args({8, 8000})->Args({512, 8000})->Args({512, 16000});
+#if defined(ZV_HAVE_ILBC)
+    b->Args({1024, 8000});  // 30 ms frames; the others' are 20 ms
+#endif
 }
 
 }  // namespace

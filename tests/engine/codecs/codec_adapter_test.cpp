@@ -28,6 +28,12 @@ using zvtest::Adapter;
 
 Adapter Make(int format, int rate = 8000) { return zvtest::MakeAdapter(format, rate); }
 
+#if defined(ZV_HAVE_ILBC)
+const bool kHaveIlbc = true;
+#else
+const bool kHaveIlbc = false;
+#endif
+
 // ---------------------------------------------------------------------------
 // G.711
 
@@ -121,7 +127,11 @@ TEST(CodecAdapter, RecordsOfTheOfferedFormats) {
         const char* name;
         int frame;
     } cases[] = {{2, 8000, "gsm 06.10", 160}, {4, 8000, "ulaw", 160}, {8, 8000, "alaw", 160},
-                 {512, 8000, "speex", 160},   {512, 16000, "speex", 320}};
+                 {512, 8000, "speex", 160},   {512, 16000, "speex", 320},
+#if defined(ZV_HAVE_ILBC)
+                 {1024, 8000, "iLBC", 240},
+#endif
+    };
     for (const auto& t : cases) {
         Adapter c = Make(t.format, t.rate);
         ASSERT_TRUE(c) << t.name;
@@ -157,6 +167,10 @@ TEST(CodecAdapter, EncodeConsumesWholeFramesThatFit) {
     const EncodeCase cases[] = {
         {2, 480, 1024, 0, 99},  {2, 479, 1024, 159, 66}, {2, 480, 65, 320, 33}, {2, 100, 1024, 100, 0},
         {4, 200, 1024, 0, 200}, {4, 200, 150, 50, 150},  {8, 160, 160, 0, 160}, {8, 0, 160, 0, 0},
+#if defined(ZV_HAVE_ILBC)
+        {1024, 720, 1024, 0, 150}, {1024, 479, 1024, 239, 50}, {1024, 720, 149, 240, 100},
+        {1024, 239, 1024, 239, 0}, {1024, 240, 49, 240, 0},
+#endif
     };
     std::vector<short> in(1024, 1234);
     for (const auto& t : cases) {
@@ -181,19 +195,31 @@ TEST(CodecAdapter, DecodeConsumesWholeFramesThatFit) {
         {2, 99, 1024, 0, 480},    {2, 66, 159, 66, 0},  // no room for a frame: nothing consumed
         {2, 32, 1024, 32, 0},     {4, 200, 160, 40, 160}, {8, 200, 160, 40, 160},
         {4, 100, 1024, 0, 100},   {8, 5, 0, 5, 0},
+#if defined(ZV_HAVE_ILBC)
+        {1024, 100, 1024, 0, 480},   {1024, 75, 1024, 25, 240},  // one frame, 25 bytes stay
+        {1024, 150, 480, 50, 480},   {1024, 150, 719, 50, 480},
+#endif
     };
-    // Valid GSM frames (an encoded silent frame) so that the decoder accepts them.
+    // Valid frames (encoded silence) so that the GSM and iLBC decoders accept them.
+    std::vector<short> silence(720, 0);
     Adapter enc = Make(2);
-    std::vector<short> silence(480, 0);
     unsigned char gsm[99];
     int il = 480, ol = 99;
     ASSERT_EQ(0, enc->encode(enc.get(), &il, silence.data(), &ol, gsm));
+    std::vector<unsigned char> ilbc(150);
+    if (kHaveIlbc) {
+        Adapter ienc = Make(1024);
+        il = 720, ol = 150;
+        ASSERT_EQ(0, ienc->encode(ienc.get(), &il, silence.data(), &ol, ilbc.data()));
+        ASSERT_EQ(0, ol);
+    }
     std::vector<unsigned char> g711(1024, 0x55);
     for (const auto& t : cases) {
         Adapter c = Make(t.format);
         std::vector<short> out(1024 + 8, 0x7777);
         int inlen = t.bytes, outlen = t.room;
-        ASSERT_EQ(0, c->decode(c.get(), &inlen, t.format == 2 ? gsm : g711.data(), &outlen, out.data()));
+        const unsigned char* payload = t.format == 2 ? gsm : t.format == 1024 ? ilbc.data() : g711.data();
+        ASSERT_EQ(0, c->decode(c.get(), &inlen, payload, &outlen, out.data()));
         EXPECT_EQ(t.bytes_left, inlen) << t.format << " " << t.bytes << "/" << t.room;
         EXPECT_EQ(t.samples_out, t.room - outlen) << t.format << " " << t.bytes << "/" << t.room;
         EXPECT_EQ(0x7777, out[t.samples_out]) << "wrote past the samples it reported";
@@ -214,13 +240,108 @@ TEST(CodecAdapter, GsmFrameWithBadMagicFailsTheDecode) {
     EXPECT_EQ(1024, outlen);
 }
 
+// 30 ms frames of speech from the fixture, one payload each.
+std::vector<std::vector<unsigned char>> IlbcFrames(voip_codec_adapter* enc, const std::vector<short>& speech) {
+    std::vector<std::vector<unsigned char>> frames;
+    for (size_t pos = 0; pos + 240 <= speech.size(); pos += 240) {
+        unsigned char out[50];
+        int inlen = 240, outlen = 50;
+        EXPECT_EQ(0, enc->encode(enc, &inlen, speech.data() + pos, &outlen, out));
+        frames.emplace_back(out, out + 50);
+    }
+    return frames;
+}
+
+// iLBC takes no partial frame: a payload shorter than a frame, or room for
+// less than one, fails the decode whole and says so.
+TEST(CodecAdapter, IlbcShortPayloadOrRoomFailsTheDecode) {
+    if (!kHaveIlbc) GTEST_SKIP() << "built without libilbc: no iLBC adapter";
+    Adapter enc = Make(1024);
+    std::vector<std::vector<unsigned char>> frames = IlbcFrames(enc.get(), sigutil::LoadSpeech(8000));
+    ASSERT_GT(frames.size(), 2u);
+    std::vector<unsigned char> two(frames[0]);
+    two.insert(two.end(), frames[1].begin(), frames[1].end());
+    struct {
+        int bytes, room;
+        const char* message;
+    } cases[] = {{49, 1024, "codec_ilbc: inlen = 49 outlen= 1024\n"},
+                 {50, 239, "codec_ilbc: inlen = 50 outlen= 239\n"},
+                 {1, 240, "codec_ilbc: inlen = 1 outlen= 240\n"},
+                 {100, 0, "codec_ilbc: inlen = 100 outlen= 0\n"}};
+    for (const auto& t : cases) {
+        Adapter c = Make(1024);
+        std::vector<short> out(1024 + 1, 0x7777);
+        int inlen = t.bytes, outlen = t.room;
+        zvtest::FdCapture err(2);
+        const int r = c->decode(c.get(), &inlen, two.data(), &outlen, out.data());
+        fflush(stderr);
+        EXPECT_EQ(t.message, err.Stop());
+        EXPECT_EQ(-1, r) << t.bytes << "/" << t.room;
+        EXPECT_EQ(t.bytes, inlen) << "consumed part of a refused payload";
+        EXPECT_EQ(t.room, outlen);
+        EXPECT_EQ(0x7777, out[0]);
+        // The refusal leaves the decoder as it was: the next frame decodes.
+        inlen = 50, outlen = 1024;
+        EXPECT_EQ(0, c->decode(c.get(), &inlen, two.data(), &outlen, out.data()));
+        EXPECT_EQ(784, outlen);
+    }
+}
+
+// A 30 ms frame is never refused by the library (every index it can carry is
+// in range), but one it finds a bit error in (the unused last bit set) is
+// concealed: the decode succeeds, and the output, there and after, is that of
+// a decoder told the frame was lost.
+TEST(CodecAdapter, IlbcFrameWithBitErrorIsConcealedLikeALostOne) {
+    if (!kHaveIlbc) GTEST_SKIP() << "built without libilbc: no iLBC adapter";
+    Adapter enc = Make(1024), hit = Make(1024), lost = Make(1024), clean = Make(1024);
+    const std::vector<short> speech = sigutil::LoadSpeech(8000);
+    std::vector<std::vector<unsigned char>> frames = IlbcFrames(enc.get(), speech);
+    ASSERT_GT(frames.size(), 80u);
+    size_t bad = 0;  // the loudest frame
+    for (size_t k = 1; k < frames.size(); ++k)
+        if (sigutil::Energy(&speech[k * 240], 240) > sigutil::Energy(&speech[bad * 240], 240)) bad = k;
+    std::vector<short> a, b;
+    double concealedEnergy = 0, trueEnergy = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        std::vector<unsigned char> p = frames[k];
+        short x[240], y[240], z[240];
+        int il = 50, ol = 240;
+        if (k == bad) p[49] |= 1;
+        zvtest::FdCapture err(2);
+        ASSERT_EQ(0, hit->decode(hit.get(), &il, p.data(), &ol, x)) << k;
+        fflush(stderr);
+        ASSERT_EQ("", err.Stop());
+        ASSERT_EQ(0, il);
+        ASSERT_EQ(0, ol);
+        il = k == bad ? 0 : 50, ol = 240;
+        ASSERT_EQ(0, lost->decode(lost.get(), &il, frames[k].data(), &ol, y));
+        ASSERT_EQ(0, ol);
+        il = 50, ol = 240;
+        ASSERT_EQ(0, clean->decode(clean.get(), &il, frames[k].data(), &ol, z));
+        if (k == bad) {
+            concealedEnergy = sigutil::Energy(x, 240);
+            trueEnergy = sigutil::Energy(z, 240);
+            EXPECT_NE(0, memcmp(x, z, sizeof x)) << "the damaged frame was decoded as it came";
+        }
+        a.insert(a.end(), x, x + 240);
+        b.insert(b.end(), y, y + 240);
+    }
+    EXPECT_TRUE(a == b) << "the stream differs from one with the frame lost";
+    EXPECT_GT(trueEnergy, 240.0 * 1000 * 1000);
+    EXPECT_GT(concealedEnergy, 0.0);
+}
+
 // A lost frame is concealed up to one frame, never beyond the room given.
 TEST(CodecAdapter, ConcealmentFillsAtMostOneFrameOfRoom) {
     struct {
         int format, rate, room, expected;
     } cases[] = {{2, 8000, 1024, 160},   {4, 8000, 1024, 160},    {8, 8000, 100, 100}, {2, 8000, 0, 0},
                  {4, 8000, 5, 5},        {2, 8000, 5, 5},          // shorter than spandsp's cross-fade
-                 {512, 8000, 1024, 160}, {512, 16000, 1024, 320}, {512, 8000, 159, 0}};
+                 {512, 8000, 1024, 160}, {512, 16000, 1024, 320}, {512, 8000, 159, 0},
+#if defined(ZV_HAVE_ILBC)
+                 {1024, 8000, 1024, 240}, {1024, 8000, 100, 100}, {1024, 8000, 0, 0}, {1024, 8000, 239, 239},
+#endif
+    };
     for (const auto& t : cases) {
         Adapter c = Make(t.format, t.rate);
         std::vector<short> out(1024 + 1, 0x7777);
@@ -241,7 +362,12 @@ TEST(CodecAdapter, ConcealmentFillsAtMostOneFrameOfRoom) {
 // ---------------------------------------------------------------------------
 // Concealment on speech: every fifth frame lost.
 
-class LostFrames : public ::testing::TestWithParam<int> {};
+class LostFrames : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        if (GetParam() == 1024 && !kHaveIlbc) GTEST_SKIP() << "built without libilbc: no iLBC adapter";
+    }
+};
 
 TEST_P(LostFrames, ConcealedSpeechContinuesTheSignal) {
     const int format = GetParam();
@@ -290,12 +416,12 @@ TEST_P(LostFrames, ConcealedSpeechContinuesTheSignal) {
     printf("format %d: correlation %.4f (silent gaps %.4f), %d/%d loud frames plausible, worst jump %.0f\n",
            format, withPlc, silent, plausible, voicedLost, worstJump);
     EXPECT_GT(withPlc, silent + 0.01);
-    // Measured: 26/27 (spandsp), 24/27 (Speex).
+    // Measured: 26/27 (spandsp), 24/27 (Speex), 18/18 (iLBC, in 30 ms frames).
     ASSERT_GT(voicedLost, 10);
     EXPECT_GE(plausible * 10, voicedLost * 8);
     // spandsp continues the waveform across the gap (measured jumps under 500,
     // where the speech itself jumps by up to 24000 between samples).
-    if (format != 512) {
+    if (format != 512 && format != 1024) {
         EXPECT_LT(worstJump, 2000);
     }
 }
@@ -338,12 +464,13 @@ TEST_P(LostFrames, LongOutageStaysBoundedAndFades) {
     EXPECT_LT(energy.back(), energy.front() / 100) << "concealment did not fade";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, LostFrames, ::testing::Values(2, 4, 8, 512),
+INSTANTIATE_TEST_SUITE_P(Codecs, LostFrames, ::testing::Values(2, 4, 8, 512, 1024),
                          [](const ::testing::TestParamInfo<int>& i) {
                              switch (i.param) {
                              case 2: return std::string("gsm");
                              case 4: return std::string("ulaw");
                              case 8: return std::string("alaw");
+                             case 1024: return std::string("ilbc");
                              default: return std::string("speex");
                              }
                          });

@@ -13,10 +13,18 @@
 namespace {
 
 struct Decoders {
+#if defined(ZV_HAVE_ILBC)
+    voip_codec_adapter* all[6];
+#else
     voip_codec_adapter* all[5];
+#endif
     Decoders()
         : all{codec_adapter_gsm_new(), codec_adapter_ulaw_new(), codec_adapter_alaw_new(),
-              codec_adapter_speex_new(8000), codec_adapter_speex_new(16000)} {
+              codec_adapter_speex_new(8000), codec_adapter_speex_new(16000),
+#if defined(ZV_HAVE_ILBC)
+              codec_adapter_ilbc_new(),
+#endif
+          } {
         for (voip_codec_adapter* c : all)
             if (!c) abort();
     }

@@ -75,14 +75,22 @@ struct RoundTripCase {
 
 class SpeechRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
+#if defined(ZV_HAVE_ILBC)
+const bool kHaveIlbc = true;
+#else
+const bool kHaveIlbc = false;
+#endif
+
 // Floors are a margin below the figures measured on the fixture (in brackets):
 // G.711 u-law [37.3 dB] and A-law [37.5 dB] keep the waveform, sample aligned;
 // GSM [correlation 0.961], Speex narrowband [0.836, at quality 5] and wideband
-// [0.927] keep a recognisably similar one after their codec delay. (A-law
+// [0.927] and iLBC [0.848, 80 samples late: its decoder's enhancer looks ahead]
+// keep a recognisably similar one after their codec delay. (A-law
 // decoded at the lower edge of each interval instead of its middle would give
 // 31.6 dB.)
 TEST_P(SpeechRoundTrip, DecodedSpeechMatchesTheInput) {
     const RoundTripCase& t = GetParam();
+    if (t.format == 1024 && !kHaveIlbc) GTEST_SKIP() << "built without libilbc: no iLBC adapter";
     std::vector<short> speech = sigutil::LoadSpeech(t.rate);
     ASSERT_GT(speech.size(), 30000u);
     Adapter c = Make(t.format, t.rate);
@@ -108,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"alaw", 8, 8000, 1, 0, 36.0, 0.999},
                       RoundTripCase{"gsm", 2, 8000, 3, 200, 0, 0.93},
                       RoundTripCase{"speex_nb", 512, 8000, 3, 400, 0, 0.80},
-                      RoundTripCase{"speex_wb", 512, 16000, 2, 800, 0, 0.90}),
+                      RoundTripCase{"speex_wb", 512, 16000, 2, 800, 0, 0.90},
+                      RoundTripCase{"ilbc", 1024, 8000, 2, 400, 0, 0.82}),
     [](const ::testing::TestParamInfo<RoundTripCase>& i) { return std::string(i.param.label); });
 
 }  // namespace

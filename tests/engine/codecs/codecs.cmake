@@ -15,3 +15,7 @@ zv_fuzz(speex_walk_fuzz
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/speex_walk_fuzz.cpp
         LIBS zv_engine
         CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/speex_walk)
+zv_test(codecs_ilbc_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/codec_ilbc_test.cpp
+        LIBS zv_engine LABELS unit
+        TOOLS ffmpeg espeak-ng sox)
