@@ -2,13 +2,17 @@
 //   latency  one-way delay from a's microphone to b's speaker, from clicks
 //            in a's microphone file found in b's speaker WAV, split into
 //            its parts
-//   cpu      process CPU of each end during a 60 s Speex call
+//   cpu      process CPU of each end during a 60 s call (Speex narrow band
+//            unless --format names others: one call per format)
 //   memory   resident memory of each end over 100 consecutive calls
 //            (file audio driver, no sound card, for speed)
 // Usage: bench_engine_call [latency] [cpu] [memory] [--cpu-seconds S]
-//                          [--filters N] [--calls N]   (all three by default;
-//                          --filters: the preprocessor's filter bits in the
-//                          cpu call, default the engine's)
+//                          [--filters N] [--format F[,F...]] [--calls N]
+//                          (all three by default; --filters: the
+//                          preprocessor's filter bits in the cpu call, default
+//                          the engine's; --format: the cpu call's formats, as
+//                          engine_driver names them: gsm, ulaw, alaw, speex,
+//                          ilbc where the engine has it)
 // Needs jackd (the virtual sound card of the tests) for latency and cpu.
 #include "tests/engine/client/call_rig.h"
 
@@ -172,7 +176,17 @@ int Latency() {
     return 0;
 }
 
-int Cpu(double seconds, const std::string& filters) {
+// What the cpu call's heading calls a format.
+std::string FormatTitle(const std::string& format) {
+    if (format == "speex") return "Speex narrow band";
+    if (format == "gsm") return "GSM";
+    if (format == "ulaw") return "u-law";
+    if (format == "alaw") return "A-law";
+    if (format == "ilbc") return "iLBC 30 ms";
+    return format;
+}
+
+int Cpu(double seconds, const std::string& filters, const std::string& format) {
     const int rate = 8000;
     zvtest::TempDir dir;
     CallRig rig(dir.path());
@@ -190,20 +204,25 @@ int Cpu(double seconds, const std::string& filters) {
         return 1;
     }
     const std::string hang = std::to_string(seconds);
-    std::vector<std::string> args_a = {"--format", "speex", "--timing", "--hangup-after", hang, "--duration",
+    std::vector<std::string> args_a = {"--format", format, "--timing", "--hangup-after", hang, "--duration",
                                        std::to_string(seconds + 30)};
-    std::vector<std::string> args_b = {"--format", "speex", "--timing", "--duration",
+    std::vector<std::string> args_b = {"--format", format, "--timing", "--duration",
                                        std::to_string(seconds + 30)};
     if (!filters.empty()) {
         for (auto* v : {&args_a, &args_b}) v->insert(v->end(), {"--filters", filters});
     }
     if (!rig.Call(args_a, args_b) ||
         !rig.Finish(seconds + 60)) {
-        fprintf(stderr, "cpu: call failed\n%s", rig.Tails().c_str());
+        // b's error output says why it refused (an unknown format, iLBC in
+        // a build without it).
+        std::string err = rig.b.proc.Err();
+        if (err.size() > 500) err = err.substr(err.size() - 500);
+        fprintf(stderr, "cpu (%s): call failed\n%s--- b stderr (tail):\n%s\n", format.c_str(), rig.Tails().c_str(),
+                err.c_str());
         return 1;
     }
-    printf("cpu (Speex narrow band, both directions speaking, preprocessor filters %s, %.0f s call)\n",
-           filters.empty() ? "default" : filters.c_str(), seconds);
+    printf("cpu (%s, both directions speaking, preprocessor filters %s, %.0f s call)\n",
+           FormatTitle(format).c_str(), filters.empty() ? "default" : filters.c_str(), seconds);
     // The sound device alone (PortAudio driver started, no engine), both
     // ends at once as in the call: on this machine the device is a JACK
     // server reached through ALSA's jack and rate plug-ins, whose client
@@ -289,6 +308,7 @@ int main(int argc, char** argv) {
     double cpu_seconds = 60;
     int calls = 100;
     std::string filters;
+    std::vector<std::string> formats;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "latency") latency = true;
@@ -297,15 +317,27 @@ int main(int argc, char** argv) {
         else if (a == "--cpu-seconds" && i + 1 < argc) cpu_seconds = atof(argv[++i]);
         else if (a == "--calls" && i + 1 < argc) calls = atoi(argv[++i]);
         else if (a == "--filters" && i + 1 < argc) filters = argv[++i];
-        else {
-            fprintf(stderr, "usage: %s [latency] [cpu] [memory] [--cpu-seconds S] [--filters N] [--calls N]\n", argv[0]);
+        else if (a == "--format" && i + 1 < argc) {
+            const std::string list = argv[++i];
+            for (size_t from = 0; from <= list.size();) {
+                const size_t comma = std::min(list.find(',', from), list.size());
+                formats.push_back(list.substr(from, comma - from));
+                from = comma + 1;
+            }
+        } else {
+            fprintf(stderr,
+                    "usage: %s [latency] [cpu] [memory] [--cpu-seconds S] [--filters N] [--format F[,F...]]"
+                    " [--calls N]\n",
+                    argv[0]);
             return 2;
         }
     }
     if (!latency && !cpu && !memory) latency = cpu = memory = true;
     int failed = 0;
     if (latency) failed += Latency();
-    if (cpu) failed += Cpu(cpu_seconds, filters);
+    if (formats.empty()) formats.push_back("speex");
+    if (cpu)
+        for (const std::string& f : formats) failed += Cpu(cpu_seconds, filters, f);
     if (memory) failed += Memory(calls);
     return failed ? 1 : 0;
 }

@@ -212,12 +212,17 @@ void voip_audio_service(void) {
             gPacer.Reset();
             gPacedCall = handle;
         }
+        // The encoder is made before the first read: its frame (240 samples
+        // for iLBC, 320 for wide band Speex) sizes the reads and the pacer
+        // from the call's first frame on, or the first frames would be read
+        // short of it, and refused by it.
+        voip_codec_adapter* enc = call->format ? Adapter(call->encoder, call->format) : nullptr;
+        const int frame = enc ? std::max(enc->minimum_frame, 1) : 1;
         // Everything captured is taken from the driver (its rings stay
         // short), but at most one frame leaves per pass, on the frames' own
         // pace.
         short buffer[kBufferSamples];
         for (;;) {
-            const int frame = call->encoder ? std::max(call->encoder->minimum_frame, 1) : 1;
             int toRead = std::max(voip_input_chunk, frame);
             toRead = (toRead + frame - 1) / frame * frame;
             if (toRead > kBufferSamples) {

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -42,12 +45,18 @@ struct CodecCase {
 // one segment of eight below 0.5): 70 % found. The path before voice frames
 // were stamped by their samples (one frame in eight played, the rest
 // concealed) scored 0.28 correlation with u-law, and 2 of 9 segments found.
+// iLBC (30 ms frames), in 13 runs (some beside a fuzzer): every segment
+// found both ways, global correlation 0.82-0.83 and 0.87-0.88, the weakest
+// segment 0.60-0.61 (the last word, as with Speex narrow band); in 9 of the
+// same runs Speex wide band missed one segment in 10 directions of 18,
+// narrow band one of nine once. So iLBC as GSM: 80 % found.
 const CodecCase kCases[] = {
     {"ulaw", "ulaw", 8000, 0.8, 0.5},
     {"alaw", "alaw", 8000, 0.8, 0.5},
     {"gsm", "gsm", 8000, 0.8, 0.0},
     {"speex_nb", "speex", 8000, 0.7, 0.0},
     {"speex_wb", "speex", 16000, 0.7, 0.0},
+    {"ilbc", "ilbc", 8000, 0.8, 0.0},
 };
 
 class CallAudio : public ::testing::TestWithParam<CodecCase> {};
@@ -79,8 +88,22 @@ std::vector<short> Padded(const std::vector<short>& speech, int rate, double lea
     return out;
 }
 
+// The send path hands the encoder whole frames from the call's first on:
+// reads sized before the encoder existed once gave iLBC and wide band Speex
+// two short frames, refused with an error line, at the start of every call.
+void ExpectNoCodecErrors(const CallRig& rig) {
+    for (const zvcall::End* e : {&rig.a, &rig.b}) {
+        const std::string err = e->proc.Err();
+        for (const char* what : {"ERROR encoding", "encode error", "decode error"})
+            EXPECT_EQ(zvcall::Count(err, what), 0u) << e->name << ": " << what << "\n" << err;
+    }
+}
+
 TEST_P(CallAudio, SpeechBothWaysToneAndDtmf) {
     const CodecCase& c = GetParam();
+#if !defined(ZV_HAVE_ILBC)
+    if (std::string(c.format) == "ilbc") GTEST_SKIP() << "built without libilbc: no iLBC call";
+#endif
     zvtest::TempDir dir;
     CallRig rig(dir.path());
     const std::vector<short> to_b = zvcall::Speech(dir.path(), "sa", "Seven green boats sail home", c.rate);
@@ -100,6 +123,7 @@ TEST_P(CallAudio, SpeechBothWaysToneAndDtmf) {
     ASSERT_TRUE(rig.Finish(40)) << rig.Tails();
     EXPECT_EQ(rig.a.proc.exit_code(), 0) << rig.Tails();
     EXPECT_EQ(rig.b.proc.exit_code(), 0) << rig.Tails();
+    ExpectNoCodecErrors(rig);
 
     // DTMF: each received digit is reported (as an unhandled event kind 5).
     const std::string dtmf_text = "TEXT subtype=1 Unknown event: 5 for call 0";
@@ -146,5 +170,70 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CallAudio, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CodecCase>& i) {
                              return std::string(i.param.name);
                          });
+
+// One end allows and prefers iLBC (GSM allowed too), the other speaks GSM
+// only: whichever of them dials, the call gets GSM, both ends' STATE lines
+// say so, and speech passes both ways. Two short calls on one sound card;
+// seen in 11 runs: every segment found in all 44 directions (mean
+// 0.90-0.96), so 80 % as for GSM above.
+TEST(CallAudioMixed, IlbcEndAndGsmOnlyEndAgreeOnGsm) {
+#if !defined(ZV_HAVE_ILBC)
+    GTEST_SKIP() << "built without libilbc: no end allows iLBC";
+#endif
+    const int rate = 8000;
+    zvtest::TempDir dir;
+    CallRig rig(dir.path());
+    const std::vector<short> to_b = zvcall::Speech(dir.path(), "sa", "Seven green boats sail home", rate);
+    const std::vector<short> to_a = zvcall::Speech(dir.path(), "sb", "Twelve quiet lamps glow", rate);
+    ASSERT_FALSE(to_b.empty());
+    ASSERT_FALSE(to_a.empty());
+    const double lead = 0.8;
+    CallRig::WriteMic(rig.a, Padded(to_b, rate, lead));
+    CallRig::WriteMic(rig.b, Padded(to_a, rate, lead));
+    ASSERT_TRUE(rig.StartAudio()) << rig.audio().error();
+
+    const std::vector<std::string> ilbc = {"--format", "ilbc", "--allow", "gsm,ilbc"}, gsm = {"--format", "gsm"};
+    struct Case {
+        const char* name;
+        const std::vector<std::string>& a;  // a dials
+        const std::vector<std::string>& b;
+    } cases[] = {{"the iLBC end dials", ilbc, gsm}, {"the GSM-only end dials", gsm, ilbc}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args_a = {"--filters", "0", "--hangup-after", "3", "--duration", "15"};
+        std::vector<std::string> args_b = {"--filters", "0", "--duration", "15"};
+        args_a.insert(args_a.end(), c.a.begin(), c.a.end());
+        args_b.insert(args_b.end(), c.b.begin(), c.b.end());
+        ASSERT_TRUE(rig.Call(args_a, args_b));
+        ASSERT_TRUE(rig.Finish(30)) << rig.Tails();
+        EXPECT_EQ(rig.a.proc.exit_code(), 0) << rig.Tails();
+        EXPECT_EQ(rig.b.proc.exit_code(), 0) << rig.Tails();
+        ExpectNoCodecErrors(rig);
+        for (const zvcall::End* e : {&rig.a, &rig.b}) {
+            const std::string out = e->proc.Out();
+            bool complete = false;
+            for (const std::string& l : zvcall::Lines(out, "STATE ")) {
+                const long format = zvcall::Field(l, "format");
+                if (format != 0) {
+                    EXPECT_EQ(format, VOIP_FORMAT_GSM) << e->name << ": " << l;
+                }
+                if (strtol(l.c_str() + l.find("state=") + 6, nullptr, 16) & STATE_COMPLETE) complete = true;
+            }
+            EXPECT_TRUE(complete) << e->name << rig.Tails();
+        }
+        for (int dirn = 0; dirn < 2; ++dirn) {
+            const std::vector<short>& ref = dirn == 0 ? to_b : to_a;
+            const zvcall::End& far = dirn == 0 ? rig.b : rig.a;
+            const std::vector<short> heard = far.Heard();
+            ASSERT_GT(heard.size(), ref.size()) << far.name << rig.Tails();
+            const zvcall::Match m = zvcall::Align(ref, heard, static_cast<long>((lead + 1.5) * rate));
+            double mean = 0;
+            const double found = zvcall::SegmentsMatched(ref, heard, m.lag, rate, rate / 5, 0.5, &mean);
+            printf("%s, %s to %s: ncc=%.4f segments found=%.2f (mean %.3f)\n", c.name, dirn == 0 ? "a" : "b",
+                   far.name.c_str(), m.ncc, found, mean);
+            EXPECT_GE(found, 0.8) << far.name;
+        }
+    }
+}
 
 }  // namespace

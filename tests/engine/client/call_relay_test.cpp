@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <unordered_map>
 
 namespace {
@@ -309,6 +310,77 @@ TEST(CallRelay, CleanPathKeepsEveryFrame) {
     EXPECT_LE(b.max_dropped, 5);
     EXPECT_LT(silent, 0.05);
     EXPECT_EQ(matched, 1.0);
+}
+
+// a's voice as it passed the relay: one record per datagram forwarded.
+struct WireVoice {
+    double t;       // s, relay time
+    long ts;        // timestamp (16 bits in a mini frame)
+    long bytes;     // payload length
+};
+
+std::vector<WireVoice> VoiceFromA(const std::string& relay_log) {
+    std::vector<WireVoice> v;
+    for (const std::string& l : zvcall::Lines(relay_log, "{")) {
+        if (JsonString(l, "dir") != "c2s" || JsonString(l, "fate") != "pass") continue;
+        const std::string type = JsonString(l, "type");
+        if (type != "MINI" && type != "VOICE") continue;
+        v.push_back({JsonNumber(l, "t"), static_cast<long>(JsonNumber(l, "ts")),
+                     static_cast<long>(JsonString(l, "payload").size() / 2)});
+    }
+    return v;
+}
+
+// iLBC through the relay on a clean path: a's voice leaves as 50-byte frames
+// stamped 30 ms apart, one per 30 ms (the 40 ms device blocks hold one and a
+// third frames, so single gaps are 20, 30 or 40 ms, never a burst), and b
+// plays the speech in order.
+TEST(CallRelay, IlbcFramesOnTheWireAndSpeechAtTheFarEnd) {
+#if !defined(ZV_HAVE_ILBC)
+    GTEST_SKIP() << "built without libilbc: no iLBC call";
+#endif
+    NetstatSummary a, b;
+    double silent = 1, matched = 0;
+    SpeechResult r;
+    CallOptions opt;
+    opt.format = "ilbc";
+    RunImpairedCall({"--seed", "7", "--log-payload"}, &a, &b, &silent, &matched, opt, &r);
+    const std::vector<WireVoice> wire = VoiceFromA(r.relay_log);
+    ASSERT_GT(wire.size(), 150u);  // about 6 s of voice
+    long other_sizes = 0, steps30 = 0, short_steps = 0, close = 0;
+    std::map<long, long> steps;
+    for (size_t i = 0; i < wire.size(); ++i) {
+        if (wire[i].bytes != 50) ++other_sizes;
+        if (i == 0) continue;
+        const long step = (wire[i].ts - wire[i - 1].ts) & 0xFFFF;
+        ++steps[step];
+        if (step == 30) ++steps30;
+        if (step < 30) ++short_steps;
+        if ((wire[i].t - wire[i - 1].t) * 1000 < 10) ++close;
+    }
+    const long n = static_cast<long>(wire.size()) - 1;
+    const double pace = (wire.back().t - wire.front().t) * 1000 / static_cast<double>(n);
+    std::string step_text;
+    for (const auto& st : steps) step_text += " " + std::to_string(st.first) + " ms:" + std::to_string(st.second);
+    printf("ilbc wire: %zu frames from a, %ld not of 50 bytes; timestamp steps%s; one per %.2f ms, %ld under 10 ms"
+           " apart | b: found=%.2f (mean %.3f) silent=%.3f dropped=%ld\n",
+           wire.size(), other_sizes, step_text.c_str(), pace, close, matched, r.mean, silent, b.max_dropped);
+    EXPECT_EQ(other_sizes, 0);
+    // Seen in 10 runs: 198 of 198 steps 30 ms, one frame per 30.08-30.13 ms,
+    // none closer than 10 ms to the one before. A sender stalled beyond its
+    // stamps' allowance (160 ms) stamps the next frame by the clock again
+    // (one longer step); a shorter one would overlap the frame before it.
+    EXPECT_GE(steps30, n * 98 / 100) << step_text;
+    EXPECT_EQ(short_steps, 0) << step_text;
+    EXPECT_NEAR(pace, 30, 1.5);
+    // A relay descheduled under load may read two datagrams at once.
+    EXPECT_LE(close, 3);
+    EXPECT_EQ(b.max_ooo, 0);
+    // As the clean u-law call above; seen in the same runs: every segment
+    // found (mean correlation 0.836-0.840), nothing dropped, no silent window.
+    EXPECT_LE(b.max_dropped, 5);
+    EXPECT_LT(silent, 0.05);
+    EXPECT_GE(matched, 0.8);
 }
 
 TEST(CallRelay, LossJitterReorderDuplication) {

@@ -1,13 +1,17 @@
 // engine_driver: a command-line phone on the voice engine alone.
 //
-//   engine_driver [--rate 8000|16000] [--format gsm|ulaw|alaw|speex]
-//                 [--audio-mode N] [--input NAME] [--output NAME]
+//   engine_driver [--rate 8000|16000] [--format gsm|ulaw|alaw|speex|ilbc]
+//                 [--allow FORMAT,FORMAT...] [--audio-mode N]
+//                 [--input NAME] [--output NAME]
 //                 [--register user:secret@host[:port]] [--dial DIALSTRING]
 //                 [--answer | --reject] [--dtmf DIGITS] [--tone HZ]
 //                 [--hangup-after S] [--duration S] [--port N]
 //                 [--filters N] [--dtmf-at S] [--send-fails-after S]
 //                 [--calls N] [--timing] [--device-only S] [--burst]
 //
+// --format: the preferred format; --allow: the formats a call may have (by
+// default the preferred one alone). "ilbc" is refused by a build without
+// libilbc.
 // --filters sets the microphone preprocessor's filter bits (0: the signal
 // passes unchanged). --dtmf-at: seconds into the call for --dtmf (0.5).
 // --send-fails-after: from then on every datagram send fails with
@@ -65,6 +69,7 @@ namespace {
 struct Options {
     int rate = 8000;
     int format = VOIP_FORMAT_GSM;
+    int allowed = 0;  // 0: the preferred format alone
     int audioMode = 1;
     std::string input, output, reg, dial, dtmf;
     bool answer = false, reject = false;
@@ -311,8 +316,28 @@ int FormatByName(const std::string& n) {
     if (n == "ulaw") return VOIP_FORMAT_ULAW;
     if (n == "alaw") return VOIP_FORMAT_ALAW;
     if (n == "speex") return VOIP_FORMAT_SPEEX;
+    if (n == "ilbc") {
+#if defined(ZV_HAVE_ILBC)
+        return VOIP_FORMAT_ILBC;
+#else
+        fprintf(stderr, "format ilbc: this engine is built without libilbc\n");
+        exit(2);
+#endif
+    }
     fprintf(stderr, "unknown format %s\n", n.c_str());
     exit(2);
+}
+
+// "gsm,ilbc" -> the set of those formats.
+int FormatsByNames(const std::string& list) {
+    int set = 0;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = list.find(',', from);
+        set |= FormatByName(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) return set;
+        from = comma + 1;
+    }
 }
 
 // Device id whose name contains the text (-1 when none).
@@ -344,6 +369,7 @@ Options Parse(int argc, char** argv) {
         };
         if (a == "--rate") o.rate = atoi(next().c_str());
         else if (a == "--format") o.format = FormatByName(next());
+        else if (a == "--allow") o.allowed = FormatsByNames(next());
         else if (a == "--audio-mode") o.audioMode = atoi(next().c_str());
         else if (a == "--input") o.input = next();
         else if (a == "--output") o.output = next();
@@ -410,7 +436,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Print("PORT %d\n", iax_get_port());
-    voip_formats_set(o.format, o.format);
+    voip_formats_set(o.format, o.allowed ? o.allowed : o.format);
     if (o.filters >= 0) voip_preprocessor_flags_set(o.filters);
     voip_callerid_set("driver", "100");
     voip_event_callback_set(&OnEvent);

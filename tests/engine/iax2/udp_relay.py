@@ -48,7 +48,8 @@ ahead of that direction's stream (its last mini frame's timestamp plus the
 time since it passed) and the last payload's length of u-law silence. They
 go out of the socket the direction forwards through, logged as
 {"ev": "forged"}.
---log-payload adds each voice datagram's payload (hex) to its record.
+--log-payload adds each voice datagram's payload (hex) to its record; every
+voice record has its timestamp ("ts", 16 bits for a mini frame).
 The first line on standard output is {"ev":"listen","port":N,"upstream_port":M,
 "mono0":T} (T: the relay's time 0 on the monotonic clock, in seconds; the "t"
 of every record counts from it). Each datagram is logged as one JSON line with
@@ -260,6 +261,9 @@ def main():
         rec = {'dir': d.name, 'n': d.count, 'len': len(data), 'type': ftype, 'sub': sub,
                'oseq': oseq, 'r': retry}
         voice = ftype == 'MINI' or ftype == 'VOICE'
+        if voice and len(data) >= (4 if ftype == 'MINI' else 12):
+            # a mini frame carries the low 16 bits of the stream's timestamp
+            rec['ts'] = struct.unpack('>H', data[2:4])[0] if ftype == 'MINI' else struct.unpack('>I', data[4:8])[0]
         if args.log_payload and voice:
             rec['payload'] = data[4 if ftype == 'MINI' else 12:].hex()
         if args.loss_by == 'frame':
