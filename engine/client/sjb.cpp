@@ -539,6 +539,11 @@ int sjbGet(SyncedJb* jb, void** frame, long* length) {
     }
 }
 
+void sjbSetFrameLength(SyncedJb* jb, long frameLength) {
+    if (!jb || frameLength < 10 || frameLength > 60) return;
+    jb->frameLength = frameLength;
+}
+
 void sjbSetActive(SyncedJb* jb, int active) {
     active = active ? 1 : 0;
     if (active == jb->active) return;

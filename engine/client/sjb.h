@@ -131,6 +131,10 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length);
 // its length), SJB_SILENCE_STEP (length = frame length).
 int sjbGet(SyncedJb* jb, void** frame, long* length);
 void sjbSetActive(SyncedJb* jb, int active);
+// The playout's step for a frame that is missing or a silence step: the
+// audio one concealed frame of the stream's codec plays (10 to 60 ms; other
+// values are ignored).
+void sjbSetFrameLength(SyncedJb* jb, long frameLength);
 int sjbGetStats(SyncedJb* jb, SyncedJbStats* stats);
 
 // Process-wide clock for every buffer (null restores the monotonic clock).

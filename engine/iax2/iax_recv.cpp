@@ -201,6 +201,11 @@ iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts, bool moves
     int kind;
     long len;
     JbKind(ev, &kind, &len);
+    // A missing frame is filled with one concealed frame of the codec: the
+    // playout steps by what that plays, or it falls behind the stream by a
+    // third of every gap in 30 ms iLBC. Set by the format, which no frame's
+    // length or stamp can stretch.
+    if (kind == SJB_VOICE) sjbSetFrameLength(s->jb, ev->subclass == IAX_FORMAT_ILBC ? 30 : 20);
     sjbPut(s->jb, ev, kind, static_cast<long>(ts), len);
     return nullptr;
 }

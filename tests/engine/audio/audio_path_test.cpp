@@ -5,6 +5,7 @@
 #include "engine/client/voip_events.h"
 #include "engine/client/voip_internal.h"
 #include "engine/codecs/codec_adapter.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,48 @@ TEST_F(AudioPath, MissingFrameIsConcealedAndBadPayloadReported) {
     EXPECT_TRUE(reported);
     ASSERT_NE(call_.decoder, nullptr);
     EXPECT_EQ(call_.decoder->format, VOIP_FORMAT_GSM);
+}
+
+// iLBC on the receive path: two frames play 480 samples, five are cut at the
+// output's 1024 (four whole frames), a missing frame is concealed with one
+// 30 ms frame, and a short payload is refused naming its length and the room.
+TEST_F(AudioPath, IlbcFramesConcealmentAndShortPayload) {
+#if !defined(ZV_HAVE_ILBC)
+    GTEST_SKIP() << "built without libilbc: no iLBC adapter";
+#else
+    call_.format = VOIP_FORMAT_ILBC;
+    const std::vector<unsigned char> two = Encode(VOIP_FORMAT_ILBC, 2), five = Encode(VOIP_FORMAT_ILBC, 5);
+    ASSERT_EQ(two.size(), 100u);
+    voip_play_received_voice(&call_, two.data(), 100);
+    EXPECT_EQ(gOut.size(), 480u);
+    gOut.clear();
+    {
+        zvtest::FdCapture err(2);
+        voip_play_received_voice(&call_, five.data(), 250);
+        err.Stop();
+    }
+    EXPECT_EQ(gOut.size(), 960u);
+    gOut.clear();
+    voip_play_received_voice(&call_, nullptr, 0);
+    EXPECT_EQ(gOut.size(), 240u);
+
+    gOut.clear();
+    gEvents.clear();
+    std::string text;
+    {
+        zvtest::FdCapture err(2);
+        voip_play_received_voice(&call_, two.data(), 49);
+        fflush(stderr);
+        text = err.Stop();
+    }
+    EXPECT_TRUE(gOut.empty());
+    EXPECT_NE(text.find("codec_ilbc: inlen = 49 outlen= 1024\n"), std::string::npos) << text;
+    bool reported = false;
+    for (const auto& e : gEvents)
+        if (e.type == VOIP_EVENT_TEXT && strcmp(e.ev.text.message, "Error decoding received packet. Dropping") == 0)
+            reported = true;
+    EXPECT_TRUE(reported);
+#endif
 }
 
 TEST_F(AudioPath, LevelEventsAreSpacedAndSilenceReadsMinus99_9) {

@@ -383,6 +383,33 @@ TEST(CallRelay, IlbcFramesOnTheWireAndSpeechAtTheFarEnd) {
     EXPECT_GE(matched, 0.8);
 }
 
+// A's voice pauses for 0.9 s (its mini frames lost on the path). b fills the
+// gap with concealed frames, each of which plays one frame of the codec: 30 ms
+// in iLBC. Its playout must step by as much, or it falls behind the stream by
+// a third of the gap, and the voice after the pause arrives far ahead of it
+// and is thrown away by a catch-up (seen with 20 ms steps in every iLBC run:
+// "Playout 390 ms behind the voice arriving, moved on to it", and 50 % of the
+// speech segments found against u-law's 60 %).
+TEST(CallRelay, PlayoutKeepsUpWithTheStreamThroughAPause) {
+#if !defined(ZV_HAVE_ILBC)
+    GTEST_SKIP() << "built without libilbc: no iLBC call";
+#endif
+    double found[2] = {0, 0};
+    const char* formats[] = {"ulaw", "ilbc"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(formats[i]);
+        NetstatSummary a, b;
+        double silent = 1;
+        SpeechResult r;
+        CallOptions opt;
+        opt.format = formats[i];
+        RunImpairedCall({"--seed", "7", "--pause", "c2s:2:0.9"}, &a, &b, &silent, &found[i], opt, &r);
+        EXPECT_EQ(zvcall::Count(r.b_out, "moved on to it"), 0u);
+    }
+    // The pause takes the same speech from both; the rest is found alike.
+    EXPECT_GE(found[1], found[0] - 0.1);
+}
+
 TEST(CallRelay, LossJitterReorderDuplication) {
     NetstatSummary a, b;
     double silent = 1, matched = 0;

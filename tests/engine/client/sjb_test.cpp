@@ -245,6 +245,28 @@ TEST_F(Sjb, GapIsFilledWithInterpolation) {
     EXPECT_EQ(100, Stats().lastPlayedTs);
 }
 
+// 30 ms frames (iLBC): a gap of three frames is three 30 ms steps, and the
+// next frame is due right after them, not 30 ms later. A step outside 10 to
+// 60 ms is ignored.
+TEST_F(Sjb, GapOfLongerFramesIsFilledInTheirSteps) {
+    sjbSetFrameLength(jb, 30);
+    sjbSetFrameLength(jb, 0);
+    sjbSetFrameLength(jb, 1000);
+    sjbSetActive(jb, 1);
+    sjbPut(jb, F(1), SJB_VOICE, 0, 30);
+    sjbPut(jb, F(2), SJB_VOICE, 30, 30);
+    sjbPut(jb, F(3), SJB_VOICE, 150, 30);
+    std::vector<Got> got = GetN(6);
+    EXPECT_EQ(2, got[1].id);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(SJB_INTERPOLATE, got[2 + i].result);
+        EXPECT_EQ(30, got[2 + i].length);
+    }
+    EXPECT_EQ(SJB_FRAME, got[5].result);
+    EXPECT_EQ(3, got[5].id);
+    EXPECT_EQ(150, Stats().lastPlayedTs);
+}
+
 TEST_F(Sjb, OutputLevelGatesAnActiveBuffer) {
     sjbSetActive(jb, 1);
     for (int i = 0; i < 8; ++i) sjbPut(jb, F(i + 1), SJB_VOICE, i * 20, 20);
