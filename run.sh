@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
+# Of the configure's output, only its line on iLBC (found, or left out).
+cmake -S . -B build -G Ninja | { grep -E '^-- iLBC: ' || true; }
 cmake --build build -j"$(nproc)"
 exec ./build/core/zorvelin "$@"

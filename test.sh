@@ -47,7 +47,9 @@ for s in $STAGES; do
   case "$s" in
     main)
       stage "build"
-      if cmake -S . -B build -G Ninja -DZV_WERROR=ON -DZV_REQUIRE_DESKTOP_TESTS=ON >/dev/null && cmake --build build -j"$JOBS"; then
+      # Of the configure's output, only its line on iLBC (found, or left out).
+      if cmake -S . -B build -G Ninja -DZV_WERROR=ON -DZV_REQUIRE_DESKTOP_TESTS=ON | { grep -E '^-- iLBC: ' || true; } &&
+         cmake --build build -j"$JOBS"; then
         stage "tests"
         # The tests that time real audio on the virtual sound card (the audio label and the
         # calls through the relay) run after the rest, one at a time; one that a busy
