@@ -93,12 +93,17 @@ fi
 # default; 0 does not wait) instead of failing at once. apt waits by itself
 # where it can; any other lock failure is retried here, saying so. apt runs in
 # the C locale so that its lock messages read the same on every system.
+# Whole seconds since a start taken with now_us. (Bash's SECONDS counts wall-clock
+# second boundaries: read twice a few milliseconds apart it can already say 1.)
+now_us() { local t=$EPOCHREALTIME; echo "${t//[!0-9]/}"; }
 apt_waiting() {
-  local start=$SECONDS out rc left
+  local start out rc left
+  start=$(now_us)
+  waited() { echo $(( ($(now_us) - start) / 1000000 )); }
   out=$(mktemp)
   trap 'rm -f "$out"' RETURN
   while :; do
-    left=$((LOCK_WAIT - (SECONDS - start)))
+    left=$((LOCK_WAIT - $(waited)))
     [ "$left" -lt 0 ] && left=0
     rc=0
     $SUDO env -u LANGUAGE LC_ALL=C apt-get -o DPkg::Lock::Timeout=$((left < 60 ? left : 60)) "$@" 2>&1 | tee "$out" || rc=$?
@@ -111,13 +116,13 @@ apt_waiting() {
       echo "The package manager is locked by another program (another apt or dpkg run); not waiting (ZV_APT_LOCK_WAIT=0)." >&2
       return "$rc"
     fi
-    if [ $((SECONDS - start)) -ge "$LOCK_WAIT" ]; then
-      echo "The package manager is still locked by another program after $((SECONDS - start)) s; giving up." >&2
+    if [ $(waited) -ge "$LOCK_WAIT" ]; then
+      echo "The package manager is still locked by another program after $(waited) s; giving up." >&2
       return "$rc"
     fi
     echo "The package manager is busy (another apt or dpkg run holds its lock, often the system's own updates);" \
-         "waiting and trying again ($((SECONDS - start)) s of at most ${LOCK_WAIT} s)..." >&2
-    left=$((LOCK_WAIT - (SECONDS - start)))
+         "waiting and trying again ($(waited) s of at most ${LOCK_WAIT} s)..." >&2
+    left=$((LOCK_WAIT - $(waited)))
     sleep $((left < 10 ? left : 10))
   done
 }

@@ -128,6 +128,9 @@ TEST_P(InstallDeps, WaitsForTheLockOnlyAsLongAsAsked) {
     for (const auto& r : c.runs) script += r + "\n";
     zvtest::WriteFile(dir_.file("script"), script);
     LibilbcInstalled();
+    // A slow start before the first try (a loaded machine): still no second
+    // of the wait is counted as gone.
+    Tool("mktemp", "#!/bin/sh\n/bin/sleep 0.4\nexec /bin/mktemp \"$@\"\n");
     std::vector<std::string> env = Env({"ZV_APT_LOCK_WAIT=" + c.wait});
     if (c.german) {
         env.insert(env.end(), {"LANG=de_DE.UTF-8", "LANGUAGE=de", "LC_ALL=", "LC_MESSAGES=de_DE.UTF-8"});
