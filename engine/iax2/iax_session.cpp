@@ -76,8 +76,8 @@ bool CallnoResting(int c, int64_t now) {
     return freed != 0 && now - freed < kCallnoRestUs;
 }
 
-// Unpredictable bits for call numbers and transfer ids: the kernel's
-// generator, else OpenSSL's; false when neither answers.
+// Unpredictable bits for call numbers: the kernel's generator, else
+// OpenSSL's; false when neither answers.
 bool RandomBits(uint32_t* out) {
     for (int tries = 0; tries < 3; tries++) {
         ssize_t n = getrandom(out, sizeof *out, 0);
@@ -522,10 +522,6 @@ static int SocketInit(in_addr_t address, int port, bool fallback) {
     }
     iax_ctx->fd = fd;
     iax_ctx->port = ntohs(sin.sin_port);
-    // Transfer ids, like call numbers, tie a datagram to a call: start them
-    // somewhere hard to guess.
-    uint32_t first_id = 0;
-    if (RandomBelow(kMaxCallno, &first_id)) iax_ctx->next_transferid = first_id + 1;
     voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Started on port %d\n\n", iax_ctx->port);
     return iax_ctx->port;
 }
