@@ -154,8 +154,12 @@ bool InList(const iax_session_record* list, const iax_session_record* s) {
 void FreeFrame(iax_tx_frame* f) { free(f); }
 
 // The session's copy of the password is the longest-lived one there is.
+// Only a live session answers a challenge, so one that is closing or ended
+// (a holder may keep its record a long while) drops it at once.
+void WipeSecret(iax_session_record* s) { OPENSSL_cleanse(s->secret, sizeof s->secret); }
+
 void FreeSession(iax_session_record* s) {
-    OPENSSL_cleanse(s->secret, sizeof s->secret);
+    WipeSecret(s);
     free(s);
 }
 
@@ -626,6 +630,7 @@ void iax_session_end(iax_session_record* s) {
         sjbDestroy(s->jb);
         s->jb = nullptr;
     }
+    WipeSecret(s);
     if (s->held > 0) {
         s->ended = 1;
         s->closing = 0;
@@ -669,6 +674,7 @@ void iax_cancel_retransmissions(iax_session_record* s, int keep_final) {
 void iax_session_close(iax_session_record* s) {
     if (!iax_session_known(s)) return;
     s->closing = 1;
+    WipeSecret(s);
     iax_ping_timer_stop(s);
     DropScheduledEvents(s);
     // Frames sent before the final one stay: the far end takes the final
