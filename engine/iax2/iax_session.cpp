@@ -120,13 +120,20 @@ int DrawFrom(Ok ok) {
 }
 
 // A call number drawn at random from the free ones, as servers draw theirs:
-// one session's number tells nothing of another's. One that has rested only
-// when no other is free. 0 when none is free.
+// one session's number tells nothing of another's. One that is still
+// resting only when no other is free, and then the one that has rested
+// longest: its last call's stragglers are the likeliest to be over. 0 when
+// none is free.
 int DrawCallno() {
     const int64_t now = iax_now_us();
     int c = DrawFrom([now](int n) { return !CallnoUsed(n) && !CallnoResting(n, now); });
-    if (!c) c = DrawFrom([](int n) { return !CallnoUsed(n); });
-    return c;
+    if (c) return c;
+    int64_t oldest = INT64_MAX;
+    for (int n = 1; n <= kMaxCallno; n++)
+        if (!CallnoUsed(n)) oldest = std::min(oldest, iax_ctx->callno_freed_us[n]);
+    if (oldest == INT64_MAX) return 0;
+    // Numbers freed together (at a shutdown, say) are drawn among at random.
+    return DrawFrom([oldest](int n) { return !CallnoUsed(n) && iax_ctx->callno_freed_us[n] == oldest; });
 }
 
 void JbFreeFrame(void* frame) { iax_event_free(static_cast<iax_event_record*>(frame)); }
