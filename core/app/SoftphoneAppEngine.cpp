@@ -55,6 +55,21 @@ DialCheck CheckDialString(const QByteArray& dial, const QByteArray& user, const 
     OPENSSL_cleanse(parts.secret, sizeof parts.secret);
     return kept ? DialCheck::Ok : DialCheck::BadCredentials;
 }
+
+// Clears a buffer that held the password when it goes out of scope, so no
+// freed copy of it is left on the heap (the engine keeps its own).
+class WipedOnExit {
+public:
+    explicit WipedOnExit(QByteArray& bytes) : mBytes(bytes) {}
+    ~WipedOnExit() {
+        if (!mBytes.isEmpty()) OPENSSL_cleanse(mBytes.data(), static_cast<size_t>(mBytes.size()));
+    }
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+private:
+    QByteArray& mBytes;
+};
 }  // namespace
 
 int SoftphoneApp::OnVoipEvent(voip_event_record* record) {
@@ -233,10 +248,17 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
     StripDialNumber(stripped);
     if (stripped.isEmpty()) return false;
     const QByteArray userBytes = user.toUtf8();
-    const QByteArray passwordBytes = password.toUtf8();
+    QByteArray passwordBytes = password.toUtf8();
+    const WipedOnExit wipePassword(passwordBytes);
     const QByteArray hostBytes = mAccount.callHost.toUtf8();
     const QByteArray numberBytes = stripped.toUtf8();
-    const QByteArray dial = userBytes + ':' + passwordBytes + '@' + hostBytes + '/' + numberBytes;
+    // Built in place: the partial strings of a chain of "+" would each hold
+    // the password and be freed unwiped.
+    QByteArray dial;
+    const WipedOnExit wipeDial(dial);
+    dial.reserve(userBytes.size() + passwordBytes.size() + hostBytes.size() + numberBytes.size() + 3);
+    dial.append(userBytes).append(':').append(passwordBytes).append('@').append(hostBytes).append('/').append(
+        numberBytes);
     switch (CheckDialString(dial, userBytes, passwordBytes, hostBytes, numberBytes)) {
         case DialCheck::Ok:
             break;

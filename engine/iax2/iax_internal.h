@@ -16,7 +16,6 @@ struct iax_timer_entry {
 struct iax_context {
     int fd = -1;
     int port = 0;
-    uint32_t next_transferid = 1;
     iax_session_record* sessions = nullptr;  // newest first; closing ones included
     iax_session_record* zombies = nullptr;   // ended while held
     iax_timer_entry* timers = nullptr;       // by due time

@@ -76,8 +76,8 @@ bool CallnoResting(int c, int64_t now) {
     return freed != 0 && now - freed < kCallnoRestUs;
 }
 
-// Unpredictable bits for call numbers and transfer ids: the kernel's
-// generator, else OpenSSL's; false when neither answers.
+// Unpredictable bits for call numbers: the kernel's generator, else
+// OpenSSL's; false when neither answers.
 bool RandomBits(uint32_t* out) {
     for (int tries = 0; tries < 3; tries++) {
         ssize_t n = getrandom(out, sizeof *out, 0);
@@ -120,13 +120,20 @@ int DrawFrom(Ok ok) {
 }
 
 // A call number drawn at random from the free ones, as servers draw theirs:
-// one session's number tells nothing of another's. One that has rested only
-// when no other is free. 0 when none is free.
+// one session's number tells nothing of another's. One that is still
+// resting only when no other is free, and then the one that has rested
+// longest: its last call's stragglers are the likeliest to be over. 0 when
+// none is free.
 int DrawCallno() {
     const int64_t now = iax_now_us();
     int c = DrawFrom([now](int n) { return !CallnoUsed(n) && !CallnoResting(n, now); });
-    if (!c) c = DrawFrom([](int n) { return !CallnoUsed(n); });
-    return c;
+    if (c) return c;
+    int64_t oldest = INT64_MAX;
+    for (int n = 1; n <= kMaxCallno; n++)
+        if (!CallnoUsed(n)) oldest = std::min(oldest, iax_ctx->callno_freed_us[n]);
+    if (oldest == INT64_MAX) return 0;
+    // Numbers freed together (at a shutdown, say) are drawn among at random.
+    return DrawFrom([oldest](int n) { return !CallnoUsed(n) && iax_ctx->callno_freed_us[n] == oldest; });
 }
 
 void JbFreeFrame(void* frame) { iax_event_free(static_cast<iax_event_record*>(frame)); }
@@ -154,8 +161,12 @@ bool InList(const iax_session_record* list, const iax_session_record* s) {
 void FreeFrame(iax_tx_frame* f) { free(f); }
 
 // The session's copy of the password is the longest-lived one there is.
+// Only a live session answers a challenge, so one that is closing or ended
+// (a holder may keep its record a long while) drops it at once.
+void WipeSecret(iax_session_record* s) { OPENSSL_cleanse(s->secret, sizeof s->secret); }
+
 void FreeSession(iax_session_record* s) {
-    OPENSSL_cleanse(s->secret, sizeof s->secret);
+    WipeSecret(s);
     free(s);
 }
 
@@ -522,10 +533,6 @@ static int SocketInit(in_addr_t address, int port, bool fallback) {
     }
     iax_ctx->fd = fd;
     iax_ctx->port = ntohs(sin.sin_port);
-    // Transfer ids, like call numbers, tie a datagram to a call: start them
-    // somewhere hard to guess.
-    uint32_t first_id = 0;
-    if (RandomBelow(kMaxCallno, &first_id)) iax_ctx->next_transferid = first_id + 1;
     voip_log(VOIP_LOG_DEBUG, "IAXENGINE: Started on port %d\n\n", iax_ctx->port);
     return iax_ctx->port;
 }
@@ -630,6 +637,7 @@ void iax_session_end(iax_session_record* s) {
         sjbDestroy(s->jb);
         s->jb = nullptr;
     }
+    WipeSecret(s);
     if (s->held > 0) {
         s->ended = 1;
         s->closing = 0;
@@ -673,6 +681,7 @@ void iax_cancel_retransmissions(iax_session_record* s, int keep_final) {
 void iax_session_close(iax_session_record* s) {
     if (!iax_session_known(s)) return;
     s->closing = 1;
+    WipeSecret(s);
     iax_ping_timer_stop(s);
     DropScheduledEvents(s);
     // Frames sent before the final one stay: the far end takes the final

@@ -328,6 +328,8 @@ void iax_md5_response(const char* challenge, const char* secret, char out[33]) {
     EVP_MD_CTX_free(md);
     if (!ok) memset(digest, 0, sizeof digest);
     iax_md5_hex(digest, out);
+    // A digest of the secret, like the secret, stays nowhere it is not needed.
+    OPENSSL_cleanse(digest, sizeof digest);
 }
 
 // ---------------------------------------------------------------------------

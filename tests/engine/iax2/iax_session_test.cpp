@@ -358,6 +358,68 @@ TEST_F(SessionTest, FreedCallNumbersRestAMinuteWhileOthersAreFree) {
     }
 }
 
+// With none but resting numbers free, the one that has rested longest is
+// drawn first: its last call's stragglers are the likeliest to be over.
+TEST_F(SessionTest, WithOnlyRestingNumbersFreeTheLongestRestedIsDrawn) {
+    std::vector<iax_session_record*> all;
+    for (int i = 0; i < 32767; i++) {
+        all.push_back(iax_session_new());
+        ASSERT_NE(all.back(), nullptr) << i;
+    }
+    for (int round = 0; round < 10; round++) {
+        // Freed 5 s apart, in an order of their own; all still resting.
+        const size_t base = static_cast<size_t>(1000 * round);
+        const size_t order[] = {base + 7, base + 2, base + 900, base + 40};
+        std::vector<int> freed;
+        for (size_t i : order) {
+            freed.push_back(all[i]->callno);
+            iax_session_destroy(all[i]);
+            Advance(5000);
+        }
+        std::vector<int> drawn;
+        for (size_t i : order) {
+            all[i] = iax_session_new();
+            ASSERT_NE(all[i], nullptr) << round;
+            drawn.push_back(all[i]->callno);
+        }
+        EXPECT_EQ(drawn, freed) << round;
+        EXPECT_EQ(iax_session_new(), nullptr) << round;
+    }
+}
+
+// A shutdown rests the numbers of the sessions it ends, as any end does: the
+// server may still send to them when the layer comes up again. Sessions
+// live, held, closing and already ended (held) are all covered.
+TEST_F(SessionTest, ShutdownRestsItsCallNumbers) {
+    FarEnd far;
+    std::set<int> old;
+    for (int i = 0; i < 6; i++) {
+        iax_session_record* s = SessionTo(far);
+        old.insert(s->callno);
+        if (i == 1 || i == 2) iax_session_hold(s);
+        if (i == 2) iax_session_destroy(s);  // ended while held
+        if (i == 3) iax_send_hangup(s, nullptr);  // closing
+    }
+    ASSERT_EQ(old.size(), 6u);
+    iax_shutdown();
+    ASSERT_GT(iax_socket_init_at("127.0.0.1", 0), 0);
+    Advance(1000);
+    // Every other number goes first; the rested ones only when nothing else is free.
+    for (int i = 0; i < 32767 - 6; i++) {
+        iax_session_record* s = iax_session_new();
+        ASSERT_NE(s, nullptr) << i;
+        ASSERT_EQ(old.count(s->callno), 0u) << i;
+    }
+    std::set<int> last;
+    for (int i = 0; i < 6; i++) {
+        iax_session_record* s = iax_session_new();
+        ASSERT_NE(s, nullptr) << i;
+        last.insert(s->callno);
+    }
+    EXPECT_EQ(last, old);
+    EXPECT_EQ(iax_session_new(), nullptr);
+}
+
 TEST_F(SessionTest, PingTimerPongSmoothsRttAndStoresReport) {
     FarEnd far;
     iax_session_record* s = SessionTo(far);

@@ -255,6 +255,76 @@ TEST_F(SignalTest, AuthreqIsAnsweredOnlyForTheSessionsUser) {
     }
 }
 
+// A session that is closing or ended answers no challenge, so it keeps no
+// secret, though its holder keeps the record: the secret is wiped when the
+// call ends by either side or the registration is dropped. A frame already
+// built with the digest still goes again while it waits for its ACK.
+TEST_F(SignalTest, EndedSessionsKeepNoSecret) {
+    auto wiped = [](const iax_session_record* s) {
+        return std::all_of(std::begin(s->secret), std::end(s->secret), [](char c) { return c == 0; });
+    };
+    const auto authreq = Ies({{IAX_IE_AUTHMETHODS, Be16(IAX_AUTH_MD5)},
+                              {IAX_IE_CHALLENGE, "314159265"},
+                              {IAX_IE_USERNAME, "alice"}});
+    enum class End { Destroyed, FarHangup, OurHangup, Registration };
+    uint16_t n = 0;
+    for (End end : {End::Destroyed, End::FarHangup, End::OurHangup, End::Registration}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        FarEnd far("127.0.0.1", static_cast<uint16_t>(4100 + n++));
+        iax_session_record* s = nullptr;
+        Frame f;
+        int unacked = 0;  // the far end's ISeqno that acknowledges none of our answers
+        if (end == End::Registration) {
+            Aim(far);
+            s = iax_session_new();
+            ASSERT_GT(iax_register(s, far.host_port().c_str(), "alice", "secret", 60), 0);
+            ASSERT_TRUE(far.RecvIax(IAX_COMMAND_REGREQ, &f));
+        } else {
+            s = Dial(far, "alice:secret@");
+            unacked = far.iseqno;
+            // Answered, and left unacknowledged.
+            far.Send(IAX_FRAME_IAX, IAX_COMMAND_AUTHREQ, authreq);
+            EXPECT_TRUE(DrainEvents().empty());
+            ASSERT_TRUE(far.RecvIax(IAX_COMMAND_AUTHREP, &f));
+        }
+        iax_session_hold(s);
+        ASSERT_STREQ(s->secret, "secret");
+        switch (end) {
+        case End::Destroyed:
+        case End::Registration:
+            iax_session_destroy(s);
+            break;
+        case End::FarHangup: {
+            far.Send(IAX_FRAME_IAX, IAX_COMMAND_HANGUP, Ies({{IAX_IE_CAUSE, "bye"}}));
+            iax_event_record* ev = NextEvent();
+            ASSERT_NE(ev, nullptr);
+            EXPECT_EQ(ev->etype, iax_ev_hangup);
+            iax_event_release(ev);
+            break;
+        }
+        case End::OurHangup:
+            iax_send_hangup(s, nullptr);
+            ASSERT_TRUE(far.RecvIax(IAX_COMMAND_HANGUP, &f));
+            EXPECT_TRUE(wiped(s));  // closing: waits for the ACK, answers nothing
+            far.Send(IAX_FRAME_IAX, IAX_COMMAND_AUTHREQ, authreq, 0, -1, unacked);
+            DrainEvents();
+            EXPECT_FALSE(far.RecvIax(IAX_COMMAND_AUTHREP, &f, 30));
+            RunFor(150);
+            ASSERT_TRUE(far.RecvIax(IAX_COMMAND_AUTHREP, &f));
+            EXPECT_TRUE(f.h.retransmission);
+            EXPECT_EQ(Str(f.ies.md5_result), "922911fad9559a4d532733170f6f2fb2");
+            ASSERT_TRUE(far.RecvIax(IAX_COMMAND_HANGUP, &f));
+            far.Ack(f);
+            DrainEvents();
+            break;
+        }
+        EXPECT_EQ(s->ended, 1);
+        EXPECT_TRUE(wiped(s));
+        iax_session_release(s);
+    }
+    EXPECT_EQ(iax_session_count(), 0);
+}
+
 TEST_F(SignalTest, RegauthOnACallSessionIsNotAnswered) {
     FarEnd far;
     Dial(far, "alice:secret@");
