@@ -698,6 +698,25 @@ function wireEntry(row, call) {
   });
 }
 
+// A list drawn again (a presence notice, a new call) keeps the selected
+// entry, and the focus on it, so Enter still calls whom the user chose.
+function keptSelection(box) {
+  var sel = box.querySelector('.row.selected');
+  return { key: sel ? sel.getAttribute('data-key') : null, focused: !!sel && document.activeElement === sel };
+}
+
+function restoreSelection(box, kept) {
+  if (kept.key === null) { return; }
+  var rows = box.querySelectorAll('.row');
+  for (var i = 0; i < rows.length; i++) {
+    if (rows[i].getAttribute('data-key') === kept.key) {
+      rows[i].className += ' selected';
+      if (kept.focused) { rows[i].focus(); }
+      return;
+    }
+  }
+}
+
 function selectEntry(row) {
   var list = row.parentNode;
   Array.prototype.forEach.call(list.querySelectorAll('.row.selected'), function (r) {
@@ -718,6 +737,7 @@ function callButton(title, onCall) {
 
 function renderContacts() {
   var box = $('contactList');
+  var kept = keptSelection(box);
   while (box.firstChild) { box.removeChild(box.firstChild); }
   var q = $('contactSearch').value.toLowerCase();
   var shown = 0;
@@ -747,7 +767,10 @@ function renderContacts() {
     body.appendChild(nums);
     row.appendChild(body);
     var first = c.username || c.cell || c.home || c.work;
-    if (first) { wireEntry(row, function () { dialEntry(first, c.name); }); }
+    if (first) {
+      row.setAttribute('data-key', c.name + '\n' + c.username + '\n' + first);
+      wireEntry(row, function () { dialEntry(first, c.name); });
+    }
     if (jid) {
       var chat = zv.make('button', 'row-act chat-btn');
       chat.type = 'button';
@@ -764,6 +787,7 @@ function renderContacts() {
     row.appendChild(edit);
     box.appendChild(row);
   });
+  restoreSelection(box, kept);
   show('contactEmpty', shown === 0 && $('contactForm').className.indexOf('hidden') >= 0);
   zv.text($('contactEmpty'), S.contacts.length ? 'No contact matches “' + $('contactSearch').value + '”.' : 'No contacts yet. Add the people you call often.');
 }
@@ -858,6 +882,7 @@ function whenText(ms) {
 
 function renderHistory() {
   var box = $('historyList');
+  var kept = keptSelection(box);
   while (box.firstChild) { box.removeChild(box.firstChild); }
   var shown = 0;
   S.history.forEach(function (h, idx) {
@@ -878,9 +903,11 @@ function renderHistory() {
     var btn = callButton('Call ' + (name || h.n), redial);
     btn.id = 'history-call-' + idx;
     row.appendChild(btn);
+    row.setAttribute('data-key', h.t + '\n' + h.d + '\n' + h.n);
     wireEntry(row, redial);
     box.appendChild(row);
   });
+  restoreSelection(box, kept);
   show('historyEmpty', shown === 0);
   zv.text($('historyEmpty'), S.historyFilter === 'missed' ? 'No missed calls.' : 'No calls yet.');
   show('btnClearHistory', S.history.length > 0);

@@ -801,6 +801,15 @@ TEST_F(Pages, AListEntryDialsOnlyWhenAskedTo) {
     ids();
     h.Click("c0name");
     EXPECT_EQ(h.Eval("document.getElementById('contact-0').className").toString(), "row contact selected");
+    // A presence notice draws the list again: the entry stays selected, and Enter still calls it.
+    h.Eval("onUserPresenceChange('ann@chat.zorvelin.net', 3, 'Lunch'); true");
+    EXPECT_EQ(h.Eval("document.activeElement.id + ' ' + document.activeElement.className").toString(),
+              "contact-0 row contact selected");
+    h.Eval("onCallDisconnected(); true");
+    h.ClearCalls();
+    h.Key(Qt::Key_Return);
+    EXPECT_EQ(Args(h.CallsOf("dial").value(0)), "[\"ann\",\"Ann Example\"]");
+    EXPECT_TRUE(h.CallsOf("redial").isEmpty());
 }
 
 // With storing on but no password kept for the user (no keyring, a locked
