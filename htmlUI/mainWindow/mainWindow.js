@@ -53,22 +53,6 @@ function setStatus(msg, isError) {
   var b = document.body;
   b.className = b.className.replace(/\s*\blong-status\b/g, '') + (long ? ' long-status' : '');
   S.statusFromCore = false;
-  fitKeypad();
-}
-
-// Keys lower than this leave their letters out (keypad.compact).
-var KEY_LETTERS_MIN = 42;
-
-// The keypad's keys take the height the window leaves them; their letters
-// show whenever the keys are tall enough, from the start.
-function fitKeypad() {
-  var pad = $('keypad'), key = $('key1');
-  if (!pad || !key) { return; }
-  var cls = pad.className.replace(/\s*\bcompact\b/g, '');
-  pad.className = cls;                       // measured as it would be with the letters
-  var h = key.offsetHeight;
-  if (h === 0) { return; }                   // not shown now: measured when it is
-  if (h < KEY_LETTERS_MIN) { pad.className = cls + ' compact'; }
 }
 
 function chatDomain() {
@@ -380,6 +364,21 @@ function answer() {
 function hangup() {
   if (S.mode === 3 && S.call) { S.call.rejected = true; }
   zv.call('hangup');
+}
+
+// Keys lower than this leave their letters out (keypad.compact).
+var KEY_LETTERS_MIN = 42;
+
+// The keypad's keys take the height the window leaves them; their letters
+// show whenever the keys are tall enough, from the start.
+function fitKeypad() {
+  var pad = $('keypad'), key = $('key1');
+  if (!pad || !key) { return; }
+  var cls = pad.className.replace(/\s*\bcompact\b/g, '');
+  pad.className = cls;                       // measured as it would be with the letters
+  var h = key.offsetHeight;
+  if (h === 0) { return; }                   // not shown now: measured when it is
+  if (h < KEY_LETTERS_MIN) { pad.className = cls + ' compact'; }
 }
 
 function pressKey(k) {
@@ -989,6 +988,10 @@ function init() {
   $('loginAuto').addEventListener('change', function () { if ($('loginAuto').checked) { $('loginRemember').checked = true; } renderKeepNote(); });
   $('loginRemember').addEventListener('change', function () { if (!$('loginRemember').checked) { $('loginAuto').checked = false; } renderKeepNote(); });
   window.addEventListener('resize', fitKeypad);
+  // A status message that takes a row of its own changes the room left to the keys.
+  if (typeof MutationObserver === 'function') {
+    new MutationObserver(fitKeypad).observe($('footer'), { childList: true, characterData: true, subtree: true, attributes: true });
+  }
   $('btnLogout').addEventListener('click', doLogOut);
   $('btnSettings').addEventListener('click', openSettings);
   $('btnCall').addEventListener('click', primaryAction);

@@ -728,6 +728,16 @@ TEST_F(Pages, TheKeypadIsWholeAndShowsItsLettersFromTheStart) {
     EXPECT_TRUE(letters()) << "in call";
     h.Eval("onCallDisconnected()");
     EXPECT_TRUE(letters()) << "after the first call";
+
+    // At the minimum size the keys get lower, and stay whole, with the long status line too.
+    QSettings conf(QString::fromStdString(zvtest::SourcePath("htmlUI/mainWindow/window.conf")), QSettings::IniFormat);
+    h.view().resize(conf.value("MinWidth").toInt(), conf.value("MinHeight").toInt());
+    QApplication::processEvents();
+    whole("at the minimum size");
+    h.Eval("onIaxOnlineStateChange(0); onIaxOnlineStateChange(1); setStatus(NOT_REMEMBERED, false); true");
+    whole("at the minimum size with the long status line");
+    MoveMouseAway(&h.view());
+    h.Screenshot("main-9-minimum-size-long-status");
 }
 
 QJsonObject ChatCfg();
