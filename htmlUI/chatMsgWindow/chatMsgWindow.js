@@ -59,6 +59,12 @@ function onUserPresenceChange(jid, code, status) {
 
 function init() {
   zv.initFrame();
+  if (zv.nativeFrame) {
+    // No title bar of the page's own: the partner's name and dot lead the strip below it.
+    var bar = $('partnerBar');
+    bar.insertBefore($('partnerName'), bar.firstChild);
+    bar.insertBefore($('partnerDot'), bar.firstChild);
+  }
   partner = zv.val('getUsername') || '';
   zv.text($('partnerName'), partner || 'Chat');
   document.title = partner ? 'Chat with ' + partner : 'Chat';

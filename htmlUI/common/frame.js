@@ -1,10 +1,19 @@
 /* Title bar, resize grips and small helpers shared by every page.
-   A page can't tell whether its frame is native or skinned, so each one draws
-   its own title bar; under a native frame these controls are simply redundant. */
+   The window tells its pages the kind of its frame before their scripts run
+   (the read-only global zvFrame, "native" or "skinned"). Under a native
+   frame the window manager draws the title bar and the borders, so the page
+   leaves out its own (the class frame-native on the root element); skinned,
+   or where the window does not say, the page draws them. */
 var zv = (function () {
   'use strict';
 
   function $(id) { return document.getElementById(id); }
+
+  var nativeFrame = typeof zvFrame === 'string' && zvFrame === 'native';
+  // Set at once, before the first layout: no title bar flashes up and goes.
+  if (nativeFrame && !/\bframe-native\b/.test(document.documentElement.className)) {
+    document.documentElement.className += (document.documentElement.className ? ' ' : '') + 'frame-native';
+  }
 
   // Calls a softphone method; returns {ok, value, error} and never throws, so
   // one refused call can't stop the page.
@@ -84,7 +93,7 @@ var zv = (function () {
   }
 
   return { $: $, call: call, val: val, text: text, make: make, pad2: pad2, clock: clock, initFrame: initFrame,
-           notKept: notKept, passwordNotKept: passwordNotKept };
+           notKept: notKept, passwordNotKept: passwordNotKept, nativeFrame: nativeFrame };
 })();
 
 function onWindowActivate() { document.body.className = document.body.className.replace(/\binactive\b/g, '').trim(); }

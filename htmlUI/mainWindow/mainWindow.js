@@ -13,6 +13,9 @@ var HISTORY_MAX = 100;
 var LOGIN_WAIT_MS = 20000;
 var NOT_REMEMBERED = zv.notKept();
 var NOT_IN_KEYRING = 'Your password is not saved in this computer\'s keyring: enter it to log in.';
+var KEEP_NOTE = 'This computer\'s keyring did not keep your password, so it is asked for at every start.';
+var KEEP_NOTE_AUTO = 'This computer\'s keyring did not keep your password, so it is asked for at every start ' +
+  'and Zorvelin cannot log in by itself.';
 
 var S = {
   loggedIn: false,
@@ -34,6 +37,7 @@ var S = {
   pendingPresence: false,
   loginTimer: null,
   notRemembered: false,
+  passwordNotKept: false,  // the log-in form's boxes are ticked but no password is kept
   qualityTimer: null,
   statusFromCore: false
 };
@@ -131,6 +135,7 @@ function renderAccount() {
   $('phoneView').className = 'view grow' + (S.loggedIn ? '' : ' hidden');
   $('btnLogout').className = 'btn btn-quiet' + (S.loggedIn ? '' : ' hidden');
   renderOnline();
+  fitKeypad();
 }
 
 function fillLoginForm() {
@@ -143,6 +148,17 @@ function fillLoginForm() {
   $('loginRemember').checked = storing;
   // Logging in at start needs the password kept: never show one without the other.
   $('loginAuto').checked = storing && zv.val('getAutoLoginOnAppStart') === true;
+  // Remembered, but no password kept for this user: the keyring is missing,
+  // locked or refused it. The boxes keep the user's choice; the note beside
+  // them says what it means at the next start.
+  S.passwordNotKept = storing && !!user && (!hasSavedPassword(login) || login.passwordStored === false);
+  renderKeepNote();
+}
+
+function renderKeepNote() {
+  var on = S.passwordNotKept && $('loginRemember').checked;
+  zv.text($('loginKeepNote'), !on ? '' : $('loginAuto').checked ? KEEP_NOTE_AUTO : KEEP_NOTE);
+  show('loginKeepNote', on);
 }
 
 function hasSavedPassword(login) {
@@ -189,6 +205,8 @@ function submitLogin(ev) {
   $('loginPass').value = '';
   if (doLogIn() && !kept) {
     // The keyring is missing, locked or its prompt was cancelled.
+    S.passwordNotKept = true;
+    renderKeepNote();
     setStatus(NOT_REMEMBERED, false);
     S.notRemembered = !S.voiceOnline;   // said again with "Ready", then no more
   }
@@ -279,7 +297,7 @@ function renderCall() {
   // While a call is up the call button would do nothing, except answer a ringing call.
   $('btnCall').disabled = active && S.mode !== 3 && !(S.mode === 5 && S.busy);
   $('btnCall').title = S.mode === 3 ? 'Answer' : 'Call';
-  if (!active) { return; }
+  if (!active) { fitKeypad(); return; }
   card.setAttribute('data-mode', String(S.mode));
   card.className = 'call-card' + (S.busy && S.mode === 5 ? ' busy' : '');
   zv.text($('callState'), stateText());
@@ -288,13 +306,16 @@ function renderCall() {
   zv.text($('callName'), name || S.call.number || 'Unknown caller');
   zv.text($('callNumber'), name ? S.call.number : '');
   zv.text($('callDtmf'), S.mode === 2 ? S.dtmf : '');
-  zv.text($('callAudio'), S.audioProblem);
-  show('callAudio', S.audioProblem !== '');
+  // A busy call is over: what its sound would have been no longer matters.
+  var notice = S.mode === 5 && S.busy ? '' : S.audioProblem;
+  zv.text($('callAudio'), notice);
+  show('callAudio', notice !== '');
   show('btnAnswer', S.mode === 3);
   show('btnReject', S.mode === 3);
   show('btnHangup', S.mode !== 3);
   show('btnRedial', S.mode === 5 && S.busy);
   show('signal', S.mode === 2);
+  fitKeypad();
 }
 
 function pollQuality() {
@@ -343,6 +364,21 @@ function answer() {
 function hangup() {
   if (S.mode === 3 && S.call) { S.call.rejected = true; }
   zv.call('hangup');
+}
+
+// Keys lower than this leave their letters out (keypad.compact).
+var KEY_LETTERS_MIN = 42;
+
+// The keypad's keys take the height the window leaves them; their letters
+// show whenever the keys are tall enough, from the start.
+function fitKeypad() {
+  var pad = $('keypad'), key = $('key1');
+  if (!pad || !key) { return; }
+  var cls = pad.className.replace(/\s*\bcompact\b/g, '');
+  pad.className = cls;                       // measured as it would be with the letters
+  var h = key.offsetHeight;
+  if (h === 0) { return; }                   // not shown now: measured when it is
+  if (h < KEY_LETTERS_MIN) { pad.className = cls + ' compact'; }
 }
 
 function pressKey(k) {
@@ -623,12 +659,84 @@ function numberButton(label, number, name) {
   b.type = 'button';
   b.title = 'Call ' + number;
   b.setAttribute('data-number', number);
-  b.addEventListener('click', function (ev) { ev.stopPropagation(); dial(number, name); });
+  b.addEventListener('click', function (ev) { ev.stopPropagation(); dialEntry(number, name); });
+  return b;
+}
+
+var ICON_PHONE = 'M3.6 1.5l2.3 2.6c.4.5.4 1.2 0 1.6L4.8 6.9c.8 1.8 2.5 3.5 4.3 4.3l1.2-1.1c.4-.4 1.1-.4 1.6 0l2.6 2.3' +
+  'c.5.4.5 1.2 0 1.6l-1.2 1.2c-.9.9-2.4 1.1-3.6.5C6.4 14 2 9.6.4 6.3-.2 5.1 0 3.6.9 2.7L2 1.5c.4-.5 1.2-.5 1.6 0z';
+
+// A list entry dials only when asked to: its call button, Enter on it, or a
+// double click. While a call is being placed or rings, a second click (the
+// rest of a double click on a number) places no second call.
+function dialEntry(number, name) {
+  if (S.call && S.mode >= 2 && S.mode <= 5 && !(S.mode === 5 && S.busy)) { return; }
+  dial(number, name);
+}
+
+function insideButton(el, row) {
+  for (; el && el !== row; el = el.parentNode) { if (el.tagName === 'BUTTON') { return true; } }
+  return false;
+}
+
+// One click selects the entry (and focuses it, so Enter then calls);
+// clicks on its buttons do what those buttons do.
+function wireEntry(row, call) {
+  row.setAttribute('tabindex', '0');
+  row.addEventListener('click', function (ev) {
+    if (insideButton(ev.target, row)) { return; }
+    selectEntry(row);
+  });
+  row.addEventListener('dblclick', function (ev) {
+    if (insideButton(ev.target, row)) { return; }
+    ev.preventDefault();
+    call();
+  });
+  row.addEventListener('keypress', function (ev) {
+    if (ev.keyCode === 13 && ev.target === row) { ev.stopPropagation(); ev.preventDefault(); call(); }
+  });
+}
+
+// A list drawn again (a presence notice, a new call) keeps the selected
+// entry, and the focus on it, so Enter still calls whom the user chose.
+function keptSelection(box) {
+  var sel = box.querySelector('.row.selected');
+  return { key: sel ? sel.getAttribute('data-key') : null, focused: !!sel && document.activeElement === sel };
+}
+
+function restoreSelection(box, kept) {
+  if (kept.key === null) { return; }
+  var rows = box.querySelectorAll('.row');
+  for (var i = 0; i < rows.length; i++) {
+    if (rows[i].getAttribute('data-key') === kept.key) {
+      rows[i].className += ' selected';
+      if (kept.focused) { rows[i].focus(); }
+      return;
+    }
+  }
+}
+
+function selectEntry(row) {
+  var list = row.parentNode;
+  Array.prototype.forEach.call(list.querySelectorAll('.row.selected'), function (r) {
+    if (r !== row) { r.className = r.className.replace(/\s*\bselected\b/g, ''); }
+  });
+  if (!/\bselected\b/.test(row.className)) { row.className += ' selected'; }
+  row.focus();
+}
+
+function callButton(title, onCall) {
+  var b = zv.make('button', 'row-act call-btn');
+  b.type = 'button';
+  b.title = title;
+  b.appendChild(svg(ICON_PHONE));
+  b.addEventListener('click', function (ev) { ev.stopPropagation(); onCall(); });
   return b;
 }
 
 function renderContacts() {
   var box = $('contactList');
+  var kept = keptSelection(box);
   while (box.firstChild) { box.removeChild(box.firstChild); }
   var q = $('contactSearch').value.toLowerCase();
   var shown = 0;
@@ -657,6 +765,11 @@ function renderContacts() {
     if (c.work) { nums.appendChild(numberButton('Work', c.work, c.name)); }
     body.appendChild(nums);
     row.appendChild(body);
+    var first = c.username || c.cell || c.home || c.work;
+    if (first) {
+      row.setAttribute('data-key', c.name + '\n' + c.username + '\n' + first);
+      wireEntry(row, function () { dialEntry(first, c.name); });
+    }
     if (jid) {
       var chat = zv.make('button', 'row-act chat-btn');
       chat.type = 'button';
@@ -673,6 +786,7 @@ function renderContacts() {
     row.appendChild(edit);
     box.appendChild(row);
   });
+  restoreSelection(box, kept);
   show('contactEmpty', shown === 0 && $('contactForm').className.indexOf('hidden') >= 0);
   zv.text($('contactEmpty'), S.contacts.length ? 'No contact matches “' + $('contactSearch').value + '”.' : 'No contacts yet. Add the people you call often.');
 }
@@ -767,6 +881,7 @@ function whenText(ms) {
 
 function renderHistory() {
   var box = $('historyList');
+  var kept = keptSelection(box);
   while (box.firstChild) { box.removeChild(box.firstChild); }
   var shown = 0;
   S.history.forEach(function (h, idx) {
@@ -774,8 +889,6 @@ function renderHistory() {
     shown++;
     var row = zv.make('div', 'row history ' + h.d);
     row.id = 'history-' + idx;
-    row.setAttribute('tabindex', '0');
-    row.title = 'Call ' + h.n;
     row.appendChild(svg(h.d === 'out' ? ICON_OUT : ICON_IN, 'dir ' + h.d));
     var body = zv.make('div', 'body');
     var c = contactForNumber(h.n);
@@ -785,10 +898,15 @@ function renderHistory() {
     body.appendChild(zv.make('div', 'sub', (name ? h.n + ' · ' : '') + (h.x || words[h.d])));
     row.appendChild(body);
     row.appendChild(zv.make('span', 'when', whenText(h.t)));
-    row.addEventListener('click', function () { dial(h.n, h.m); });
-    row.addEventListener('keypress', function (ev) { if (ev.keyCode === 13) { ev.stopPropagation(); dial(h.n, h.m); } });
+    var redial = function () { dialEntry(h.n, h.m); };
+    var btn = callButton('Call ' + (name || h.n), redial);
+    btn.id = 'history-call-' + idx;
+    row.appendChild(btn);
+    row.setAttribute('data-key', h.t + '\n' + h.d + '\n' + h.n);
+    wireEntry(row, redial);
     box.appendChild(row);
   });
+  restoreSelection(box, kept);
   show('historyEmpty', shown === 0);
   zv.text($('historyEmpty'), S.historyFilter === 'missed' ? 'No missed calls.' : 'No calls yet.');
   show('btnClearHistory', S.history.length > 0);
@@ -819,6 +937,7 @@ function selectTab(name) {
   });
   if (name === 'Contacts') { renderContacts(); }
   if (name === 'Recent') { renderHistory(); }
+  if (name === 'Keypad') { fitKeypad(); }
 }
 
 function isTextInput(el) {
@@ -866,8 +985,13 @@ function onKeyPress(ev) {
 function init() {
   zv.initFrame();
   $('loginView').addEventListener('submit', submitLogin);
-  $('loginAuto').addEventListener('change', function () { if ($('loginAuto').checked) { $('loginRemember').checked = true; } });
-  $('loginRemember').addEventListener('change', function () { if (!$('loginRemember').checked) { $('loginAuto').checked = false; } });
+  $('loginAuto').addEventListener('change', function () { if ($('loginAuto').checked) { $('loginRemember').checked = true; } renderKeepNote(); });
+  $('loginRemember').addEventListener('change', function () { if (!$('loginRemember').checked) { $('loginAuto').checked = false; } renderKeepNote(); });
+  window.addEventListener('resize', fitKeypad);
+  // A status message that takes a row of its own changes the room left to the keys.
+  if (typeof MutationObserver === 'function') {
+    new MutationObserver(fitKeypad).observe($('footer'), { childList: true, characterData: true, subtree: true, attributes: true });
+  }
   $('btnLogout').addEventListener('click', doLogOut);
   $('btnSettings').addEventListener('click', openSettings);
   $('btnCall').addEventListener('click', primaryAction);

@@ -74,17 +74,38 @@ bool PageHarness::Visible(const QString& id) {
         .toBool();
 }
 
-void ClickElement(QWebView* view, const QString& id) {
+namespace {
+
+// The element's centre in the view, scrolled into it; false when it is not shown.
+bool CentreOf(QWebView* view, const QString& id, QPoint* at) {
     QWebFrame* frame = view->page()->mainFrame();
     QWebElement e = frame->findFirstElement("#" + id);
     e.evaluateJavaScript("this.scrollIntoView(false);");
     QRect r = e.geometry();
     if (e.isNull() || r.isEmpty()) {
         ADD_FAILURE() << "cannot click #" << id.toStdString() << ": not shown";
-        return;
+        return false;
     }
-    QPoint p = r.center() - frame->scrollPosition();
+    *at = r.center() - frame->scrollPosition();
+    return true;
+}
+
+}  // namespace
+
+void ClickElement(QWebView* view, const QString& id) {
+    QPoint p;
+    if (!CentreOf(view, id, &p)) return;
     QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, p);
+    QApplication::processEvents();
+}
+
+void DoubleClickElement(QWebView* view, const QString& id) {
+    QPoint p;
+    if (!CentreOf(view, id, &p)) return;
+    // As a mouse gives it: press, release, the second press as a double click, release.
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, p);
+    QTest::mouseDClick(view, Qt::LeftButton, Qt::NoModifier, p);
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, p);
     QApplication::processEvents();
 }
 
@@ -116,6 +137,7 @@ void MoveMouseAway(QWebView* view) {
 }
 
 void PageHarness::Click(const QString& id) { ClickElement(view_.get(), id); }
+void PageHarness::DoubleClick(const QString& id) { DoubleClickElement(view_.get(), id); }
 void PageHarness::Type(const QString& text) { TypeInto(view_.get(), text); }
 void PageHarness::Key(int qtKey, Qt::KeyboardModifiers mods) { PressKey(view_.get(), qtKey, mods); }
 

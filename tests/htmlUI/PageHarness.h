@@ -44,6 +44,7 @@ struct Call {
 
 // Real input and grabs on any web view (the harness's own or a program window's).
 void ClickElement(QWebView* view, const QString& id);   // a mouse click at the element's centre
+void DoubleClickElement(QWebView* view, const QString& id);  // two clicks there as one double click
 void TypeInto(QWebView* view, const QString& text);     // key presses into the focused element
 void PressKey(QWebView* view, int qtKey, Qt::KeyboardModifiers mods = Qt::NoModifier);
 void SaveScreenshot(QWidget* widget, const QString& name);
@@ -65,6 +66,7 @@ public:
     QString Text(const QString& id);          // textContent of an element
     bool Visible(const QString& id);          // laid out and not display:none
     void Click(const QString& id);            // a real mouse click at the element's centre
+    void DoubleClick(const QString& id);      // a real double click there
     void Type(const QString& text);           // key presses into the focused element
     void Key(int qtKey, Qt::KeyboardModifiers mods = Qt::NoModifier);
     void Focus(const QString& id);

@@ -16,9 +16,12 @@
 #include <QStandardPaths>
 #include <QWebSettings>
 
+#include <functional>
+
 #include "tests/support/TestSupport.h"
 
 using zvpages::Call;
+using zvpages::MoveMouseAway;
 using zvpages::PageHarness;
 
 // Readable QString values in failure messages.
@@ -67,6 +70,9 @@ QJsonObject MainCfg(bool loggedIn) {
                        {"registry", QJsonObject{{"contacts/xml", kContactsXml}}}};
 }
 
+const char kNoSound[] = "No sound device could be opened: nothing can be heard or sent in this call. "
+                        "Check the sound devices in Settings.";
+
 class Pages : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -80,6 +86,22 @@ protected:
         }
         ASSERT_TRUE(h.Load("mainWindow/mainWindow.html", cfg));
         h.Eval("fetchContactlist();");
+    }
+    // Laid out, inside the window and its panel's visible part, above the footer.
+    bool WholeInView(const char* id) {
+        return h.Eval(QString("(function(){var e=document.getElementById('%1'), r=e.getBoundingClientRect();"
+                              "var f=document.getElementById('footer').getBoundingClientRect();"
+                              "for (var p=e.parentNode; p && p.id!=='panelKeypad' && p!==document.body; p=p.parentNode) {}"
+                              "var c=(p && p.id==='panelKeypad' ? p : document.body).getBoundingClientRect();"
+                              "return r.width>0 && r.height>0 && r.left>=0 && r.right<=window.innerWidth &&"
+                              " r.top>=c.top && r.bottom<=c.bottom && r.bottom<=f.top;})()").arg(id))
+            .toBool();
+    }
+    // left,top,width,height of the element in the window.
+    QString Box(const QString& id) {
+        return h.Eval(QString("(function(){var r=document.getElementById('%1').getBoundingClientRect();"
+                              "return [r.left, r.top, r.width, r.height].join(',');})()").arg(id))
+            .toString();
     }
     PageHarness h;
 };
@@ -482,10 +504,17 @@ TEST_F(Pages, EverythingAUserNeedsFitsTheMinimumSize) {
 
 TEST_F(Pages, BusyOffersRedialAndHangUp) {
     LoadMain(true);
-    h.Eval("onDial('0800111', ''); onBusy('0800111', '');");
+    // The sound device failed while the call was being placed: a busy call is
+    // over, and its card says nothing of sound.
+    h.Eval("onDial('0800111', ''); onAudioProblem('" + QString(kNoSound) + "'); onBusy('0800111', '');");
     EXPECT_EQ(h.Text("callState"), "Busy");
     EXPECT_TRUE(h.Visible("btnRedial"));
     EXPECT_TRUE(h.Visible("btnHangup"));
+    EXPECT_FALSE(h.Visible("callAudio"));
+    // And the keypad below it is whole.
+    for (const char* id : {"keyStar", "key0", "keyHash"}) {
+        EXPECT_TRUE(WholeInView(id)) << id;
+    }
     h.Screenshot("main-5-busy");
     h.ClearCalls();
     h.Click("btnRedial");
@@ -514,7 +543,9 @@ TEST_F(Pages, HistoryKeepsOutgoingIncomingAndMissedAndClears) {
     h.Click("filterAll");
     h.ClearCalls();
     h.Click("history-1");
-    EXPECT_EQ(Args(h.CallsOf("dial").value(0)), "[\"222\",\"In Coming\"]") << "a history row dials";
+    EXPECT_TRUE(h.CallsOf("dial").isEmpty()) << "one click only selects";
+    h.Click("history-call-1");
+    EXPECT_EQ(Args(h.CallsOf("dial").value(0)), "[\"222\",\"In Coming\"]") << "its call button dials";
     h.Click("btnClearHistory");
     EXPECT_EQ(h.Registry()["history/items"].toString(), "[]");
     EXPECT_TRUE(h.Visible("historyEmpty"));
@@ -596,6 +627,304 @@ TEST_F(Pages, GetUserCreditAnswersWithTheKeptBalance) {
     LoadMain(true, cfg);
     EXPECT_EQ(h.Eval("getUserCredit()").toString(), "EUR 4.20");
     EXPECT_EQ(h.Text("credit"), "EUR 4.20");
+}
+
+// Nothing the call card shows moves its buttons: tones, the timer, a
+// notice, long names, the state changing from calling to in call; the
+// button that answers a ringing call is where Hang up then stands.
+TEST_F(Pages, TheCallCardsButtonsStayWhereTheyAre) {
+    LoadMain(true);
+    const QString name = "Annabelle Maximiliane von Example-Longname", number = "+49 30 1234567890123456";
+    h.Eval("onDial('" + number + "', '" + name + "');");
+    const QString hangup = Box("btnHangup");
+    const struct {
+        const char* what;
+        QString js;
+    } steps[] = {
+        {"ringing", "onRingOut('" + number + "', '" + name + "')"},
+        {"a notice while ringing", "onAudioProblem('" + QString(kNoSound) + "')"},
+        {"answered", "onCallAnswered('" + number + "', '" + name + "')"},
+        {"the timer", "onCallTimerTick('  0:05')"},
+    };
+    for (const auto& step : steps) {
+        h.Eval(step.js);
+        EXPECT_EQ(Box("btnHangup"), hangup) << step.what;
+    }
+    EXPECT_TRUE(h.Visible("callAudio"));
+    const QString key = Box("key1");
+    for (int i = 0; i < 20; ++i) {
+        h.Click(i % 2 ? "key9" : "keyHash");
+        ASSERT_EQ(Box("btnHangup"), hangup) << "after " << i + 1 << " tones";
+    }
+    EXPECT_EQ(h.Text("callDtmf"), "#9#9#9#9#9#9#9#9") << "the last 16";
+    EXPECT_EQ(Box("key1"), key) << "the keys stay too";
+    h.Eval("onCallTimerTick('125:07');");
+    EXPECT_EQ(Box("btnHangup"), hangup);
+    EXPECT_TRUE(WholeInView("keyHash"));
+    h.Screenshot("main-6-in-call-tones-and-notice");
+    h.Eval("onCallDisconnected();");
+
+    // Answer takes the place Hang up has once the call is answered; Busy keeps Hang up there.
+    h.Eval("onRingIn('" + number + "', '" + name + "');");
+    const QString answer = Box("btnAnswer");
+    h.Eval("onAudioProblem('" + QString(kNoSound) + "');");
+    EXPECT_EQ(Box("btnAnswer"), answer);
+    h.Eval("onCallAnswered('" + number + "', '" + name + "');");
+    EXPECT_EQ(Box("btnHangup").section(',', 0, 1), answer.section(',', 0, 1));
+    h.Eval("onCallDisconnected(); onDial('0800111', ''); onBusy('0800111', '');");
+    EXPECT_EQ(Box("btnHangup").section(',', 0, 1), hangup.section(',', 0, 1));
+}
+
+// The keypad's letters show from the start, also while a long status line
+// takes a row of its own (the notice of a password the keyring did not
+// keep); its four rows fit in every state at the default size.
+TEST_F(Pages, TheKeypadIsWholeAndShowsItsLettersFromTheStart) {
+    auto letters = [&] {
+        return h.Eval("getComputedStyle(document.querySelector('#key2 small')).display !== 'none' &&"
+                      " document.getElementById('key2').offsetHeight >= 42").toBool();
+    };
+    auto whole = [&](const char* state) {
+        for (const char* id : {"key1", "keyStar", "key0", "keyHash"}) {
+            EXPECT_TRUE(WholeInView(id)) << id << " " << state;
+        }
+    };
+    LoadMain(true);
+    EXPECT_TRUE(letters()) << "idle";
+    whole("idle");
+
+    QJsonObject cfg = MainCfg(false);
+    QJsonObject ret = cfg["returns"].toObject();
+    ret["getCurrentLogin"] = QJsonObject{{"username", ""}, {"passwordStored", false}};
+    cfg["returns"] = ret;
+    LoadMain(false, cfg);
+    h.SetValue("loginUser", "alice");
+    h.Focus("loginPass");
+    h.Type("s3cret");
+    h.Click("loginButton");
+    h.Eval("window.__standin.ret.getCurrentLogin = {username: 'alice', hasPassword: true, passwordStored: false};"
+           "window.__standin.ret.isLoggedIn = true; onIaxOnlineStateChange(1); true");
+    ASSERT_TRUE(h.Text("statusLine").startsWith("Ready. Your password could not be saved"));
+    EXPECT_TRUE(letters()) << "with the long status line";
+    whole("with the long status line");
+    MoveMouseAway(&h.view());
+    h.Screenshot("main-2-idle-long-status");
+    const struct {
+        const char* state;
+        const char* js;
+    } calls[] = {
+        {"calling", "onDial('200', 'Ann Example')"},
+        {"calling with a notice", "onAudioProblem('" "No sound device could be opened: nothing can be heard or sent in "
+                                  "this call. Check the sound devices in Settings." "')"},
+        {"ringing", "onRingOut('200', 'Ann Example')"},
+        {"busy", "onBusy('200', 'Ann Example')"},
+        {"after the call", "onCallDisconnected()"},
+        {"ringing in", "onRingIn('300', '')"},
+        {"in call", "onCallAnswered('300', '')"},
+    };
+    for (const auto& c : calls) {
+        h.Eval(c.js);
+        whole(c.state);
+    }
+    EXPECT_TRUE(letters()) << "in call";
+    h.Eval("onCallDisconnected()");
+    EXPECT_TRUE(letters()) << "after the first call";
+
+    // At the minimum size the keys get lower, and stay whole, with the long status line too.
+    QSettings conf(QString::fromStdString(zvtest::SourcePath("htmlUI/mainWindow/window.conf")), QSettings::IniFormat);
+    h.view().resize(conf.value("MinWidth").toInt(), conf.value("MinHeight").toInt());
+    QApplication::processEvents();
+    whole("at the minimum size");
+    h.Eval("onIaxOnlineStateChange(0); onIaxOnlineStateChange(1); setStatus(NOT_REMEMBERED, false); true");
+    whole("at the minimum size with the long status line");
+    MoveMouseAway(&h.view());
+    h.Screenshot("main-9-minimum-size-long-status");
+}
+
+QJsonObject ChatCfg();
+QJsonObject SettingsCfg();
+
+// One click on an entry of Recent or Contacts selects it; it dials on its
+// call button, Enter or a double click, and once.
+TEST_F(Pages, AListEntryDialsOnlyWhenAskedTo) {
+    LoadMain(true);
+    h.Eval("onDial('111', 'Out Going'); onCallDisconnected(); onRingIn('222', ''); onCallDisconnected();");
+    h.Click("tabRecent");
+    h.Eval("document.querySelector('#history-1 .name').id = 'h1name'; true");
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        int dials;
+    } history[] = {
+        {"one click", [&] { h.Click("h1name"); }, 0},
+        {"Enter on the selected entry", [&] { h.Key(Qt::Key_Return); }, 1},
+        {"a double click", [&] { h.DoubleClick("h1name"); }, 1},
+        {"its call button", [&] { h.Click("history-call-1"); }, 1},
+    };
+    for (const auto& r : history) {
+        SCOPED_TRACE(r.what);
+        h.ClearCalls();
+        r.act();
+        ASSERT_EQ(h.CallsOf("dial").size(), r.dials);
+        if (r.dials) {
+            EXPECT_EQ(Args(h.CallsOf("dial")[0]), "[\"111\",\"Out Going\"]");
+        }
+    }
+    h.Click("h1name");
+    EXPECT_EQ(h.Eval("document.getElementById('history-1').className").toString(), "row history out selected");
+    EXPECT_EQ(h.Eval("document.activeElement.id").toString(), "history-1");
+    EXPECT_EQ(h.Eval("document.querySelectorAll('#historyList .selected').length").toInt(), 1);
+    MoveMouseAway(&h.view());
+    h.Screenshot("main-8-recent-selected");
+
+    h.Click("tabContacts");
+    // Ids for the test's clicks; a list drawn again loses them.
+    auto ids = [&] {
+        h.Eval("document.querySelector('#contact-0 .name').id = 'c0name';"
+               "document.querySelector('#contact-0 .num-btn[data-number=\"+4930123\"]').id = 'c0cell'; true");
+    };
+    // As in the program, a placed call is drawn at once.
+    h.Eval("(function () { var d = softphone.dial; softphone.dial = function (n, m) {"
+           " var r = d.apply(softphone, arguments); onDial(n, m); return r; }; })(); true");
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        const char* dialled;
+    } contacts[] = {
+        {"one click", [&] { h.Click("c0name"); }, nullptr},
+        {"Enter on the selected entry", [&] { h.Key(Qt::Key_Return); }, "[\"ann\",\"Ann Example\"]"},
+        {"a double click", [&] { h.DoubleClick("c0name"); }, "[\"ann\",\"Ann Example\"]"},
+        {"a number's button", [&] { h.Click("c0cell"); }, "[\"+4930123\",\"Ann Example\"]"},
+        {"a double click on a number's button", [&] { h.DoubleClick("c0cell"); }, "[\"+4930123\",\"Ann Example\"]"},
+    };
+    for (const auto& r : contacts) {
+        SCOPED_TRACE(r.what);
+        h.Eval("onCallDisconnected(); true");
+        h.ClearCalls();
+        ids();
+        r.act();
+        ASSERT_EQ(h.CallsOf("dial").size(), r.dialled ? 1 : 0);
+        if (r.dialled) {
+            EXPECT_EQ(Args(h.CallsOf("dial")[0]), r.dialled);
+        }
+    }
+    h.Eval("onCallDisconnected(); true");
+    ids();
+    h.Click("c0name");
+    EXPECT_EQ(h.Eval("document.getElementById('contact-0').className").toString(), "row contact selected");
+    // A presence notice draws the list again: the entry stays selected, and Enter still calls it.
+    h.Eval("onUserPresenceChange('ann@chat.zorvelin.net', 3, 'Lunch'); true");
+    EXPECT_EQ(h.Eval("document.activeElement.id + ' ' + document.activeElement.className").toString(),
+              "contact-0 row contact selected");
+    h.Eval("onCallDisconnected(); true");
+    h.ClearCalls();
+    h.Key(Qt::Key_Return);
+    EXPECT_EQ(Args(h.CallsOf("dial").value(0)), "[\"ann\",\"Ann Example\"]");
+    EXPECT_TRUE(h.CallsOf("redial").isEmpty());
+}
+
+// With storing on but no password kept for the user (no keyring, a locked
+// one, a refused prompt), the form says beside its ticked boxes what they
+// can't do.
+TEST_F(Pages, LoginFormSaysBesideItsBoxesWhenThePasswordIsNotKept) {
+    const QString keep = "This computer's keyring did not keep your password, so it is asked for at every start.";
+    const QString keepAuto = "This computer's keyring did not keep your password, so it is asked for at every start "
+                             "and Zorvelin cannot log in by itself.";
+    const struct {
+        const char* what;
+        QJsonObject login;
+        bool storing, autoLogin;
+        QString note;
+    } rows[] = {
+        {"kept", QJsonObject{{"username", "alice"}, {"hasPassword", true}, {"passwordStored", true}}, true, true, ""},
+        {"not kept", QJsonObject{{"username", "alice"}, {"hasPassword", false}, {"passwordStored", false}}, true, false, keep},
+        {"not kept, auto-login", QJsonObject{{"username", "alice"}, {"hasPassword", false}, {"passwordStored", false}},
+         true, true, keepAuto},
+        {"not to be remembered", QJsonObject{{"username", "alice"}, {"hasPassword", false}, {"passwordStored", false}},
+         false, false, ""},
+        {"first start", QJsonObject{{"username", ""}, {"passwordStored", false}}, true, false, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        QJsonObject cfg = MainCfg(false);
+        QJsonObject ret = cfg["returns"].toObject();
+        ret["getCurrentLogin"] = r.login;
+        ret["isPasswordStoringEnabled"] = r.storing;
+        ret["getAutoLoginOnAppStart"] = r.autoLogin;
+        cfg["returns"] = ret;
+        LoadMain(false, cfg);
+        EXPECT_EQ(h.Visible("loginKeepNote"), !r.note.isEmpty());
+        EXPECT_EQ(h.Text("loginKeepNote"), r.note);
+        if (r.autoLogin && !r.note.isEmpty()) {
+            MoveMouseAway(&h.view());
+            h.Screenshot("main-1-logged-out-password-not-kept");
+            // The note follows the boxes.
+            h.Click("loginAuto");
+            EXPECT_EQ(h.Text("loginKeepNote"), keep);
+            h.Click("loginRemember");
+            EXPECT_FALSE(h.Visible("loginKeepNote"));
+            h.Click("loginAuto");
+            EXPECT_EQ(h.Text("loginKeepNote"), keepAuto);
+        }
+    }
+    // A log-in the keyring refused: the form says so when it is shown again.
+    QJsonObject cfg = MainCfg(false);
+    QJsonObject ret = cfg["returns"].toObject();
+    ret["getCurrentLogin"] = QJsonObject{{"username", ""}, {"passwordStored", false}};
+    cfg["returns"] = ret;
+    LoadMain(false, cfg);
+    h.SetValue("loginUser", "alice");
+    h.Focus("loginPass");
+    h.Type("s3cret");
+    h.Click("loginButton");
+    ASSERT_TRUE(h.Visible("phoneView"));
+    h.Eval("window.__standin.ret.getCurrentLogin = {username: 'alice', hasPassword: true, passwordStored: false};"
+           "window.__standin.ret.isLoggedIn = false; doLogOut(); true");
+    EXPECT_TRUE(h.Visible("loginKeepNote"));
+    EXPECT_EQ(h.Text("loginKeepNote"), keep);
+}
+
+// The window tells its pages the kind of its frame: under a native frame
+// (the window manager's title bar and borders) no page draws its own title
+// bar or grips; skinned, or where the window does not say, they do.
+TEST_F(Pages, UnderANativeFrameNoPageDrawsASecondTitleBar) {
+    const struct {
+        const char* page;
+        QJsonObject cfg;
+    } pages[] = {
+        {"mainWindow/mainWindow.html", MainCfg(true)},
+        {"settings/settings.html", QJsonObject()},
+        {"chatMsgWindow/chatMsgWindow.html", QJsonObject()},
+    };
+    for (const auto& p : pages) {
+        for (const char* frame : {"native", "skinned", ""}) {
+            SCOPED_TRACE(std::string(p.page) + " frame " + frame);
+            QJsonObject cfg = p.cfg;
+            if (QString(p.page).startsWith("settings")) cfg = SettingsCfg();
+            if (QString(p.page).startsWith("chat")) cfg = ChatCfg();
+            if (*frame) cfg["frame"] = frame;
+            ASSERT_TRUE(h.Load(p.page, cfg));
+            const bool native = std::string(frame) == "native";
+            EXPECT_EQ(h.Visible("titlebar"), !native);
+            EXPECT_EQ(h.Visible("gripRight"), !native);
+            EXPECT_EQ(h.Visible("gripBottomRight"), !native);
+            EXPECT_EQ(h.Eval("String(zv.nativeFrame)").toString(), native ? "true" : "false");
+            if (native && QString(p.page).startsWith("main")) {
+                h.Eval("fetchContactlist();");
+                h.Screenshot("main-2-idle-native-frame");
+            }
+            if (QString(p.page).startsWith("chat")) {
+                // Who the chat is with stays in view: in the title bar, or leading the strip below it.
+                EXPECT_TRUE(h.Visible("partnerName"));
+                EXPECT_EQ(h.Eval("document.getElementById('partnerName').parentNode.id").toString(),
+                          native ? "partnerBar" : "titlebar");
+                if (native) {
+                    h.Eval("onChatMessage('Hi Ann, are you free for a call at 3?', 1, '1765800000000');"
+                           "onChatMessage('Sure, call me on my mobile.', 0, '1765800060000');");
+                    h.Screenshot("chat-native-frame");
+                }
+            }
+        }
+    }
 }
 
 // ---------- settings page ----------

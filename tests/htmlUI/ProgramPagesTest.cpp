@@ -125,6 +125,17 @@ TEST_F(ProgramPages, ContactNumberDialsAndBusyShowsRedial) {
     const auto news = busy->Frames("rx", "IAX", "NEW");
     ASSERT_EQ(news.size(), 1u);
     EXPECT_EQ(news[0]["ies"]["CALLED NUMBER"].str(), "200");
+
+    // In Recent one click on the call selects it and dials nothing.
+    Click("tabRecent");
+    Eval("document.querySelector('#history-0 .name').id = 'lastCall'; true");
+    Click("lastCall");
+    Pump(300);
+    EXPECT_EQ(Js("document.activeElement.id"), "history-0");
+    int dials = 0;
+    for (const auto& r : Rec()) dials += r.rfind("onDial(", 0) == 0;
+    EXPECT_EQ(dials, 1) << Dump();
+    Shot("program-main-8-recent-selected");
 }
 
 TEST_F(ProgramPages, CallingCanBeEndedWithEscape) {

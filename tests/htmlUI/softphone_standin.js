@@ -64,5 +64,7 @@
     };
   });
   window.softphone = sp;
+  // The frame kind a real window gives its pages ("native" or "skinned").
+  if (cfg.frame) { Object.defineProperty(window, 'zvFrame', { value: cfg.frame }); }
   window.__standin = { calls: calls, reg: reg, ret: ret, throws: throws };
 })

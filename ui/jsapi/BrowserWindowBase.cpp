@@ -18,6 +18,7 @@
 #include <exception>
 
 const char kJsNoArgMethodFactory[] = "function (call, W, E) { return function () { return call([]); }; }";
+const char kFrameKindProperty[] = "zvFrameKind";
 
 namespace {
 
@@ -61,6 +62,12 @@ BrowserWindowBase::BrowserWindowBase(JsApiAccessMask accessMask, QWidget* parent
     mBridge = new JsApiBridge(this);
     if (!GetResourceFilter()) SetResourceFilter(&OnResourceRequest);
     connect(this, &QWebView::loadFinished, this, &BrowserWindowBase::loadFinished);
+    // The window around the view is named by its page (the window manager's
+    // title bar and the task bar show it), as the page's own title bar was.
+    connect(this, &QWebView::titleChanged, this, [this](const QString& title) {
+        QWidget* top = window();
+        if (top != this && !title.isEmpty()) top->setWindowTitle(title);
+    });
 }
 
 BrowserWindowBase::~BrowserWindowBase() {
@@ -159,6 +166,10 @@ void BrowserWindowBase::OnFrameJsContextInit(QWebFrame* frame) {
                                "registering JS API methods: %s",
                                name.c_str(), e.what());
     }
+    const QWidget* top = window();
+    const QString kind = top != this ? top->property(kFrameKindProperty).toString() : QString();
+    if (kind == QLatin1String("native") || kind == QLatin1String("skinned"))
+        frame->evaluateJavaScript(QStringLiteral("Object.defineProperty(window, 'zvFrame', {value: '%1'}); true").arg(kind));
 }
 
 void BrowserWindowBase::OnUserChanged() {

@@ -43,6 +43,12 @@ struct JsExtraMethod {
 // The factory of a method that takes no arguments.
 extern const char kJsNoArgMethodFactory[];
 
+// The property a window around a page view sets on itself to "native" or
+// "skinned": the view hands it to its pages as the read-only global
+// `zvFrame`, before their scripts run, so a page under a native frame can
+// leave out its own title bar. A view with no such window gives none.
+extern const char kFrameKindProperty[];
+
 class BrowserWindowBase : public EmbeddedBrowser {
     Q_OBJECT
 public:

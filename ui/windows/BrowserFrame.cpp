@@ -96,6 +96,8 @@ BrowserFrame::BrowserFrame(QWidget* parent, Qt::WindowFlags extraFlags, int fram
     if (mDefaultSize.height() > 0 && mDefaultSize.height() < mMinimumSize.height())
         mDefaultSize.setHeight(mMinimumSize.height());
     setWindowFlags(ComputeWindowFlags(extraFlags, mNativeFrame ? 1 : 0));
+    // The page asks: under the window manager's title bar it draws no second one.
+    setProperty(kFrameKindProperty, mNativeFrame ? QStringLiteral("native") : QStringLiteral("skinned"));
 }
 
 BrowserFrame::~BrowserFrame() { delete mShape; }

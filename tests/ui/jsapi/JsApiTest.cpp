@@ -127,6 +127,8 @@ TEST_F(JsApi, PresentBeforePageScriptsWithTheMethodsInOrder) {
     EXPECT_EQ(frame->view->JsApiMethodNames(), expected);
     // Functions take no declared parameters, like native callbacks.
     EXPECT_EQ(Eval(frame->view, "String(softphone.dial.length + softphone.createWindow.length)"), "0");
+    // And so is the kind of the frame around the view.
+    EXPECT_EQ(Eval(frame->view, "zvFrame"), frame->IsNativeFrame() ? "native" : "skinned");
 }
 
 TEST_F(JsApi, AlwaysPresentGroup) {

@@ -4,6 +4,7 @@
 // its saved place while minimised; the native and the skinned frame.
 #include "tests/ui/windows/MainPageFixture.h"
 
+#include "ui/jsapi/BrowserWindowBase.h"
 #include "ui/windows/MainWindow.h"
 #include "ui/windows/MyFrame.h"
 
@@ -198,6 +199,29 @@ TEST_P(DesktopFrameKind, TheNativeWindowManagerSwitchChoosesTheMainFramesKind) {
         EXPECT_FALSE(Frame()->mask().contains(QPoint(0, 0)));
         EXPECT_TRUE(Frame()->mask().contains(QPoint(inner.width() / 2, inner.height() / 2)));
     }
+    // The window tells its page the frame's kind: under the native frame the
+    // page draws no title bar of its own, skinned it draws the only one.
+    EXPECT_EQ(Js("String(window.zvFrame)"), native ? "native" : "skinned");
+    EXPECT_EQ(Js("String(document.getElementById('titlebar').offsetHeight > 0)"), native ? "false" : "true");
+    // So does the settings window the page opens, beside it.
+    Eval("openSettings(); true");
+    BrowserWindowBase* settings = nullptr;
+    ASSERT_TRUE(Until([&] {
+        settings = GetJsApiApplication()->FindWindow(QStringLiteral("settings"));
+        return settings && settings->IsPageLoaded();
+    }));
+    QWidget* settingsFrame = settings->window();
+    settingsFrame->move(40, 40);
+    ASSERT_TRUE(Until([&] { return OnScreen(settingsFrame->winId()); }));
+    EXPECT_EQ(settings->ExecuteJsInMainFrame(QStringLiteral("String(window.zvFrame) + ' ' +"
+                                                            " (document.getElementById('titlebar').offsetHeight > 0)"))
+                  .toString()
+                  .toStdString(),
+              native ? "native false" : "skinned true");
+    // Each window is named by its page, in the window manager's title bar and the task bar.
+    EXPECT_EQ(Frame()->windowTitle().toStdString(), "Zorvelin");
+    EXPECT_EQ(settingsFrame->windowTitle().toStdString(), "Settings");
+    Pump(500);
     const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
     EXPECT_TRUE(shot.save(ShotDir() + (native ? "/main-frame-native.png" : "/main-frame-skinned.png")));
 }

@@ -78,6 +78,8 @@ TEST_F(GenericWindows, OpenSizeOptionsAndTheWindowList) {
     // The application's offline errors reach the window's page.
     child->CallOfflineErrorFunction(QStringLiteral("onChatOfflineError"), 5, 7, "auth");
     EXPECT_EQ(In("child", "String(window.offline)"), "5,7,auth");
+    // The page is told its frame's kind, read-only.
+    EXPECT_EQ(In("child", "window.zvFrame = 'skinned'; String(window.zvFrame)"), "native");
     // Its page has the groups of its mask and no more.
     EXPECT_EQ(In("child", "typeof softphone.registryReadInt"), "function");
     EXPECT_EQ(In("child", "typeof softphone.cacheGetItem"), "function");
@@ -104,6 +106,14 @@ TEST_F(GenericWindows, OpenSizeOptionsAndTheWindowList) {
     EXPECT_EQ(Create("0, 'test/child.html', 300, 300, 0, 0, 0x12, 'glass'"), "ok");
     ASSERT_TRUE(Loaded("glass"));
     EXPECT_EQ(Window("glass")->Options() & 0x06, 0);
+    // Skinned (the settings page, with its corner images): told so, it draws its own title bar.
+    EXPECT_EQ(Create("0x01, 'settings/settings.html', 0, 0, 0, 0, 0x20, 'skinned'"), "ok");
+    ASSERT_TRUE(Loaded("skinned"));
+    EXPECT_FALSE(Window("skinned")->IsNativeFrame());
+    EXPECT_EQ(In("skinned", "window.zvFrame + ' ' + (document.getElementById('titlebar').offsetHeight > 0)"),
+              "skinned true");
+    Window("skinned")->close();
+    ASSERT_TRUE(Gone([&] { return Window("skinned") == nullptr; }));
     // Without a window.conf a 0 x 0 window gets the minimum size.
     EXPECT_EQ(Create("0, 'bare/page.html', 0, 0, 0, 0, 0x10, 'bare'"), "ok");
     ASSERT_TRUE(Loaded("bare"));
