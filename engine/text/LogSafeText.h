@@ -1,8 +1,9 @@
-// The one filter for text from outside in log and terminal lines. Free of Qt,
-// so the voice engine's frame dumps use it too.
+// The one filter for text from outside in log and terminal lines. Free of Qt
+// and at the bottom of the tree, so the voice engine's frame dumps, the XMPP
+// library and the application's log all use this one copy.
 #pragma once
 
-#include "core/services/Utf8.h"
+#include "engine/text/Utf8.h"
 
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,26 @@ inline bool BreaksALine(uint32_t cp) {
            cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
            (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
            (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
+// The length of the start of a UTF-8 character that ends the text unfinished
+// (a lead byte and the continuation bytes it may still take); 0 when the text
+// ends on a whole character or on bytes that start none.
+inline size_t UnfinishedTail(const unsigned char* p, size_t n) {
+    for (size_t k = 1; k <= 3 && k <= n; ++k) {
+        const unsigned char c = p[n - k];
+        int follow = 0, lo = 0, hi = 0;
+        if (Utf8Lead(c, &follow, &lo, &hi)) {
+            if (static_cast<size_t>(follow) < k) return 0;
+            for (size_t i = 1; i < k; ++i) {
+                const unsigned char b = p[n - k + i];
+                if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return 0;
+            }
+            return k;
+        }
+        if ((c & 0xC0) != 0x80) return 0;
+    }
+    return 0;
 }
 
 }  // namespace logsafe
@@ -81,3 +102,32 @@ inline std::string LogSafeText(const char* text, long length, bool showBreaks) {
     return out;
 }
 
+// LogSafeText for text that comes in pieces (the reads of a stream): a UTF-8
+// character cut at the end of one piece is held back (at most 3 bytes) and
+// shown whole with the next; held bytes that the next piece does not continue
+// show as '?', and so do those still held when the stream ends (Finish).
+class LogSafeTextPieces {
+public:
+    explicit LogSafeTextPieces(bool showBreaks = false) : showBreaks_(showBreaks) {}
+
+    std::string Next(const char* text, long length) {
+        std::string piece(hold_, held_);
+        if (text) piece.append(text, length < 0 ? strlen(text) : static_cast<size_t>(length));
+        held_ = logsafe::UnfinishedTail(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        memcpy(hold_, piece.data() + piece.size() - held_, held_);
+        return LogSafeText(piece.data(), static_cast<long>(piece.size() - held_), showBreaks_);
+    }
+
+    std::string Finish() {
+        std::string out(held_, '?');
+        held_ = 0;
+        return out;
+    }
+
+    bool Holding() const { return held_ > 0; }
+
+private:
+    bool showBreaks_;
+    char hold_[3] = {};
+    size_t held_ = 0;
+};

@@ -1,0 +1,1 @@
+zv_test(log_safe_text_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_safe_text_test.cpp LIBS zv_text LABELS unit)
