@@ -312,8 +312,9 @@ void Logger::QtMessageHandler(QtMsgType type, const QMessageLogContext&, const Q
         case QtFatalMsg: format = "[QT FATAL]: %s"; level = LogLevelFatal; break;
         default: format = "[QT LOG]: %s"; level = LogLevelInfo; break;
     }
+    // Qt's and the web view's messages carry page addresses and script text.
     try {
-        Instance().Log(MakeLogCode(level, LogChannelQt), format, message.toUtf8().constData());
+        Instance().Log(MakeLogCode(level, LogChannelQt), format, LogSafeText(message).c_str());
     } catch (const std::exception& e) {
         ReportSinkFailure(e.what());
     }

@@ -31,14 +31,50 @@ inline size_t Utf8Char(const unsigned char* p, size_t left, uint32_t* cp) {
     return n;
 }
 
-// Controls, line breaks, bidirectional controls, and the invisible format
-// characters that hide or join text (zero-width marks, word joiner and
-// invisible operators, BOM, interlinear annotation, tags).
-inline bool BreaksALine(uint32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) ||
-           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
-           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
-           (cp >= 0xE0000 && cp <= 0xE007F);
+struct CodeRange {
+    uint32_t first, last;
+};
+
+// Beyond the controls: every format character (Unicode 15.0's category Cf),
+// the line and paragraph separators and the Hangul fillers, all of which
+// break a line or show nothing and so can hide or reorder text. Sorted. The
+// tag block and the Egyptian format controls are taken whole, unassigned
+// places included, so characters added there later are replaced too.
+constexpr CodeRange kInvisible[] = {
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x06DD, 0x06DD},    // Arabic end of ayah
+    {0x070F, 0x070F},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+    {0x115F, 0x1160},    // Hangul choseong and jungseong fillers
+    {0x180E, 0x180E},    // Mongolian vowel separator
+    {0x200B, 0x200F},    // zero-width space, joiners, directional marks
+    {0x2028, 0x202E},    // line and paragraph separators, embeddings, overrides
+    {0x2060, 0x2064},    // word joiner, invisible operators
+    {0x2066, 0x206F},    // isolates, deprecated shaping and digit controls
+    {0x3164, 0x3164},    // Hangul filler
+    {0xFEFF, 0xFEFF},    // byte order mark
+    {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
+    {0xFFF9, 0xFFFB},    // interlinear annotation
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical symbol beam, tie, slur and phrase controls
+    {0xE0000, 0xE007F},  // tags
+};
+
+// Whether the filter replaces the character: C0 controls, DEL, C1 controls
+// and the invisible characters above.
+inline bool Replaced(uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    for (const CodeRange& r : kInvisible) {
+        if (cp < r.first) return false;
+        if (cp <= r.last) return true;
+    }
+    return false;
 }
 
 // The length of the start of a UTF-8 character that ends the text unfinished
@@ -63,16 +99,17 @@ inline size_t UnfinishedTail(const unsigned char* p, size_t n) {
 
 }  // namespace logsafe
 
-// Text from outside (a server, a peer, a certificate) made fit for one log
-// line and a terminal: valid UTF-8 stays as it is, while C0 controls, DEL,
-// C1 controls (U+0080-U+009F), the line and paragraph separators (U+2028,
-// U+2029), the bidirectional marks, embeddings, overrides and isolates (U+061C,
-// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), the other invisible format
-// characters (U+200B-U+200D, U+2060-U+2064, U+FEFF, U+FFF9-U+FFFB, the tags
-// U+E0000-U+E007F) and each byte that is not part of valid UTF-8 become '?'.
-// With showBreaks, tab, line feed and carriage return are written as \t, \n
-// and \r instead, for raw traffic that should read as it was sent. A negative
-// length means the text ends at its NUL byte; a null text gives "".
+// Text from outside (a server, a peer, a page, a file name) made fit for one
+// log line and a terminal: valid UTF-8 stays as it is, while every control
+// (C0, DEL, C1: category Cc), every format character (category Cf: the
+// bidirectional marks, embeddings, overrides and isolates, zero-width
+// characters, soft hyphen, BOM, tags and the rest), the line and paragraph
+// separators (U+2028, U+2029), the Hangul fillers (U+115F, U+1160, U+3164,
+// U+FFA0) and each byte that is not part of valid UTF-8 become '?', one per
+// character or byte, so the text never grows. With showBreaks, tab, line feed
+// and carriage return are written as \t, \n and \r instead, for raw traffic
+// that should read as it was sent. A negative length means the text ends at
+// its NUL byte; a null text gives "".
 inline std::string LogSafeText(const char* text, long length = -1, bool showBreaks = false);
 
 inline std::string LogSafeText(const char* text, long length, bool showBreaks) {
@@ -89,7 +126,7 @@ inline std::string LogSafeText(const char* text, long length, bool showBreaks) {
             ++i;
             continue;
         }
-        if (!logsafe::BreaksALine(cp)) {
+        if (!logsafe::Replaced(cp)) {
             out.append(text + i, n);
         } else if (showBreaks && (cp == '\t' || cp == '\n' || cp == '\r')) {
             out += '\\';

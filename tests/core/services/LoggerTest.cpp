@@ -343,3 +343,24 @@ TEST(LoggerQt, QtMessagesAreRoutedWithTheirPrefixes) {
     const char* expected[] = {"[QT DEBUG]: d 1", "[QT WARNING]: w two", "[QT CRITICAL]: c", "[QT LOG]: i"};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[i].substr(22), expected[i]);
 }
+
+// Qt's and the web view's messages carry page addresses and script text: they
+// go through the filter like every other outside text, one line each.
+TEST(LoggerQt, QtMessagesGoThroughTheFilter) {
+    TempDir dir;
+    std::string path = dir.file("Zorvelin.log");
+    Logger& log = Logger::Instance();
+    log.Open(path.c_str(), 200000);
+    log.InstallQtMessageHandler();
+    FdCapture quiet;
+    qWarning("%s", "http://page.test/\r\n[01-01-2030 00:00:00] forged");
+    qCritical("%s", "script \xE2\x80\xAEtxt.exe\xC2\xAD\xE1\x85\x9F end");
+    qInfo("%s", "\x1B[2J\xF3\xA0\x80\x81z\xEF\xBB\xBF");
+    const std::string echoed = quiet.Stop();
+    EXPECT_EQ(echoed.find('\x1B'), std::string::npos) << echoed;
+    std::vector<std::string> lines = SplitCrLf(ReadFile(path));
+    ASSERT_EQ(lines.size(), 3u) << ReadFile(path);
+    EXPECT_EQ(lines[0].substr(22), "[QT WARNING]: http://page.test/??[01-01-2030 00:00:00] forged");
+    EXPECT_EQ(lines[1].substr(22), "[QT CRITICAL]: script ?txt.exe?? end");
+    EXPECT_EQ(lines[2].substr(22), "[QT LOG]: ?[2J?z?");
+}
