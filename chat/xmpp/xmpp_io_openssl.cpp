@@ -4,7 +4,7 @@
 // checked, so a refused server never sees a byte of the stream.
 #include "chat/xmpp/xmpp_io.h"
 #include "chat/xmpp/xmpp_xml.h"
-#include "core/services/Logger.h"
+#include "engine/text/LogSafeText.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>

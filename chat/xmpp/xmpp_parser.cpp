@@ -3,7 +3,7 @@
 // caller's chunk; only tag names and attribute values are copied (into one
 // growing buffer addressed by offsets, so growing it never leaves a stale pointer).
 #include "chat/xmpp/xmpp_xml.h"
-#include "core/services/Utf8.h"
+#include "engine/text/Utf8.h"
 
 #include <cstdio>
 #include <cstring>

@@ -15,6 +15,9 @@
 namespace {
 QString Tr(const char* text) { return QCoreApplication::translate("SoftphoneApp", text); }
 const char kLogName[] = "Zorvelin.log";
+// A name read from the profile may hold anything: the error texts, which
+// reach the log as well as the box, show it through the log's filter.
+QString Shown(const QString& name) { return QString::fromStdString(LogSafeText(name)); }
 }  // namespace
 
 void SoftphoneApp::ClearUserLoginRegistry() {
@@ -59,17 +62,18 @@ void SoftphoneApp::DeletePrivateFiles() {
         if (!e.isSymLink() && e.isDir()) continue;
         if (!e.isSymLink() && e.fileName() == QLatin1String(kLogName)) continue;
         const QString file = path + QLatin1Char('/') + e.fileName();
-        Logger::Instance().Log(deletion, "About to delete file '%s'", file.toUtf8().constData());
-        if (!QFile::remove(file)) errors += Tr("Error deleting file '") + e.fileName() + QStringLiteral("'\n");
+        Logger::Instance().Log(deletion, "About to delete file '%s'", LogSafeText(file).c_str());
+        if (!QFile::remove(file)) errors += Tr("Error deleting file '") + Shown(e.fileName()) + QStringLiteral("'\n");
     }
     for (const QFileInfo& e : entries) {
         if (e.isSymLink() || !e.isDir()) continue;
         const QString folder = path + QLatin1Char('/') + e.fileName();
-        Logger::Instance().Log(deletion, "About to delete DIRECTORY '%s'", folder.toUtf8().constData());
+        Logger::Instance().Log(deletion, "About to delete DIRECTORY '%s'", LogSafeText(folder).c_str());
         try {
             RemoveNonemptyDir(folder);
         } catch (const std::exception& ex) {
-            errors += Tr("Error deleting directory '%1' Error: %2\n").arg(e.fileName(), QString::fromUtf8(ex.what()));
+            errors += Tr("Error deleting directory '%1' Error: %2\n")
+                          .arg(Shown(e.fileName()), QString::fromUtf8(ex.what()));
         }
     }
     if (!errors.isEmpty()) {

@@ -24,8 +24,13 @@ namespace {
 
 const LogCode kDeletionLog = MakeLogCode(LogLevelInfo, LogChannelFileDeletion);
 
+// The names come from the profile, so anything can be in them: in the log
+// lines and in the error texts (which reach the log too) they go through the
+// log's filter.
+QString Shown(const QString& name) { return QString::fromStdString(LogSafeText(name)); }
+
 [[noreturn]] void RaiseNotReadable(const QString& path) {
-    throw MyException(QStringLiteral("RemoveNonemptyDir: Directory '") + path +
+    throw MyException(QStringLiteral("RemoveNonemptyDir: Directory '") + Shown(path) +
                       QStringLiteral("' does not exist or is not readable"));
 }
 
@@ -74,10 +79,10 @@ void RemoveContents(int dirFd, const QString& path) {
         if (e.isDir) continue;
         QString name = path + QLatin1Char('/') + QFile::decodeName(e.name.c_str());
         Logger::Instance().Log(kDeletionLog, "RemoveNonemptyDir: About to delete file '%s'",
-                               name.toUtf8().constData());
+                               LogSafeText(name).c_str());
         if (unlinkat(dirFd, e.name.c_str(), 0) != 0) {
             ::close(dirFd);
-            throw MyException(QStringLiteral("RemoveNonemptyDir: Error deleting file '") + name +
+            throw MyException(QStringLiteral("RemoveNonemptyDir: Error deleting file '") + Shown(name) +
                               QStringLiteral("'"));
         }
     }
@@ -96,10 +101,10 @@ void RemoveContents(int dirFd, const QString& path) {
             throw;
         }
         Logger::Instance().Log(kDeletionLog, "RemoveNonemptyDir: About to delete emptied dir '%s'",
-                               sub.toUtf8().constData());
+                               LogSafeText(sub).c_str());
         if (unlinkat(dirFd, e.name.c_str(), AT_REMOVEDIR) != 0) {
             ::close(dirFd);
-            throw MyException(QStringLiteral("RemoveNonemptyDir: Error deleting emptied dir '") + sub +
+            throw MyException(QStringLiteral("RemoveNonemptyDir: Error deleting emptied dir '") + Shown(sub) +
                               QStringLiteral("'"));
         }
     }
@@ -118,9 +123,9 @@ void RemoveNonemptyDir(const QString& path) {
     if (S_ISLNK(st.st_mode)) {
         // The link is what lives in the folder being cleaned; its target is not.
         Logger::Instance().Log(kDeletionLog, "RemoveNonemptyDir: About to delete file '%s'",
-                               path.toUtf8().constData());
+                               LogSafeText(path).c_str());
         if (unlink(native.constData()) != 0) {
-            throw MyException(QStringLiteral("RemoveNonemptyDir: Error deleting file '") + path +
+            throw MyException(QStringLiteral("RemoveNonemptyDir: Error deleting file '") + Shown(path) +
                               QStringLiteral("'"));
         }
         return;
@@ -129,9 +134,9 @@ void RemoveNonemptyDir(const QString& path) {
     if (fd < 0) RaiseNotReadable(path);
     RemoveContents(fd, path);
     Logger::Instance().Log(kDeletionLog, "RemoveNonemptyDir: About to delete emptied dir '%s'",
-                           path.toUtf8().constData());
+                           LogSafeText(path).c_str());
     if (rmdir(native.constData()) != 0) {
-        throw MyException(QStringLiteral("RemoveNonemptyDir: Error deleting emptied dir '") + path +
+        throw MyException(QStringLiteral("RemoveNonemptyDir: Error deleting emptied dir '") + Shown(path) +
                           QStringLiteral("'"));
     }
 }

@@ -1,5 +1,4 @@
 #include "core/services/Logger.h"
-#include "core/services/Utf8.h"
 
 #include "core/app/MyException.h"
 
@@ -40,44 +39,6 @@ void ReportSinkFailure(const char* what) {
 std::string LogSafeText(const QString& text) {
     const QByteArray bytes = text.toUtf8();
     return LogSafeText(bytes.constData(), bytes.size());
-}
-
-namespace {
-
-// The length of the start of a UTF-8 character that ends the text unfinished
-// (a lead byte and the continuation bytes it may still take); 0 when the text
-// ends on a whole character or on bytes that start none.
-size_t UnfinishedTail(const unsigned char* p, size_t n) {
-    for (size_t k = 1; k <= 3 && k <= n; ++k) {
-        const unsigned char c = p[n - k];
-        int follow = 0, lo = 0, hi = 0;
-        if (Utf8Lead(c, &follow, &lo, &hi)) {
-            if (static_cast<size_t>(follow) < k) return 0;
-            for (size_t i = 1; i < k; ++i) {
-                const unsigned char b = p[n - k + i];
-                if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return 0;
-            }
-            return k;
-        }
-        if ((c & 0xC0) != 0x80) return 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string LogSafeTextPieces::Next(const char* text, long length) {
-    std::string piece(hold_, held_);
-    if (text) piece.append(text, length < 0 ? strlen(text) : static_cast<size_t>(length));
-    held_ = UnfinishedTail(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
-    memcpy(hold_, piece.data() + piece.size() - held_, held_);
-    return LogSafeText(piece.data(), static_cast<long>(piece.size() - held_), showBreaks_);
-}
-
-std::string LogSafeTextPieces::Finish() {
-    std::string out(held_, '?');
-    held_ = 0;
-    return out;
 }
 
 // ---------------------------------------------------------------- FileLogger
@@ -351,8 +312,9 @@ void Logger::QtMessageHandler(QtMsgType type, const QMessageLogContext&, const Q
         case QtFatalMsg: format = "[QT FATAL]: %s"; level = LogLevelFatal; break;
         default: format = "[QT LOG]: %s"; level = LogLevelInfo; break;
     }
+    // Qt's and the web view's messages carry page addresses and script text.
     try {
-        Instance().Log(MakeLogCode(level, LogChannelQt), format, message.toUtf8().constData());
+        Instance().Log(MakeLogCode(level, LogChannelQt), format, LogSafeText(message).c_str());
     } catch (const std::exception& e) {
         ReportSinkFailure(e.what());
     }

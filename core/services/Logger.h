@@ -2,7 +2,7 @@
 // a size-limited log file.
 #pragma once
 
-#include "core/services/LogSafeText.h"
+#include "engine/text/LogSafeText.h"
 
 #include <mutex>
 #include <QtGlobal>
@@ -125,26 +125,9 @@ private:
     std::mutex mutex_;  // serialises writing, opening and the Qt handler
 };
 
-// The filter for outside text (LogSafeText.h) for text held as a QString (a
-// page's, a request's), taken as UTF-8.
+// The filter for outside text (engine/text/LogSafeText.h) for text held as a
+// QString (a page's, a request's), taken as UTF-8.
 std::string LogSafeText(const QString& text);
-
-// LogSafeText for text that comes in pieces (the reads of a stream): a UTF-8
-// character cut at the end of one piece is held back (at most 3 bytes) and
-// shown whole with the next; held bytes that the next piece does not continue
-// show as '?', and so do those still held when the stream ends (Finish).
-class LogSafeTextPieces {
-public:
-    explicit LogSafeTextPieces(bool showBreaks = false) : showBreaks_(showBreaks) {}
-    std::string Next(const char* text, long length);
-    std::string Finish();
-    bool Holding() const { return held_ > 0; }
-
-private:
-    bool showBreaks_;
-    char hold_[3] = {};
-    size_t held_ = 0;
-};
 
 // Writes one engine log message on the engine channel with the level its
 // engine level maps to; sink failures are contained here.

@@ -1,9 +1,9 @@
 #include "engine/iax2/iax_ie.h"
 
-#include "core/services/LogSafeText.h"
 #include "engine/client/voip_log.h"
 #include "engine/iax2/iax_frame.h"
 #include "engine/iax2/iax_output.h"
+#include "engine/text/LogSafeText.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -134,6 +134,29 @@ TEST_F(AppTest, ChangePasswordWithStoringOffKeepsTheUser) {
     EXPECT_EQ(store.value("/Accounts/Default/Password").toString().toStdString(), "");
 }
 
+// The profile's file names are outside text: the deletion's log lines show
+// them through the log's filter, each on its own line.
+TEST_F(AppTest, DeletionLogsTheProfilesNamesThroughTheFilter) {
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    Logger::Instance().SetLevel(LogChannelFileDeletion, 255);
+    const std::string p = ProfileDir();
+    zvtest::WriteFile(p + "/x\r\n[01-01-2030 00:00:00] forged", "x");
+    mkdir((p + "/d\xE2\x80\xAE\xC2\xAD").c_str(), 0700);
+    zvtest::WriteFile(p + "/d\xE2\x80\xAE\xC2\xAD/in\x1B[1m", "x");
+    app_->Shutdown();
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_EQ(Entries(p), QStringList{"Zorvelin.log"});
+    const std::string log = LogText();
+    EXPECT_NE(log.find("About to delete file '" + p + "/x??[01-01-2030 00:00:00] forged'\r\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("About to delete DIRECTORY '" + p + "/d?\?'\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("RemoveNonemptyDir: About to delete file '" + p + "/d?\?/in?[1m'\r\n"), std::string::npos)
+        << log;
+    for (const char* raw : {"\r\n[01-01-2030", "\xE2\x80\xAE", "\xC2\xAD", "\x1B"})
+        EXPECT_EQ(log.find(raw), std::string::npos) << log;
+}
+
 TEST_F(AppTest, ProfileThatIsALinkIsNotEmptied) {
     // The profile folder replaced by a link to the home folder: nothing there goes.
     Set("/Prefs/PasswordStoringEnabled", 0);

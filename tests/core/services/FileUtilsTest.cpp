@@ -162,6 +162,42 @@ TEST_F(RemoveDirTest, FirstFailureStopsTheRemoval) {
     EXPECT_TRUE(Exists(d));
 }
 
+// Names read from the folder are outside text: in the log lines and in the
+// error text they cannot break or reorder a line, and nothing else changes.
+TEST_F(RemoveDirTest, NamesReachTheLogAndTheErrorThroughTheFilter) {
+    const std::string d = work + "/victim";
+    mkdir(d.c_str(), 0755);
+    WriteFile(d + "/a\n[01-01-2030 00:00:00] forged", "x");
+    WriteFile(d + "/b\xE2\x80\xAEtxt.exe", "x");
+    mkdir((d + "/soft\xC2\xADhyphen").c_str(), 0755);
+    WriteFile(d + "/soft\xC2\xADhyphen/esc\x1B[31m", "x");
+
+    RemoveNonemptyDir(QString::fromStdString(d));
+    EXPECT_FALSE(Exists(d));
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 5u) << ReadFile(logPath);
+    std::sort(lines.begin(), lines.begin() + 2);
+    const std::string del = "RemoveNonemptyDir: About to delete file '" + d;
+    EXPECT_EQ(lines[0], del + "/a?[01-01-2030 00:00:00] forged'");
+    EXPECT_EQ(lines[1], del + "/b?txt.exe'");
+    EXPECT_EQ(lines[2], del + "/soft?hyphen/esc?[31m'");
+    EXPECT_EQ(lines[3], "RemoveNonemptyDir: About to delete emptied dir '" + d + "/soft?hyphen'");
+
+    // A name that refuses to go (immutable, which even root cannot delete).
+    mkdir(d.c_str(), 0755);
+    const std::string stuck = d + "/stuck\r\xE2\x81\xA6";
+    WriteFile(stuck, "x");
+    zvtest::ProcessResult r = zvtest::RunProcess({"/usr/bin/chattr", "+i", stuck}, {}, 10);
+    if (r.exitCode != 0) GTEST_SKIP() << "chattr +i not available here: " << r.err;
+    try {
+        RemoveNonemptyDir(QString::fromStdString(d));
+        ADD_FAILURE() << "removed an immutable file";
+    } catch (const MyException& e) {
+        EXPECT_EQ(std::string(e.what()), "RemoveNonemptyDir: Error deleting file '" + d + "/stuck?\?'");
+    }
+    zvtest::RunProcess({"/usr/bin/chattr", "-i", stuck}, {}, 10);
+}
+
 // ------------------------------------------------------------ time
 
 TEST(CurrentTime, MicrosecondsAreCutToWholeMilliseconds) {
