@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,7 +15,8 @@
 namespace zv_fds {
 namespace {
 
-// The kernel's record of getdents64; glibc's readdir allocates.
+// The kernel's record of getdents64 (glibc's readdir allocates), read by
+// its offsets.
 struct Dirent64 {
     uint64_t ino;
     int64_t off;
@@ -33,6 +36,13 @@ int ParseFd(const char* name) {
     return static_cast<int>(value);
 }
 
+int OpenListing() {
+    int dir;
+    do dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir < 0 && errno == EINTR);
+    return dir;
+}
+
 void MarkCloseOnExec(int fd) {
     const int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -41,9 +51,20 @@ void MarkCloseOnExec(int fd) {
 }  // namespace
 
 bool ForEachOpen(int first, void (*visit)(int fd, void* context), void* context) noexcept {
-    int dir;
-    do dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (dir < 0 && errno == EINTR);
+    int dir = OpenListing();
+    if (dir < 0 && errno == EMFILE) {
+        // Every number below the soft limit in use (a limit lowered after
+        // they were opened): the listing's own for a moment above it.
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            struct rlimit more = limit;
+            more.rlim_cur = limit.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &more) == 0) {
+                dir = OpenListing();
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+        }
+    }
     if (dir < 0) return false;
     alignas(8) char buffer[4096];
     for (;;) {
@@ -54,10 +75,12 @@ bool ForEachOpen(int first, void (*visit)(int fd, void* context), void* context)
             close(dir);
             return ok;
         }
-        for (long at = 0; at < got;) {
-            const auto* e = reinterpret_cast<const Dirent64*>(buffer + at);
-            at += e->reclen;
-            const int fd = ParseFd(e->name);
+        for (long at = 0; at + static_cast<long>(offsetof(Dirent64, name)) < got;) {
+            unsigned short length;
+            std::memcpy(&length, buffer + at + offsetof(Dirent64, reclen), sizeof length);
+            if (length == 0) break;
+            const int fd = ParseFd(buffer + at + offsetof(Dirent64, name));
+            at += length;
             if (fd >= first && fd != dir) visit(fd, context);
         }
     }

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -34,6 +35,9 @@ TEST(OpenDescriptors, TheWalkListsWhatIsOpenWhateverTheLimit) {
     ASSERT_GT(saved.rlim_cur, 1200u);
     const int high = fcntl(0, F_DUPFD_CLOEXEC, 1100);
     ASSERT_GE(high, 1100);
+    // More than one read of the listing holds.
+    std::vector<int> many;
+    for (int i = 0; i < 400; ++i) many.push_back(fcntl(0, F_DUPFD_CLOEXEC, 3));
     struct rlimit lowered = saved;
     lowered.rlim_cur = 64;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
@@ -46,6 +50,7 @@ TEST(OpenDescriptors, TheWalkListsWhatIsOpenWhateverTheLimit) {
     EXPECT_EQ(walked, open);
     EXPECT_EQ(Walked(high), std::set<int>{high});
     close(high);
+    for (int fd : many) close(fd);
 }
 
 // Every descriptor of the file goes, through a second path too, but the one
