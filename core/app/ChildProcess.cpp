@@ -23,9 +23,9 @@
 namespace childprocess {
 namespace {
 
-// Without close_range (a kernel before 5.11, a sandbox refusing it), only
-// if /proc is not there either: the numbers up to the soft limit, and no
-// further than this however high the limit is set.
+// The last resort, with neither close_range (a kernel before 5.11, a
+// sandbox refusing it) nor /proc: the numbers up to the soft limit, never
+// more than this many however high the limit is set.
 constexpr unsigned kWalkWithoutProc = 65536;
 
 // visit(fd) for each number of [first, last] below the walk's bound.

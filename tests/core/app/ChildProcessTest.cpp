@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,6 +82,8 @@ struct LimitRow {
     const char* name;
     bool lowered;  // else raised to the hard limit
 };
+
+void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
 
 class PrepareChildWithoutCloseRange : public ::testing::TestWithParam<LimitRow> {};
 
