@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +61,17 @@ void ParseLogChannel(const std::string& rest) {
 int gQuitPipe[2] = {-1, -1};
 // Once the shut-down has begun, a quit signal posts this instead.
 std::atomic<bool> gAtOnceArmed{false};
+// A request this soon after the shut-down began is the same quit: a closed
+// terminal sends SIGHUP twice (the kernel and the shell), a session's end
+// SIGTERM and SIGHUP together.
+constexpr long long kSameQuitNs = 2000000000LL;
+std::atomic<long long> gAtOnceFromNs{0};
+
+long long MonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 sem_t gAtOnceRequest;
 volatile sig_atomic_t gAtOnceSignal = 0;
 
@@ -90,7 +102,7 @@ void PlatformOnSignal(int signal) {
     // quits, or, once the shut-down is under way, the thread waiting for
     // a second request ends the program.
     const int saved = errno;
-    if (gAtOnceArmed.load(std::memory_order_acquire)) {
+    if (gAtOnceArmed.load(std::memory_order_acquire) && MonotonicNs() >= gAtOnceFromNs.load()) {
         gAtOnceSignal = signal;
         sem_post(&gAtOnceRequest);
     } else if (gQuitPipe[1] >= 0) {
@@ -144,6 +156,7 @@ void PlatformQuitAtOnceOnSignal(void (*atOnce)(int signal)) {
         raise(signal);
         _exit(128 + signal);
     }).detach();
+    gAtOnceFromNs.store(MonotonicNs() + kSameQuitNs);
     gAtOnceArmed.store(true, std::memory_order_release);
 }
 

@@ -16,7 +16,8 @@ void PlatformInstallSignalHandlers();
 void PlatformOnSignal(int signal);
 
 // From the start of the shut-down: a quit signal then no longer waits for
-// the event loop, as the shut-down itself may be what hangs. atOnce(signal)
+// the event loop, as the shut-down itself may be what hangs (one in its
+// first two seconds is taken as part of the quit under way). atOnce(signal)
 // runs on a thread of its own (the shut-down's thread may hold any lock),
 // then the process ends by that signal. The first call counts.
 void PlatformQuitAtOnceOnSignal(void (*atOnce)(int signal));

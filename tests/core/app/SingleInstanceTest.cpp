@@ -224,11 +224,12 @@ TEST_F(SingleInstanceTest, MultipleInstancesWhenAllowed) {
 
 // With password storing off, each quit signal (SIGHUP: the terminal closed)
 // runs the orderly quit, which removes the user's private data; under nohup
-// SIGHUP leaves the program running.
+// SIGHUP leaves the program running. Two sent together are one quit.
 struct QuitSignal {
     const char* name;
     int signal;
     bool nohup;
+    int also = 0;  // sent right after, as a session's end or a closed terminal does
 };
 
 void PrintTo(const QuitSignal& q, std::ostream* os) { *os << q.name; }
@@ -249,6 +250,11 @@ TEST_P(QuitSignalTest, QuitsInOrderAndRemovesPrivateData) {
     auto program = Start(false, GetParam().nohup ? "/usr/bin/nohup" : "");
     ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
     program->Signal(GetParam().signal);
+    if (GetParam().also) {
+        // The second as the shut-down has just begun: still the one quit.
+        EXPECT_TRUE(WaitLog("Shutdown: Shutdown initiated", 1, 15000)) << Log();
+        program->Signal(GetParam().also);
+    }
     if (GetParam().nohup) {
         EXPECT_EQ(program->Wait(2000), -1) << "ended under nohup";
         EXPECT_TRUE(zvtest::FileExists(profile + "/contactlist.xml"));
@@ -265,7 +271,9 @@ TEST_P(QuitSignalTest, QuitsInOrderAndRemovesPrivateData) {
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest,
                          ::testing::Values(QuitSignal{"Sigterm", SIGTERM, false}, QuitSignal{"Sigint", SIGINT, false},
                                            QuitSignal{"Sighup", SIGHUP, false},
-                                           QuitSignal{"SighupUnderNohup", SIGHUP, true}),
+                                           QuitSignal{"SighupUnderNohup", SIGHUP, true},
+                                           QuitSignal{"SigtermAndSighupTogether", SIGTERM, false, SIGHUP},
+                                           QuitSignal{"SighupTwice", SIGHUP, false, SIGHUP}),
                          [](const ::testing::TestParamInfo<QuitSignal>& i) { return std::string(i.param.name); });
 
 // A shut-down that hangs (here on its output: a pager that no longer reads,
@@ -314,7 +322,8 @@ TEST_P(HeldQuitTest, ASecondQuitSignalEndsAHeldShutDownAtOnce) {
     program->Signal(row.first);
     // The shut-down has begun and hangs on its first line out.
     ASSERT_TRUE(WaitLog("Shutdown: Shutdown initiated", 1, 15000)) << Log();
-    EXPECT_EQ(program->Wait(500), -1) << "the shut-down was not held";
+    // Past the first two seconds, in which a second signal is the same quit.
+    EXPECT_EQ(program->Wait(2300), -1) << "the shut-down was not held";
     EXPECT_FALSE(Contains(Log(), "Shutdown: Shutdown complete"));
     program->Signal(row.second);
     EXPECT_EQ(program->Wait(5000), 128 + row.second);
