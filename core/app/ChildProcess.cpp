@@ -1,5 +1,7 @@
 #include "core/app/ChildProcess.h"
 
+#include "engine/process/open_descriptors.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -21,22 +23,35 @@
 namespace childprocess {
 namespace {
 
+// The last resort, with neither close_range (a kernel before 5.11, a
+// sandbox refusing it) nor /proc: the numbers up to the soft limit, never
+// more than this many however high the limit is set.
+constexpr unsigned kWalkWithoutProc = 65536;
+
+// visit(fd) for each number of [first, last] below the walk's bound.
+template <typename Visit>
+void WalkNumbers(unsigned first, unsigned last, Visit visit) noexcept {
+    struct rlimit limit {};
+    unsigned walk = kWalkWithoutProc;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < walk) walk = static_cast<unsigned>(limit.rlim_cur);
+    if (walk == 0) return;
+    if (last >= walk) last = walk - 1;
+    for (unsigned fd = first; fd <= last; ++fd) visit(static_cast<int>(fd));
+}
+
 // Marks [first, last] close-on-exec. close_range does it in one call
-// (Linux 5.11); before that, one descriptor at a time.
+// (Linux 5.11); before that, the descriptors /proc lists as open.
 void CloseOnExec(unsigned first, unsigned last) noexcept {
     if (first > last) return;
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, first, last, CLOSE_RANGE_CLOEXEC) == 0) return;
 #endif
-    struct rlimit limit {};
-    unsigned top = 65536;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        top = static_cast<unsigned>(limit.rlim_cur);
-    if (last >= top) last = top - 1;
-    for (unsigned fd = first; fd <= last; ++fd) {
-        const int flags = fcntl(static_cast<int>(fd), F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
+    const int top = last > 0x7fffffffU ? 0x7fffffff : static_cast<int>(last);
+    if (zv_fds::CloseOnExecOpen(static_cast<int>(first), top)) return;
+    WalkNumbers(first, last, [](int fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    });
 }
 
 int AboveStdio(int fd, QString* error) {
@@ -48,6 +63,17 @@ int AboveStdio(int fd, QString* error) {
     return moved;
 }
 }  // namespace
+
+void CloseOtherDescriptorsOfFile(int fd) noexcept {
+    if (zv_fds::CloseOtherDescriptorsOfFile(fd)) return;
+    struct stat own {};
+    if (fstat(fd, &own) != 0) return;
+    WalkNumbers(0, ~0U, [&own, fd](int other) {
+        struct stat st {};
+        if (other != fd && fstat(other, &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino)
+            ::close(other);
+    });
+}
 
 void PrepareChild(int in, int out, int err, int keep) noexcept {
     if (in >= 0 && in != 0) dup2(in, 0);

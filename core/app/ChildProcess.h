@@ -14,6 +14,12 @@ namespace childprocess {
 // left open; SIGPIPE's default action and no signal blocked.
 void PrepareChild(int in, int out, int err, int keep) noexcept;
 
+// For the child between fork and exec (async-signal-safe only): closes every
+// other descriptor of the file fd refers to, 0-2 included. A process's
+// record locks on a file go when any of its descriptors of the file is
+// closed, the exec's closing included: called before such a lock is taken.
+void CloseOtherDescriptorsOfFile(int fd) noexcept;
+
 // Opens a file of this user's for the program's own use, creating it mode
 // 0600 and setting 0600 on one found with another mode. Never a symbolic
 // link, never anything but a regular file, never one of descriptors 0-2;

@@ -4,14 +4,20 @@
 #include "engine/client/voip.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <time.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 const char* const kProgramName = "Zorvelin Zurareviv";
 
@@ -53,6 +59,21 @@ void ParseLogChannel(const std::string& rest) {
 }
 
 int gQuitPipe[2] = {-1, -1};
+// Once the shut-down has begun, a quit signal posts this instead.
+std::atomic<bool> gAtOnceArmed{false};
+// A request this soon after the shut-down began is the same quit: a closed
+// terminal sends SIGHUP twice (the kernel and the shell), a session's end
+// SIGTERM and SIGHUP together.
+constexpr long long kSameQuitNs = 2000000000LL;
+std::atomic<long long> gAtOnceFromNs{0};
+
+long long MonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+sem_t gAtOnceRequest;
+volatile sig_atomic_t gAtOnceSignal = 0;
 
 }  // namespace
 
@@ -76,19 +97,30 @@ void ParseCommandLine(int argc, char** argv, bool& testNetwork) {
     }
 }
 
-void PlatformOnSignal(int) {
-    // Only async-signal-safe work here: the event loop reads the byte and quits.
-    if (gQuitPipe[1] >= 0) {
+void PlatformOnSignal(int signal) {
+    // Only async-signal-safe work here: the event loop reads the byte and
+    // quits, or, once the shut-down is under way, the thread waiting for
+    // a second request ends the program.
+    const int saved = errno;
+    if (gAtOnceArmed.load(std::memory_order_acquire) && MonotonicNs() >= gAtOnceFromNs.load()) {
+        gAtOnceSignal = signal;
+        sem_post(&gAtOnceRequest);
+    } else if (gQuitPipe[1] >= 0) {
         char byte = 1;
         ssize_t r = write(gQuitPipe[1], &byte, 1);
         (void)r;
     }
+    errno = saved;
 }
 
 void PlatformInstallSignalHandlers() {
     if (gQuitPipe[0] < 0 && pipe2(gQuitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         gQuitPipe[0] = gQuitPipe[1] = -1;
     }
+    signal(SIGPIPE, SIG_IGN);
+    // Without the pipe nothing would see the request: the signals keep
+    // their default action and end the program.
+    if (gQuitPipe[0] < 0) return;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = &PlatformOnSignal;
@@ -100,7 +132,32 @@ void PlatformInstallSignalHandlers() {
     // ignored) keeps it ignored, as the user asked.
     struct sigaction hup;
     if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+}
+
+void PlatformQuitAtOnceOnSignal(void (*atOnce)(int signal)) {
+    static std::atomic<bool> started{false};
+    if (!atOnce || started.exchange(true)) return;
+    sem_init(&gAtOnceRequest, 0, 0);
+    std::thread([atOnce] {
+        while (sem_wait(&gAtOnceRequest) != 0 && errno == EINTR) {
+        }
+        const int signal = gAtOnceSignal;
+        atOnce(signal);
+        // Ended by the signal itself, as a shell expects of a second Ctrl+C.
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(signal, &dfl, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        raise(signal);
+        _exit(128 + signal);
+    }).detach();
+    gAtOnceFromNs.store(MonotonicNs() + kSameQuitNs);
+    gAtOnceArmed.store(true, std::memory_order_release);
 }
 
 int PlatformQuitSignalFd() { return gQuitPipe[0]; }

@@ -143,6 +143,9 @@ public:
     void Startup();
     void ConfigureEngine();
     void Shutdown();
+    // From the shut-down's start: a quit signal then ends the program at
+    // once, the private data removed first when password storing is off.
+    void ArmQuitAtOnce();
     // The event loop until it ends: its exit code, 3 after a critical error,
     // which still runs the shut-down sequence.
     int RunEventLoop();

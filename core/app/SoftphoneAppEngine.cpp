@@ -416,6 +416,7 @@ void SoftphoneApp::Shutdown() {
         return;
     }
     gAppState = 3;
+    ArmQuitAtOnce();
     LogApp(LogLevelInfo, "Shutdown: Shutdown initiated");
     // First, so that no web request places a call while the rest goes down.
     StopWebInterface();

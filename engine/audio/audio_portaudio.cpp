@@ -7,12 +7,10 @@
 #include "engine/audio/voip_sched.h"
 #include "engine/client/voip_events.h"
 #include "engine/client/voip_log.h"
+#include "engine/process/open_descriptors.h"
 
 #include <alsa/asoundlib.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <portaudio.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -39,52 +37,6 @@ long NowMs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-// The sound libraries (ALSA and its plugins, JACK's client) open descriptors
-// without close-on-exec, and every program the softphone starts (a browser
-// for a link, the updater) would inherit them. Whatever was opened while one
-// of these lives is made close-on-exec when it ends. A descriptor is told by
-// its file as well as its number: the libraries close and reopen theirs.
-class CloseOnExecOpened {
-public:
-    CloseOnExecOpened() : before_(List()) {}
-    ~CloseOnExecOpened() {
-        for (const Fd& f : List()) {
-            if (std::binary_search(before_.begin(), before_.end(), f)) continue;
-            const int flags = fcntl(f.fd, F_GETFD);
-            if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(f.fd, F_SETFD, flags | FD_CLOEXEC);
-        }
-    }
-    CloseOnExecOpened(const CloseOnExecOpened&) = delete;
-    CloseOnExecOpened& operator=(const CloseOnExecOpened&) = delete;
-
-private:
-    struct Fd {
-        int fd;
-        dev_t dev;
-        ino_t ino;
-        bool operator<(const Fd& o) const {
-            return fd != o.fd ? fd < o.fd : dev != o.dev ? dev < o.dev : ino < o.ino;
-        }
-    };
-    static std::vector<Fd> List() {
-        std::vector<Fd> out;
-        DIR* dir = opendir("/proc/self/fd");
-        if (!dir) return out;
-        const int own = dirfd(dir);
-        while (const dirent* e = readdir(dir)) {
-            char* end = nullptr;
-            const long fd = strtol(e->d_name, &end, 10);
-            struct stat st;
-            if (end == e->d_name || *end || fd == own || fstat(static_cast<int>(fd), &st) != 0) continue;
-            out.push_back({static_cast<int>(fd), st.st_dev, st.st_ino});
-        }
-        closedir(dir);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    std::vector<Fd> before_;
-};
 
 struct PaDriver {
     explicit PaDriver(int r) : rate(r), core(r) {}
@@ -258,7 +210,7 @@ int PaStart(voip_audio_driver_ops*) {
     PaDriver* d = gDriver;
     if (!d) return -1;
     if (d->running && CheckAlive(d)) return 0;
-    CloseOnExecOpened opened;  // the streams' and the mixers'
+    zv_fds::CloseOnExecOpened opened;  // the streams' and the mixers'
     CloseMixers(d);
     if (d->failed_opens > kFailedOpensBeforeFatal) {
         // Past this point every attempt reports; space them so a missing
@@ -527,7 +479,7 @@ int PaInitialize(voip_audio_driver_ops* ops, int rate) {
     ops->count = 0;
     FillOps(ops);
     if (rate <= 0) return -1;
-    CloseOnExecOpened opened;  // the host APIs' and the scan's
+    zv_fds::CloseOnExecOpened opened;  // the host APIs' and the scan's
     if (gPaInitialised) {
         Pa_Terminate();  // so that the devices are scanned afresh
         gPaInitialised = false;

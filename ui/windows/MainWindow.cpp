@@ -83,9 +83,10 @@ int TakeUpdateLock(const QString& path, QString* error, long long* holder) {
 // program's terminal reaches the program's process group, not it. Its
 // input is the null device, its output the update log; of the program's
 // descriptors it keeps only the lock's, on which it takes the run lock
-// before its exec: held for as long as it runs, never by what it leaves
-// running, dropped by the kernel when it ends. Never a stale lock, never a
-// gap after the start's check.
+// before its exec, once no other descriptor of the file is left: held for
+// as long as it runs, never by what it leaves running, dropped by the
+// kernel when it ends. Never a stale lock, never a gap after the start's
+// check.
 class UpdaterProcess : public QProcess {
 public:
     UpdaterProcess(int lockFd, int logFd, int nullFd) : mLockFd(lockFd), mLogFd(logFd), mNullFd(nullFd) {}
@@ -105,11 +106,15 @@ protected:
     // Between fork and exec: async-signal-safe calls only.
     void setupChildProcess() override {
         setsid();
+        childprocess::PrepareChild(mNullFd, mLogFd, mLogFd, mLockFd);
+        // The lock is the process's: any other descriptor of the file that
+        // the exec closes (one this program inherited, one it opened
+        // close-on-exec) would drop it. None is left when it is taken.
+        childprocess::CloseOtherDescriptorsOfFile(mLockFd);
         struct flock run = ByteLock(F_WRLCK, kRunByte);
         if (fcntl(mLockFd, F_SETLK, &run) != 0) _exit(kNoLock);
         struct flock start = ByteLock(F_UNLCK, kStartByte);
         fcntl(mLockFd, F_OFD_SETLK, &start);
-        childprocess::PrepareChild(mNullFd, mLogFd, mLogFd, mLockFd);
     }
 
 private:

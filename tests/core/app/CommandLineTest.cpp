@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <map>
 #include <string>
@@ -129,6 +132,54 @@ TEST(ProgramEntry, PrintsThresholdsBeforeTheModeRuns) {
 static unsigned long long StatusMask(const std::string& status, const std::string& field) {
     const size_t at = status.find("\n" + field + ":\t");
     return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+}
+
+// Runs body in a child process: its exit code, 128+n when a signal ended it.
+template <typename Body>
+int InChild(Body body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    int st = 0;
+    if (waitpid(child, &st, 0) != child) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// With no descriptor left for the quit pipe, nothing would ever read a
+// request: the three quit signals keep their default action and end the
+// program, as they did before it ran.
+TEST(ProgramEntry, WithoutAQuitPipeTheQuitSignalsKeepTheirDefault) {
+    if (PlatformQuitSignalFd() >= 0) GTEST_SKIP() << "the handlers are installed in this process already";
+    const int code = InChild([] {
+        signal(SIGHUP, SIG_DFL);
+        struct rlimit few = {16, 16};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 90;
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+        PlatformInstallSignalHandlers();
+        if (PlatformQuitSignalFd() >= 0) return 91;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction now;
+            if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return sig;
+        }
+        raise(SIGTERM);
+        return 0;
+    });
+    EXPECT_EQ(code, 128 + SIGTERM) << "a code below 32 is the signal found handled";
+}
+
+// The handler may run between a failing call and its caller's look at
+// errno: it leaves errno as it found it, also when its own write fails
+// (the pipe full of requests nobody has read yet).
+TEST(ProgramEntry, TheQuitSignalHandlerKeepsErrno) {
+    const int code = InChild([] {
+        PlatformInstallSignalHandlers();
+        if (PlatformQuitSignalFd() < 0) return 90;
+        for (int i = 0; i < 70000; ++i) raise(SIGTERM);  // more than the pipe holds
+        errno = ENOTTY;
+        raise(SIGTERM);
+        return errno == ENOTTY ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 TEST(ProgramEntry, QuitSignalsAreDeferredToTheEventLoop) {

@@ -34,8 +34,9 @@ public:
     // wrapper: a program that runs it (nohup).
     // closedPipe: its output and errors into a pipe whose reader has gone,
     // as after `zorvelin | less` has quit.
+    // output: a descriptor for its output (its errors to the null device).
     Instance(const std::string& program, const std::vector<std::string>& env, bool ownGroup = false,
-             const std::string& wrapper = std::string(), bool closedPipe = false) {
+             const std::string& wrapper = std::string(), bool closedPipe = false, int output = -1) {
         std::vector<std::string> envStore;
         for (char** e = environ; *e; ++e) envStore.push_back(*e);
         envStore.insert(envStore.end(), env.begin(), env.end());
@@ -50,7 +51,10 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         int pipeFds[2] = {-1, -1};
-        if (closedPipe && pipe2(pipeFds, O_CLOEXEC) == 0) {
+        if (output >= 0) {
+            posix_spawn_file_actions_adddup2(&fa, output, 1);
+            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        } else if (closedPipe && pipe2(pipeFds, O_CLOEXEC) == 0) {
             posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
             posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
         } else {
@@ -156,8 +160,8 @@ protected:
         return done();
     }
     std::unique_ptr<Instance> Start(bool ownGroup = false, const std::string& wrapper = std::string(),
-                                    bool closedPipe = false) {
-        return std::make_unique<Instance>(prog_ + "/zorvelin", env_, ownGroup, wrapper, closedPipe);
+                                    bool closedPipe = false, int output = -1) {
+        return std::make_unique<Instance>(prog_ + "/zorvelin", env_, ownGroup, wrapper, closedPipe, output);
     }
 
     zvtest::TempDir dir_;
@@ -220,11 +224,12 @@ TEST_F(SingleInstanceTest, MultipleInstancesWhenAllowed) {
 
 // With password storing off, each quit signal (SIGHUP: the terminal closed)
 // runs the orderly quit, which removes the user's private data; under nohup
-// SIGHUP leaves the program running.
+// SIGHUP leaves the program running. Two sent together are one quit.
 struct QuitSignal {
     const char* name;
     int signal;
     bool nohup;
+    int also = 0;  // sent right after, as a session's end or a closed terminal does
 };
 
 void PrintTo(const QuitSignal& q, std::ostream* os) { *os << q.name; }
@@ -245,6 +250,11 @@ TEST_P(QuitSignalTest, QuitsInOrderAndRemovesPrivateData) {
     auto program = Start(false, GetParam().nohup ? "/usr/bin/nohup" : "");
     ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
     program->Signal(GetParam().signal);
+    if (GetParam().also) {
+        // The second as the shut-down has just begun: still the one quit.
+        EXPECT_TRUE(WaitLog("Shutdown: Shutdown initiated", 1, 15000)) << Log();
+        program->Signal(GetParam().also);
+    }
     if (GetParam().nohup) {
         EXPECT_EQ(program->Wait(2000), -1) << "ended under nohup";
         EXPECT_TRUE(zvtest::FileExists(profile + "/contactlist.xml"));
@@ -261,8 +271,80 @@ TEST_P(QuitSignalTest, QuitsInOrderAndRemovesPrivateData) {
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest,
                          ::testing::Values(QuitSignal{"Sigterm", SIGTERM, false}, QuitSignal{"Sigint", SIGINT, false},
                                            QuitSignal{"Sighup", SIGHUP, false},
-                                           QuitSignal{"SighupUnderNohup", SIGHUP, true}),
+                                           QuitSignal{"SighupUnderNohup", SIGHUP, true},
+                                           QuitSignal{"SigtermAndSighupTogether", SIGTERM, false, SIGHUP},
+                                           QuitSignal{"SighupTwice", SIGHUP, false, SIGHUP}),
                          [](const ::testing::TestParamInfo<QuitSignal>& i) { return std::string(i.param.name); });
+
+// A shut-down that hangs (here on its output: a pager that no longer reads,
+// a terminal on hold) ends at the next quit signal, without waiting for it;
+// with password storing off the private data is removed first, with it on
+// it is kept, as the orderly quit would.
+struct HeldQuit {
+    const char* name;
+    int first, second;
+    bool storing;
+};
+
+void PrintTo(const HeldQuit& q, std::ostream* os) { *os << q.name; }
+
+class HeldQuitTest : public SingleInstanceTest, public ::testing::WithParamInterface<HeldQuit> {};
+
+TEST_P(HeldQuitTest, ASecondQuitSignalEndsAHeldShutDownAtOnce) {
+    const HeldQuit& row = GetParam();
+    const std::string config = dir_.path() + "/config/Zorvelin";
+    const std::string profile = config + "/Zorvelin";
+    mkdir((dir_.path() + "/config").c_str(), 0700);
+    mkdir(config.c_str(), 0700);
+    mkdir(profile.c_str(), 0700);
+    zvtest::WriteFile(config + "/Zorvelin.conf", std::string("[Prefs]\nPasswordStoringEnabled=") +
+                                                     (row.storing ? "1" : "0") +
+                                                     "\n[Accounts]\nDefault\\Username=alice\n");
+    zvtest::WriteFile(profile + "/AppRegistry.conf", "[page]\nlastNumber=47193\n");
+    zvtest::WriteFile(profile + "/contactlist.xml", "<contacts/>");
+    mkdir((profile + "/cache").c_str(), 0700);
+    zvtest::WriteFile(profile + "/cache/page.html", "<p>alice</p>");
+    // Its output: a pipe with room for the start, which nobody reads.
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+    // The test's own way in, which does not wait when the pipe is full.
+    const int filler = open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    auto program = Start(false, "", false, out[1]);
+    close(out[1]);
+    ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
+    const std::string chunk(4096, 'x');
+    while (write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    while (write(filler, "x", 1) > 0) {
+    }
+    program->Signal(row.first);
+    // The shut-down has begun and hangs on its first line out.
+    ASSERT_TRUE(WaitLog("Shutdown: Shutdown initiated", 1, 15000)) << Log();
+    // Past the first two seconds, in which a second signal is the same quit.
+    EXPECT_EQ(program->Wait(2300), -1) << "the shut-down was not held";
+    EXPECT_FALSE(Contains(Log(), "Shutdown: Shutdown complete"));
+    program->Signal(row.second);
+    EXPECT_EQ(program->Wait(5000), 128 + row.second);
+    close(out[0]);
+    close(filler);
+    const std::string store = zvtest::ReadFile(config + "/Zorvelin.conf");
+    EXPECT_EQ(Contains(store, "alice"), row.storing) << store;
+    for (const char* file : {"/AppRegistry.conf", "/contactlist.xml", "/cache/page.html"})
+        EXPECT_EQ(zvtest::FileExists(profile + file), row.storing) << file;
+    // The log stays, emptied, as the orderly removal leaves it.
+    EXPECT_TRUE(zvtest::FileExists(profile + "/Zorvelin.log"));
+    if (!row.storing) {
+        EXPECT_EQ(Log(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeldQuitTest,
+                         ::testing::Values(HeldQuit{"SigtermTwice", SIGTERM, SIGTERM, false},
+                                           HeldQuit{"SighupThenSigint", SIGHUP, SIGINT, false},
+                                           HeldQuit{"StoringOnKeepsTheData", SIGTERM, SIGTERM, true}),
+                         [](const ::testing::TestParamInfo<HeldQuit>& i) { return std::string(i.param.name); });
 
 // A main page that starts the update program as soon as it has loaded and
 // keeps what the call gave in the page registry; a stand-in update program

@@ -85,8 +85,8 @@ TEST(EngineInterface, DeclaresEveryOperationAndSetting) {
 }
 
 // The application (program, windows, pages, network test) includes no engine
-// header but the interface, and the text filter that lies beside the engine
-// (engine/text) for everyone.
+// header but the interface, and the utilities that lie beside the engine for
+// everyone: the text filter (engine/text) and the descriptor walk (engine/process).
 TEST(EngineInterface, ApplicationIncludesOnlyTheInterface) {
     namespace fs = std::filesystem;
     const std::regex include("#\\s*include\\s*[<\"](engine/[^\">]+)[\">]");
@@ -104,7 +104,8 @@ TEST(EngineInterface, ApplicationIncludesOnlyTheInterface) {
             while (std::getline(in, line)) {
                 std::smatch m;
                 if (std::regex_search(line, m, include) && m[1] != "engine/client/voip.h" &&
-                    m[1].str().rfind("engine/text/", 0) != 0)
+                    m[1].str().rfind("engine/text/", 0) != 0 &&
+                    m[1].str().rfind("engine/process/", 0) != 0)
                     offending.push_back(entry.path().string() + ": " + m[1].str());
             }
         }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,6 +369,62 @@ TEST_F(UpdaterTest, ASecondRunWaitsForTheFirstAndACrashLeavesNoLock) {
     EXPECT_NE(refused, std::string::npos) << log;
     EXPECT_EQ(log.find("no second one is started", refused + 1), std::string::npos) << log;
     EXPECT_EQ(log.find("startUpdater: the update lock '"), std::string::npos) << log;
+}
+
+// The run lock is the update program's process's, and a process's record
+// locks go when any of its descriptors of the file is closed. The program
+// here has two more of the lock file: one inheritable (as a softphone that
+// an update program restarted inherits it) and one close-on-exec; the exec
+// closes both. The byte stays held while the update program runs, and a
+// second start is refused.
+TEST_F(UpdaterTest, TheLockHoldsWhateverDescriptorsOfTheLockFileTheProgramHas) {
+    Set("UpdateUrl", "https://up.example.test/");
+    const std::string lock = config_ + "/Zorvelin/update_client.lock";
+    zvtest::WriteFile(lock, "");
+    ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+    const int inherited = open(lock.c_str(), O_RDWR);
+    const int extra = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(inherited, 0);
+    ASSERT_GE(extra, 0);
+    UpdateProgram("#!/bin/sh\n"
+                  "echo $$ > '" + dir_.file("pid") + "'\n"
+                  "i=0\n"
+                  "while [ ! -e '" + dir_.file("go") + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n");
+    ASSERT_TRUE(StartApp());
+    std::string second = "not run";
+    pid_t pid = 0;
+    long long holder = -1;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        // Written after its exec: the exec's closing is done.
+        pid = std::atoi(zvtest::ReadFile(dir_.file("pid")).c_str());
+        if (pid <= 0) return;
+        watcher.stop();
+        struct flock run {};
+        run.l_type = F_WRLCK;
+        run.l_whence = SEEK_SET;
+        run.l_start = 0;
+        run.l_len = 1;
+        if (fcntl(extra, F_GETLK, &run) == 0) holder = run.l_type == F_UNLCK ? 0 : run.l_pid;
+        try {
+            Main()->StartUpdater();
+            second = "ran";
+        } catch (const MyException& e) {
+            second = e.what();
+        }
+        zvtest::WriteFile(dir_.file("go"), "");
+    });
+    watcher.start(20);
+    EXPECT_EQ(Run(), "null");
+    EXPECT_EQ(holder, pid) << "byte 0 of the lock file is not held by the update program";
+    EXPECT_EQ(second, "startUpdater: error starting updater application");
+    Logger::Instance().GetBackEnd()->Flush();
+    const std::string log = LogText();
+    EXPECT_NE(log.find("startUpdater: an update program is already running (process " + std::to_string(pid) +
+                       "); no second one is started"),
+              std::string::npos) << log;
+    close(inherited);
+    close(extra);
 }
 
 // What the update program is given: the null device for its input, the
