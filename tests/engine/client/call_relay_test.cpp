@@ -365,8 +365,8 @@ std::vector<short> SentAudio(const std::string& relay_log, int format) {
 }
 
 // The clean path's allowance holds for one frame skipped or filled anywhere
-// in the speech (seen: a dropped frame costs one segment at 6 of 55 places,
-// a concealed one at 3 of 28), and for five: never more than one segment
+// in the speech (seen: a dropped frame costs one segment at 5 of 55 places,
+// a concealed one at 1 of 28), and for five: never more than one segment
 // each. What it must not pass: the voice shifted by more than the search
 // around each segment (more than 200 ms late); a playout that leaves holes
 // shows in the silent windows.
