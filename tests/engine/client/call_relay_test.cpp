@@ -659,8 +659,9 @@ TEST(CallRelay, PacedSpeechSurvivesAServerThatSwapsCloseDatagrams) {
                r.exact);
         // A relay descheduled under load may read two datagrams at once.
         EXPECT_LE(r.swapped, 3);
-        // The segments a's device never gave it are not b's to play.
-        const double unsent = 1 - j.spoken;
+        // The segments a's device never gave it are not b's to play (shares
+        // of ten segments: a little is taken off for their rounding).
+        const double unsent = 1 - j.spoken + 1e-6;
         EXPECT_GE(j.matched, c.min_found - unsent);
         if (c.min_exact > 0) {
             EXPECT_GE(r.exact, c.min_exact - unsent);
