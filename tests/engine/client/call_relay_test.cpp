@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <unordered_map>
@@ -92,8 +93,9 @@ struct SpeechResult {
     std::vector<long> b_jitter;  // and its jitter estimate
     std::string relay_log;
     double relay_mono0 = -1;     // the relay's time 0 (s, monotonic clock)
-    std::string b_out;
+    std::string a_out, b_out;
     std::vector<short> b_heard;
+    std::vector<short> reference;  // the speech a spoke
 };
 
 // What one encode and decode of G.711 makes of the samples.
@@ -268,7 +270,9 @@ void RunImpairedCall(const std::vector<std::string>& relay_opts, NetstatSummary*
     if (const char* keep = getenv("CALLTEST_KEEP"))
         zvtest::RunProcess({"/bin/cp", "-r", dir.path(), keep});
     EXPECT_GT(heard.size(), static_cast<size_t>((opt.b_hangs_up ? 3.5 : 5.5) * rate)) << rig.Tails();
-    const zvcall::Match m = zvcall::Align(speech, heard, static_cast<long>((lead + 1.5) * rate));
+    // b's speaker file starts when b opens its device: on a busy machine a's
+    // start and the call's set-up may take seconds more than the lead.
+    const zvcall::Match m = zvcall::Align(speech, heard, static_cast<long>((lead + 4.5) * rate));
     *silent = SilentShare(speech, heard, m.lag, rate);
     double mean = 0;
     *matched = zvcall::SegmentsMatched(speech, heard, m.lag, rate, rate / 5, 0.5, &mean);
@@ -277,6 +281,8 @@ void RunImpairedCall(const std::vector<std::string>& relay_opts, NetstatSummary*
         result->exact = zvcall::SegmentsExact(G711(speech, opt.format), heard, m.lag, rate, rate / 5);
         result->relay_log = zvtest::ReadFile(dir.file("relay.log"));
         result->relay_mono0 = relay.mono0;
+        result->reference = speech;
+        result->a_out = rig.a.proc.Out();
         result->b_out = rig.b.proc.Out();
         result->b_heard = heard;
         result->swapped = static_cast<long>(zvcall::Count(zvtest::ReadFile(dir.file("relay.log")), "\"ev\": \"swap\""));
@@ -297,10 +303,195 @@ void RunImpairedCall(const std::vector<std::string>& relay_opts, NetstatSummary*
            zvcall::Count(rig.a.proc.Out(), moved_back));
 }
 
+// The 200 ms segments of ref that carry speech, as SegmentsMatched counts them.
+long SpeakingSegments(const std::vector<short>& ref, int rate) {
+    const size_t w = static_cast<size_t>(rate / 5);
+    long n = 0;
+    for (size_t at = 0; at + w <= ref.size(); at += w)
+        if (zvcall::Rms(ref, at, w) >= 500) ++n;
+    return n;
+}
+
+// Segments a call may miss for the frames its playout skipped or filled: a
+// frame dropped or concealed shifts what follows by 20 ms, which the search
+// around each segment absorbs, and spoils at most the one segment it falls
+// in (a 200 ms segment split 20 ms out of place may correlate below 0.5).
+long SegmentsMissed(double matched, long segments) {
+    return segments - std::lround(matched * static_cast<double>(segments));
+}
+
+// The voice a sent that the relay saw jump in time: a sender stalled beyond
+// its stamps' allowance stamps its next frame by the clock again, and the
+// audio the device gave nothing for in the meantime is a gap at the far end.
+long SenderJumps(const std::string& relay_log) {
+    long jumps = 0, last = -1;
+    for (const std::string& l : zvcall::Lines(relay_log, "{")) {
+        if (JsonString(l, "dir") != "c2s" || JsonString(l, "fate") != "pass" || JsonString(l, "type") != "MINI")
+            continue;
+        const long ts = static_cast<long>(JsonNumber(l, "ts"));
+        if (last >= 0 && ((ts - last) & 0xFFFF) != 20) ++jumps;
+        last = ts;
+    }
+    return jumps;
+}
+
+// What a sent, decoded in stream order and placed by its timestamps (the
+// relay's log with --log-payload): the reference for what b may play, apart
+// from what a's microphone gave a.
+std::vector<short> SentAudio(const std::string& relay_log, int format) {
+    voip_codec_adapter* codec = codec_adapter_create(format);
+    if (!codec) return {};
+    std::vector<short> out;
+    long position = 0, last = -1;
+    for (const std::string& l : zvcall::Lines(relay_log, "{")) {
+        if (JsonString(l, "dir") != "c2s" || JsonString(l, "fate") != "pass") continue;
+        const std::string type = JsonString(l, "type"), hex = JsonString(l, "payload");
+        if ((type != "MINI" && type != "VOICE") || hex.empty()) continue;
+        const long ts = static_cast<long>(JsonNumber(l, "ts")) & 0xFFFF;
+        if (last >= 0) position += (ts - last) & 0xFFFF;
+        last = ts;
+        std::vector<unsigned char> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        short pcm[1024];
+        int inlen = static_cast<int>(bytes.size()), outlen = 1024;
+        codec->decode(codec, &inlen, bytes.data(), &outlen, pcm);
+        const size_t at = static_cast<size_t>(position) * 8, n = static_cast<size_t>(1024 - outlen);
+        if (out.size() < at + n) out.resize(at + n, 0);
+        std::copy(pcm, pcm + n, out.begin() + static_cast<long>(at));
+    }
+    codec_adapter_destroy(codec);
+    return out;
+}
+
+// The clean path's allowance holds for one frame skipped or filled anywhere
+// in the speech (seen: a dropped frame costs one segment at 5 of 55 places,
+// a concealed one at 1 of 28), and for five: never more than one segment
+// each. What it must not pass: the voice shifted by more than the search
+// around each segment (more than 200 ms late); a playout that leaves holes
+// shows in the silent windows.
+TEST(CallRelay, CleanPathAllowanceFitsTheFramesItAllows) {
+    zvtest::TempDir dir;
+    const int rate = 8000, frame = rate / 50;
+    const std::vector<short> speech = zvcall::Speech(dir.path(), "s", "Nine bright kites fly over the hill", rate);
+    ASSERT_FALSE(speech.empty());
+    const long segments = SpeakingSegments(speech, rate);
+    ASSERT_GE(segments, 8);
+    const long lead = rate;  // as heard: a second of silence first
+    auto heard_with = [&](const std::vector<long>& drops, const std::vector<long>& fills) {
+        std::vector<short> heard(static_cast<size_t>(lead), 0);
+        for (size_t at = 0; at < speech.size(); at += static_cast<size_t>(frame)) {
+            const long k = static_cast<long>(at) / frame;
+            const auto from = speech.begin() + static_cast<long>(at);
+            const auto to = speech.begin() + static_cast<long>(std::min(speech.size(), at + frame));
+            for (long c = std::count(fills.begin(), fills.end(), k); c > 0; --c) {  // the frame before, again
+                std::vector<short> last(heard.end() - frame, heard.end());
+                heard.insert(heard.end(), last.begin(), last.end());
+            }
+            if (!std::count(drops.begin(), drops.end(), k)) heard.insert(heard.end(), from, to);
+        }
+        heard.resize(heard.size() + static_cast<size_t>(rate), 0);
+        return heard;
+    };
+    // Measured as the call measures: aligned on the whole, then per segment.
+    auto missed = [&](const std::vector<short>& heard) {
+        const zvcall::Match m = zvcall::Align(speech, heard, 2 * lead);
+        return SegmentsMissed(zvcall::SegmentsMatched(speech, heard, m.lag, rate, rate / 5, 0.5, nullptr), segments);
+    };
+    // The same at the lag the speech starts at (the alignment costs most of the time).
+    auto missed_at_lead = [&](const std::vector<short>& heard) {
+        return SegmentsMissed(zvcall::SegmentsMatched(speech, heard, lead, rate, rate / 5, 0.5, nullptr), segments);
+    };
+    const long frames = static_cast<long>(speech.size()) / frame;
+    long costly_drops = 0, costly_fills = 0;
+    long places = 0;
+    for (long k = 0; k < frames; k += 2, ++places) {
+        const long d = missed_at_lead(heard_with({k}, {}));
+        EXPECT_LE(d, 1) << "frame " << k << " dropped";
+        costly_drops += d;
+        if (k % 4) continue;
+        const long f = missed_at_lead(heard_with({}, {k}));
+        EXPECT_LE(f, 1) << "frame " << k << " concealed";
+        costly_fills += f;
+    }
+    for (long first = 0; first + 4 * 25 < frames; first += 9) {
+        const std::vector<long> five = {first, first + 25, first + 50, first + 75, first + 100};
+        EXPECT_LE(missed_at_lead(heard_with(five, {})), 5) << "five dropped from frame " << first;
+    }
+    printf("%ld segments; one frame dropped costs a segment at %ld of %ld places, one concealed at %ld of %ld\n",
+           segments, costly_drops, places, costly_fills, (places + 1) / 2);
+    EXPECT_EQ(missed(heard_with({}, {})), 0);
+    // A fault: the second half 260 ms late (a stall the playout never gave back).
+    const long late = missed(heard_with({}, std::vector<long>(13, frames / 2)));
+    printf("second half 260 ms late: %ld missed\n", late);
+    EXPECT_GT(late, 2);
+}
+
+// b's speaker against what a sent, and what a sent against the sentence.
+struct AgainstSent {
+    double spoken = 0;  // share of the sentence's segments in what a sent
+    double found = 0;   // share of what a sent that b played (correlation 0.5)
+    double mean = 0;
+    double exact = 0;   // segments b played sample for sample
+    double silent = 1;  // speaking windows of what a sent that b left silent
+    long segments = 0;  // speaking segments in what a sent
+    double matched = 0;  // share of the sentence's segments b played (RunImpairedCall)
+    std::string device;  // a's and b's DEVICE lines (--timing)
+};
+
+AgainstSent JudgeAgainstSent(const SpeechResult& r, int format) {
+    AgainstSent j;
+    const std::vector<short> sent = SentAudio(r.relay_log, format);
+    if (sent.empty()) {
+        ADD_FAILURE() << "no voice from a in the relay's log";
+        return j;
+    }
+    const int rate = 8000;
+    const zvcall::Match ms = zvcall::Align(r.reference, sent, 6 * rate);
+    j.spoken = zvcall::SegmentsMatched(r.reference, sent, ms.lag, rate, rate / 5, 0.5, nullptr);
+    const zvcall::Match mh = zvcall::Align(sent, r.b_heard, 6 * rate);
+    j.found = zvcall::SegmentsMatched(sent, r.b_heard, mh.lag, rate, rate / 5, 0.5, &j.mean);
+    j.exact = zvcall::SegmentsExact(sent, r.b_heard, mh.lag, rate, rate / 5);
+    j.silent = SilentShare(sent, r.b_heard, mh.lag, rate);
+    j.segments = SpeakingSegments(sent, rate);
+    for (const std::string& l : zvcall::Lines(r.a_out, "DEVICE ")) j.device = "a " + l;
+    for (const std::string& l : zvcall::Lines(r.b_out, "DEVICE ")) j.device += ", b " + l;
+    return j;
+}
+
+// The virtual sound card under a loaded machine's JACK xruns at times gives
+// a's microphone a digital silence (PortAudio fills a duplex stream's input
+// with zeros when the capture falls behind) and then the microphone file
+// from where it stopped: the sentence reaches a late, in part or not at all.
+// Such a call says nothing about the path; a call whose sender had less than
+// `min_spoken` of the sentence is placed again, up to three times in all.
+AgainstSent CallUntilSpoken(const std::vector<std::string>& relay_opts, const CallOptions& base, int format,
+                            NetstatSummary* a, NetstatSummary* b, SpeechResult* r, double min_spoken = 0.8) {
+    AgainstSent j;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        CallOptions opt = base;
+        opt.a_extra.push_back("--timing");
+        opt.b_extra.push_back("--timing");
+        std::vector<std::string> opts = relay_opts;
+        opts.push_back("--log-payload");
+        double silent = 1, matched = 0;
+        *r = SpeechResult();
+        RunImpairedCall(opts, a, b, &silent, &matched, opt, r);
+        j = JudgeAgainstSent(*r, format);
+        j.matched = matched;
+        printf("%s: of the sentence a sent %.2f (devices: %s); of what a sent b played %.2f (mean %.3f)"
+               " exact=%.2f silent=%.3f; against the microphone %.2f\n",
+               base.format.c_str(), j.spoken, j.device.c_str(), j.found, j.mean, j.exact, j.silent, matched);
+        if (j.spoken >= min_spoken) break;
+    }
+    EXPECT_GE(j.spoken, min_spoken) << "a's device gave it too little of the sentence in three calls";
+    return j;
+}
+
 TEST(CallRelay, CleanPathKeepsEveryFrame) {
     NetstatSummary a, b;
-    double silent = 1, matched = 0;
-    RunImpairedCall({"--seed", "7"}, &a, &b, &silent, &matched);
+    SpeechResult r;
+    const AgainstSent j = CallUntilSpoken({"--seed", "7"}, CallOptions(), VOIP_FORMAT_ULAW, &a, &b, &r);
     EXPECT_GE(b.count, 1);
     // Nothing reordered; the buffer may drop a few frames as it shrinks
     // towards what the (python) relay's own delay needs. A loaded machine
@@ -308,8 +499,13 @@ TEST(CallRelay, CleanPathKeepsEveryFrame) {
     // silent windows; a stamping or pacing fault drops hundreds.
     EXPECT_EQ(b.max_ooo, 0);
     EXPECT_LE(b.max_dropped, 5);
-    EXPECT_LT(silent, 0.05);
-    EXPECT_EQ(matched, 1.0);
+    EXPECT_LT(j.silent, 0.05);
+    // Every segment of what a sent, but the one each of those frames (or a
+    // stall of the sender) may spoil.
+    const long jumps = SenderJumps(r.relay_log), missed = SegmentsMissed(j.found, j.segments);
+    printf("clean path: %ld of %ld segments missed; %ld dropped at b, %ld jumps in a's stream\n", missed, j.segments,
+           b.max_dropped, jumps);
+    EXPECT_LE(missed, b.max_dropped + std::min(jumps, 2L));
 }
 
 // a's voice as it passed the relay: one record per datagram forwarded.
@@ -437,26 +633,38 @@ namespace {
 // forwards them in the order those finish, re-stamped in forwarding order
 // (the relay's --swap-window). Voice that leaves one frame per frame
 // duration never arrives together, so it keeps its order and its words.
+//
+// A call whose sender's device lost the sentence is placed again
+// (CallUntilSpoken): 26 of 96 calls fell below the bar here at a load of
+// 1.5-20 on 8 cores (u-law 0-0.4 of the segments, GSM 0-0.5, Speex 0-0.5;
+// nothing swapped), and in each of them the sentence had reached a's
+// encoder late or not at all: a's stream held up to 2 s of zero frames amid
+// it, its 20 ms pacing intact, while b played 86 of the 87 speaking frames a
+// sent (u-law, by their payloads).
 TEST(CallRelay, PacedSpeechSurvivesAServerThatSwapsCloseDatagrams) {
     struct Case {
         const char* format;
+        int bits;
         double min_found, min_exact;  // as in the direct call audio test
-    } cases[] = {{"ulaw", 0.8, 0.5}, {"gsm", 0.8, 0}, {"speex", 0.7, 0}};
+    } cases[] = {{"ulaw", VOIP_FORMAT_ULAW, 0.8, 0.5}, {"gsm", VOIP_FORMAT_GSM, 0.8, 0},
+                 {"speex", VOIP_FORMAT_SPEEX, 0.7, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
         NetstatSummary a, b;
-        double silent = 1, matched = 0;
         SpeechResult r;
         CallOptions opt;
         opt.format = c.format;
-        RunImpairedCall({"--seed", "7", "--swap-window", "2"}, &a, &b, &silent, &matched, opt, &r);
-        printf("%s: swapped=%ld found=%.2f (mean %.3f) exact=%.2f\n", c.format, r.swapped, matched,
-               r.mean, r.exact);
-            // A relay descheduled under load may read two datagrams at once.
+        const AgainstSent j = CallUntilSpoken({"--seed", "7", "--swap-window", "2"}, opt, c.bits, &a, &b, &r);
+        printf("%s: swapped=%ld found=%.2f (mean %.3f) exact=%.2f\n", c.format, r.swapped, j.matched, r.mean,
+               r.exact);
+        // A relay descheduled under load may read two datagrams at once.
         EXPECT_LE(r.swapped, 3);
-        EXPECT_GE(matched, c.min_found);
+        // The segments a's device never gave it are not b's to play (shares
+        // of ten segments: a little is taken off for their rounding).
+        const double unsent = 1 - j.spoken + 1e-6;
+        EXPECT_GE(j.matched, c.min_found - unsent);
         if (c.min_exact > 0) {
-            EXPECT_GE(r.exact, c.min_exact);
+            EXPECT_GE(r.exact, c.min_exact - unsent);
         }
     }
 }

@@ -20,7 +20,9 @@
 // time at which the last audio stream's sample 0 passed the device callback
 // (EPOCH t0_us, CLOCK_MONOTONIC), from the played-block hook, and for u-law
 // the times loud clicks passed the microphone hook, the socket and the
-// played-block hook ("CLICK mic|sent|received|played n=.. us=..").
+// played-block hook ("CLICK mic|sent|received|played n=.. us=.."), and the
+// device callback's pauses longer than two blocks ("DEVICE gaps=.. gaps_ms=..
+// longest_ms=..": the microphone gave nothing and the speaker took nothing).
 // The program ends when its (last) call has ended, or after --duration s.
 // After each call: "CALLCPU ..." (process CPU during the call, mean ms
 // waiting for the speaker), with --timing the CPU of each thread ("TASK",
@@ -52,6 +54,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -95,6 +98,11 @@ std::atomic<bool> gSendFails{false};
 long long gEpochUs = -1, gLastBlockUs = -1;
 std::atomic<long> gEngineTid{-1}, gCallbackTid{-1};  // threads the hooks ran on
 long gBlocks = 0, gSamples = 0;
+// Pauses of the device callback longer than two blocks, within a stream
+// (a callback thread descheduled by a busy machine): the longest, and how
+// many and how long in all.
+long long gLongestGapUs = 0, gGapsUs = 0;
+long gGaps = 0;
 
 long long MonotonicUs() {
     timespec ts;
@@ -148,6 +156,12 @@ bool LoudDatagram(const void* data, size_t len) {
 void OnPlayed(const short* samples, int count, int rate) {
     gCallbackTid = static_cast<long>(syscall(SYS_gettid));
     const long long now = MonotonicUs();
+    const long long gap = gLastBlockUs < 0 ? 0 : now - gLastBlockUs;
+    if (gBlocks > 0 && gap > 2LL * count * 1000000 / rate) {
+        ++gGaps;
+        gGapsUs += gap;
+        gLongestGapUs = std::max(gLongestGapUs, gap);
+    }
     if (gLastBlockUs < 0 || now - gLastBlockUs > 300000) {  // a new stream
         gEpochUs = -1;
         gBlocks = gSamples = 0;
@@ -573,6 +587,7 @@ int main(int argc, char** argv) {
         long long waited = 0;
         voip_voice_pacing_stats(&paced, &waited);
         Print("PACING frames=%ld wait_us=%lld\n", paced, waited);
+        Print("DEVICE gaps=%ld gaps_ms=%lld longest_ms=%lld\n", gGaps, gGapsUs / 1000, gLongestGapUs / 1000);
         gMicClicks.Dump("mic");
         gSentClicks.Dump("sent");
         gReceivedClicks.Dump("received");
