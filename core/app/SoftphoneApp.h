@@ -89,6 +89,8 @@ public:
     // A chat connect that failed for a reason the user must see (an untrusted
     // server certificate): the pages hear it although chat was not online.
     void ReportChatConnectError(int code, int backendCode, const QString& message);
+    // Why chat is offline, a sentence for the tray's tool tip; empty: none known.
+    void SetChatOfflineReason(const QString& sentence);
     bool IsIaxOnline() const { return mVoiceOnline; }
     bool IsChatOnline() const { return mChatOnline; }
     void UpdateTrayIcon();
@@ -279,6 +281,7 @@ private:
     UserAccount mAccount;
     bool mVoiceOnline = false;
     bool mChatOnline = false;
+    QString mChatOfflineReason;
     bool mFadeGui = false;
     bool mFrameVisible = false;
     bool mNativeWindowMgr = true;
