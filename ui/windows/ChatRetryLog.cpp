@@ -32,10 +32,10 @@ void ChatRetryLog::WriteSkipped() {
 
 void ChatRetryLog::Starting(bool reconnect, const Line& line) {
     if (!reconnect) Ended();
+    start_ = line;
     startHeld_ = startWritten_ = false;
     if (!failure_.empty() && clock_() - writtenAt_ < intervalMs_) {
         // Written with the outcome if that is news, else dropped.
-        start_ = line;
         startHeld_ = true;
         return;
     }
@@ -45,7 +45,9 @@ void ChatRetryLog::Starting(bool reconnect, const Line& line) {
 }
 
 void ChatRetryLog::Failed(const std::vector<Line>& lines) {
-    std::string failure;
+    // A try is the same as the last written one when it began and ended alike
+    // (the first reconnect after a failed connect is news).
+    std::string failure = startHeld_ || startWritten_ ? start_.text + '\n' : std::string();
     for (const Line& l : lines) failure += l.text + '\n';
     if (!startWritten_ && startHeld_ && failure == failure_) {
         ++skipped_;
@@ -56,6 +58,7 @@ void ChatRetryLog::Failed(const std::vector<Line>& lines) {
     if (startHeld_) Write(start_);
     for (const Line& l : lines) Write(l);
     startHeld_ = startWritten_ = false;
+    start_ = Line{};
     failure_ = failure;
     writtenAt_ = clock_();
 }
@@ -64,5 +67,6 @@ void ChatRetryLog::Ended() {
     WriteSkipped();
     if (startHeld_) Write(start_);
     startHeld_ = startWritten_ = false;
+    start_ = Line{};
     failure_.clear();
 }
