@@ -17,6 +17,7 @@
 #include <QVariant>
 
 #include <cstdlib>
+#include <memory>
 
 using namespace apptest;
 
@@ -480,8 +481,10 @@ TEST_F(ChatAppTest, RefusedServerCertificateSaysWhyInTheLogAndOnThePage) {
 TEST_F(ChatAppTest, ServerNameThatDoesNotResolveIsSaidOnceAndItsRetriesLoggedOncePerMinute) {
     Set("/Servers/ChatServer", QStringLiteral("chat.nosuch.invalid"));
     Start();
-    qint64 now = 1000000;
-    Main()->ChatConnectLog().SetClock([&] { return now; });
+    // The program's clock outlives this body: it holds its own share of the time.
+    auto clock = std::make_shared<qint64>(1000000);
+    qint64& now = *clock;
+    Main()->ChatConnectLog().SetClock([clock] { return *clock; });
     LogInFromPage();
     const std::string sentence =
         "The chat server chat.nosuch.invalid is not found: check your network and the Servers/ChatServer setting.";
