@@ -189,6 +189,7 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
     directTls_ = directTls;
     MakeSession();
     tlsFailure_.clear();
+    connectError_ = 0;
     counter_.Reset();
     keepaliveCount_ = 0;
     pingSent_ = false;
@@ -232,12 +233,16 @@ void JabberClient::SecureStream(bool reconnect) {
     }
     // A handler's report went to the connect thread, which drops records: it
     // travels in the thread's result instead (the handler arranged any retry).
-    if (reported_) Throw(QStringLiteral("Connect failed: ") + reportedText_);
+    if (reported_) {
+        connectError_ = reportedBackend_;
+        Throw(QStringLiteral("Connect failed: ") + reportedText_);
+    }
 }
 
 void JabberClient::Reconnect() {
     MakeSession();
     tlsFailure_.clear();
+    connectError_ = 0;
     counter_.Stop();
     keepaliveCount_ = 0;
     pingSent_ = false;
@@ -254,6 +259,7 @@ void JabberClient::Reconnect() {
 // "Connect failed with error 13: XMPP_NET_TLSFAIL (the chat server's
 // certificate is not valid for example.test)": a TLS failure says why.
 QString JabberClient::ConnectFailure(const char* what, int code) {
+    connectError_ = code;
     QString text = QString::asprintf("%s failed with error %d: %s", what, code, XmppNs::XmppErrorName(code));
     const char* why = session_ ? session_->TlsFailure() : "";
     if (code == XMPP_NET_TLSFAIL && why && *why) {
@@ -273,6 +279,7 @@ void JabberClient::ArmRetryAfterFailedConnect(bool reconnect) {
 void JabberClient::ReportError(int errorCode, int backendCode, const QString& text, bool reconnect) {
     reported_ = true;
     reportedText_ = text;
+    reportedBackend_ = backendCode;
     if (session_) session_->Disconnect();
     IMEventInfo* info = new IMEventInfo;
     info->willReconnect = reconnect;

@@ -182,6 +182,11 @@ public:
     XmppNs::XmppSession* Session() const { return session_.get(); }
     // Why the last connect failed on TLS with the server, for the user; empty otherwise.
     const QString& LastTlsFailure() const { return tlsFailure_; }
+    // The library's code with which the last connect or reconnect failed
+    // (XMPP_NET_NODNS, XMPP_NET_NOCONN...); 0 when it got through.
+    int LastConnectError() const { return connectError_; }
+    // The chat server of the last connect, which a reconnect goes to again.
+    const QString& Host() const { return host_; }
 
     // Session events.
     void OnErrorMessage(xmpp_packet_info* packet, const char* body, const char* jid,
@@ -232,8 +237,10 @@ private:
     int loginTimeoutMs_ = 30000;
     QString serviceDomain_;
     QString tlsFailure_;
+    int connectError_ = 0;
     bool reported_ = false;  // a handler reported an error during this receive
     QString reportedText_;   // what it reported
+    int reportedBackend_ = 0;
     std::function<bool()> connectCancelled_;
     LogSafeTextPieces trafficIn_{true}, trafficOut_{true};
 };

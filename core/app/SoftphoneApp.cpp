@@ -376,8 +376,11 @@ QString SoftphoneApp::GetUserAuthString() const {
 // ---------------------------------------------------------------- online state and tray
 
 void SoftphoneApp::UpdateTrayIcon() {
-    mTrayIcon.setToolTip(QString::asprintf("%s\nVoice: %s\nChat:  %s", kAppName, mVoiceOnline ? "Online" : "Offline",
-                                           mChatOnline ? "Online" : "Offline"));
+    QString tip = QString::asprintf("%s\nVoice: %s\nChat:  %s", kAppName, mVoiceOnline ? "Online" : "Offline",
+                                    mChatOnline ? "Online" : "Offline");
+    // Offline for a known reason: the reason, with what to do, below.
+    if (!mChatOnline && !mChatOfflineReason.isEmpty()) tip += QLatin1Char('\n') + mChatOfflineReason;
+    mTrayIcon.setToolTip(tip);
     const char* icon = mVoiceOnline && mChatOnline  ? ":/tray_online.png"
                        : mVoiceOnline || mChatOnline ? ":/tray_half_online.png"
                                                      : ":/tray_offline.png";
@@ -406,6 +409,12 @@ void SoftphoneApp::SetChatOnline(bool online, bool notifyPages) {
     mChatOnline = online;
     UpdateTrayIcon();
     if (notifyPages) NotifyPages("onChatOnlineStateChange(%d);", online);
+}
+
+void SoftphoneApp::SetChatOfflineReason(const QString& sentence) {
+    if (sentence == mChatOfflineReason) return;
+    mChatOfflineReason = sentence;
+    UpdateTrayIcon();
 }
 
 void SoftphoneApp::ReportOfflineError(bool voice, int code, int backendCode, const QString& message) {

@@ -86,9 +86,12 @@ public:
     void SetChatOnline(bool online, bool notifyPages);
     void ReportIaxOfflineError(int code, int backendCode, const QString& message);
     void ReportChatOfflineError(int code, int backendCode, const QString& message);
-    // A chat connect that failed for a reason the user must see (an untrusted
-    // server certificate): the pages hear it although chat was not online.
+    // A chat connect or log-in that failed for a reason the user must see
+    // (the server's name not found, a refused certificate or password): the
+    // pages hear it although chat was not online.
     void ReportChatConnectError(int code, int backendCode, const QString& message);
+    // Why chat is offline, a sentence for the tray's tool tip; empty: none known.
+    void SetChatOfflineReason(const QString& sentence);
     bool IsIaxOnline() const { return mVoiceOnline; }
     bool IsChatOnline() const { return mChatOnline; }
     void UpdateTrayIcon();
@@ -282,6 +285,7 @@ private:
     UserAccount mAccount;
     bool mVoiceOnline = false;
     bool mChatOnline = false;
+    QString mChatOfflineReason;
     bool mFadeGui = false;
     bool mFrameVisible = false;
     bool mNativeWindowMgr = true;

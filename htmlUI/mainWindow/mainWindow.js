@@ -39,12 +39,16 @@ var S = {
   notRemembered: false,
   passwordNotKept: false,  // the log-in form's boxes are ticked but no password is kept
   qualityTimer: null,
-  statusFromCore: false
+  statusFromCore: false,
+  chatReason: ''        // why chat is offline, while it is
 };
 
 /* ---------- helpers ---------- */
 
 function setStatus(msg, isError) {
+  if (!S.loggedIn) { S.chatReason = ''; }
+  // Why chat is offline stays in view while nothing else is to be said.
+  if (S.chatReason && (!msg || msg === 'Ready')) { msg = S.chatReason; isError = true; }
   var el = $('statusLine');
   zv.text(el, msg);
   el.title = msg || '';
@@ -113,6 +117,7 @@ function renderOnline() {
   zv.text($('labelVoice'), S.voiceOnline ? 'Voice online' : (S.loggedIn ? 'Voice connecting…' : 'Voice offline'));
   $('dotChat').className = 'dot' + (S.chatOnline ? ' on' : '');
   zv.text($('labelChat'), S.chatOnline ? 'Chat online' : 'Chat offline');
+  $('labelChat').title = S.chatOnline ? '' : S.chatReason;
 }
 
 function renderAccount() {
@@ -504,6 +509,12 @@ function onChatOnlineStateChange(on) {
   S.chatOnline = !!on;
   renderOnline();
   if (S.chatOnline) {
+    if (S.chatReason) {
+      var shown = $('statusLine').textContent === S.chatReason;
+      S.chatReason = '';
+      renderOnline();
+      if (shown) { setStatus('', false); }
+    }
     if (S.pendingPresence) { sendPresence(); }
     askPresence();
   } else {
@@ -529,20 +540,39 @@ function onIaxOfflineError(code, backendCode, message) {
 var CHAT_ERRORS = {
   1: 'Chat lost its network connection; it reconnects by itself.',
   3: 'The chat server stopped answering; reconnecting.',
-  4: 'The chat server sent something unexpected; reconnecting.',
+  4: 'The chat server ended the connection; chat reconnects by itself.',
   5: 'Chat log-in failed: check your user name and password.'
 };
 
+var CHAT_CONNECT_FAILED = 7;   // the connect itself failed; the message is the server's name
+var XMPP_TIMEOUT = 4;
+var XMPP_NET_NODNS = 8;
 var XMPP_NET_TLSFAIL = 13;
+
+// The same sentences are the tray's (ChatOfflineReason.cpp).
+function chatOfflineText(code, backendCode, message) {
+  if (code === CHAT_CONNECT_FAILED) {
+    var server = message ? 'The chat server ' + message : 'The chat server';
+    if (backendCode === XMPP_NET_NODNS) {
+      return server + ' is not found: check your network and the Servers/ChatServer setting.';
+    }
+    return server + ' cannot be reached: check your network; chat tries again by itself.';
+  }
+  if (backendCode === XMPP_NET_TLSFAIL && message) {
+    return 'Chat could not connect securely: ' + message + '.';
+  }
+  if (code === 5 && backendCode === XMPP_TIMEOUT) {
+    return 'The chat server did not finish the log-in; chat tries again by itself.';
+  }
+  return CHAT_ERRORS[code] || 'Chat went offline.';
+}
 
 function onChatOfflineError(code, backendCode, message) {
   S.chatOnline = false;
+  var text = chatOfflineText(code, backendCode, String(message === undefined || message === null ? '' : message));
+  S.chatReason = S.loggedIn ? text : '';
   renderOnline();
-  if (backendCode === XMPP_NET_TLSFAIL && message) {
-    setStatus('Chat could not connect securely: ' + message + '.', true);
-    return;
-  }
-  setStatus(CHAT_ERRORS[code] || 'Chat went offline.', true);
+  setStatus(text, true);
 }
 
 function onDisconnectDueToAnotherLogin() {

@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "tests/support/TestSupport.h"
+#include "ui/windows/ChatOfflineReason.h"
 
 using zvpages::Call;
 using zvpages::MoveMouseAway;
@@ -576,6 +577,15 @@ TEST_F(Pages, ErrorsAreSentencesAPersonUnderstands) {
         {"onChatOfflineError(1, 13, \"the chat server's certificate is not valid for example.test\")",
          "Chat could not connect securely: the chat server's certificate is not valid for example.test."},
         {"onChatOfflineError(1, 13, '')", "Chat lost its network connection; it reconnects by itself."},
+        {"onChatOfflineError(7, 8, 'chat.example.invalid')",
+         "The chat server chat.example.invalid is not found: check your network and the Servers/ChatServer setting."},
+        {"onChatOfflineError(7, 8, '')",
+         "The chat server is not found: check your network and the Servers/ChatServer setting."},
+        {"onChatOfflineError(7, 10, 'chat.example.test')",
+         "The chat server chat.example.test cannot be reached: check your network; chat tries again by itself."},
+        {"onChatOfflineError(5, 4, 'Login error XMPP_TIMEOUT at login stage 4')",
+         "The chat server did not finish the log-in; chat tries again by itself."},
+        {"onChatOfflineError(4, 107, 'Stream Error')", "The chat server ended the connection; chat reconnects by itself."},
     };
     LoadMain(true);
     for (const Case& c : cases) {
@@ -586,6 +596,30 @@ TEST_F(Pages, ErrorsAreSentencesAPersonUnderstands) {
     h.Eval("onDisconnectDueToAnotherLogin()");
     EXPECT_TRUE(h.Visible("loginView"));
     EXPECT_EQ(h.Text("loginError"), "You were logged out because this account logged in on another computer.");
+}
+
+// The tray's tool tip says why chat is offline in the page's own words.
+TEST_F(Pages, ChatOfflineSentencesAreTheTraysToo) {
+    struct Case {
+        int code, backend;
+        const char* message;
+    } cases[] = {{7, 8, "chat.example.invalid"}, {7, 8, ""}, {7, 10, "chat.example.test"}, {7, 13, "chat.example.test"},
+                 {1, 13, "the chat server's certificate has expired"}, {1, 11, "XMPP_NET_RWERR"},
+                 {1, 14, "XMPP_NET_DROPPED"}, {3, 11, "XMPP_NET_RWERR"}, {4, 107, "Stream Error"},
+                 {5, 102, "Login error LOGINERR_AUTHFAIL at login stage 4"},
+                 {5, 4, "Login error XMPP_TIMEOUT at login stage 5"}, {9, 0, ""}};
+    LoadMain(true);
+    for (const Case& c : cases) {
+        // No message here holds a double quote or a backslash.
+        const QString page = h.Eval(QStringLiteral("chatOfflineText(%1, %2, \"%3\")")
+                                        .arg(c.code)
+                                        .arg(c.backend)
+                                        .arg(QString::fromUtf8(c.message)))
+                                 .toString();
+        EXPECT_EQ(page, ReasonForChatError(c.code, c.backend, QString::fromUtf8(c.message)).sentence) << c.code << ","
+                                                                                                        << c.backend;
+        EXPECT_FALSE(page.isEmpty());
+    }
 }
 
 TEST_F(Pages, PresenceSelectorSetsPresenceAndRetriesWhileChatConnects) {

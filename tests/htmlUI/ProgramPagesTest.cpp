@@ -18,6 +18,8 @@
 #include <QUrl>
 #include <QWebFrame>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,6 +311,18 @@ class ProgramNoKeyring : public ProgramSettingsWindow, public ::testing::WithPar
 protected:
     void SetUp() override {
         ProgramSettingsWindow::SetUp();
+        // Chat goes to a server that takes the connection and never answers:
+        // no reason of its fails within these tests to take the status line.
+        chatListen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(chatListen_, reinterpret_cast<sockaddr*>(&a), len), 0);
+        ASSERT_EQ(listen(chatListen_, 4), 0);
+        getsockname(chatListen_, reinterpret_cast<sockaddr*>(&a), &len);
+        Set("/Servers/ChatServer", QStringLiteral("127.0.0.1"));
+        Set("/Servers/ChatPort", ntohs(a.sin_port));
         if (!GetParam()) {
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
             unsetenv("DISPLAY");
@@ -320,6 +334,7 @@ protected:
     void TearDown() override {
         ProgramSettingsWindow::TearDown();
         secrets_.Stop();
+        if (chatListen_ >= 0) close(chatListen_);
     }
     // The times the program asked the keyring for the password's key.
     int KeyringAsks() {
@@ -330,6 +345,7 @@ protected:
         return n;
     }
     zvtest::SecretServiceSession secrets_;
+    int chatListen_ = -1;
 };
 
 TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {

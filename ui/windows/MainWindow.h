@@ -7,6 +7,7 @@
 #include "chat/client/JabberClient.h"
 #include "core/calls/ICallEventHandler.h"
 #include "ui/jsapi/BrowserWindowBase.h"
+#include "ui/windows/ChatRetryLog.h"
 
 #include <QString>
 #include <QVariantList>
@@ -88,6 +89,8 @@ public:
     bool IsChatConnecting() const { return mCHatConnect != nullptr; }
     void OnIMClientEvent(int state, IMEventInfo* info) override;
     void OnPresenceChange(const QString& jid, const int& presence, const QString& status) override;
+    // The log lines of the chat's connects (tests set its clock).
+    ChatRetryLog& ChatConnectLog() { return mChatLog; }
 
 protected:
     void RegisterAdditionalJsFunctions(std::vector<JsExtraMethod>& methods) override;
@@ -105,6 +108,9 @@ private:
     void RegisterChatJsFunctions(std::vector<JsExtraMethod>& methods);
     void DestroyChat();
     JabberClient* EndConnectThread(bool askToStop);
+    // Tells the pages and the tray why chat is offline, once per reason.
+    void ShowChatOfflineReason(int code, int backendCode, const QString& message, const QString& sentence);
+    void ClearChatOfflineReason();
 
     int mDisplayMode = NotInitialised;
     int mTickCount = 0;
@@ -121,4 +127,6 @@ private:
     // Which client's events are current: a deleted client's queued events
     // are dropped.
     std::atomic<int> mChatGeneration{0};
+    ChatRetryLog mChatLog;
+    QString mChatReasonShown;  // the sentence the pages were last given
 };

@@ -11,6 +11,7 @@
 #include "core/calls/MyEvent.h"
 #include "core/services/Logger.h"
 #include "ui/jsapi/JsLiteral.h"
+#include "ui/windows/ChatOfflineReason.h"
 
 #include <QCoreApplication>
 
@@ -117,7 +118,7 @@ void MainWindow::InitReinitJabberClient() {
         pending->SetKeepalive(mode, interval, timeout);
     }
     mCHatConnect = new ChatConnectThread(pending, this, asReconnect ? QString() : endpoint.host, endpoint.port, false);
-    Logger::Instance().Log(kInfo, "%s", asReconnect ? "CHAT: Reconnecting..." : "CHAT: Connecting...");
+    mChatLog.Starting(asReconnect, {kInfo, asReconnect ? "CHAT: Reconnecting..." : "CHAT: Connecting..."});
     mCHatConnect->start(QThread::InheritPriority);
 }
 
@@ -139,6 +140,8 @@ void MainWindow::DeleteJabberCLient() {
     // Nothing of that client can post any more (its thread has ended).
     ++mChatGeneration;
     ChatOffline();
+    mChatLog.Ended();
+    ClearChatOfflineReason();
 }
 
 // The window is going: no page is told any more.
@@ -206,13 +209,33 @@ void MainWindow::OnChatConnectComplete(MyEvent* event) {
     mJabberClient->SetPresenceListener(this);
     if (info) {
         if (gApp) gApp->SetTimerPeriod(500);
-        Logger::Instance().Log(kError, "Chat connect error: %s", info->message.toUtf8().constData());
+        mChatLog.Failed({{kError, "Chat connect error: " + std::string(info->message.toUtf8().constData())}});
         delete info;
-        // The page says which check of the server's certificate failed.
-        const QString why = mJabberClient->LastTlsFailure();
-        if (!why.isEmpty() && gApp) gApp->ReportChatConnectError(IMERR_NETWORK, XMPP_NET_TLSFAIL, why);
+        // The page says why: the server's name, its address or which check
+        // of its certificate failed.
+        const ChatOfflineReason why = ReasonForFailedConnect(
+            mJabberClient->LastConnectError(), mJabberClient->Host(), mJabberClient->LastTlsFailure());
+        ShowChatOfflineReason(why.code, why.backendCode, why.message, why.sentence);
     }
     mChatPollEnabled = true;
+}
+
+void MainWindow::ShowChatOfflineReason(int code, int backendCode, const QString& message, const QString& sentence) {
+    if (!gApp) return;
+    gApp->SetChatOfflineReason(sentence);
+    if (gApp->IsChatOnline()) {
+        gApp->ReportChatOfflineError(code, backendCode, message);
+    } else if (sentence != mChatReasonShown) {
+        // Not online: the pages hear of it all the same, once per reason,
+        // not at every try of the reconnect.
+        gApp->ReportChatConnectError(code, backendCode, message);
+    }
+    mChatReasonShown = sentence;
+}
+
+void MainWindow::ClearChatOfflineReason() {
+    mChatReasonShown.clear();
+    if (gApp) gApp->SetChatOfflineReason(QString());
 }
 
 void MainWindow::OnIMClientEvent(int state, IMEventInfo* info) {
@@ -246,10 +269,11 @@ void MainWindow::HandleIMClientEvent(int code, IMEventInfo* info) {
             } else {
                 const int err = info ? info->errorCode : 0, backend = info ? info->backendCode : 0;
                 const QString message = info ? info->message : QString();
-                if (gApp) gApp->ReportChatOfflineError(err, backend, message);
-                Logger::Instance().Log(kInfo, "CHAT ERROR %d: %s (backend error code %d), %s reconnect", err,
-                                       message.toUtf8().constData(), backend,
-                                       info && info->willReconnect ? "will" : "will NOT");
+                ShowChatOfflineReason(err, backend, message, ReasonForChatError(err, backend, message).sentence);
+                mChatLog.Failed({{kInfo, QString::asprintf("CHAT ERROR %d: %s (backend error code %d), %s reconnect",
+                                                           err, message.toUtf8().constData(), backend,
+                                                           info && info->willReconnect ? "will" : "will NOT")
+                                             .toStdString()}});
             }
             break;
         case IMSTATE_CONNECTING:
@@ -261,7 +285,9 @@ void MainWindow::HandleIMClientEvent(int code, IMEventInfo* info) {
             ChatOffline();
             break;
         case IMSTATE_CONNECTED:
+            mChatLog.Ended();
             Logger::Instance().Log(kInfo, "%s", "IM Connection state changed to: CONNECTED");
+            ClearChatOfflineReason();
             if (gApp) gApp->SetChatOnline(true, true);
             break;
         default:

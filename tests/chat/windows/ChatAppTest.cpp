@@ -17,6 +17,7 @@
 #include <QVariant>
 
 #include <cstdlib>
+#include <memory>
 
 using namespace apptest;
 
@@ -141,9 +142,10 @@ protected:
              "<cellular></cellular><business_phone></business_phone></contact>"
              "</group></list_contact></softphone>'); fetchContactlist(); true");
     }
-    void LogInFromPage() {
-        Eval("$('loginUser').value = 'alice'; $('loginPass').value = 's3cr3t';"
-             "$('loginRemember').checked = false; $('loginAuto').checked = false; submitLogin(); true");
+    void LogInFromPage(const char* password = "s3cr3t") {
+        Eval(QStringLiteral("$('loginUser').value = 'alice'; $('loginPass').value = '%1';"
+                            "$('loginRemember').checked = false; $('loginAuto').checked = false; submitLogin(); true")
+                 .arg(QLatin1String(password)));
         ASSERT_TRUE(app_->IsLoggedIn()) << Js("$('loginError').textContent");
         AddContacts();
     }
@@ -174,6 +176,31 @@ protected:
         const QImage img = w->grab().toImage();
         ASSERT_FALSE(img.isNull());
         ASSERT_TRUE(img.save(ShotDir() + "/" + name + ".png"));
+    }
+
+    std::string Tray() { return app_->TrayIcon().toolTip().toStdString(); }
+    static int Occurrences(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (size_t i = text.find(part); i != std::string::npos; i = text.find(part, i + 1)) ++n;
+        return n;
+    }
+    // Chat offline for this reason: the sentence in the status line, on the
+    // chat label and in the tray's tool tip, the page told once; a screenshot.
+    void ExpectOfflineReason(const std::string& sentence, const char* shot) {
+        EXPECT_FALSE(app_->IsChatOnline());
+        EXPECT_EQ(Js("$('statusLine').textContent"), sentence) << Dump(Main());
+        EXPECT_EQ(Js("$('statusLine').className"), "status-line err long");
+        EXPECT_EQ(Js("$('labelChat').textContent + '|' + $('labelChat').title"), "Chat offline|" + sentence);
+        EXPECT_EQ(Tray(), std::string("Zorvelin Zurareviv\nVoice: ") + (app_->IsIaxOnline() ? "Online" : "Offline") +
+                              "\nChat:  Offline\n" + sentence);
+        if (shot) Shot(app_->MainWindowSeam()->Frame(), shot);
+    }
+    // Runs the application tick fast, as if time went by, until done holds.
+    bool Tick(const std::function<bool()>& done, int ms = 20000) {
+        return Run([&] {
+            app_->OnTimerTick();
+            return done();
+        }, ms);
     }
 
     std::vector<std::unique_ptr<Peer>> peers_;
@@ -429,7 +456,15 @@ TEST_F(ChatAppTest, RefusedServerCertificateSaysWhyInTheLogAndOnThePage) {
         ASSERT_TRUE(app_->LogIn());
         const std::string call = std::string("onChatOfflineError(1,13,\"") + c.why + "\")";
         EXPECT_TRUE(Run([&] { return Has(call); })) << Dump(Main()) << LogText();
-        EXPECT_EQ(Js("$('statusLine').textContent"), std::string("Chat could not connect securely: ") + c.why + ".");
+        const std::string sentence = std::string("Chat could not connect securely: ") + c.why + ".";
+        EXPECT_EQ(Js("$('statusLine').textContent"), sentence);
+        EXPECT_EQ(Tray(), "Zorvelin Zurareviv\nVoice: Offline\nChat:  Offline\n" + sentence);
+        // The retries that follow tell the page nothing new.
+        ASSERT_TRUE(Tick([&] { return Occurrences(LogText(), "CHAT: Reconnecting...") >= 1 &&
+                                      Main()->ChatConnectLog().Skipped() >= 1; }))
+            << LogText();
+        EXPECT_EQ(Count(Main(), "onChatOfflineError("), 1) << Dump(Main());
+        if (c.trustCa) Shot(app_->MainWindowSeam()->Frame(), "main-chat-offline-certificate");
         EXPECT_NE(LogText().find(std::string("XMPP_NET_TLSFAIL (") + c.why + ")"), std::string::npos) << LogText();
         EXPECT_FALSE(app_->IsChatOnline());
         // Nothing of the account went to a server that was refused: the
@@ -439,6 +474,109 @@ TEST_F(ChatAppTest, RefusedServerCertificateSaysWhyInTheLogAndOnThePage) {
         EXPECT_EQ(LogText().find("XMPP OUT: [SASL data redacted]"), std::string::npos) << LogText();
         app_->LogOut(false);
     }
+}
+
+// ---------------------------------------------------------------- chat offline and why
+
+TEST_F(ChatAppTest, ServerNameThatDoesNotResolveIsSaidOnceAndItsRetriesLoggedOncePerMinute) {
+    Set("/Servers/ChatServer", QStringLiteral("chat.nosuch.invalid"));
+    Start();
+    // The program's clock outlives this body: it holds its own share of the time.
+    auto clock = std::make_shared<qint64>(1000000);
+    qint64& now = *clock;
+    Main()->ChatConnectLog().SetClock([clock] { return *clock; });
+    LogInFromPage();
+    const std::string sentence =
+        "The chat server chat.nosuch.invalid is not found: check your network and the Servers/ChatServer setting.";
+    ASSERT_TRUE(Run([&] { return Has("onChatOfflineError(7,8,\"chat.nosuch.invalid\")"); })) << Dump(Main()) << LogText();
+    ExpectOfflineReason(sentence, "main-chat-offline-name-not-found");
+
+    // Retries of the same failure: the page is not told again, the log has
+    // the first connect and the first reconnect, then nothing more.
+    ChatRetryLog& log = Main()->ChatConnectLog();
+    ASSERT_TRUE(Tick([&] { return log.Skipped() >= 3 && !Main()->IsChatConnecting(); })) << LogText();
+    const int skipped = log.Skipped();
+    std::string text = LogText();
+    EXPECT_EQ(Occurrences(text, "CHAT: Connecting..."), 1) << text;
+    EXPECT_EQ(Occurrences(text, "Chat connect error: Connect failed with error 8: XMPP_NET_NODNS"), 1) << text;
+    EXPECT_EQ(Occurrences(text, "CHAT: Reconnecting..."), 1) << text;
+    EXPECT_EQ(Occurrences(text, "Chat connect error: Reconnect failed with error 8: XMPP_NET_NODNS"), 1) << text;
+    EXPECT_EQ(Occurrences(text, "more reconnect tries"), 0) << text;
+    EXPECT_EQ(Count(Main(), "onChatOfflineError("), 1) << Dump(Main());
+    // A call's status in between, then an empty line: the reason shows again.
+    Eval("setStatus('Call ended', false); displayStatusMsg('x'); displayStatusMsg(''); true");
+    EXPECT_EQ(Js("$('statusLine').textContent"), sentence);
+
+    // A minute on: the next try is logged with its lines as they are, after
+    // the count of the tries between.
+    now += 60000;
+    ASSERT_TRUE(Tick([&] { return Occurrences(LogText(), "Reconnect failed with error 8") == 2; })) << LogText();
+    text = LogText();
+    const std::string counted = "CHAT: " + std::to_string(skipped) +
+                                " more reconnect tries since the last one logged, each failed the same way";
+    const size_t at = text.find(counted);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(Occurrences(text, "CHAT: Reconnecting..."), 2) << text;
+    EXPECT_LT(at, text.rfind("CHAT: Reconnecting...")) << text;
+    // Less than a minute later nothing more, however many tries.
+    now += 59000;
+    ASSERT_TRUE(Tick([&] { return log.Skipped() >= 2 && !Main()->IsChatConnecting(); })) << LogText();
+    EXPECT_EQ(Occurrences(LogText(), "CHAT: Reconnecting..."), 2) << LogText();
+    EXPECT_EQ(Count(Main(), "onChatOfflineError("), 1) << Dump(Main());
+
+    // Log-out: the tray forgets the reason.
+    app_->LogOut(false);
+    EXPECT_EQ(Tray(), "Zorvelin Zurareviv\nVoice: Offline\nChat:  Offline");
+    EXPECT_EQ(log.Skipped(), 0);
+}
+
+TEST_F(ChatAppTest, ServerRefusingTheLogInIsSaidWithWhatToDo) {
+    Start();
+    LogInFromPage("wrong-password");
+    ASSERT_TRUE(Run([&] { return Has("onChatOfflineError(5,102,"); })) << Dump(Main()) << LogText();
+    ExpectOfflineReason("Chat log-in failed: check your user name and password.", "main-chat-offline-login-refused");
+    // The same password again would only lock the account: no retry.
+    Run([] { return false; }, 1500);
+    EXPECT_EQ(Occurrences(LogText(), "CHAT: Reconnecting..."), 0) << LogText();
+    EXPECT_EQ(Count(Main(), "onChatOfflineError("), 1);
+}
+
+TEST_F(ChatAppTest, ConnectionCutByTheServerThenUnreachableIsSaidAndLoggedAtOnce) {
+    Start();
+    LogInFromPage();
+    ASSERT_TRUE(WaitChatOnline()) << LogText();
+    EXPECT_EQ(Tray(), "Zorvelin Zurareviv\nVoice: Offline\nChat:  Online");
+    Run([] { return false; }, 500);
+    Eval("window.__rec = []; true");
+    xt::Prosody* s = Server();
+    xt::Stop(s->pid);
+    // prosody ends the stream (system-shutdown), or the connection breaks off first.
+    ASSERT_TRUE(Run([&] { return Has("onChatOfflineError("); })) << Dump(Main()) << LogText();
+    const bool ended = Has("onChatOfflineError(4,");
+    ExpectOfflineReason(ended ? "The chat server ended the connection; chat reconnects by itself."
+                              : "Chat lost its network connection; it reconnects by itself.",
+                        "main-chat-offline-connection-cut");
+    // The reconnect finds no server: a new reason, told and logged at once.
+    const std::string unreachable =
+        "The chat server 127.0.0.1 cannot be reached: check your network; chat tries again by itself.";
+    ASSERT_TRUE(Tick([&] { return Has("onChatOfflineError(7,10,\"127.0.0.1\")"); })) << Dump(Main()) << LogText();
+    ExpectOfflineReason(unreachable, "main-chat-offline-unreachable");
+    std::string log = LogText();
+    EXPECT_EQ(Occurrences(log, "CHAT: Reconnecting..."), 1) << log;
+    EXPECT_EQ(Occurrences(log, "Chat connect error: Reconnect failed with error 10: XMPP_NET_NOCONN"), 1) << log;
+    ASSERT_TRUE(Tick([&] { return Main()->ChatConnectLog().Skipped() >= 2; })) << LogText();
+
+    // The server back: online, the reason gone from the status line, the
+    // label and the tray; the tries not logged are counted.
+    s->pid = xt::Spawn({"/usr/bin/prosody", "-F", "--config", s->dir.path() + "/prosody.cfg.lua"}, {},
+                       s->dir.path() + "/out2.log", s->dir.path());
+    ASSERT_TRUE(xt::WaitForPort(s->port, 10000));
+    ASSERT_TRUE(Tick([&] { return app_->IsChatOnline(); }, 30000)) << LogText();
+    EXPECT_EQ(Js("$('statusLine').textContent + '|' + $('labelChat').title"), "|");
+    EXPECT_EQ(Tray(), "Zorvelin Zurareviv\nVoice: Offline\nChat:  Online");
+    log = LogText();
+    EXPECT_GE(Occurrences(log, "more reconnect tries since the last one logged, each failed the same way"), 1) << log;
+    EXPECT_LT(log.find("more reconnect tries since"), log.rfind("IM Connection state changed to: CONNECTED")) << log;
 }
 
 }  // namespace
