@@ -209,7 +209,8 @@ void MainWindow::OnChatConnectComplete(MyEvent* event) {
     mJabberClient->SetPresenceListener(this);
     if (info) {
         if (gApp) gApp->SetTimerPeriod(500);
-        mChatLog.Failed({{kError, "Chat connect error: " + std::string(info->message.toUtf8().constData())}});
+        // The message can carry the server's own text.
+        mChatLog.Failed({{kError, "Chat connect error: " + LogSafeText(info->message)}});
         delete info;
         // The page says why: the server's name, its address or which check
         // of its certificate failed.
