@@ -111,11 +111,17 @@ LOCK_REFUSED='^E: (Could not open lock file |Unable to acquire the dpkg frontend
 # or says the lock is temporarily unavailable), or a directory lock failed without a refusal.
 LOCK_HELD='^E: (Could not get lock |Unable to acquire the dpkg frontend lock|Unable to lock (the administration directory|the download directory|directory) )'
 lock_refused() {
-  local why="this user may not take it"
-  grep -qE "^E: Could not open lock file .*Read-only file system" "$1" && why="the package database is on a read-only file system"
-  echo "The package manager's lock cannot be taken ($why); no other program holds it, so waiting would not help." >&2
-  echo "Installing packages needs root: run the set-up as root or as a user who may use sudo" \
-       "(sudo $0 $MODE), or have these packages installed: ${missing[*]}" >&2
+  if grep -qE "^E: Could not open lock file .*Read-only file system" "$1"; then
+    echo "The package manager's lock cannot be taken (the package database is on a read-only file system);" \
+         "no other program holds it, so waiting would not help." >&2
+    echo "Nothing can be installed on this system as it is: have these packages installed into it, then start" \
+         "again: ${missing[*]}" >&2
+  else
+    echo "The package manager's lock cannot be taken (this user may not take it); no other program holds it," \
+         "so waiting would not help." >&2
+    echo "Installing packages needs root: run the set-up as root or as a user who may use sudo" \
+         "(sudo $0 $MODE), or have these packages installed: ${missing[*]}" >&2
+  fi
 }
 apt_waiting() {
   local start out rc left
