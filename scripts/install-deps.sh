@@ -125,10 +125,11 @@ lock_refused() {
 }
 apt_waiting() {
   local start out rc left
-  start=$(now_us)
-  waited() { echo $(( ($(now_us) - start) / 1000000 )); }
   out=$(mktemp)
   trap 'rm -f "$out"' RETURN
+  # The wait counts from the first try: what ran before it (on a busy machine, seconds) is none of it.
+  start=$(now_us)
+  waited() { echo $(( ($(now_us) - start) / 1000000 )); }
   while :; do
     left=$((LOCK_WAIT - $(waited)))
     [ "$left" -lt 0 ] && left=0
