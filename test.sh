@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite through ctest:
+# Installs everything that is missing (what the program and the tests need), builds
+# everything (the tests and benchmarks included, also in a build/ that ./run.sh made
+# without them), and runs the whole test suite through ctest:
 #   1. the normal build: every test (unit, peer, audio, ui) and the corpus replays;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit, peer and ui tests;
 #   3. a ThreadSanitizer build of the tests of code shared between threads;
@@ -12,7 +14,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 
-./scripts/install-deps.sh || exit 1
+./scripts/install-deps.sh all || exit 1
 
 JOBS=$(nproc)
 STAGES=${ZV_TEST_STAGES:-main asan tsan fuzz}
@@ -48,7 +50,7 @@ for s in $STAGES; do
     main)
       stage "build"
       # Of the configure's output, only its line on iLBC (found, or left out).
-      if cmake -S . -B build -G Ninja -DZV_WERROR=ON -DZV_REQUIRE_DESKTOP_TESTS=ON | { grep -E '^-- iLBC: ' || true; } &&
+      if cmake -S . -B build -G Ninja -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCH=ON -DZV_WERROR=ON -DZV_REQUIRE_DESKTOP_TESTS=ON | { grep -E '^-- iLBC: ' || true; } &&
          cmake --build build -j"$JOBS"; then
         stage "tests"
         # The tests that time real audio on the virtual sound card (the audio label and the
@@ -65,7 +67,7 @@ for s in $STAGES; do
       ;;
     asan)
       stage "sanitizer build"
-      if cmake -S . -B build-asan -G Ninja -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DZV_REQUIRE_DESKTOP_TESTS=ON >/dev/null &&
+      if cmake -S . -B build-asan -G Ninja -DZV_BUILD_TESTS=ON -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF -DZV_REQUIRE_DESKTOP_TESTS=ON >/dev/null &&
          cmake --build build-asan -j"$JOBS"; then
         stage "sanitizer tests (unit, peer, ui)"
         # The X desktop tests run without Qt's GLX integration here: where Mesa is installed
@@ -82,7 +84,7 @@ for s in $STAGES; do
       ;;
     tsan)
       stage "thread sanitizer build"
-      if cmake -S . -B build-tsan -G Ninja -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
+      if cmake -S . -B build-tsan -G Ninja -DZV_BUILD_TESTS=ON -DZV_TSAN=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
          cmake --build build-tsan -j"$JOBS" --target $TSAN_TARGETS; then
         stage "thread sanitizer tests"
         (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/../tests/support/tsan.supp" ctest -R "$TSAN_TESTS" -j"$JOBS" --repeat until-pass:2 --timeout 900) || { failed+=("tsan"); note_failures build-tsan tsan; }
@@ -92,7 +94,7 @@ for s in $STAGES; do
       ;;
     fuzz)
       stage "fuzz build"
-      if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZV_FUZZ=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
+      if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZV_BUILD_TESTS=ON -DZV_FUZZ=ON -DZV_BUILD_BENCH=OFF >/dev/null &&
          cmake --build build-fuzz -j"$JOBS" --target zv_fuzzers; then
         stage "fuzz runs"
         (cd build-fuzz && ctest -L fuzz -j"$JOBS" --timeout 900) || { failed+=("fuzz"); note_failures build-fuzz fuzz; }

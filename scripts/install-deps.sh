@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Quick when all is present.
+# Installs the Debian packages a build needs. Quick when all is present.
+#   install-deps.sh run   what building and running the program needs (./run.sh)
+#   install-deps.sh all   that and everything the tests, the sanitizer and fuzz builds and
+#                         the benchmarks need (./test.sh); the default
 set -euo pipefail
+
+MODE=${1:-all}
+case "$MODE" in
+  run | all) ;;
+  *) echo "usage: $0 [run|all] (run: what the program needs; all: that and what the tests need)" >&2; exit 2 ;;
+esac
 
 PACKAGES=(
   # build
@@ -9,33 +18,32 @@ PACKAGES=(
   portaudio19-dev libasound2-dev
   libspeex-dev libspeexdsp-dev libgsm1-dev libspandsp-dev
   libtinyxml-dev libsqlite3-dev libssl-dev libsecret-1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # fuzzing and sanitizers
-  clang libclang-rt-14-dev
-  # tests: wire-format oracle, virtual audio, speech, secrets (the session bus
-  # and the keyring daemon), X server
-  tshark
-  jackd2 libasound2-plugins alsa-utils sox espeak-ng
-  dbus dbus-daemon dbus-bin gnome-keyring libsecret-tools
-  xvfb xauth libxtst-dev
-  # a desktop for the main window: window manager with and without its tray
-  icewm xdotool x11-utils
-  python3 procps iproute2 util-linux e2fsprogs
-  # chat servers (ejabberd runs in erl)
-  prosody ejabberd erlang-base
-  # network test and web interface tests: a real HTTP client, test certificates
-  curl openssl
-  # the iLBC cross-check decodes with FFmpeg's own decoder
-  ffmpeg
+  # run: the trusted certificates the chat server's and the network test's TLS are checked against
+  ca-certificates
 )
-
-# How long to wait for the package manager's lock: a whole number of seconds.
-LOCK_WAIT=${ZV_APT_LOCK_WAIT:-900}
-if ! [[ "$LOCK_WAIT" =~ ^[0-9]{1,9}$ ]]; then
-  echo "ZV_APT_LOCK_WAIT must be a whole number of seconds (for example 900 for 15 minutes, 0 not to wait), not '$LOCK_WAIT'." >&2
-  exit 2
+if [ "$MODE" = all ]; then
+  PACKAGES+=(
+    # the tests and the benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # fuzzing and sanitizers
+    clang libclang-rt-14-dev
+    # tests: wire-format oracle, virtual audio, speech, secrets (the session bus
+    # and the keyring daemon), X server
+    tshark
+    jackd2 libasound2-plugins alsa-utils sox espeak-ng
+    dbus dbus-daemon dbus-bin gnome-keyring libsecret-tools
+    xvfb xauth libxtst-dev
+    # a desktop for the main window: window manager with and without its tray
+    icewm xdotool x11-utils
+    python3 procps iproute2 util-linux e2fsprogs
+    # chat servers (ejabberd runs in erl)
+    prosody ejabberd erlang-base
+    # network test and web interface tests: a real HTTP client, test certificates
+    curl openssl
+    # the iLBC cross-check decodes with FFmpeg's own decoder
+    ffmpeg
+  )
 fi
-LOCK_WAIT=$((10#$LOCK_WAIT))
 
 # iLBC: no Debian package provides libilbc, so where pkg-config finds none it
 # is built from a source archive whose SHA-256 is pinned here (ZV_ILBC_SOURCE,
@@ -72,44 +80,67 @@ if ! ilbc_found; then
   fi
 fi
 
+# One query for the whole list: a later start with everything present costs a few milliseconds.
+declare -A present=()
+while IFS=$'\t' read -r name status; do
+  if [ "$status" = "install ok installed" ]; then present[$name]=1; fi
+done < <(LC_ALL=C dpkg-query -W --showformat='${Package}\t${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! LC_ALL=C dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${present[$p]:-}" ] || missing+=("$p")
 done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-if [ ${#missing[@]} -ne 0 ]; then
-  echo "Installing: ${missing[*]}"
-  # tshark asks whether non-root users may capture; answer no without a prompt
-  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
-fi
 
 # Right after boot the system's own package updates often hold apt's or dpkg's
 # lock for a while: wait for it (up to ZV_APT_LOCK_WAIT seconds, 15 minutes by
 # default; 0 does not wait) instead of failing at once. apt waits by itself
-# where it can; any other lock failure is retried here, saying so. apt runs in
-# the C locale so that its lock messages read the same on every system.
+# where it can; any other lock it could not get is retried here, saying so. A
+# lock this user may not take at all (no right to it, a read-only system) is
+# no program holding it: that fails at once. apt runs in the C locale so that
+# its lock messages read the same on every system.
 # Whole seconds since a start taken with now_us. (Bash's SECONDS counts wall-clock
 # second boundaries: read twice a few milliseconds apart it can already say 1.)
 now_us() { local t=$EPOCHREALTIME; echo "${t//[!0-9]/}"; }
+# apt's own error lines about its or dpkg's lock, not any text that says "lock".
+# Refused: the lock file cannot even be opened, or apt asks whether we are root.
+LOCK_REFUSED='^E: (Could not open lock file |Unable to acquire the dpkg frontend lock .*are you root\?|Unable to lock the administration directory .*are you root\?)'
+# Held by another program: the file opened but the lock was taken (apt names the process,
+# or says the lock is temporarily unavailable), or a directory lock failed without a refusal.
+LOCK_HELD='^E: (Could not get lock |Unable to acquire the dpkg frontend lock|Unable to lock (the administration directory|the download directory|directory) )'
+lock_refused() {
+  if grep -qE "^E: Could not open lock file .*Read-only file system" "$1"; then
+    echo "The package manager's lock cannot be taken (the package database is on a read-only file system);" \
+         "no other program holds it, so waiting would not help." >&2
+    echo "Nothing can be installed on this system as it is: have these packages installed into it, then start" \
+         "again: ${missing[*]}" >&2
+  else
+    echo "The package manager's lock cannot be taken (this user may not take it); no other program holds it," \
+         "so waiting would not help." >&2
+    echo "Installing packages needs root: run the set-up as root or as a user who may use sudo" \
+         "(sudo $0 $MODE), or have these packages installed: ${missing[*]}" >&2
+  fi
+}
 apt_waiting() {
   local start out rc left
-  start=$(now_us)
-  waited() { echo $(( ($(now_us) - start) / 1000000 )); }
   out=$(mktemp)
   trap 'rm -f "$out"' RETURN
+  # The wait counts from the first try: what ran before it (on a busy machine, seconds) is none of it.
+  start=$(now_us)
+  waited() { echo $(( ($(now_us) - start) / 1000000 )); }
   while :; do
     left=$((LOCK_WAIT - $(waited)))
     [ "$left" -lt 0 ] && left=0
     rc=0
     $SUDO env -u LANGUAGE LC_ALL=C apt-get -o DPkg::Lock::Timeout=$((left < 60 ? left : 60)) "$@" 2>&1 | tee "$out" || rc=$?
     [ "$rc" -eq 0 ] && return 0
-    # Only apt's own error lines about its or dpkg's lock, not any text that says "lock".
-    if ! grep -qE '^E: (Could not get lock |Unable to acquire the dpkg frontend lock|Unable to lock (the administration directory|the download directory|directory) )' "$out"; then
+    if grep -qE "$LOCK_REFUSED" "$out"; then
+      lock_refused "$out"
+      return "$rc"
+    fi
+    if ! grep -qE "$LOCK_HELD" "$out"; then
       return "$rc"
     fi
     if [ "$LOCK_WAIT" -eq 0 ]; then
@@ -127,6 +158,20 @@ apt_waiting() {
   done
 }
 if [ ${#missing[@]} -ne 0 ]; then
+  # How long to wait for the package manager's lock: a whole number of seconds.
+  LOCK_WAIT=${ZV_APT_LOCK_WAIT:-900}
+  if ! [[ "$LOCK_WAIT" =~ ^[0-9]{1,9}$ ]]; then
+    echo "ZV_APT_LOCK_WAIT must be a whole number of seconds (for example 900 for 15 minutes, 0 not to wait), not '$LOCK_WAIT'." >&2
+    exit 2
+  fi
+  LOCK_WAIT=$((10#$LOCK_WAIT))
+  if [ -n "$SUDO" ] && ! command -v sudo >/dev/null; then
+    echo "Missing: ${missing[*]}. This user is not root and sudo is not installed: run the set-up as root ($0 $MODE), or have these packages installed." >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}"
+  # tshark asks whether non-root users may capture; answer no without a prompt
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
   apt_waiting update -qq
   apt_waiting install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 SoftphoneApp* gApp = nullptr;
@@ -99,6 +100,11 @@ bool SoftphoneApp::Init() {
         if (mQtApp.isRunning() && !allowMulti) {
             if (!mQtApp.sendMessage(QStringLiteral("activate"), 5000)) {
                 ShowCriticalBox(Tr("Startup Error"), QLatin1String(kAppName) + QLatin1Char(' ') + Tr("is already running"));
+            } else {
+                // Whoever started this one (a terminal, ./run.sh) learns why nothing opened.
+                const QString line = QLatin1String(kAppName) + QLatin1Char(' ') +
+                                     Tr("is already running; brought its window to the front.");
+                fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
             }
             return false;
         }

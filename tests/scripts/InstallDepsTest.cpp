@@ -1,12 +1,14 @@
 // scripts/install-deps.sh against stand-in apt-get, dpkg-query, sudo and sleep
 // on PATH: the wait for the package manager's lock on a localised system, its
-// bound (ZV_APT_LOCK_WAIT) and the failures that are not the lock; and the
-// build of libilbc from its source archive where pkg-config finds none.
+// bound (ZV_APT_LOCK_WAIT), a lock this user may not take, and the failures
+// that are not the lock; the packages of each mode; and the build of libilbc
+// from its source archive where pkg-config finds none.
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +61,27 @@ case "$what" in
     echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4711 (apt-get)"
     echo "E: Unable to lock directory /var/lib/apt/lists/"
     exit 100 ;;
+  heldold)
+    echo "E: Could not get lock /var/lib/dpkg/lock - open (11: Resource temporarily unavailable)"
+    echo "E: Unable to lock the administration directory (/var/lib/dpkg/), is another process using it?"
+    exit 100 ;;
+  denied)
+    if [ $english = 1 ]; then
+      echo "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (13: Permission denied)"
+      echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), are you root?"
+    else
+      echo "E: Sperrdatei /var/lib/dpkg/lock-frontend konnte nicht geöffnet werden. - open (13: Keine Berechtigung)"
+      echo "E: Sperre für die Dpkg-Oberfläche (/var/lib/dpkg/lock-frontend) konnte nicht erlangt werden. Sind Sie root?"
+    fi
+    exit 100 ;;
+  listsdenied)
+    echo "E: Could not open lock file /var/lib/apt/lists/lock - open (13: Permission denied)"
+    echo "E: Unable to lock directory /var/lib/apt/lists/"
+    exit 100 ;;
+  readonly)
+    echo "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (30: Read-only file system)"
+    echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), are you root?"
+    exit 100 ;;
   script)
     echo "Setting up zv-demo (1.0) ..."
     echo "zv-demo: Could not get lock /run/zv-demo.lock, giving up"
@@ -79,9 +102,12 @@ struct Case {
     bool succeeds;
     int aptRuns;                 // -1: not checked
     std::string message;         // on standard error
-    std::vector<int> sleeps;     // the waits between tries, when checked
+    std::vector<int> sleeps;     // the waits between tries, unless sleepsVary
     int maxTimeout;              // the largest DPkg::Lock::Timeout handed to apt-get
     bool german = true;          // the system's language; else English
+    bool sleepsVary = false;     // the waits depend on the machine's speed
+    bool installed = false;      // every package is installed already
+    std::string absent = {};     // not on standard error
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -128,6 +154,11 @@ TEST_P(InstallDeps, WaitsForTheLockOnlyAsLongAsAsked) {
     for (const auto& r : c.runs) script += r + "\n";
     zvtest::WriteFile(dir_.file("script"), script);
     LibilbcInstalled();
+    if (c.installed) {
+        Tool("dpkg-query",
+             "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -*) ;; *) printf '%s\\tinstall ok installed\\n' \"$a\" ;; "
+             "esac; done\n");
+    }
     // A slow start before the first try (a loaded machine): still no second
     // of the wait is counted as gone.
     Tool("mktemp", "#!/bin/sh\n/bin/sleep 0.4\nexec /bin/mktemp \"$@\"\n");
@@ -149,6 +180,9 @@ TEST_P(InstallDeps, WaitsForTheLockOnlyAsLongAsAsked) {
     if (!c.message.empty()) {
         EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
     }
+    if (!c.absent.empty()) {
+        EXPECT_FALSE(Contains(r.err, c.absent)) << r.err;
+    }
     EXPECT_FALSE(Contains(r.err, "integer expression")) << r.err;
     int maxTimeout = -1;
     for (const auto& call : calls) {
@@ -160,7 +194,7 @@ TEST_P(InstallDeps, WaitsForTheLockOnlyAsLongAsAsked) {
     if (!calls.empty()) {
         EXPECT_EQ(maxTimeout, c.maxTimeout);
     }
-    if (!c.sleeps.empty() || c.wait == "0") {
+    if (!c.sleepsVary) {
         std::vector<int> sleeps;
         for (const auto& s : Lines(zvtest::ReadFile(dir_.file("sleeps")))) sleeps.push_back(std::stoi(s));
         EXPECT_EQ(sleeps, c.sleeps);
@@ -170,6 +204,9 @@ TEST_P(InstallDeps, WaitsForTheLockOnlyAsLongAsAsked) {
 
 const char kWaiting[] = "The package manager is busy";
 const char kBadWait[] = "ZV_APT_LOCK_WAIT must be a whole number of seconds";
+const char kRefused[] = "The package manager's lock cannot be taken (this user may not take it); no other program holds it";
+const char kReadOnly[] = "(the package database is on a read-only file system)";
+const char kWhatToDo[] = "run the set-up as root or as a user who may use sudo";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallDeps,
@@ -180,7 +217,19 @@ INSTANTIATE_TEST_SUITE_P(
         // 0: one try, handed to apt-get as no wait of its own either, and no pause.
         Case{"ZeroDoesNotWait", "0", {"lock"}, false, 1, "not waiting (ZV_APT_LOCK_WAIT=0)", {}, 0},
         // The bound: apt-get's own wait and the pauses never pass what is left of it.
-        Case{"ShortWaitGivesUp", "3", {"lock"}, false, -1, "giving up", {}, 3},
+        Case{"ShortWaitGivesUp", "3", {"lock"}, false, -1, "giving up", {}, 3, true, true},
+        // The older form of a held lock: apt could open the file, the lock was taken.
+        Case{"TemporarilyUnavailableIsHeld", "", {"heldold", "ok"}, true, 3, kWaiting, {10}, 60, false},
+        // A lock this user may not take (no right to it, a read-only system) is no
+        // program holding it: no wait, even of the default 15 minutes, and what to do.
+        Case{"PermissionDeniedFailsAtOnce", "", {"denied"}, false, 1, kRefused, {}, 60, true, false, false, kWaiting},
+        Case{"PermissionDeniedInEnglish", "", {"denied"}, false, 1, kWhatToDo, {}, 60, false, false, false, kWaiting},
+        Case{"ListsPermissionDeniedFailsAtOnce", "", {"listsdenied"}, false, 1, kRefused, {}, 60, true, false, false,
+             kWaiting},
+        Case{"ReadOnlyFailsAtOnce", "", {"readonly"}, false, 1, kReadOnly, {}, 60, true, false, false, kWaiting},
+        // Everything installed: no package manager, and the wait is not even read.
+        Case{"EverythingInstalledMinutesIgnored", "15m", {"lock"}, true, 0, "", {}, 0, true, false, true, kBadWait},
+        Case{"EverythingInstalled", "", {"lock"}, true, 0, "", {}, 0, true, false, true},
         // Not whole seconds: refused before anything runs.
         Case{"MinutesRefusedWhileLocked", "15m", {"lock"}, false, 0, kBadWait, {}, 0, false},
         Case{"FractionRefused", "1.5", {"ok"}, false, 0, kBadWait, {}, 0},
@@ -189,6 +238,41 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MaintainerScriptSaysLock", "60", {"script"}, false, 1, "", {}, 60},
         Case{"PackageNamedLock", "60", {"name"}, false, 1, "", {}, 60}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// ./run.sh asks for what building and running the program needs, ./test.sh
+// (and no argument) for everything; another argument is refused.
+using Modes = FakeTools;
+
+TEST_F(Modes, RunInstallsTheProgramsNeedsAndAllTheTestsToo) {
+    zvtest::WriteFile(dir_.file("script"), "ok\n");
+    LibilbcInstalled();
+    const std::vector<std::string> program = {" qtbase5-dev ", " libqt5webkit5-dev ", " portaudio19-dev ",
+                                              " libsecret-1-dev ", " ninja-build ", " ca-certificates "};
+    const std::vector<std::string> tests = {" libgtest-dev ", " libbenchmark-dev ", " clang ", " tshark ",
+                                            " jackd2 ",       " xvfb ",             " icewm ", " prosody ",
+                                            " ejabberd ",     " gnome-keyring ",    " curl ",  " ffmpeg "};
+    struct {
+        std::vector<std::string> args;
+        bool tests;
+    } modes[] = {{{"run"}, false}, {{"all"}, true}, {{}, true}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.args.empty() ? "no argument" : m.args[0]);
+        unlink(dir_.file("calls").c_str());
+        std::vector<std::string> argv = {"/bin/bash", zvtest::SourcePath("scripts/install-deps.sh")};
+        argv.insert(argv.end(), m.args.begin(), m.args.end());
+        const auto r = zvtest::RunProcess(argv, Env(), 30);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const auto calls = Calls();
+        ASSERT_EQ(calls.size(), 2u) << zvtest::ReadFile(dir_.file("calls"));
+        const std::string install = calls[1] + " ";
+        EXPECT_TRUE(Contains(install, " install ")) << install;
+        for (const auto& p : program) EXPECT_TRUE(Contains(install, p)) << p << " in " << install;
+        for (const auto& p : tests) EXPECT_EQ(Contains(install, p), m.tests) << p << " in " << install;
+    }
+    const auto r = zvtest::RunProcess({"/bin/bash", zvtest::SourcePath("scripts/install-deps.sh"), "tests"}, Env(), 30);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(Contains(r.err, "usage:")) << r.err;
+}
 
 // libilbc: found by pkg-config, nothing is built; else it is built from the
 // archive in ZV_ILBC_SOURCE or beside the checkout, once its SHA-256 is the

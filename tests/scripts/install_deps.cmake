@@ -8,3 +8,6 @@ if(NOT ZV_FUZZ)
                    -P ${CMAKE_CURRENT_LIST_DIR}/configure/missing_tools_check.cmake)
   set_tests_properties(scripts.missing_test_tools PROPERTIES LABELS unit TIMEOUT 60)
 endif()
+
+# ./run.sh against stand-ins for the set-up, cmake and the program.
+zv_test(scripts_run_script_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/RunScriptTest.cpp TIMEOUT 60)

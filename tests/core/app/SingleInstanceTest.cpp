@@ -172,9 +172,16 @@ protected:
 TEST_F(SingleInstanceTest, SecondStartHandsOverAndSigtermQuitsInOrder) {
     auto first = Start();
     ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
-    auto second = Start();
+    // The second start's output and errors, as a terminal would show them.
+    const std::string wrapper = dir_.file("capture.sh");
+    zvtest::WriteFile(wrapper, "#!/bin/sh\nexec \"$@\" > '" + dir_.file("second.out") + "' 2>&1\n");
+    chmod(wrapper.c_str(), 0700);
+    auto second = Start(false, wrapper);
     EXPECT_EQ(second->Wait(10000), 100);
     EXPECT_TRUE(WaitLog("Received an IPC message from anotehr instance of the application: 'activate'", 1, 5000));
+    // It says why it ends, in one line.
+    EXPECT_EQ(zvtest::ReadFile(dir_.file("second.out")),
+              "Zorvelin Zurareviv is already running; brought its window to the front.\n");
     EXPECT_EQ(first->Wait(0), -1);  // still running
     first->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(10000), 0);

@@ -6,7 +6,8 @@ if(NOT ZV_FUZZ)
 endif()
 zv_test(engine_audio_sched_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_test.cpp
-  LIBS zv_engine)
+  LIBS zv_engine
+  TOOLS setpriv)
 if(TARGET engine_audio_sched_test)
   add_dependencies(engine_audio_sched_test zv_rt_probe)
 endif()

@@ -6,6 +6,7 @@ zv_test(ui_main_window_test
           ${PROJECT_SOURCE_DIR}/tests/core/services/SecretServiceSession.cpp
           ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
   LIBS zv_ui zv_core zv_resources
+  TOOLS curl
   LABELS ui
   TIMEOUT 120)
 
