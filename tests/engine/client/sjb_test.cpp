@@ -1051,9 +1051,11 @@ struct PauseRun {
 
 class SjbPause : public Sjb {
 protected:
-    PauseRun Run(int count, long gap, long length, long offset) {
+    // resume: the far end speaks again 1.5 s into the pause; else it stays
+    // silent for 55 s (the run ends when all three events are out).
+    PauseRun Run(int count, long gap, long length, long offset, bool resume = true) {
         const long base = 100000;  // stream timestamp at t = 0: far from 0 either way
-        const long pauseFrom = 3000, pauseTo = 4500, end = 7500;
+        const long pauseFrom = 3000, pauseTo = resume ? 4500 : 60000, end = resume ? 7500 : 58000;
         const long eventAt[3] = {3300, 3400, 3500};
         const intptr_t eventId[3] = {1 << 21, (1 << 21) + 1, (1 << 21) + 2};
         sjbDestroy(jb);
@@ -1068,6 +1070,7 @@ protected:
         zvtest::FdCapture out;
         int forged = 0;
         for (long t = 0; t < end + 500; t += 10) {
+            if (!resume && run.eventDelay[0] >= 0 && run.eventDelay[1] >= 0 && run.eventDelay[2] >= 0) break;
             gNow = start + t;
             if (t % 20 == 0 && t < end && (t < pauseFrom || t >= pauseTo)) inflight.emplace(t + 30, t);
             while (!inflight.empty() && inflight.begin()->first <= t) {
@@ -1095,8 +1098,10 @@ protected:
                 level = static_cast<int>(device);
             }
         }
-        for (long sent = pauseTo; sent < end - 300; sent += 20) run.lost += !played[static_cast<size_t>(sent / 20)];
-        run.lagEnd = end + 500 - 20 - (Stats().lastPlayedTs - base);
+        if (resume) {
+            for (long sent = pauseTo; sent < end - 300; sent += 20) run.lost += !played[static_cast<size_t>(sent / 20)];
+            run.lagEnd = end + 500 - 20 - (Stats().lastPlayedTs - base);
+        }
         run.said = out.Stop();
         for (size_t at = run.said.find("SJB: sjbPut: Playout "); at != std::string::npos;
              at = run.said.find("SJB: sjbPut: Playout ", at + 1))
@@ -1115,7 +1120,8 @@ protected:
 // again the playout is back with it at once.
 TEST_F(SjbPause, StaleRunsDoNotHoldSignalling) {
     const char* names[3] = {"TEXT", "DTMF", "HANGUP"};
-    const PauseRun clean = Run(0, 0, 20, 0);
+    const PauseRun clean = Run(0, 0, 20, 0, false);
+    const PauseRun cleanVoice = Run(0, 0, 20, 0);
     for (int e = 0; e < 3; ++e) ASSERT_GE(clean.eventDelay[e], 0) << names[e];
     EXPECT_EQ(0, clean.moves) << clean.said;
     EXPECT_EQ(0, clean.lost);
@@ -1127,18 +1133,19 @@ TEST_F(SjbPause, StaleRunsDoNotHoldSignalling) {
         for (const Shape& sh : shapes) {
             SCOPED_TRACE(testing::Message() << sh.count << " of " << sh.length << " ms, " << sh.gap << " ms apart, "
                                             << behind << " ms behind");
-            const PauseRun r = Run(sh.count, sh.gap, sh.length, -behind);
+            const PauseRun r = Run(sh.count, sh.gap, sh.length, -behind, false);
+            const PauseRun v = Run(sh.count, sh.gap, sh.length, -behind);
             printf("%d x %ld ms, %ld ms apart, %ld ms behind: TEXT %ld, DTMF %ld, HANGUP %ld ms after put"
-                   " (clean %ld, %ld, %ld); %ld moves, %ld frames lost after the pause, lag %ld (clean %ld)\n",
+                   " (clean %ld, %ld, %ld); speaking again: %ld moves, %ld frames lost, lag %ld (clean %ld)\n",
                    sh.count, sh.length, sh.gap, behind, r.eventDelay[0], r.eventDelay[1], r.eventDelay[2],
-                   clean.eventDelay[0], clean.eventDelay[1], clean.eventDelay[2], r.moves, r.lost, r.lagEnd,
-                   clean.lagEnd);
+                   clean.eventDelay[0], clean.eventDelay[1], clean.eventDelay[2], v.moves, v.lost, v.lagEnd,
+                   cleanVoice.lagEnd);
             for (int e = 0; e < 3; ++e) {
                 EXPECT_GE(r.eventDelay[e], 0) << names[e];
                 EXPECT_LE(r.eventDelay[e], clean.eventDelay[e] + 100) << names[e] << r.said;
             }
-            EXPECT_LE(r.lost, 10) << r.said;
-            EXPECT_LE(r.lagEnd, clean.lagEnd + 20) << r.said;
+            EXPECT_LE(v.lost, 10) << v.said;
+            EXPECT_LE(v.lagEnd, cleanVoice.lagEnd + 20) << v.said;
         }
 }
 

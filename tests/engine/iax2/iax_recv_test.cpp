@@ -904,7 +904,7 @@ TEST_F(RecvPlayoutTest, StaleMiniFramesDoNotHoldSignalling) {
             int forged = 0;
             int64_t sent_at = -1;
             long reached = -1;  // frames the buffer dropped as late: the stale ones before their run moved it
-            while (now() < 4000) {
+            while (now() < 55000) {
                 const int64_t t = now();
                 if (t > 0 && t < 2000 && t % 20 == 0) {
                     far.SendMini(static_cast<uint16_t>(t0 + t), voice);
@@ -935,7 +935,7 @@ TEST_F(RecvPlayoutTest, StaleMiniFramesDoNotHoldSignalling) {
             const bool dropped_here = behind && reached == 0;
             printf("%s after a stale run %ld ms behind: at the engine %ld ms after it arrived%s\n", k.name, behind,
                    delay, dropped_here ? " (the run dropped by the layer)" : "");
-            ASSERT_GE(delay, 0) << AllLogs();
+            EXPECT_GE(delay, 0) << "never arrived";
             if (!behind) clean = delay;
             EXPECT_LE(delay, clean + 100);
             if (behind) {
@@ -977,7 +977,7 @@ TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
         auto now = [&] { return FakeNowMs() - start; };
         far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, t0);
         Arrive();
-        const int64_t forge_from = 1000, until = 9000;
+        const int64_t walk_at = 600, forge_from = 1000, until = 9000;
         int forged = 0;
         while (now() < until) {
             const int64_t t = now();
@@ -985,7 +985,7 @@ TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
                 far.SendMini(static_cast<uint16_t>(t0 + t), voice);
                 Arrive();
             }
-            if (row.walk && t == forge_from - 100) {
+            if (row.walk && t == walk_at) {
                 for (int i = 1; i <= 15; ++i) {
                     far.SendMini(static_cast<uint16_t>(t0 + t + 100 * i), voice);
                     Arrive();
@@ -1000,9 +1000,10 @@ TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
             }
             Pass(&seen);
         }
-        const long played = VoiceTaken(seen, t0 + forge_from, t0 + until - 400);
-        const long refused_ms = (until - 400 - forge_from) - 20 * played;
-        printf("%s: %ld ms of the stream's voice from the forged frame on not played\n", row.what, refused_ms);
+        const int64_t from = row.walk ? walk_at : forge_from;
+        const long played = VoiceTaken(seen, static_cast<uint32_t>(t0 + from), t0 + until - 400);
+        const long refused_ms = static_cast<long>(until - 400 - from) - 20 * played;
+        printf("%s: %ld ms of the stream's voice from the first forged frame on not played\n", row.what, refused_ms);
         EXPECT_LE(refused_ms, 200);
         // A frame in sequence: the lead goes back to what such frames show,
         // and a mini 2.45 s ahead of the stream is dropped.
