@@ -761,7 +761,7 @@ long HangUpDelay(const std::vector<std::string>& relay_opts, std::string* b_out_
     }
     if (!rig.a.proc.Start({driver, "--port", std::to_string(zvcall::FreePort()), "--dial",
                            "127.0.0.1:" + std::to_string(relay.port) + "/200", "--format", "ulaw", "--filters", "0",
-                           "--hangup-after", "6", "--duration", "40"},
+                           "--hangup-after", "8", "--duration", "40"},
                           rig.EnvFor(rig.a), dir.file("a.out"), dir.file("a.err"))) {
         ADD_FAILURE() << "a did not start";
         return -1;
@@ -791,15 +791,15 @@ long HangUpDelay(const std::vector<std::string>& relay_opts, std::string* b_out_
     return static_cast<long>(ended_ms - (relay.mono0 + hangup_out) * 1000);
 }
 
-// The pause covers a's hang-up (6 s into the call); the forged frames come
-// from 0.1 s into it. Ten 20 ms frames 30 ms apart, 1 or 2 s behind, are a
+// The pause covers a's hang-up (8 s into the call); the forged frames come
+// from 0.1 s into it, when a's stream is 5.5 s old. Ten 20 ms frames 30 ms apart, 1 or 2 s behind, are a
 // run that moves b's playout back to them (through a standard server's
 // echo, ten 2 s behind held the end of the call 2032 ms against 70 ms for
 // the pause alone); 5 s behind, the receive layer drops them. None may
 // hold the hang-up more than 100 ms beyond the pause alone: signalling does
 // not wait for a playout that frames which are not the far end's moved.
 TEST(CallRelay, ForgedStaleFramesDoNotHoldTheHangUp) {
-    const std::vector<std::string> pause = {"--seed", "7", "--pause", "c2s:3:10"};
+    const std::vector<std::string> pause = {"--seed", "7", "--pause", "c2s:5.5:10"};
     const long alone = HangUpDelay(pause, nullptr);
     printf("pause alone: the call ended at b %ld ms after a's HANGUP left the relay\n", alone);
     ASSERT_GE(alone, 0);
