@@ -159,10 +159,13 @@ int64_t NowMs() { return iax_now_us() / 1000; }
 // call however long the far end sends only mini frames. What mini frames
 // raised the working lead by (a queue on the path that drained, or a walk of
 // forged ones) lasts until the next frame in sequence, which sets it back to
-// what the sequenced frames show.
+// what the sequenced frames show. Each such frame lets the lead come down by
+// a millisecond, so that it follows a far end whose clock runs slower than
+// ours (a few hundred ppm at the rate such frames come) instead of placing
+// its voice ever further behind the stream.
 void NoteLead(iax_session_record* s, uint32_t ts) {
     const int64_t lead = static_cast<int64_t>(ts) - NowMs();
-    if (!s->ts_lead_set || lead > s->ts_seq_lead_ms) s->ts_seq_lead_ms = lead;
+    s->ts_seq_lead_ms = s->ts_lead_set ? std::max(lead, s->ts_seq_lead_ms - 1) : lead;
     s->ts_lead_ms = s->ts_seq_lead_ms;
     s->ts_lead_set = 1;
 }

@@ -815,6 +815,41 @@ TEST_F(RecvTest, OnlyFramesInSequenceMoveTheMiniFrameEpoch) {
 }
 
 
+// A far end whose clock runs 500 ppm slower than ours, for two hours: its
+// voice falls 3.6 s behind where its first frames placed the stream. The
+// frames it sends in sequence (a LAGRQ every 2 s, a full voice frame at each
+// wrap of the 16-bit timestamp) keep the lead with it, so its mini frames are
+// never taken for stale ones.
+TEST_F(RecvTest, MiniFramesOfASlowerClockAreTakenHoursOn) {
+    FarEnd far("127.0.0.1", 4100);
+    SessionTo(far);
+    const std::vector<unsigned char> voice(160, 0x55);
+    double far_ms = 1000;
+    far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, 1000);
+    DrainEvents(0);
+    uint32_t last = 1000;
+    long taken = 0, sent = 0;
+    for (int sec = 1; sec <= 7200; ++sec) {
+        Advance(1000);
+        far_ms += 999.5;
+        const uint32_t ts = static_cast<uint32_t>(far_ms);
+        if ((ts >> 16) != (last >> 16))
+            far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, ts);
+        else
+            far.SendMini(static_cast<uint16_t>(ts), voice);
+        last = ts;
+        ++sent;
+        if (sec % 2 == 0) far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, ts + 1);
+        pollfd p{iax_get_fd(), POLLIN, 0};
+        poll(&p, 1, 100);
+        while (iax_event_record* ev = iax_event_get()) {
+            if (ev->etype == iax_ev_voice && ev->ts == ts) ++taken;
+            iax_event_release(ev);
+        }
+    }
+    EXPECT_EQ(taken, sent);
+}
+
 // ---- the jitter buffer behind the receive layer, with a paced output -------
 
 // The layer with its jitter buffers on, played by an output that takes
