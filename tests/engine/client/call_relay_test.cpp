@@ -820,9 +820,10 @@ TEST(CallRelay, ForgedStaleFramesDoNotHoldTheHangUp) {
 // server's echo did with 10 % and 20 % of them: 23 and 25 of 27 segments
 // came back, 27 without the copies): b plays each frame once, so the call
 // sounds as it does without the copies, with jitter or without, and no copy
-// lengthens the buffer into a catch-up. A loaded machine can stall a sender
-// (its timestamps jump, and b catches up with it): such a call is tried
-// once more.
+// lengthens the buffer into a catch-up (the call without copies is the
+// reference; it is the clean path's test to judge it). A loaded machine can
+// stall a sender (its timestamps jump, and b catches up with it): a call
+// with copies that falls short is tried once more.
 TEST(CallRelay, DuplicatedVoicePlaysOnce) {
     for (const char* jitter : {"0", "60"}) {
         SCOPED_TRACE(std::string("jitter ") + jitter);
@@ -840,9 +841,12 @@ TEST(CallRelay, DuplicatedVoicePlaysOnce) {
                 moves = zvcall::Count(r.b_out, "SJB: sjbPut: Playout ");
                 printf("jitter %s ms, %s %% duplicated: found=%.3f exact=%.3f silent=%.3f, b dropped %ld, moved %zu\n",
                        jitter, dup, found, r.exact, silent, b.max_dropped, moves);
-                if (moves == 0 && (std::string(dup) == "0" || found >= reference - 0.1)) break;
+                if (std::string(dup) == "0" || (moves == 0 && found >= reference - 0.1)) break;
             }
-            if (std::string(dup) == "0") reference = found;
+            if (std::string(dup) == "0") {
+                reference = found;
+                continue;
+            }
             EXPECT_EQ(moves, 0u);
             EXPECT_GE(found, reference - 0.1);
         }
