@@ -16,6 +16,21 @@ namespace {
 // stopped), where it keeps sjbGet from stepping forever.
 constexpr long kStepLeadLimit = 1000;
 
+// Signalling (a hang-up, a text, a transfer) waits for the playout to reach
+// its timestamp, so that it follows the voice sent before it, but never
+// longer than this after it arrived: the playout is the voice's clock, which
+// frames that are not the far end's (forged ones, stale copies) can move
+// back, and an output that stalls can stop.
+constexpr long kEventWait = 100;
+
+// How long after moving the playout back it moves forward again at once when
+// voice of the stream it left arrives (the frames it moved back to were not
+// the far end's), and the shortest move back that is undone so: a frame
+// that far ahead of the playout cannot be one the buffer holds on a path
+// that only got slower.
+constexpr long kBackUndoTime = 10000;
+constexpr long kBackUndoMin = 100;
+
 long MonotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -164,16 +179,50 @@ bool Grow(SyncedJb* jb, int count) {
     return true;
 }
 
+// Takes a queued node out of the queue.
+void Unlink(SyncedJb* jb, SyncedJbNode* n) {
+    if (n->older)
+        n->older->newer = n->newer;
+    else
+        jb->oldest = n->newer;
+    if (n->newer)
+        n->newer->older = n->older;
+    else
+        jb->newest = n->older;
+    n->newer = n->older = nullptr;
+    --jb->queued;
+    if (n->kind == SJB_EVENT) --jb->events;
+}
+
 SyncedJbNode* TakeOldest(SyncedJb* jb) {
     SyncedJbNode* n = jb->oldest;
-    if (!n) return nullptr;
-    jb->oldest = n->newer;
-    if (jb->oldest)
-        jb->oldest->older = nullptr;
-    else
-        jb->newest = nullptr;
-    --jb->queued;
+    if (n) Unlink(jb, n);
     return n;
+}
+
+// The oldest event that has waited its longest, or null.
+SyncedJbNode* OverdueEvent(SyncedJb* jb, long now) {
+    if (!jb->events) return nullptr;
+    for (SyncedJbNode* n = jb->oldest; n; n = n->newer)
+        if (n->kind == SJB_EVENT && now - n->arrived >= kEventWait) return n;
+    return nullptr;
+}
+
+// A voice frame has gone to the output, or was skipped in its place.
+void NotePlayed(SyncedJb* jb, long ts) {
+    jb->played[jb->playedNext] = ts;
+    jb->playedNext = (jb->playedNext + 1) % static_cast<int>(sizeof jb->played / sizeof jb->played[0]);
+}
+
+// Whether a voice frame with this timestamp is queued or was just played:
+// a copy of one (the path duplicated it, or someone sent it again) plays
+// once, or the buffer grows by a frame with each copy.
+bool IsDuplicate(const SyncedJb* jb, long ts) {
+    for (long t : jb->played)
+        if (t == ts) return true;
+    for (const SyncedJbNode* n = jb->newest; n && n->ts >= ts; n = n->older)
+        if (n->ts == ts && IsVoice(n->kind)) return true;
+    return false;
 }
 
 void Release(SyncedJb* jb, void* frame) {
@@ -223,16 +272,17 @@ long NewVoice(long* end, long ts, long length) {
 // A frame the playout cannot take joins the run; true once the run holds
 // the buffer's maximum length of voice and has lasted as long, so that a
 // few stray or forged frames, or a burst of old ones, never make it. No
-// frame counts for more than a quarter of it (the payload says how much
-// voice a frame carries, and a forger can make it long): a run is at least
-// four frames.
+// frame counts for more than one frame of the stream's codec (the payload
+// says how much voice a frame carries, and a forger can make it long): a run
+// is at least maxLength / frameLength frames, ten of 20 ms.
 bool JoinRun(SyncedJb* jb, SyncedJbRun* run, long ts, long length, long now) {
     if (run->since == -1) {
         ResetRun(run);
         run->since = now;
     }
     long voice = NewVoice(&run->end, ts, length);
-    run->voice += voice < jb->maxLength / 4 ? voice : jb->maxLength / 4;
+    long most = jb->frameLength > 0 ? jb->frameLength : jb->maxLength / 4;
+    run->voice += voice < most ? voice : most;
     return run->voice >= jb->maxLength && now - run->since >= jb->maxLength;
 }
 
@@ -244,15 +294,7 @@ void MovePlayout(SyncedJb* jb, long ts, bool forward, long now) {
     while (n) {
         SyncedJbNode* newer = n->newer;
         if (IsVoiceOrSilence(n->kind) && (forward ? n->ts < ts : n->ts > ts)) {
-            if (n->older)
-                n->older->newer = n->newer;
-            else
-                jb->oldest = n->newer;
-            if (n->newer)
-                n->newer->older = n->older;
-            else
-                jb->newest = n->older;
-            --jb->queued;
+            Unlink(jb, n);
             if (IsVoice(n->kind)) ++jb->dropped;
             Release(jb, n->frame);
             ToPool(jb, n);
@@ -267,6 +309,7 @@ void MovePlayout(SyncedJb* jb, long ts, bool forward, long now) {
     if (jb->lastPlayedTs != -1) SetPlayed(jb, ts - jb->frameLength, jb->frameLength, now);
     ResetRun(&jb->behind);
     ResetRun(&jb->ahead);
+    jb->backBy = 0;
 }
 
 // The playout has fallen behind the voice that arrives by more than the
@@ -286,11 +329,28 @@ void CatchUp(SyncedJb* jb, long ts, long behind, long now) {
 void Recover(SyncedJb* jb, long ts, long now) {
     long ahead = jb->lastPlayedTs + jb->lastPlayedLen - ts;
     MovePlayout(jb, ts, false, now);
+    if (ahead >= kBackUndoMin) {
+        jb->backBy = ahead;
+        jb->backUntil = now + kBackUndoTime;
+    }
     Say("sjbPut: Playout %ld ms ahead of the voice arriving, moved back to it", ahead);
+}
+
+// Voice from where the playout was before its last move back: the frames it
+// moved back to were not the stream's (forged or stale ones during a pause),
+// and the far end speaks again on its own time.
+bool BackOnTheStreamLeft(SyncedJb* jb, long ts, long now) {
+    if (!jb->backBy) return false;
+    if (now >= jb->backUntil || jb->lastPlayedTs == -1) {
+        jb->backBy = 0;
+        return false;
+    }
+    return ts >= jb->lastPlayedTs + jb->lastPlayedLen + jb->backBy;
 }
 
 // Hands a node's frame out and returns the node to the pool.
 int Deliver(SyncedJb* jb, SyncedJbNode* n, void** frame, long* length) {
+    if (IsVoice(n->kind)) NotePlayed(jb, n->ts);
     *frame = n->frame;
     *length = n->length;
     ToPool(jb, n);
@@ -330,6 +390,7 @@ SyncedJb* sjbCreate(long initialFill, long maxLength, int initialNodes,
     jb->stepTime = -1;
     ResetRun(&jb->behind);
     ResetRun(&jb->ahead);
+    for (long& t : jb->played) t = LONG_MIN;
     jb->createTime = gClock.load()();
     if (initialNodes > 0 && !Grow(jb, initialNodes)) Fatal("Could not allocate memory for nodes");
     return jb;
@@ -352,13 +413,21 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
     bool voice = IsVoice(kind);
     bool moved = false;
     bool late = false;
+    if (voice && IsDuplicate(jb, ts)) {
+        Release(jb, frame);
+        ++jb->dropped;
+        return 0;
+    }
     if (voice) {
         // Voice outside what the playout can take moves it only as a run;
         // comfort noise carries no voice and neither joins nor ends a run.
         long now = Now(jb);
         late = IsLate(jb, ts);
         long ahead = late ? 0 : AheadOfPlayout(jb, ts, length);
-        if (late) {
+        if (!late && BackOnTheStreamLeft(jb, ts, now)) {
+            CatchUp(jb, ts, ahead - length, now);
+            moved = true;
+        } else if (late) {
             if (JoinRun(jb, &jb->ahead, ts, length, now)) {
                 Recover(jb, ts, now);
                 moved = true;
@@ -368,6 +437,12 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
             if (JoinRun(jb, &jb->behind, ts, length, now)) {
                 CatchUp(jb, ts, ahead - length, now);
                 moved = true;
+            } else if (jb->lastPlayedTs != -1) {
+                // Refused like voice that would make the buffer overlong:
+                // queued, it would do just that, and the stream's own frames
+                // would be refused until the playout reached it.
+                Release(jb, frame);
+                return 0;
             }
         } else {
             // Voice the playout can take ends both runs; a late frame (a
@@ -398,6 +473,7 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
     node->length = length;
     node->kind = kind;
     node->frame = frame;
+    node->arrived = Now(jb);
     node->newer = node->older = nullptr;
     if (!jb->newest) {
         jb->newest = jb->oldest = node;
@@ -419,6 +495,7 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         ++jb->outOfOrder;
     }
     ++jb->queued;
+    if (kind == SJB_EVENT) ++jb->events;
 
     if (IsVoiceOrSilence(kind)) {
         jb->lastPutVoiceTs = ts;
@@ -440,6 +517,10 @@ int sjbGet(SyncedJb* jb, void** frame, long* length) {
     for (;;) {
         long now = Now(jb);
         if (!jb->active && Length(jb) <= jb->inactiveMin) return SJB_NOTHING;
+        if (SyncedJbNode* e = OverdueEvent(jb, now)) {
+            Unlink(jb, e);
+            return Deliver(jb, e, frame, length);
+        }
         if (jb->active && jb->outputLevel && jb->outputLevel->load() > jb->outputThreshold)
             return SJB_NOTHING;
 
@@ -524,6 +605,7 @@ int sjbGet(SyncedJb* jb, void** frame, long* length) {
             // the buffer never gets shorter.
             jb->lastPlayedTs = n->ts;
             jb->lastPlayedLen = n->length;
+            NotePlayed(jb, n->ts);
             Release(jb, n->frame);
             ToPool(jb, n);
             ++jb->dropped;
@@ -560,6 +642,7 @@ void sjbSetActive(SyncedJb* jb, int active) {
     jb->stepTime = -1;
     ResetRun(&jb->behind);
     ResetRun(&jb->ahead);
+    jb->backBy = 0;
 }
 
 int sjbGetStats(SyncedJb* jb, SyncedJbStats* stats) {

@@ -156,11 +156,17 @@ int64_t NowMs() { return iax_now_us() / 1000; }
 // How far the far end's clock runs ahead of ours, from the frames it sent in
 // sequence: the largest lead, so the least delayed frame counts. It is a
 // lead on our clock, so the bound it sets on timestamps runs on with the
-// call however long the far end sends only mini frames.
+// call however long the far end sends only mini frames. What mini frames
+// raised the working lead by (a queue on the path that drained, or a walk of
+// forged ones) lasts until the next frame in sequence, which sets it back to
+// what the sequenced frames show. Each such frame lets the lead come down by
+// a millisecond, so that it follows a far end whose clock runs slower than
+// ours (a few hundred ppm at the rate such frames come) instead of placing
+// its voice ever further behind the stream.
 void NoteLead(iax_session_record* s, uint32_t ts) {
     const int64_t lead = static_cast<int64_t>(ts) - NowMs();
-    if (!s->ts_lead_set || lead > s->ts_seq_lead_ms) s->ts_seq_lead_ms = lead;
-    if (!s->ts_lead_set || lead > s->ts_lead_ms) s->ts_lead_ms = lead;
+    s->ts_seq_lead_ms = s->ts_lead_set ? std::max(lead, s->ts_seq_lead_ms - 1) : lead;
+    s->ts_lead_ms = s->ts_seq_lead_ms;
     s->ts_lead_set = 1;
 }
 
@@ -188,6 +194,14 @@ constexpr int64_t kMiniStepMs = 100;
 // moves the highest timestamp, more than this and the allowance (2.5 s)
 // ahead of the stream as the sequenced frames place it now.
 constexpr int64_t kMiniRaiseMs = 1500;
+
+// A mini frame stamped further behind the stream, as the sequenced frames
+// place it now, than this is dropped: the jitter buffer plays a frame that
+// late only by moving its playout back to it, which it does for a path that
+// got slower by as long a queue as it follows forward (kMiniRaiseMs) plus
+// the allowance. Older ones are stale copies or forged, and a run of them
+// would move the playout seconds behind the far end.
+constexpr int64_t kMiniBehindMs = kMiniRaiseMs + kMiniLeadMs;
 
 iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts, bool moves_epoch = true) {
     iax_session_record* s = ev->session;
@@ -538,6 +552,13 @@ iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, in
             voip_log_stray(VOIP_LOG_DEBUG,
                            "IAXENGINE: Mini frame on session %d stamped %lld ms ahead of its stream dropped\n\n",
                            s->callno, static_cast<long long>(ahead));
+            return nullptr;
+        }
+        const int64_t behind = NowMs() + s->ts_seq_lead_ms - static_cast<int64_t>(ts);
+        if (behind > kMiniBehindMs) {
+            voip_log_stray(VOIP_LOG_DEBUG,
+                           "IAXENGINE: Mini frame on session %d stamped %lld ms behind its stream dropped\n\n",
+                           s->callno, static_cast<long long>(behind));
             return nullptr;
         }
         if (ahead > 0 && ahead <= kMiniStepMs) {

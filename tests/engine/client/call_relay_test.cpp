@@ -927,3 +927,138 @@ TEST(CallRelay, VoiceComesBackAfterAPauseWithForgedFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// a speaks, its voice pauses before it hangs up (its mini frames lost on the
+// path), and during the pause mini frames with its call number stamped
+// behind its stream reach b from its address. How long after a's HANGUP left
+// the relay b's engine reported the call ended (ms); -1 when it did not.
+long HangUpDelay(const std::vector<std::string>& relay_opts, std::string* b_out_copy) {
+    zvtest::TempDir dir;
+    CallRig rig(dir.path());
+    const int rate = 8000;
+    const std::vector<short> speech = zvcall::Speech(dir.path(), "s", "Nine bright kites fly over the hill", rate);
+    if (speech.empty()) {
+        ADD_FAILURE() << "no speech";
+        return -1;
+    }
+    std::vector<short> mic(static_cast<size_t>(rate / 2), 0);
+    mic.insert(mic.end(), speech.begin(), speech.end());
+    CallRig::WriteMic(rig.a, mic);
+    if (!rig.StartAudio()) {
+        ADD_FAILURE() << rig.audio().error();
+        return -1;
+    }
+    const std::string driver = zvtest::BinaryPath("tests/engine_driver");
+    if (!rig.b.proc.Start({driver, "--answer", "--port", std::to_string(zvcall::FreePort()), "--format", "ulaw",
+                           "--filters", "0", "--duration", "40"},
+                          rig.EnvFor(rig.b), dir.file("b.out"), dir.file("b.err"))) {
+        ADD_FAILURE() << "b did not start";
+        return -1;
+    }
+    const std::string port = rig.b.proc.WaitLine("PORT ", 30);
+    if (port == "\x01") {
+        ADD_FAILURE() << rig.Tails();
+        return -1;
+    }
+    Relay relay;
+    if (!relay.Start(dir.path(), atoi(port.c_str()), relay_opts) || relay.mono0 <= 0) {
+        ADD_FAILURE() << relay.proc.Err();
+        return -1;
+    }
+    if (!rig.a.proc.Start({driver, "--port", std::to_string(zvcall::FreePort()), "--dial",
+                           "127.0.0.1:" + std::to_string(relay.port) + "/200", "--format", "ulaw", "--filters", "0",
+                           "--hangup-after", "8", "--duration", "40"},
+                          rig.EnvFor(rig.a), dir.file("a.out"), dir.file("a.err"))) {
+        ADD_FAILURE() << "a did not start";
+        return -1;
+    }
+    if (!rig.Finish(60)) {
+        ADD_FAILURE() << rig.Tails();
+        return -1;
+    }
+    if (const char* keep = getenv("CALLTEST_KEEP")) zvtest::RunProcess({"/bin/cp", "-r", dir.path(), keep});
+    const std::string b_out = rig.b.proc.Out();
+    if (b_out_copy) *b_out_copy = b_out;
+    EXPECT_FALSE(zvcall::Lines(b_out, "TEXT subtype=1 Call disconnected by remote").empty()) << rig.Tails();
+    double hangup_out = -1;
+    for (const std::string& l : zvcall::Lines(zvtest::ReadFile(dir.file("relay.log")), "{")) {
+        if (JsonString(l, "dir") == "c2s" && JsonString(l, "type") == "IAX" && JsonString(l, "sub") == "HANGUP" &&
+            JsonString(l, "fate") == "pass") {
+            hangup_out = JsonNumber(l, "out");
+            break;
+        }
+    }
+    const std::vector<std::string> ended = zvcall::Lines(b_out, "ENDED ");
+    if (hangup_out < 0 || ended.empty()) {
+        ADD_FAILURE() << "no HANGUP through the relay or no end at b\n" << rig.Tails();
+        return -1;
+    }
+    const double ended_ms = static_cast<double>(atoll(ended.back().c_str() + ended.back().find("us=") + 3)) / 1000;
+    return static_cast<long>(ended_ms - (relay.mono0 + hangup_out) * 1000);
+}
+
+// The pause covers a's hang-up (8 s into the call); the forged frames come
+// from 0.1 s into it, when a's stream is 5.5 s old. Ten 20 ms frames 30 ms apart, 1 or 2 s behind, are a
+// run that moves b's playout back to them (through a standard server's
+// echo, ten 2 s behind held the end of the call 2032 ms against 70 ms for
+// the pause alone); 5 s behind, the receive layer drops them. None may
+// hold the hang-up more than 100 ms beyond the pause alone: signalling does
+// not wait for a playout that frames which are not the far end's moved.
+TEST(CallRelay, ForgedStaleFramesDoNotHoldTheHangUp) {
+    const std::vector<std::string> pause = {"--seed", "7", "--pause", "c2s:5.5:10"};
+    const long alone = HangUpDelay(pause, nullptr);
+    printf("pause alone: the call ended at b %ld ms after a's HANGUP left the relay\n", alone);
+    ASSERT_GE(alone, 0);
+    for (const char* forge : {"c2s:100:10:30:-1000", "c2s:100:10:30:-2000", "c2s:100:10:30:-5000"}) {
+        SCOPED_TRACE(forge);
+        std::vector<std::string> opts = pause;
+        opts.insert(opts.end(), {"--forge", forge});
+        std::string b_out;
+        const long d = HangUpDelay(opts, &b_out);
+        printf("forged %s: ended %ld ms after the HANGUP (the pause alone %ld); b moved its playout %zu times\n",
+               forge, d, alone, zvcall::Count(b_out, "SJB: sjbPut: Playout "));
+        ASSERT_GE(d, 0);
+        EXPECT_LE(d, alone + 100);
+    }
+}
+
+// Voice frames of a's sent twice, the copy 30 ms after it (as a standard
+// server's echo did with 10 % and 20 % of them: 23 and 25 of 27 segments
+// came back, 27 without the copies): b plays each frame once, so the call
+// sounds as it does without the copies, with jitter or without, and no copy
+// lengthens the buffer into a catch-up (the call without copies is the
+// reference; it is the clean path's test to judge it). A loaded machine can
+// stall a sender (its timestamps jump, and b catches up with it): a call
+// with copies that falls short is tried once more.
+TEST(CallRelay, DuplicatedVoicePlaysOnce) {
+    for (const char* jitter : {"0", "60"}) {
+        SCOPED_TRACE(std::string("jitter ") + jitter);
+        double reference = 0;
+        for (const char* dup : {"0", "5", "20"}) {
+            SCOPED_TRACE(std::string(dup) + " % duplicated");
+            double found = 0;
+            size_t moves = 0;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                NetstatSummary a, b;
+                double silent = 1;
+                SpeechResult r;
+                RunImpairedCall({"--seed", "7", "--jitter", jitter, "--dup", dup, "--dup-gap", "30", "--dirs", "c2s"},
+                                &a, &b, &silent, &found, CallOptions(), &r);
+                moves = zvcall::Count(r.b_out, "SJB: sjbPut: Playout ");
+                printf("jitter %s ms, %s %% duplicated: found=%.3f exact=%.3f silent=%.3f, b dropped %ld, moved %zu\n",
+                       jitter, dup, found, r.exact, silent, b.max_dropped, moves);
+                if (std::string(dup) == "0" || (moves == 0 && found >= reference - 0.1)) break;
+            }
+            if (std::string(dup) == "0") {
+                reference = found;
+                continue;
+            }
+            EXPECT_EQ(moves, 0u);
+            EXPECT_GE(found, reference - 0.1);
+        }
+    }
+}
+
+}  // namespace

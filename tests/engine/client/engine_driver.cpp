@@ -38,6 +38,7 @@
 //   STATE handle=65536 state=0x32 format=512 remote=100 remote_name=... local=...
 //   TEXT subtype=1 Call 0 answered
 //   REG id=1 reply=18 msgcount=-1
+//   ENDED handle=65536 us=...   (after a call's state-0 event: CLOCK_MONOTONIC)
 // plus "PORT n" once the engine is up. Lines are flushed at once.
 #include "engine/audio/voip_audio_driver.h"
 #include "engine/audio/voip_audio_path.h"
@@ -299,7 +300,10 @@ int OnEvent(voip_event_record* e) {
               s.call_handle, s.state, s.format, s.remote, s.remote_name, s.local);
         if (s.state & STATE_COMPLETE) gCompleteHandle = s.call_handle;
         if ((s.state & STATE_RINGING) && !(s.state & STATE_OUTGOING)) gRingingHandle = s.call_handle;
-        if (s.state == 0) gEnded = true;
+        if (s.state == 0) {
+            Print("ENDED handle=%d us=%lld\n", s.call_handle, MonotonicUs());
+            gEnded = true;
+        }
         WakeMain();
         break;
     }

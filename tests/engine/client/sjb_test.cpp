@@ -206,7 +206,10 @@ TEST_F(Sjb, LateVoiceIsReleasedAndCounted) {
     EXPECT_EQ(0, sjbPut(jb, F(50), SJB_VOICE, 80, 20));
     EXPECT_EQ(1, gReleased[50]);
     EXPECT_EQ(1, Stats().dropped);
-    EXPECT_EQ(1, sjbPut(jb, F(51), SJB_VOICE, 100, 20)) << "not older than the last played";
+    EXPECT_EQ(1, sjbPut(jb, F(51), SJB_VOICE, 120, 20)) << "not older than the last played";
+    // A copy of the frame just played is not played again.
+    EXPECT_EQ(0, sjbPut(jb, F(53), SJB_VOICE, 100, 20));
+    EXPECT_EQ(2, Stats().dropped);
     // Events are never late.
     EXPECT_EQ(1, sjbPut(jb, F(52), SJB_EVENT, 0, 0));
 }
@@ -1028,7 +1031,196 @@ TEST_F(Sjb, OneFrameFarAheadDoesNotMoveThePlayout) {
     const std::string said = out.Stop();
     EXPECT_EQ(std::string::npos, said.find("moved on")) << said;
     EXPECT_LT(Stats().lastPlayedTs, ts) << "the playout stayed behind the far frame";
-    EXPECT_EQ(0, gReleased.count(1000));
+    // Queued, the far frame would make the buffer overlong and the stream's
+    // own frames would be refused until the playout reached it: it is the
+    // one refused.
+    EXPECT_EQ(1, gReleased.count(1000));
+    for (intptr_t i = 1; i < id; ++i) EXPECT_EQ(0, gReleased.count(i)) << "frame " << i;
+}
+
+
+// ---- signalling, forged moves and duplicates --------------------------------
+
+// A far end on a clean path (30 ms, in order) that speaks, pauses from 3 s to
+// 4.5 s and speaks again, with its signalling (a TEXT, a DTMF and a HANGUP,
+// all events to the buffer) during the pause, stamped by its clock, and
+// frames that are not its own put during the pause: `count` frames of
+// `length` ms, `gap` ms apart from 3.02 s, stamped `offset` ms from the
+// stream (negative: behind). What the buffer did with each.
+struct PauseRun {
+    long eventDelay[3] = {-1, -1, -1};  // ms from put to delivery
+    long lost = 0;                      // far-end frames after the pause not played
+    long lagEnd = 0;                    // ms the playout trails the sender at the end
+    long moves = 0;
+    std::string said;
+};
+
+class SjbPause : public Sjb {
+protected:
+    // resume: the far end speaks again 1.5 s into the pause; else it stays
+    // silent for 55 s (the run ends when all three events are out).
+    PauseRun Run(int count, long gap, long length, long offset, bool resume = true) {
+        const long base = 100000;  // stream timestamp at t = 0: far from 0 either way
+        const long pauseFrom = 3000, pauseTo = resume ? 4500 : 60000, end = resume ? 7500 : 58000;
+        const long eventAt[3] = {3300, 3400, 3500};
+        const intptr_t eventId[3] = {1 << 21, (1 << 21) + 1, (1 << 21) + 2};
+        sjbDestroy(jb);
+        gReleased.clear();
+        jb = Make();
+        sjbSetActive(jb, 1);
+        PauseRun run;
+        std::vector<char> played(static_cast<size_t>(end / 20), 0);
+        std::multimap<long, long> inflight;  // arrival -> sent at (ms)
+        long device = 0;
+        const long start = gNow;
+        zvtest::FdCapture out;
+        int forged = 0;
+        for (long t = 0; t < end + 500; t += 10) {
+            if (!resume && run.eventDelay[0] >= 0 && run.eventDelay[1] >= 0 && run.eventDelay[2] >= 0) break;
+            gNow = start + t;
+            if (t % 20 == 0 && t < end && (t < pauseFrom || t >= pauseTo)) inflight.emplace(t + 30, t);
+            while (!inflight.empty() && inflight.begin()->first <= t) {
+                const long sent = inflight.begin()->second;
+                inflight.erase(inflight.begin());
+                sjbPut(jb, F(sent / 20 + 1), SJB_VOICE, base + sent, 20);
+            }
+            for (; forged < count && pauseFrom + 20 + forged * gap <= t; ++forged)
+                sjbPut(jb, F(kForged + forged), SJB_VOICE, base + t - t % 20 + offset, length);
+            for (int e = 0; e < 3; ++e)
+                if (t == eventAt[e]) sjbPut(jb, F(eventId[e]), SJB_EVENT, base + t, 0);
+            device = device > 10 ? device - 10 : 0;
+            level = static_cast<int>(device);
+            for (int gets = 0; gets < 1000; ++gets) {
+                void* frame = nullptr;
+                long len = 0;
+                const int r = sjbGet(jb, &frame, &len);
+                if (r == SJB_NOTHING) break;
+                const intptr_t id = Id(frame);
+                for (int e = 0; e < 3; ++e)
+                    if (r == SJB_FRAME && id == eventId[e]) run.eventDelay[e] = t - eventAt[e];
+                if (r == SJB_FRAME && id >= 1 && id <= static_cast<intptr_t>(played.size()))
+                    played[static_cast<size_t>(id - 1)] = 1;
+                device += len;
+                level = static_cast<int>(device);
+            }
+        }
+        if (resume) {
+            for (long sent = pauseTo; sent < end - 300; sent += 20) run.lost += !played[static_cast<size_t>(sent / 20)];
+            run.lagEnd = end + 500 - 20 - (Stats().lastPlayedTs - base);
+        }
+        run.said = out.Stop();
+        for (size_t at = run.said.find("SJB: sjbPut: Playout "); at != std::string::npos;
+             at = run.said.find("SJB: sjbPut: Playout ", at + 1))
+            ++run.moves;
+        return run;
+    }
+    static constexpr intptr_t kForged = 1 << 22;
+};
+
+// Frames stamped seconds behind the stream during a pause (stale copies, or
+// forged: anyone who sees the far end's call number can make one) are a run
+// that moves the playout back to them; the far end's signalling, stamped by
+// its clock, would then wait as long behind the voice clock (a HANGUP held
+// 1.0, 4.95, 19.75 and 48.3 s by runs 1, 5, 20 and 49 s behind). It waits at
+// most 100 ms beyond the clean path's delivery, and when the far end speaks
+// again the playout is back with it at once.
+TEST_F(SjbPause, StaleRunsDoNotHoldSignalling) {
+    const char* names[3] = {"TEXT", "DTMF", "HANGUP"};
+    const PauseRun clean = Run(0, 0, 20, 0, false);
+    const PauseRun cleanVoice = Run(0, 0, 20, 0);
+    for (int e = 0; e < 3; ++e) ASSERT_GE(clean.eventDelay[e], 0) << names[e];
+    EXPECT_EQ(0, clean.moves) << clean.said;
+    EXPECT_EQ(0, clean.lost);
+    struct Shape {
+        int count;
+        long gap, length;
+    } shapes[] = {{4, 67, 50}, {10, 25, 20}};
+    for (long behind : {1000L, 5000L, 20000L, 49000L})
+        for (const Shape& sh : shapes) {
+            SCOPED_TRACE(testing::Message() << sh.count << " of " << sh.length << " ms, " << sh.gap << " ms apart, "
+                                            << behind << " ms behind");
+            const PauseRun r = Run(sh.count, sh.gap, sh.length, -behind, false);
+            const PauseRun v = Run(sh.count, sh.gap, sh.length, -behind);
+            printf("%d x %ld ms, %ld ms apart, %ld ms behind: TEXT %ld, DTMF %ld, HANGUP %ld ms after put"
+                   " (clean %ld, %ld, %ld); speaking again: %ld moves, %ld frames lost, lag %ld (clean %ld)\n",
+                   sh.count, sh.length, sh.gap, behind, r.eventDelay[0], r.eventDelay[1], r.eventDelay[2],
+                   clean.eventDelay[0], clean.eventDelay[1], clean.eventDelay[2], v.moves, v.lost, v.lagEnd,
+                   cleanVoice.lagEnd);
+            for (int e = 0; e < 3; ++e) {
+                EXPECT_GE(r.eventDelay[e], 0) << names[e];
+                EXPECT_LE(r.eventDelay[e], clean.eventDelay[e] + 100) << names[e] << r.said;
+            }
+            EXPECT_LE(v.lost, 10) << v.said;
+            EXPECT_LE(v.lagEnd, cleanVoice.lagEnd + 20) << v.said;
+        }
+}
+
+// A few frames that are not the far end's, during a pause, ahead of the
+// stream or behind it: four of 20 or 50 ms move nothing (four 50 ms frames
+// were a run: 200 ms of voice lost when the far end spoke again, or a move
+// back of 150 ms that played the rest of the call 150 ms late until the
+// shrinking gave it back). Ten 20 ms frames 25 ms apart are a run; moved
+// back onto them, the playout returns to the far end's voice at once.
+TEST_F(SjbPause, FewForgedFramesInAPauseMoveNothing) {
+    const PauseRun clean = Run(0, 0, 20, 0);
+    struct Row {
+        int count;
+        long gap, length, offset;
+        bool mayMove;
+    } rows[] = {
+        {4, 67, 20, 300, false},  {4, 67, 50, 300, false},   {4, 67, 20, 900, false},  {4, 67, 50, 900, false},
+        {4, 67, 20, 2500, false}, {4, 67, 50, 2500, false},  {4, 67, 20, -150, false}, {4, 67, 50, -150, false},
+        {4, 67, 50, -1000, false}, {10, 25, 20, -150, true}, {10, 25, 20, 900, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.count << " of " << row.length << " ms, " << row.gap << " ms apart, "
+                                        << row.offset << " ms from the stream");
+        const PauseRun r = Run(row.count, row.gap, row.length, row.offset);
+        printf("%d x %ld ms, %ld ms apart, %+ld ms: %ld moves, %ld frames lost after the pause, lag at the end %ld"
+               " (clean %ld)\n",
+               row.count, row.length, row.gap, row.offset, r.moves, r.lost, r.lagEnd, clean.lagEnd);
+        if (!row.mayMove) {
+            EXPECT_EQ(0, r.moves) << r.said;
+        }
+        EXPECT_LE(r.lost, 10) << r.said;
+        EXPECT_LE(r.lagEnd, clean.lagEnd + 20) << r.said;
+    }
+}
+
+// Copies of the far end's frames (a path or a server that sends some twice)
+// play once: a copy of a frame that is queued or was just played is
+// dropped. Played, each copy added a frame to the buffer until a catch-up.
+TEST_F(SjbNetwork, DuplicatedFramesPlayOnce) {
+    for (long jitter : {0L, 120L}) {
+        double share[3] = {0, 0, 0};
+        long length[3] = {0, 0, 0};
+        const double dups[3] = {0, 0.05, 0.2};
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(testing::Message() << "jitter " << jitter << ", duplicates " << dups[k]);
+            sjbDestroy(jb);
+            gReleased.clear();
+            jb = Make();
+            Network net;
+            net.seed = 4;
+            net.jitter = jitter;
+            net.dup = dups[k];
+            Outcome r = Simulate(net, 20);
+            long played = 0;
+            for (char p : r.played) played += p;
+            share[k] = r.PlayedShare(1000, 19000);
+            for (size_t i = 10; i < r.stats.size(); ++i) length[k] += r.stats[i].length;
+            length[k] /= static_cast<long>(r.stats.size() - 10);
+            printf("jitter %ld ms, %.0f %% duplicated: %.1f %% played, mean length %ld ms, %ld moves, "
+                   "%ld deliveries of %ld frames, %ld out of order\n",
+                   jitter, 100 * dups[k], 100 * share[k], length[k], r.Moves(), r.delivered, played, r.decreasing);
+            EXPECT_EQ(r.delivered, played) << "a frame played twice";
+            EXPECT_FALSE(r.Moved()) << r.said;
+            if (k > 0) {
+                EXPECT_GE(share[k], share[0] - 0.01);
+                EXPECT_LE(length[k], length[0] + 20);
+            }
+        }
+    }
 }
 
 }  // namespace

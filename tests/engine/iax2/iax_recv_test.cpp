@@ -5,6 +5,9 @@
 
 #include "engine/iax2/iax_internal.h"
 
+#include <algorithm>
+#include <atomic>
+
 using namespace iaxtest;
 
 namespace {
@@ -236,7 +239,9 @@ TEST_F(RecvTest, MiniFramesTakeTheirFormatAndEpochFromFullFrames) {
         {true, 65530, 65530, nullptr},
         {false, 10, 65546, "IAXENGINE: schedule_delivery: pushed forward timestamp\n\n"},
         {false, 30, 65566, nullptr},
-        {false, 60000, 60000, "IAXENGINE: schedule_delivery: pushed back timestamp\n\n"},
+        // A late one from before the wrap (within what the buffer can still
+        // play: one further behind is dropped).
+        {false, 64000, 64000, "IAXENGINE: schedule_delivery: pushed back timestamp\n\n"},
         {true, 131072 + 5, 131077, nullptr},
         {false, 25, 131097, nullptr},
     };
@@ -807,6 +812,247 @@ TEST_F(RecvTest, OnlyFramesInSequenceMoveTheMiniFrameEpoch) {
     far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, 70000);
     DrainEvents();
     EXPECT_EQ(s->last_ts, 70000u);
+}
+
+
+// A far end whose clock runs 500 ppm slower than ours, for two hours: its
+// voice falls 3.6 s behind where its first frames placed the stream. The
+// frames it sends in sequence (a LAGRQ every 2 s, a full voice frame at each
+// wrap of the 16-bit timestamp) keep the lead with it, so its mini frames are
+// never taken for stale ones.
+TEST_F(RecvTest, MiniFramesOfASlowerClockAreTakenHoursOn) {
+    FarEnd far("127.0.0.1", 4100);
+    SessionTo(far);
+    const std::vector<unsigned char> voice(160, 0x55);
+    double far_ms = 1000;
+    far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, 1000);
+    DrainEvents(0);
+    uint32_t last = 1000;
+    long taken = 0, sent = 0;
+    for (int sec = 1; sec <= 7200; ++sec) {
+        Advance(1000);
+        far_ms += 999.5;
+        const uint32_t ts = static_cast<uint32_t>(far_ms);
+        if ((ts >> 16) != (last >> 16))
+            far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, ts);
+        else
+            far.SendMini(static_cast<uint16_t>(ts), voice);
+        last = ts;
+        ++sent;
+        if (sec % 2 == 0) far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, ts + 1);
+        pollfd p{iax_get_fd(), POLLIN, 0};
+        poll(&p, 1, 100);
+        while (iax_event_record* ev = iax_event_get()) {
+            if (ev->etype == iax_ev_voice && ev->ts == ts) ++taken;
+            iax_event_release(ev);
+        }
+    }
+    EXPECT_EQ(taken, sent);
+}
+
+// ---- the jitter buffer behind the receive layer, with a paced output -------
+
+// The layer with its jitter buffers on, played by an output that takes
+// 10 ms of audio per 10 ms pass of the fake clock (as the engine's thread and
+// the sound device do).
+class RecvPlayoutTest : public RecvTest {
+protected:
+    struct Seen {
+        int64_t at;  // fake ms
+        int etype;
+        uint32_t ts;
+        int datalen;
+    };
+    static std::atomic<int>& Level() {
+        static std::atomic<int> level{0};
+        return level;
+    }
+    void SetUp() override {
+        RecvTest::SetUp();
+        iax_use_jitterbuffer = 1;
+        Level() = 0;
+        iax_set_jb_output_level(&Level());
+    }
+    void TearDown() override {
+        iax_set_jb_output_level(nullptr);
+        RecvTest::TearDown();
+    }
+    // A selected call's session to `far`.
+    iax_session_record* PlayingSessionTo(FarEnd& far) {
+        iax_session_record* s = SessionTo(far);
+        sjbSetActive(s->jb, 1);
+        return s;
+    }
+    // Waits (real time) until what was just sent can be read.
+    static void Arrive() {
+        pollfd p{iax_get_fd(), POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+    // One 10 ms pass: the output plays 10 ms, then the layer's events are
+    // taken (released; the voice fills the output).
+    void Pass(std::vector<Seen>* seen) {
+        Advance(10);
+        Level() = std::max(0, Level() - 10);
+        while (iax_event_record* ev = iax_event_get()) {
+            seen->push_back({FakeNowMs(), ev->etype, ev->ts, ev->datalen});
+            if (ev->etype == iax_ev_voice) Level() += ev->datalen ? ev->datalen / 8 : ev->code;
+            if (ev->etype == iax_ev_cng) Level() += ev->code;
+            iax_event_release(ev);
+        }
+    }
+    static long VoiceTaken(const std::vector<Seen>& seen, uint32_t from, uint32_t to) {
+        return static_cast<long>(std::count_if(seen.begin(), seen.end(), [&](const Seen& x) {
+            return x.etype == iax_ev_voice && x.datalen > 0 && x.ts >= from && x.ts < to;
+        }));
+    }
+};
+
+// The far end speaks for 2 s, pauses, and 0.5 s into the pause sends a TEXT,
+// a DTMF or its HANGUP; meanwhile ten 20 ms mini frames with its call number,
+// 25 ms apart, stamped 1, 5, 20 or 49 s behind its stream, came from its
+// address (stale copies or forged). Those more than 2.5 s behind the stream
+// are dropped here; a run 1 s behind moves the playout back to it; either
+// way the signalling reaches the engine at most 100 ms after its clean
+// delivery (through the buffer alone a HANGUP waited 1.0 to 48.3 s, and
+// through the layer 4980 ms behind a run 5 s behind, or never arrived).
+TEST_F(RecvPlayoutTest, StaleMiniFramesDoNotHoldSignalling) {
+    const std::vector<unsigned char> voice(160, 0x55);
+    const uint32_t t0 = 60000;  // 49 s behind is still in the stream's epoch
+    struct Kind {
+        const char* name;
+        int type, subclass, etype;
+    } kinds[] = {{"TEXT", IAX_FRAME_TEXT, 0, iax_ev_text},
+                 {"DTMF", IAX_FRAME_DTMF, '5', iax_ev_dtmf},
+                 {"HANGUP", IAX_FRAME_IAX, IAX_COMMAND_HANGUP, iax_ev_hangup}};
+    uint16_t callno = 3000;
+    for (const Kind& k : kinds) {
+        long clean = -1;
+        for (long behind : {0L, 1000L, 5000L, 20000L, 49000L}) {
+            SCOPED_TRACE(testing::Message() << k.name << ", stale run " << behind << " ms behind");
+            FarEnd far("127.0.0.1", callno++);
+            iax_session_record* s = PlayingSessionTo(far);
+            std::vector<Seen> seen;
+            const int64_t start = FakeNowMs();
+            auto now = [&] { return FakeNowMs() - start; };
+            far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, t0);
+            Arrive();
+            int forged = 0;
+            int64_t sent_at = -1;
+            long reached = -1;  // frames the buffer dropped as late: the stale ones before their run moved it
+            while (now() < 55000) {
+                const int64_t t = now();
+                if (t > 0 && t < 2000 && t % 20 == 0) {
+                    far.SendMini(static_cast<uint16_t>(t0 + t), voice);
+                    Arrive();
+                }
+                if (behind && forged < 10 && t >= 2020 + forged * 25) {
+                    far.SendMini(static_cast<uint16_t>(t0 + t - t % 20 - behind), voice);
+                    Arrive();
+                    ++forged;
+                }
+                if (t == 2500) {
+                    SyncedJbStats st{};
+                    sjbGetStats(s->jb, &st);
+                    reached = st.dropped;
+                    far.Send(k.type, k.subclass, k.type == IAX_FRAME_TEXT ? std::vector<unsigned char>{'h', 'i'}
+                                                                           : std::vector<unsigned char>{},
+                             t0 + static_cast<uint32_t>(t));
+                    Arrive();
+                    sent_at = FakeNowMs();
+                }
+                Pass(&seen);
+                if (sent_at >= 0 && std::any_of(seen.begin(), seen.end(), [&](const Seen& x) { return x.etype == k.etype; }))
+                    break;
+            }
+            long delay = -1;
+            for (const Seen& x : seen)
+                if (x.etype == k.etype) delay = static_cast<long>(x.at - sent_at);
+            const bool dropped_here = behind && reached == 0;
+            printf("%s after a stale run %ld ms behind: at the engine %ld ms after it arrived%s\n", k.name, behind,
+                   delay, dropped_here ? " (the run dropped by the layer)" : "");
+            EXPECT_GE(delay, 0) << "never arrived";
+            if (!behind) clean = delay;
+            EXPECT_LE(delay, clean + 100);
+            if (behind) {
+                EXPECT_EQ(dropped_here, behind > 2500);
+            }
+            if (iax_session_in_list(s)) iax_session_destroy(s);
+        }
+    }
+}
+
+// Forged mini frames far ahead of the stream, within what the layer takes
+// (1 s ahead of the lead, 2.5 s once a burst of small steps has walked the
+// lead 1.5 s on), cost the real voice at most 200 ms: the buffer refuses a
+// frame that far ahead instead of holding it and refusing the stream's own
+// until the playout gets there (860 ms refused after one at +1 s, 2320 ms
+// after one at +2.5 s, 6960 of 7200 ms after three at +2.5 s 2.4 s apart).
+// The next frame in sequence sets the walked lead back to the stream.
+TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
+    const std::vector<unsigned char> voice(160, 0x55);
+    const uint32_t t0 = 1000;
+    struct Row {
+        const char* what;
+        bool walk;     // 15 forged minis 100 ms apart in stamps, in one burst, first
+        int count;     // forged far minis
+        long ahead;    // ms ahead of the stream
+        long spacing;  // ms between them
+    } rows[] = {
+        {"one at +1 s", false, 1, 1000, 0},
+        {"a walk, then one at +2.5 s", true, 1, 2450, 0},
+        {"a walk, then three at +2.5 s, 2.4 s apart", true, 3, 2450, 2400},
+    };
+    uint16_t callno = 4000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FarEnd far("127.0.0.1", callno++);
+        iax_session_record* s = PlayingSessionTo(far);
+        std::vector<Seen> seen;
+        const int64_t start = FakeNowMs();
+        auto now = [&] { return FakeNowMs() - start; };
+        far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, t0);
+        Arrive();
+        const int64_t walk_at = 600, forge_from = 1000, until = 9000;
+        int forged = 0;
+        while (now() < until) {
+            const int64_t t = now();
+            if (t > 0 && t % 20 == 0) {
+                far.SendMini(static_cast<uint16_t>(t0 + t), voice);
+                Arrive();
+            }
+            if (row.walk && t == walk_at) {
+                for (int i = 1; i <= 15; ++i) {
+                    far.SendMini(static_cast<uint16_t>(t0 + t + 100 * i), voice);
+                    Arrive();
+                    Pass(&seen);
+                    Advance(-10);  // the burst takes no time
+                }
+            }
+            if (forged < row.count && t == forge_from + forged * row.spacing) {
+                far.SendMini(static_cast<uint16_t>(t0 + t + row.ahead), voice);
+                Arrive();
+                ++forged;
+            }
+            Pass(&seen);
+        }
+        const int64_t from = row.walk ? walk_at : forge_from;
+        const long played = VoiceTaken(seen, static_cast<uint32_t>(t0 + from), t0 + until - 400);
+        const long refused_ms = static_cast<long>(until - 400 - from) - 20 * played;
+        printf("%s: %ld ms of the stream's voice from the first forged frame on not played\n", row.what, refused_ms);
+        EXPECT_LE(refused_ms, 200);
+        // A frame in sequence: the lead goes back to what such frames show,
+        // and a mini 2.45 s ahead of the stream is dropped.
+        far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, t0 + static_cast<uint32_t>(now()));
+        Arrive();
+        Pass(&seen);
+        EXPECT_EQ(s->ts_lead_ms, s->ts_seq_lead_ms);
+        const uint32_t head = s->last_ts;
+        far.SendMini(static_cast<uint16_t>(t0 + now() + 2450), voice);
+        Arrive();
+        Pass(&seen);
+        EXPECT_EQ(s->last_ts, head) << "taken";
+        iax_session_destroy(s);
+    }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ its seed as long as the same datagrams pass in each direction.
                [--delay MS] [--jitter MS] [--reorder PCT] [--dup PCT]
                [--dirs c2s,s2c] [--drop c2s:1,4] [--drop-match s2c:IAX:ACCEPT:1]
                [--client HOST:PORT] [--log FILE] [--timeout S] [--swap-window MS]
-               [--spell DIR:SECONDS:MS] [--log-payload]
+               [--spell DIR:SECONDS:MS] [--log-payload] [--dup-gap MS]
 
 --loss-by frame decides each loss from the frame itself instead of from the
 datagram's place in the stream, so timing that adds or moves a PING or a
@@ -48,6 +48,7 @@ ahead of that direction's stream (its last mini frame's timestamp plus the
 time since it passed) and the last payload's length of u-law silence. They
 go out of the socket the direction forwards through, logged as
 {"ev": "forged"}.
+--dup-gap MS: a duplicated datagram's copy leaves MS after it (default 1).
 --log-payload adds each voice datagram's payload (hex) to its record; every
 voice record has its timestamp ("ts", 16 bits for a mini frame).
 The first line on standard output is {"ev":"listen","port":N,"upstream_port":M,
@@ -178,6 +179,7 @@ def main():
     ap.add_argument('--loss', type=float, default=0.0, help='percent')
     ap.add_argument('--loss-by', choices=('order', 'frame'), default='order')
     ap.add_argument('--dup', type=float, default=0.0, help='percent')
+    ap.add_argument('--dup-gap', type=float, default=1.0, help='ms')
     ap.add_argument('--reorder', type=float, default=0.0, help='percent')
     ap.add_argument('--jitter', type=float, default=0.0, help='ms, uniform 0..J added')
     ap.add_argument('--delay', type=float, default=0.0, help='ms, fixed one-way delay')
@@ -321,7 +323,7 @@ def main():
                     schedule(max(now + delay, now + hdelay) + 0.0005, hs, hd, hdst)
                     rec['released_held'] = True
             if r_dup * 100.0 < d.dup:
-                schedule(now + delay + 0.001, sock, data, dest)
+                schedule(now + delay + args.dup_gap / 1000.0, sock, data, dest)
                 rec['dup'] = True
         rec['fate'] = fate
         emit(rec)
