@@ -973,12 +973,12 @@ TEST_F(SjbNetwork, PlayoutReturnsToAStreamThatArrivesLate) {
         // Jitter and reordering alone: the buffer covers them (seen: all played).
         {0, 0, 60, 0, 0.1, 0, 0.95},
         {0, 0, 180, 0, 0, 0, 0.95},
-        // With 5 % duplicates. Each copy is queued and played as a frame of its
-        // own, which lengthens the buffer beyond what the path needs until the
-        // overlong buffer refuses voice: seen 82.3, 85.5 and 74.5 % played.
-        {150, 600, 60, 0.05, 0.1, 0, 0.7},
-        {0, 0, 60, 0.05, 0.1, 0, 0.7},
-        {0, 0, 180, 0.05, 0, 0, 0.6},
+        // With 5 % duplicates: a copy plays once, so it cannot lengthen the buffer
+        // (when each copy was played the overlong buffer refused voice: 82.3,
+        // 85.5 and 74.5 % played).
+        {150, 600, 60, 0.05, 0.1, 0, 0.95},
+        {0, 0, 60, 0.05, 0.1, 0, 0.95},
+        {0, 0, 180, 0.05, 0, 0, 0.95},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.stallDelay << " ms slower for " << c.stallLen << " ms, jitter "
