@@ -174,7 +174,9 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverAndSigtermQuitsInOrder) {
     ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
     // The second start's output and errors, as a terminal would show them.
     const std::string wrapper = dir_.file("capture.sh");
-    zvtest::WriteFile(wrapper, "#!/bin/sh\nexec \"$@\" > '" + dir_.file("second.out") + "' 2>&1\n");
+    // (A sanitizer build's leak checker would add its statistics; those are not the program's.)
+    zvtest::WriteFile(wrapper, "#!/bin/sh\nexport LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}print_suppressions=0\"\nexec \"$@\" > '" +
+                                   dir_.file("second.out") + "' 2>&1\n");
     chmod(wrapper.c_str(), 0700);
     auto second = Start(false, wrapper);
     EXPECT_EQ(second->Wait(10000), 100);
