@@ -256,12 +256,20 @@ TEST_P(QuitSignalTest, QuitsInOrderAndRemovesPrivateData) {
                       "[Prefs]\nPasswordStoringEnabled=0\n[Accounts]\nDefault\\Username=alice\n");
     zvtest::WriteFile(profile + "/AppRegistry.conf", "[page]\nlastNumber=47193\n");
     zvtest::WriteFile(profile + "/contactlist.xml", "<contacts/>");
-    auto program = Start(false, GetParam().nohup ? "/usr/bin/nohup" : "");
+    // The log lines also go to the program's output, which, unlike the log
+    // file, the removal of the private data does not empty: the shut-down's
+    // start is looked for there.
+    const std::string output = dir_.file("program.out");
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    auto program = Start(false, GetParam().nohup ? "/usr/bin/nohup" : "", false, GetParam().also ? out : -1);
+    close(out);
     ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
     program->Signal(GetParam().signal);
     if (GetParam().also) {
         // The second as the shut-down has just begun: still the one quit.
-        EXPECT_TRUE(WaitLog("Shutdown: Shutdown initiated", 1, 15000)) << Log();
+        EXPECT_TRUE(PollUntil([&] { return Contains(zvtest::ReadFile(output), "Shutdown: Shutdown initiated"); }, 15000))
+            << zvtest::ReadFile(output);
         program->Signal(GetParam().also);
     }
     if (GetParam().nohup) {
