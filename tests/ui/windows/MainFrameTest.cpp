@@ -219,12 +219,14 @@ protected:
         UpdateProgram("#!/bin/sh\n"
                       "printf '%s\\n' \"$@\" > '" + dir_.file("args") + "'\n"
                       "curl -s -m 20 --http0.9 "
-                      "\"http://127.0.0.1:$ZV_TEST_WEBIF_PORT/?action=checkaccess\" > '" +
+                      "\"http://127.0.0.1:$(cat '" + dir_.file("webif_port") + "')/?action=checkaccess\" > '" +
                           dir_.file("served") + "'\n"
                       "exit " + std::to_string(exitCode) + "\n");
     }
     std::string Run() {
-        setenv("ZV_TEST_WEBIF_PORT", std::to_string(app_->WebInterface()->Port()).c_str(), 1);
+        // A file, not the environment: setenv beside the program's running
+        // threads races their getenv.
+        zvtest::WriteFile(dir_.file("webif_port"), std::to_string(app_->WebInterface()->Port()));
         return Js("try { String(softphone.startUpdater()) } catch (e) { 'error: ' + e.message }");
     }
     std::string Args() { return zvtest::ReadFile(dir_.file("args")); }
