@@ -185,9 +185,6 @@ bool PlatformQuitAtOnceOnSignal(void (*atOnce)(int signal)) {
     return true;
 }
 
-void PlatformQuitUnderWay() {
-    // The window first: a request may come as soon as the watcher shows.
-    BeginQuit(MonotonicNs());
-}
+void PlatformQuitUnderWay() { BeginQuit(MonotonicNs()); }
 
 int PlatformQuitSignalFd() { return gQuitPipe[0]; }
