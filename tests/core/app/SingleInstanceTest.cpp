@@ -355,12 +355,18 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest,
                                            QuitSignal{"SighupTwice", SIGHUP, false, SIGHUP}),
                          [](const ::testing::TestParamInfo<QuitSignal>& i) { return std::string(i.param.name); });
 
-// A shut-down that hangs (here on its output: a pager that no longer reads,
-// a terminal on hold) ends at the next quit signal, without waiting for it;
-// with password storing off the private data is removed first, with it on
-// it is kept, as the orderly quit would.
+// A program that hangs ends at the next quit signal two seconds or more
+// after the first, without waiting for it; with password storing off the
+// private data is removed first, with it on it is kept, as the orderly quit
+// would. It hangs in its shut-down (on its output: a pager that no longer
+// reads, a terminal on hold), or before one could begin, where the first
+// signal cannot reach the event loop: on its output when a second start's
+// "activate" is logged, or in a page's handler that never returns.
+enum class Hold { ShutDown, OutputAtActivate, PageHandler };
+
 struct HeldQuit {
     const char* name;
+    Hold hold;
     int first, second;
     bool storing;
 };
@@ -369,54 +375,8 @@ void PrintTo(const HeldQuit& q, std::ostream* os) { *os << q.name; }
 
 class HeldQuitTest : public SingleInstanceTest, public ::testing::WithParamInterface<HeldQuit> {};
 
-TEST_P(HeldQuitTest, ASecondQuitSignalEndsAHeldShutDownAtOnce) {
+TEST_P(HeldQuitTest, ASecondQuitSignalEndsAHeldProgramAtOnce) {
     const HeldQuit& row = GetParam();
-    WritePrivateData(row.storing);
-    UnreadOutput out;
-    ASSERT_TRUE(out.ok());
-    auto program = StartWithUnreadOutput(out);
-    ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
-    out.Fill();
-    program->Signal(row.first);
-    // The shut-down has begun and hangs on its first line out.
-    ASSERT_TRUE(WaitLog("Shutdown: Shutdown initiated", 1, 15000)) << Log();
-    // Past the first two seconds, in which a second signal is the same quit.
-    EXPECT_EQ(program->Wait(2300), -1) << "the shut-down was not held";
-    EXPECT_FALSE(Contains(Log(), "Shutdown: Shutdown complete"));
-    program->Signal(row.second);
-    EXPECT_EQ(program->Wait(5000), 128 + row.second);
-    ExpectPrivateData(row.storing);
-    // The log stays, emptied, as the orderly removal leaves it.
-    if (!row.storing) {
-        EXPECT_EQ(Log(), "");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, HeldQuitTest,
-                         ::testing::Values(HeldQuit{"SigtermTwice", SIGTERM, SIGTERM, false},
-                                           HeldQuit{"SighupThenSigint", SIGHUP, SIGINT, false},
-                                           HeldQuit{"StoringOnKeepsTheData", SIGTERM, SIGTERM, true}),
-                         [](const ::testing::TestParamInfo<HeldQuit>& i) { return std::string(i.param.name); });
-
-// The main thread held before any shut-down: the program's output a full
-// pipe when a second start's "activate" is logged, or a page's handler that
-// never returns. The first quit signal cannot reach the event loop; one two
-// seconds or more later still ends the program, as during a held shut-down.
-enum class Hold { OutputAtActivate, PageHandler };
-
-struct HeldMain {
-    const char* name;
-    Hold hold;
-    int first, second;
-    bool storing;
-};
-
-void PrintTo(const HeldMain& q, std::ostream* os) { *os << q.name; }
-
-class HeldMainThreadTest : public SingleInstanceTest, public ::testing::WithParamInterface<HeldMain> {};
-
-TEST_P(HeldMainThreadTest, ASecondQuitSignalEndsTheProgramAtOnce) {
-    const HeldMain& row = GetParam();
     WritePrivateData(row.storing);
     const std::string hold = prog_ + "/htmlUI/mainWindow/hold";  // where the page may read
     if (row.hold == Hold::PageHandler) {
@@ -436,34 +396,53 @@ TEST_P(HeldMainThreadTest, ASecondQuitSignalEndsTheProgramAtOnce) {
     ASSERT_TRUE(out.ok());
     auto program = StartWithUnreadOutput(out);
     ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
-    if (row.hold == Hold::OutputAtActivate) {
+    switch (row.hold) {
+    case Hold::ShutDown:
+        out.Fill();
+        program->Signal(row.first);
+        // The shut-down has begun and hangs on its first line out.
+        ASSERT_TRUE(WaitLog("Shutdown: Shutdown initiated", 1, 15000)) << Log();
+        break;
+    case Hold::OutputAtActivate: {
         out.Fill();
         auto second = Start();
         EXPECT_EQ(second->Wait(10000), 100);
         ASSERT_TRUE(WaitLog("Received an IPC message from anotehr instance of the application: 'activate'", 1, 5000))
             << Log();
-    } else {
+        program->Signal(row.first);
+        break;
+    }
+    case Hold::PageHandler:
         zvtest::WriteFile(hold, "hold");
         ASSERT_TRUE(WaitLog("holding the main thread", 1, 15000)) << Log();
+        program->Signal(row.first);
+        break;
     }
-    program->Signal(row.first);
-    EXPECT_EQ(program->Wait(2300), -1) << "the main thread was not held";
-    EXPECT_FALSE(Contains(Log(), "Shutdown: Shutdown initiated")) << Log();
+    // Past the first two seconds, in which a second signal is the same quit.
+    EXPECT_EQ(program->Wait(2300), -1) << "the program was not held";
+    EXPECT_FALSE(Contains(Log(), "Shutdown: Shutdown complete"));
+    if (row.hold != Hold::ShutDown) {
+        EXPECT_FALSE(Contains(Log(), "Shutdown: Shutdown initiated")) << Log();
+    }
     program->Signal(row.second);
     EXPECT_EQ(program->Wait(5000), 128 + row.second);
     ExpectPrivateData(row.storing);
+    // The log stays, emptied, as the orderly removal leaves it.
     if (!row.storing) {
         EXPECT_EQ(Log(), "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Holds, HeldMainThreadTest,
-    ::testing::Values(HeldMain{"OutputSigtermTwice", Hold::OutputAtActivate, SIGTERM, SIGTERM, false},
-                      HeldMain{"OutputStoringOnKeepsTheData", Hold::OutputAtActivate, SIGTERM, SIGINT, true},
-                      HeldMain{"PageHandlerSigtermThenSighup", Hold::PageHandler, SIGTERM, SIGHUP, false},
-                      HeldMain{"PageHandlerStoringOnKeepsTheData", Hold::PageHandler, SIGINT, SIGTERM, true}),
-    [](const ::testing::TestParamInfo<HeldMain>& i) { return std::string(i.param.name); });
+    Signals, HeldQuitTest,
+    ::testing::Values(HeldQuit{"ShutDownSigtermTwice", Hold::ShutDown, SIGTERM, SIGTERM, false},
+                      HeldQuit{"ShutDownSighupThenSigint", Hold::ShutDown, SIGHUP, SIGINT, false},
+                      HeldQuit{"ShutDownStoringOnKeepsTheData", Hold::ShutDown, SIGTERM, SIGTERM, true},
+                      HeldQuit{"OutputAtActivateSigtermTwice", Hold::OutputAtActivate, SIGTERM, SIGTERM, false},
+                      HeldQuit{"OutputAtActivateStoringOnKeepsTheData", Hold::OutputAtActivate, SIGTERM, SIGINT, true},
+                      HeldQuit{"PageHandlerSigtermThenSighup", Hold::PageHandler, SIGTERM, SIGHUP, false},
+                      HeldQuit{"PageHandlerStoringOnKeepsTheData", Hold::PageHandler, SIGINT, SIGTERM, true}),
+    [](const ::testing::TestParamInfo<HeldQuit>& i) { return std::string(i.param.name); });
 
 // No new thread to be had once the program runs (the system's limit): a
 // quit signal still runs the whole orderly quit.
