@@ -35,6 +35,8 @@ int RunNetworkTestMode(int argc, char** argv) {
 }
 
 int RunSoftphoneMode(int argc, char** argv) {
+    // Before the other threads: a repeated quit signal then needs none made.
+    SoftphoneApp::StartQuitWatcher();
     SoftphoneApp app(argc, argv);
     InitResources();
     gApp = &app;

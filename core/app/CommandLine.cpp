@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 const char* const kProgramName = "Zorvelin Zurareviv";
@@ -59,21 +60,48 @@ void ParseLogChannel(const std::string& rest) {
 }
 
 int gQuitPipe[2] = {-1, -1};
-// Once the shut-down has begun, a quit signal posts this instead.
-std::atomic<bool> gAtOnceArmed{false};
-// A request this soon after the shut-down began is the same quit: a closed
+// A request this soon after the quit began is the same quit: a closed
 // terminal sends SIGHUP twice (the kernel and the shell), a session's end
 // SIGTERM and SIGHUP together.
 constexpr long long kSameQuitNs = 2000000000LL;
+// From when a quit signal ends the program at once; 0 while no quit began.
 std::atomic<long long> gAtOnceFromNs{0};
+// The thread that ends the program waits for a request.
+std::atomic<bool> gWatcherUp{false};
+std::atomic<void (*)(int)> gAtOnce{nullptr};
+sem_t gAtOnceRequest;
+std::atomic<int> gAtOnceSignal{0};
 
 long long MonotonicNs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
-sem_t gAtOnceRequest;
-volatile sig_atomic_t gAtOnceSignal = 0;
+
+// The first caller (a quit signal or the shut-down) opens the window.
+void BeginQuit(long long nowNs) {
+    long long none = 0;
+    gAtOnceFromNs.compare_exchange_strong(none, nowNs + kSameQuitNs);
+}
+
+void WatchForRepeatedQuit() {
+    while (sem_wait(&gAtOnceRequest) != 0 && errno == EINTR) {
+    }
+    const int signal = gAtOnceSignal.load();
+    if (void (*atOnce)(int) = gAtOnce.load()) atOnce(signal);
+    // Ended by the signal itself, as a shell expects of a second Ctrl+C.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signal, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
 
 }  // namespace
 
@@ -99,11 +127,18 @@ void ParseCommandLine(int argc, char** argv, bool& testNetwork) {
 
 void PlatformOnSignal(int signal) {
     // Only async-signal-safe work here: the event loop reads the byte and
-    // quits, or, once the shut-down is under way, the thread waiting for
-    // a second request ends the program.
+    // quits; a request two seconds or more after the first, whatever the
+    // main thread does meanwhile, wakes the thread that ends the program.
     const int saved = errno;
-    if (gAtOnceArmed.load(std::memory_order_acquire) && MonotonicNs() >= gAtOnceFromNs.load()) {
-        gAtOnceSignal = signal;
+    bool atOnce = false;
+    if (gWatcherUp.load(std::memory_order_acquire)) {
+        const long long now = MonotonicNs();
+        const long long from = gAtOnceFromNs.load();
+        if (from == 0) BeginQuit(now);
+        else atOnce = now >= from;
+    }
+    if (atOnce) {
+        gAtOnceSignal.store(signal);
         sem_post(&gAtOnceRequest);
     } else if (gQuitPipe[1] >= 0) {
         char byte = 1;
@@ -134,30 +169,22 @@ void PlatformInstallSignalHandlers() {
     if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaction(SIGHUP, &sa, nullptr);
 }
 
-void PlatformQuitAtOnceOnSignal(void (*atOnce)(int signal)) {
-    static std::atomic<bool> started{false};
-    if (!atOnce || started.exchange(true)) return;
-    sem_init(&gAtOnceRequest, 0, 0);
-    std::thread([atOnce] {
-        while (sem_wait(&gAtOnceRequest) != 0 && errno == EINTR) {
-        }
-        const int signal = gAtOnceSignal;
-        atOnce(signal);
-        // Ended by the signal itself, as a shell expects of a second Ctrl+C.
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(signal, &dfl, nullptr);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal);
-        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        raise(signal);
-        _exit(128 + signal);
-    }).detach();
-    gAtOnceFromNs.store(MonotonicNs() + kSameQuitNs);
-    gAtOnceArmed.store(true, std::memory_order_release);
+bool PlatformQuitAtOnceOnSignal(void (*atOnce)(int signal)) {
+    static bool semReady = false;
+    if (atOnce) gAtOnce.store(atOnce);
+    if (gWatcherUp.load()) return true;
+    if (!semReady) semReady = sem_init(&gAtOnceRequest, 0, 0) == 0;
+    if (!semReady) return false;
+    try {
+        std::thread(&WatchForRepeatedQuit).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had now (EAGAIN): the orderly quit still runs.
+        return false;
+    }
+    gWatcherUp.store(true, std::memory_order_release);
+    return true;
 }
+
+void PlatformQuitUnderWay() { BeginQuit(MonotonicNs()); }
 
 int PlatformQuitSignalFd() { return gQuitPipe[0]; }

@@ -15,12 +15,17 @@ void ParseCommandLine(int argc, char** argv, bool& testNetwork);
 void PlatformInstallSignalHandlers();
 void PlatformOnSignal(int signal);
 
-// From the start of the shut-down: a quit signal then no longer waits for
-// the event loop, as the shut-down itself may be what hangs (one in its
-// first two seconds is taken as part of the quit under way). atOnce(signal)
-// runs on a thread of its own (the shut-down's thread may hold any lock),
-// then the process ends by that signal. The first call counts.
-void PlatformQuitAtOnceOnSignal(void (*atOnce)(int signal));
+// A quit signal that comes two seconds or more after the quit began (the
+// first quit signal, or the shut-down's start, whichever came first) no
+// longer waits for the main thread, which may be what hangs: atOnce(signal)
+// runs on a thread of its own (the main thread may hold any lock), then the
+// process ends by that signal. The thread is started by the first call, at
+// start-up, so that no thread needs making when the request comes; false
+// when it could not be started (a later call tries again). A later call may
+// replace atOnce (null keeps it). From the main thread.
+bool PlatformQuitAtOnceOnSignal(void (*atOnce)(int signal));
+// The shut-down has begun: it starts the two seconds unless a quit signal did.
+void PlatformQuitUnderWay();
 
 // Descriptor that becomes readable once a quit signal has arrived; -1 before
 // PlatformInstallSignalHandlers.

@@ -118,6 +118,7 @@ bool SoftphoneApp::Init() {
 
         mStores.SetAppProfileRootDir();
         mAppDataDir = mStores.AppDataDir();
+        NoteQuitAtOnce();
         // PlatformAppInit: nothing on this platform.
 
         const QString profile = mAppDataDir.canonicalPath();

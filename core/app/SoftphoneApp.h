@@ -146,8 +146,13 @@ public:
     void Startup();
     void ConfigureEngine();
     void Shutdown();
-    // From the shut-down's start: a quit signal then ends the program at
-    // once, the private data removed first when password storing is off.
+    // A quit signal two seconds or more after the quit began ends the
+    // program at once, the private data removed first when password storing
+    // is off: the thread that does it is started at start-up, what it
+    // removes noted once the profile is known, and the shut-down's start
+    // begins the two seconds when no quit signal did.
+    static void StartQuitWatcher();
+    void NoteQuitAtOnce();
     void ArmQuitAtOnce();
     // The event loop until it ends: its exit code, 3 after a critical error,
     // which still runs the shut-down sequence.

@@ -12,6 +12,13 @@
 // link is removed as a link, its target is left alone.
 void RemoveNonemptyDir(const QString& path);
 
+// Empties the folder the same way, for a thread that may neither log nor
+// raise (another may hold the log's lock): nothing is logged, a failure
+// leaves that entry and the walk goes on, nothing's permissions are changed.
+// A file (not a link, not a folder) named keep at the top stays. A folder
+// that is itself a link is left alone. False when anything stayed.
+bool EmptyFolderQuietly(const QString& path, const char* keep = nullptr);
+
 // Milliseconds since 1970-01-01 UTC; the microseconds are cut, not rounded.
 void GetCurrentTimeMs(double& ms);
 double TimevalToMs(const struct timeval& tv);

@@ -163,6 +163,68 @@ protected:
                                     bool closedPipe = false, int output = -1) {
         return std::make_unique<Instance>(prog_ + "/zorvelin", env_, ownGroup, wrapper, closedPipe, output);
     }
+    std::string Config() const { return dir_.path() + "/config/Zorvelin"; }
+    std::string Profile() const { return Config() + "/Zorvelin"; }
+    // What a typed log-in and a session leave in the store and the profile.
+    void WritePrivateData(bool storing) {
+        mkdir((dir_.path() + "/config").c_str(), 0700);
+        mkdir(Config().c_str(), 0700);
+        mkdir(Profile().c_str(), 0700);
+        zvtest::WriteFile(Config() + "/Zorvelin.conf", std::string("[Prefs]\nPasswordStoringEnabled=") +
+                                                           (storing ? "1" : "0") +
+                                                           "\n[Accounts]\nDefault\\Username=alice\n");
+        zvtest::WriteFile(Profile() + "/AppRegistry.conf", "[page]\nlastNumber=47193\n");
+        zvtest::WriteFile(Profile() + "/contactlist.xml", "<contacts/>");
+        mkdir((Profile() + "/cache").c_str(), 0700);
+        zvtest::WriteFile(Profile() + "/cache/page.html", "<p>alice</p>");
+    }
+    // The user name in the store and the profile's files: all kept, or all
+    // gone but the log.
+    void ExpectPrivateData(bool kept) const {
+        const std::string store = zvtest::ReadFile(Config() + "/Zorvelin.conf");
+        EXPECT_EQ(Contains(store, "alice"), kept) << store;
+        for (const char* file : {"/AppRegistry.conf", "/contactlist.xml", "/cache/page.html"})
+            EXPECT_EQ(zvtest::FileExists(Profile() + file), kept) << file;
+        EXPECT_TRUE(zvtest::FileExists(Profile() + "/Zorvelin.log"));
+    }
+    // The main thread stays in the program's first write to its output from
+    // now on (the test's own way in does not wait when the pipe is full).
+    class UnreadOutput {
+    public:
+        UnreadOutput() {
+            if (pipe2(fds_, O_CLOEXEC) != 0) return;
+            fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);  // room for the start
+            filler_ = open(("/proc/self/fd/" + std::to_string(fds_[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        ~UnreadOutput() {
+            for (int fd : {fds_[0], fds_[1], filler_})
+                if (fd >= 0) close(fd);
+        }
+        bool ok() const { return filler_ >= 0; }
+        // The program's end; closed here once it has it.
+        int TakeWriteEnd() {
+            const int fd = fds_[1];
+            fds_[1] = -1;
+            return fd;
+        }
+        void Fill() {
+            const std::string chunk(4096, 'x');
+            while (write(filler_, chunk.data(), chunk.size()) > 0) {
+            }
+            while (write(filler_, "x", 1) > 0) {
+            }
+        }
+
+    private:
+        int fds_[2] = {-1, -1};
+        int filler_ = -1;
+    };
+    std::unique_ptr<Instance> StartWithUnreadOutput(UnreadOutput& out, const std::string& wrapper = std::string()) {
+        const int fd = out.TakeWriteEnd();
+        auto program = Start(false, wrapper, false, fd);
+        close(fd);
+        return program;
+    }
 
     zvtest::TempDir dir_;
     std::string prog_;
@@ -293,12 +355,18 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest,
                                            QuitSignal{"SighupTwice", SIGHUP, false, SIGHUP}),
                          [](const ::testing::TestParamInfo<QuitSignal>& i) { return std::string(i.param.name); });
 
-// A shut-down that hangs (here on its output: a pager that no longer reads,
-// a terminal on hold) ends at the next quit signal, without waiting for it;
-// with password storing off the private data is removed first, with it on
-// it is kept, as the orderly quit would.
+// A program that hangs ends at the next quit signal two seconds or more
+// after the first, without waiting for it; with password storing off the
+// private data is removed first, with it on it is kept, as the orderly quit
+// would. It hangs in its shut-down (on its output: a pager that no longer
+// reads, a terminal on hold), or before one could begin, where the first
+// signal cannot reach the event loop: on its output when a second start's
+// "activate" is logged, or in a page's handler that never returns.
+enum class Hold { ShutDown, OutputAtActivate, PageHandler };
+
 struct HeldQuit {
     const char* name;
+    Hold hold;
     int first, second;
     bool storing;
 };
@@ -307,61 +375,171 @@ void PrintTo(const HeldQuit& q, std::ostream* os) { *os << q.name; }
 
 class HeldQuitTest : public SingleInstanceTest, public ::testing::WithParamInterface<HeldQuit> {};
 
-TEST_P(HeldQuitTest, ASecondQuitSignalEndsAHeldShutDownAtOnce) {
+TEST_P(HeldQuitTest, ASecondQuitSignalEndsAHeldProgramAtOnce) {
     const HeldQuit& row = GetParam();
-    const std::string config = dir_.path() + "/config/Zorvelin";
-    const std::string profile = config + "/Zorvelin";
-    mkdir((dir_.path() + "/config").c_str(), 0700);
-    mkdir(config.c_str(), 0700);
-    mkdir(profile.c_str(), 0700);
-    zvtest::WriteFile(config + "/Zorvelin.conf", std::string("[Prefs]\nPasswordStoringEnabled=") +
-                                                     (row.storing ? "1" : "0") +
-                                                     "\n[Accounts]\nDefault\\Username=alice\n");
-    zvtest::WriteFile(profile + "/AppRegistry.conf", "[page]\nlastNumber=47193\n");
-    zvtest::WriteFile(profile + "/contactlist.xml", "<contacts/>");
-    mkdir((profile + "/cache").c_str(), 0700);
-    zvtest::WriteFile(profile + "/cache/page.html", "<p>alice</p>");
-    // Its output: a pipe with room for the start, which nobody reads.
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
-    // The test's own way in, which does not wait when the pipe is full.
-    const int filler = open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    auto program = Start(false, "", false, out[1]);
-    close(out[1]);
+    WritePrivateData(row.storing);
+    const std::string hold = prog_ + "/htmlUI/mainWindow/hold";  // where the page may read
+    if (row.hold == Hold::PageHandler) {
+        // A timer's handler that, once told to, says so and never returns.
+        zvtest::WriteFile(prog_ + "/htmlUI/mainWindow/mainWindow.html",
+                          "<!DOCTYPE html><html><body><script>\n"
+                          "setInterval(function () {\n"
+                          "  var r = new XMLHttpRequest();\n"
+                          "  try { r.open('GET', 'file://" + hold + "', false); r.send(); } catch (e) { return; }\n"
+                          "  if (r.responseText.indexOf('hold') < 0) return;\n"
+                          "  console.log('holding the main thread');\n"
+                          "  for (;;) {}\n"
+                          "}, 100);\n"
+                          "</script></body></html>\n");
+    }
+    UnreadOutput out;
+    ASSERT_TRUE(out.ok());
+    auto program = StartWithUnreadOutput(out);
     ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
-    const std::string chunk(4096, 'x');
-    while (write(filler, chunk.data(), chunk.size()) > 0) {
+    switch (row.hold) {
+    case Hold::ShutDown:
+        out.Fill();
+        program->Signal(row.first);
+        // The shut-down has begun and hangs on its first line out.
+        ASSERT_TRUE(WaitLog("Shutdown: Shutdown initiated", 1, 15000)) << Log();
+        break;
+    case Hold::OutputAtActivate: {
+        out.Fill();
+        auto second = Start();
+        EXPECT_EQ(second->Wait(10000), 100);
+        ASSERT_TRUE(WaitLog("Received an IPC message from anotehr instance of the application: 'activate'", 1, 5000))
+            << Log();
+        program->Signal(row.first);
+        break;
     }
-    while (write(filler, "x", 1) > 0) {
+    case Hold::PageHandler:
+        zvtest::WriteFile(hold, "hold");
+        ASSERT_TRUE(WaitLog("holding the main thread", 1, 15000)) << Log();
+        program->Signal(row.first);
+        break;
     }
-    program->Signal(row.first);
-    // The shut-down has begun and hangs on its first line out.
-    ASSERT_TRUE(WaitLog("Shutdown: Shutdown initiated", 1, 15000)) << Log();
     // Past the first two seconds, in which a second signal is the same quit.
-    EXPECT_EQ(program->Wait(2300), -1) << "the shut-down was not held";
+    EXPECT_EQ(program->Wait(2300), -1) << "the program was not held";
     EXPECT_FALSE(Contains(Log(), "Shutdown: Shutdown complete"));
+    if (row.hold != Hold::ShutDown) {
+        EXPECT_FALSE(Contains(Log(), "Shutdown: Shutdown initiated")) << Log();
+    }
     program->Signal(row.second);
     EXPECT_EQ(program->Wait(5000), 128 + row.second);
-    close(out[0]);
-    close(filler);
-    const std::string store = zvtest::ReadFile(config + "/Zorvelin.conf");
-    EXPECT_EQ(Contains(store, "alice"), row.storing) << store;
-    for (const char* file : {"/AppRegistry.conf", "/contactlist.xml", "/cache/page.html"})
-        EXPECT_EQ(zvtest::FileExists(profile + file), row.storing) << file;
+    ExpectPrivateData(row.storing);
     // The log stays, emptied, as the orderly removal leaves it.
-    EXPECT_TRUE(zvtest::FileExists(profile + "/Zorvelin.log"));
     if (!row.storing) {
         EXPECT_EQ(Log(), "");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, HeldQuitTest,
-                         ::testing::Values(HeldQuit{"SigtermTwice", SIGTERM, SIGTERM, false},
-                                           HeldQuit{"SighupThenSigint", SIGHUP, SIGINT, false},
-                                           HeldQuit{"StoringOnKeepsTheData", SIGTERM, SIGTERM, true}),
-                         [](const ::testing::TestParamInfo<HeldQuit>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, HeldQuitTest,
+    ::testing::Values(HeldQuit{"ShutDownSigtermTwice", Hold::ShutDown, SIGTERM, SIGTERM, false},
+                      HeldQuit{"ShutDownSighupThenSigint", Hold::ShutDown, SIGHUP, SIGINT, false},
+                      HeldQuit{"ShutDownStoringOnKeepsTheData", Hold::ShutDown, SIGTERM, SIGTERM, true},
+                      HeldQuit{"OutputAtActivateSigtermTwice", Hold::OutputAtActivate, SIGTERM, SIGTERM, false},
+                      HeldQuit{"OutputAtActivateStoringOnKeepsTheData", Hold::OutputAtActivate, SIGTERM, SIGINT, true},
+                      HeldQuit{"PageHandlerSigtermThenSighup", Hold::PageHandler, SIGTERM, SIGHUP, false},
+                      HeldQuit{"PageHandlerStoringOnKeepsTheData", Hold::PageHandler, SIGINT, SIGTERM, true}),
+    [](const ::testing::TestParamInfo<HeldQuit>& i) { return std::string(i.param.name); });
+
+// No new thread to be had once the program runs (the system's limit): a
+// quit signal still runs the whole orderly quit.
+TEST_F(SingleInstanceTest, WithNoThreadToBeHadAQuitSignalStillQuitsInOrder) {
+    WritePrivateData(false);
+    const std::string flag = dir_.file("no-threads");
+    const std::string wrapper = dir_.file("no-threads.sh");
+    // (A sanitizer's runtime must otherwise be the first library loaded.)
+    zvtest::WriteFile(wrapper, std::string("#!/bin/sh\nexport LD_PRELOAD='") + ZV_NO_THREADS_PRELOAD +
+                                   "' ZV_NO_THREADS_AFTER='" + flag +
+                                   "'\nexport ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
+                                   "exec \"$@\"\n");
+    chmod(wrapper.c_str(), 0700);
+    auto program = Start(false, wrapper);
+    ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
+    zvtest::WriteFile(flag, "");
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->Wait(15000), 0) << Log();
+    EXPECT_TRUE(Contains(Log(), "Shutdown: Shutdown complete")) << Log();
+    ExpectPrivateData(false);
+}
+
+// The removal at once, in a profile whose folders it may not write, holding
+// links to files and folders outside: nothing is followed, so every outside
+// file keeps its mode, owner and content (a failed removal must not make a
+// file writable to try again). Under root the program runs as another user,
+// for whom the modes hold.
+TEST_F(SingleInstanceTest, TheRemovalAtOnceChangesNothingOutsideTheProfile) {
+    WritePrivateData(false);
+    const std::string outside = dir_.file("outside");
+    mkdir(outside.c_str(), 0700);
+    zvtest::WriteFile(outside + "/secret.txt", "not the program's");
+    zvtest::WriteFile(outside + "/notes.txt", "nor this");
+    mkdir((outside + "/folder").c_str(), 0700);
+    zvtest::WriteFile(outside + "/folder/inner.txt", "inside a folder outside");
+    const std::vector<std::pair<std::string, mode_t>> modes = {
+        {"/secret.txt", 0444}, {"/notes.txt", 0600}, {"/folder/inner.txt", 0444}, {"/folder", 0555}, {"", 0755}};
+    for (const auto& m : modes) ASSERT_EQ(chmod((outside + m.first).c_str(), m.second), 0) << m.first;
+    std::string wrapper;
+    if (geteuid() == 0) {
+        ASSERT_EQ(zvtest::RunProcess({"/bin/chown", "-R", "-h", "65534:65534", dir_.path()}).exitCode, 0);
+        wrapper = dir_.file("as-nobody.sh");
+        zvtest::WriteFile(wrapper,
+                          "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"\n");
+        chmod(wrapper.c_str(), 0700);
+    }
+    struct Seen {
+        struct stat st;
+        std::string content;
+    };
+    auto look = [&](const std::string& path) {
+        Seen s{};
+        lstat(path.c_str(), &s.st);
+        if (S_ISREG(s.st.st_mode)) s.content = zvtest::ReadFile(path);
+        return s;
+    };
+    std::vector<Seen> before;
+    for (const auto& m : modes) before.push_back(look(outside + m.first));
+
+    UnreadOutput out;
+    ASSERT_TRUE(out.ok());
+    auto program = StartWithUnreadOutput(out, wrapper);
+    ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
+    // Links at every level; then no folder of the profile can be written.
+    const std::string profile = Profile();
+    mkdir((profile + "/cache/deeper").c_str(), 0700);
+    for (const std::string& folder : {profile, profile + "/cache", profile + "/cache/deeper"}) {
+        ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), (folder + "/to-file").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/folder").c_str(), (folder + "/to-folder").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/folder/inner.txt").c_str(), (folder + "/to-inner").c_str()), 0);
+    }
+    if (!wrapper.empty()) {
+        ASSERT_EQ(zvtest::RunProcess({"/bin/chown", "-R", "-h", "65534:65534", profile}).exitCode, 0);
+    }
+    for (const std::string& folder : {profile + "/cache/deeper", profile + "/cache", profile})
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    out.Fill();
+    program->Signal(SIGTERM);
+    ASSERT_TRUE(WaitLog("Shutdown: Shutdown initiated", 1, 15000)) << Log();
+    EXPECT_EQ(program->Wait(2300), -1) << "the shut-down was not held";
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->Wait(5000), 128 + SIGTERM);
+    for (size_t i = 0; i < modes.size(); ++i) {
+        SCOPED_TRACE(outside + modes[i].first);
+        const Seen now = look(outside + modes[i].first);
+        EXPECT_EQ(now.st.st_mode, before[i].st.st_mode);
+        EXPECT_EQ(now.st.st_uid, before[i].st.st_uid);
+        EXPECT_EQ(now.st.st_gid, before[i].st.st_gid);
+        EXPECT_EQ(now.content, before[i].content);
+    }
+    // The folders held their links.
+    struct stat link;
+    EXPECT_TRUE(lstat((profile + "/cache/to-file").c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+    for (const std::string& folder : {profile, profile + "/cache", profile + "/cache/deeper"})
+        chmod(folder.c_str(), 0700);
+    chmod((outside + "/folder").c_str(), 0700);
+}
 
 // A main page that starts the update program as soon as it has loaded and
 // keeps what the call gave in the page registry; a stand-in update program

@@ -10,6 +10,12 @@ zv_test(softphone_app_test
 zv_test(softphone_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTest.cpp LABELS peer TIMEOUT 60)
 if(TARGET softphone_instance_test)
   add_dependencies(softphone_instance_test zorvelin)
+  # Preloaded into the program to refuse new threads once it has started.
+  add_library(zv_no_threads_preload MODULE ${CMAKE_CURRENT_LIST_DIR}/NoThreadsPreload.c)
+  target_link_libraries(zv_no_threads_preload PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_definitions(softphone_instance_test PRIVATE
+                             ZV_NO_THREADS_PRELOAD="$<TARGET_FILE:zv_no_threads_preload>")
+  add_dependencies(softphone_instance_test zv_no_threads_preload)
 endif()
 
 zv_test(softphone_app_password_test

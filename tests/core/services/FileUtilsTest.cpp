@@ -198,6 +198,47 @@ TEST_F(RemoveDirTest, NamesReachTheLogAndTheErrorThroughTheFilter) {
     zvtest::RunProcess({"/usr/bin/chattr", "-i", stuck}, {}, 10);
 }
 
+// The quiet emptying, for a thread beside one that may hold the log's lock:
+// the same walk, nothing logged, every entry tried past a failure.
+TEST_F(RemoveDirTest, QuietEmptyingLogsNothingKeepsOnlyTheNamedFileAndGoesOnPastAFailure) {
+    const std::string outside = tmp.file("outside");
+    mkdir(outside.c_str(), 0755);
+    WriteFile(outside + "/keep.txt", "precious");
+    const std::string d = work + "/profile";
+    mkdir(d.c_str(), 0755);
+    WriteFile(d + "/Zorvelin.log", "kept");
+    mkdir((d + "/a").c_str(), 0755);
+    WriteFile(d + "/a/Zorvelin.log", "not at the top: goes");
+    ASSERT_EQ(symlink(outside.c_str(), (d + "/a/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep.txt").c_str(), (d + "/b-link").c_str()), 0);
+    ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(EmptyFolderQuietly(QString::fromStdString(d), "Zorvelin.log"));
+    EXPECT_EQ(ReadFile(d + "/Zorvelin.log"), "kept");
+    for (const char* gone : {"/a", "/b-link", "/fifo"}) EXPECT_FALSE(Exists(d + gone)) << gone;
+    EXPECT_EQ(ReadFile(outside + "/keep.txt"), "precious");
+
+    // The profile itself a link: left alone, and so is what it names.
+    ASSERT_EQ(symlink(outside.c_str(), (work + "/linked").c_str()), 0);
+    EXPECT_FALSE(EmptyFolderQuietly(QString::fromStdString(work + "/linked")));
+    EXPECT_EQ(ReadFile(outside + "/keep.txt"), "precious");
+    EXPECT_TRUE(LogLines().empty()) << ReadFile(logPath);
+
+    // One entry that refuses to go (immutable, which even root cannot delete).
+    for (const char* sub : {"/a", "/b", "/c"}) {
+        mkdir((d + sub).c_str(), 0755);
+        WriteFile(d + sub + "/f", "x");
+    }
+    zvtest::ProcessResult r = zvtest::RunProcess({"/usr/bin/chattr", "+i", d + "/b/f"}, {}, 10);
+    if (r.exitCode != 0) GTEST_SKIP() << "chattr +i not available here: " << r.err;
+    const bool all = EmptyFolderQuietly(QString::fromStdString(d), "Zorvelin.log");
+    zvtest::RunProcess({"/usr/bin/chattr", "-i", d + "/b/f"}, {}, 10);
+    EXPECT_FALSE(all);
+    EXPECT_TRUE(Exists(d + "/b/f"));
+    EXPECT_FALSE(Exists(d + "/a"));
+    EXPECT_FALSE(Exists(d + "/c"));
+    EXPECT_TRUE(LogLines().empty()) << ReadFile(logPath);
+}
+
 // ------------------------------------------------------------ time
 
 TEST(CurrentTime, MicrosecondsAreCutToWholeMilliseconds) {
