@@ -13,8 +13,11 @@ var chatOnline = false;
 function showPresence(code, status) {
   var known = code > 0;
   $('partnerDot').className = 'dot title-dot p' + (known ? code : 0);
-  zv.text($('partnerPresence'), known ? (PRESENCE_WORDS[code] || 'Offline') + (status ? ' · ' + status : '')
-                                      : chatOnline ? 'Presence unknown' : 'Presence unknown: chat is offline');
+  var text = known ? (PRESENCE_WORDS[code] || 'Offline') + (status ? ' · ' + status : '')
+                   : chatOnline ? 'Presence unknown' : 'Unknown: chat offline';
+  zv.text($('partnerPresence'), text);
+  // The strip may cut the text short: the whole of it on hovering.
+  $('partnerPresence').title = known || chatOnline ? text : 'Presence unknown: chat is offline';
 }
 
 function askPresence() {

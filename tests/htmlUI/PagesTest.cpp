@@ -1255,7 +1255,8 @@ TEST_F(Pages, ChatWindowShowsPresenceUnknownWhileChatIsOffline) {
     EXPECT_EQ(h.Eval(shown).toString(), QString::fromUtf8("dot title-dot p2|Online \xC2\xB7 At my desk"));
     for (const char* offline : {"onChatOfflineError(4, 107, 'Stream Error: system-shutdown')", "onChatOnlineStateChange(0)"}) {
         h.Eval(offline);
-        EXPECT_EQ(h.Eval(shown).toString(), "dot title-dot p0|Presence unknown: chat is offline") << offline;
+        EXPECT_EQ(h.Eval(shown).toString(), "dot title-dot p0|Unknown: chat offline") << offline;
+        EXPECT_EQ(h.Eval("$('partnerPresence').title").toString(), "Presence unknown: chat is offline");
         h.Eval("onChatOnlineStateChange(1);");
         EXPECT_EQ(h.Eval(shown).toString(), QString::fromUtf8("dot title-dot p2|Online \xC2\xB7 At my desk")) << offline;
     }

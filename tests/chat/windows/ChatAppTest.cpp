@@ -612,14 +612,14 @@ TEST_F(ChatAppTest, ClearedStatusClearsAndChatOfflineShowsPresenceUnknown) {
     ASSERT_TRUE(Run([&] { return !app_->IsChatOnline(); }, 10000)) << LogText();
     EXPECT_TRUE(Run([&] { return Js(bobRow) == "dot p0|Presence unknown: chat is offline|"; }, 2000)) << Js(bobRow);
     EXPECT_EQ(Js("document.querySelectorAll('#contactList .dot:not(.p0)').length"), "0");
-    EXPECT_EQ(windowShows(), "dot title-dot p0|Presence unknown: chat is offline");
+    EXPECT_EQ(windowShows(), "dot title-dot p0|Unknown: chat offline");
     Shot(app_->MainWindowSeam()->Frame(), "main-chat-offline-presence-unknown");
     Shot(w, "chat-window-presence-unknown");
     // The reconnects that fail say nothing that would show him again.
     ASSERT_TRUE(Tick([&] { return Occurrences(LogText(), "CHAT: Reconnecting...") >= 1 && !Main()->IsChatConnecting(); }))
         << LogText();
     EXPECT_EQ(Js(bobRow), "dot p0|Presence unknown: chat is offline|");
-    EXPECT_EQ(windowShows(), "dot title-dot p0|Presence unknown: chat is offline");
+    EXPECT_EQ(windowShows(), "dot title-dot p0|Unknown: chat offline");
 }
 
 TEST_F(ChatAppTest, ConnectionCutByTheServerThenUnreachableIsSaidAndLoggedAtOnce) {
