@@ -1208,6 +1208,7 @@ TEST_F(Pages, SettingsHidesStartAtBootOnAPortableInstall) {
 QJsonObject ChatCfg() {
     QJsonObject ret{{"getUsername", "ann@chat.zorvelin.net"},
                     {"sendMessage", true},
+                    {"isChatOnline", true},
                     {"getUserPresence", QJsonObject{{"presenceCode", 2}, {"statusMessage", "At my desk"}, {"presenceDesc", "Online"}}}};
     return QJsonObject{{"mask", 0x1c}, {"extras", "chat"}, {"returns", ret}};
 }
@@ -1246,11 +1247,7 @@ TEST_F(Pages, ChatSendsWithEnterCountsAndShowsLinesAsText) {
 }
 
 TEST_F(Pages, ChatWindowShowsPresenceUnknownWhileChatIsOffline) {
-    QJsonObject cfg = ChatCfg();
-    QJsonObject ret = cfg["returns"].toObject();
-    ret["isChatOnline"] = true;
-    cfg["returns"] = ret;
-    ASSERT_TRUE(h.Load("chatMsgWindow/chatMsgWindow.html", cfg));
+    ASSERT_TRUE(h.Load("chatMsgWindow/chatMsgWindow.html", ChatCfg()));
     const QString shown = QStringLiteral("$('partnerDot').className + '|' + $('partnerPresence').textContent");
     EXPECT_EQ(h.Eval(shown).toString(), QString::fromUtf8("dot title-dot p2|Online \xC2\xB7 At my desk"));
     for (const char* offline : {"onChatOfflineError(4, 107, 'Stream Error: system-shutdown')", "onChatOnlineStateChange(0)"}) {
