@@ -190,6 +190,7 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
     MakeSession();
     tlsFailure_.clear();
     connectError_ = 0;
+    refusal_ = IMEventInfo();
     counter_.Reset();
     keepaliveCount_ = 0;
     pingSent_ = false;
@@ -235,6 +236,9 @@ void JabberClient::SecureStream(bool reconnect) {
     // travels in the thread's result instead (the handler arranged any retry).
     if (reported_) {
         connectError_ = reportedBackend_;
+        refusal_.errorCode = reportedCode_;
+        refusal_.backendCode = reportedBackend_;
+        refusal_.message = reportedText_;
         Throw(QStringLiteral("Connect failed: ") + reportedText_);
     }
 }
@@ -243,6 +247,7 @@ void JabberClient::Reconnect() {
     MakeSession();
     tlsFailure_.clear();
     connectError_ = 0;
+    refusal_ = IMEventInfo();
     counter_.Stop();
     keepaliveCount_ = 0;
     pingSent_ = false;
@@ -278,6 +283,7 @@ void JabberClient::ArmRetryAfterFailedConnect(bool reconnect) {
 
 void JabberClient::ReportError(int errorCode, int backendCode, const QString& text, bool reconnect) {
     reported_ = true;
+    reportedCode_ = errorCode;
     reportedText_ = text;
     reportedBackend_ = backendCode;
     if (session_) session_->Disconnect();
@@ -469,9 +475,7 @@ void JabberClient::OnChatMessage(xmpp_packet_info* packet, const char* body, con
 
 void JabberClient::OnPresence(xmpp_packet_info*, const char* jid, int show, const char* status) {
     if (!listener_ || !session_ || !session_->IsRosterReceived()) return;
-    const XmppNs::Contact& c = session_->GetContact(jid);
-    listener_->OnPresenceChange(FromUtf8(jid), BackendToCommonPresence(show),
-                                status ? FromUtf8(status) : FromUtf8(c.status.c_str()));
+    listener_->OnPresenceChange(FromUtf8(jid), BackendToCommonPresence(show), FromUtf8(status));
 }
 
 bool JabberClient::OnSubscriptionRequest(xmpp_packet_info*, const char* jid, const char*) {
@@ -483,11 +487,26 @@ bool JabberClient::OnSubscriptionRequest(xmpp_packet_info*, const char* jid, con
 void JabberClient::OnLoginError(int state, int code) {
     // The same password again would only lock the account or get us banned.
     bool retry = code != XmppNs::LOGINERR_AUTHFAIL;
+    // No method on a plain stream: the server offered no STARTTLS, which the
+    // user must hear instead of "no log-in method".
+    if (code == XmppNs::LOGINERR_NO_AUTHMETHOD && session_ && !session_->IsSecure())
+        code = XmppNs::LOGINERR_NO_STARTTLS;
     ReportError(IMERR_LOGIN, code,
                 QString::asprintf("Login error %s at login stage %d", XmppNs::XmppErrorName(code), state), retry);
 }
 
-void JabberClient::OnStreamError(xmpp_node*) { ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL, "Stream Error", true); }
+// The condition travels to the pages, which word it; the server's own text
+// only to the log, through its filter.
+void JabberClient::OnStreamError(xmpp_node* error) {
+    const char* condition = XmppNs::StreamErrorCondition(error);
+    const std::string text = XmppNs::StreamErrorTextForLog(error);
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "XMPP: the server ended the stream: %s%s%s%s",
+                           condition ? condition : "no known condition", text.empty() ? "" : " (\"",
+                           text.c_str(), text.empty() ? "" : "\")");
+    ReportError(IMERR_PROTOCOL, XmppNs::ERR_PROTOCOL,
+                condition ? QStringLiteral("Stream Error: ") + QLatin1String(condition) : QStringLiteral("Stream Error"),
+                true);
+}
 
 // Anyone can send an error answer: it says something about one request, not
 // about the connection, so it is noted and nothing else. The answers the

@@ -185,6 +185,10 @@ public:
     // The library's code with which the last connect or reconnect failed
     // (XMPP_NET_NODNS, XMPP_NET_NOCONN...); 0 when it got through.
     int LastConnectError() const { return connectError_; }
+    // The error a handler reported when the server refused the last connect
+    // before the log-in (a stream error, no STARTTLS...): what the pages
+    // would have been told had it come in a poll. Error code 0 when none.
+    const IMEventInfo& LastConnectRefusal() const { return refusal_; }
     // The chat server of the last connect, which a reconnect goes to again.
     const QString& Host() const { return host_; }
 
@@ -241,6 +245,8 @@ private:
     bool reported_ = false;  // a handler reported an error during this receive
     QString reportedText_;   // what it reported
     int reportedBackend_ = 0;
+    int reportedCode_ = 0;
+    IMEventInfo refusal_;
     std::function<bool()> connectCancelled_;
     LogSafeTextPieces trafficIn_{true}, trafficOut_{true};
 };

@@ -31,6 +31,7 @@ const char* XmppErrorName(int code) {
         case ERR_NOT_LOGGED_IN: return "ERR_NOT_LOGGED_IN";
         case ERR_PROTOCOL: return "ERR_PROTOCOL";
         case ERR_CONFLICT: return "ERR_CONFLICT";
+        case LOGINERR_NO_STARTTLS: return "LOGINERR_NO_STARTTLS";
         default: return "<unrecognized error>";
     }
 }
@@ -44,6 +45,41 @@ std::string ErrorConditionsForLog(xmpp_node* stanza) {
             conditions += (conditions.empty() ? "" : ", ") + LogSafeText(xmpp_node_name(c));
     }
     return conditions.empty() ? "no condition" : conditions;
+}
+
+namespace {
+const char* const kStreamsNamespace = "urn:ietf:params:xml:ns:xmpp-streams";
+}
+
+const char* StreamErrorCondition(xmpp_node* error) {
+    static const char* const kConditions[] = {
+        "bad-format",          "bad-namespace-prefix",    "conflict",           "connection-timeout",
+        "host-gone",           "host-unknown",            "improper-addressing", "internal-server-error",
+        "invalid-from",        "invalid-namespace",       "invalid-xml",        "not-authorized",
+        "not-well-formed",     "policy-violation",        "remote-connection-failed", "reset",
+        "resource-constraint", "restricted-xml",          "see-other-host",     "system-shutdown",
+        "undefined-condition", "unsupported-encoding",    "unsupported-feature", "unsupported-stanza-type",
+        "unsupported-version"};
+    for (xmpp_node* c = error ? xmpp_first_tag_child(error) : nullptr; c; c = xmpp_next_tag_sibling(c)) {
+        const char* ns = xmpp_get_attrib(c, "xmlns");
+        const char* name = xmpp_node_name(c);
+        if (!ns || !name || strcmp(ns, kStreamsNamespace) != 0) continue;
+        for (const char* known : kConditions)
+            if (strcmp(name, known) == 0) return known;
+    }
+    return nullptr;
+}
+
+std::string StreamErrorTextForLog(xmpp_node* error) {
+    for (xmpp_node* c = error ? xmpp_first_tag_child(error) : nullptr; c; c = xmpp_next_tag_sibling(c)) {
+        const char* ns = xmpp_get_attrib(c, "xmlns");
+        const char* name = xmpp_node_name(c);
+        if (ns && name && strcmp(ns, kStreamsNamespace) == 0 && strcmp(name, "text") == 0) {
+            xmpp_node* t = xmpp_first_child(c);
+            if (t && xmpp_node_type(t) == XMPP_KIND_TEXT) return LogSafeText(xmpp_node_text(t));
+        }
+    }
+    return std::string();
 }
 
 // ---- NodeRef ----------------------------------------------------------------------
@@ -440,7 +476,8 @@ int XmppSession::HandlePresence(xmpp_packet_info* p) {
     c.show = p->subtype == XMPP_SUB_PROBE ? 0 : p->show;
     c.presIsKnows = true;
     const char* status = xmpp_find_child_text(p->node, "status");
-    if (status) c.status = status;
+    // A presence is the contact's whole state: one without status has none.
+    c.status = status ? status : "";
     handler_->OnPresence(p, p->from->bare, c.show, status);
     return 0;
 }

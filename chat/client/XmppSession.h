@@ -20,6 +20,10 @@ enum {
     ERR_NOT_LOGGED_IN = 106,
     ERR_PROTOCOL = 107,
     ERR_CONFLICT = 108,
+    // The client's own name for a LOGINERR_NO_AUTHMETHOD on a stream that
+    // is not encrypted: the server offered no STARTTLS (the session itself
+    // reports LOGINERR_NO_AUTHMETHOD).
+    LOGINERR_NO_STARTTLS = 109,
 };
 
 enum {
@@ -217,5 +221,12 @@ private:
 // their names, separated by ", " and made safe (LogSafeText); "no condition"
 // when there is none.
 std::string ErrorConditionsForLog(xmpp_node* stanza);
+
+// The condition of a "stream:error" when it is one of the stream error
+// conditions of RFC 6120 (4.9.3), else null: a name safe to show anywhere.
+const char* StreamErrorCondition(xmpp_node* error);
+// The server's own text of a "stream:error", made safe for a log line
+// (LogSafeText); empty when it sent none.
+std::string StreamErrorTextForLog(xmpp_node* error);
 
 }  // namespace XmppNs

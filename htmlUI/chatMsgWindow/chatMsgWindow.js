@@ -7,10 +7,23 @@ var MAX_LEN = 500;
 var PRESENCE_WORDS = { 1: 'Offline', 2: 'Online', 3: 'Away', 4: 'Extended away', 6: 'Free for chat', 7: 'Do not disturb' };
 var partner = '';
 var lastDay = '';
+var chatOnline = false;
 
+// Codes 0 and below: not known (chat offline, or not in the roster).
 function showPresence(code, status) {
-  $('partnerDot').className = 'dot title-dot p' + (code > 0 ? code : 1);
-  zv.text($('partnerPresence'), (PRESENCE_WORDS[code] || 'Offline') + (status ? ' · ' + status : ''));
+  var known = code > 0;
+  $('partnerDot').className = 'dot title-dot p' + (known ? code : 0);
+  var text = known ? (PRESENCE_WORDS[code] || 'Offline') + (status ? ' · ' + status : '')
+                   : chatOnline ? 'Presence unknown' : 'Unknown: chat offline';
+  zv.text($('partnerPresence'), text);
+  // The strip may cut the text short: the whole of it on hovering.
+  $('partnerPresence').title = known || chatOnline ? text : 'Presence unknown: chat is offline';
+}
+
+function askPresence() {
+  chatOnline = zv.val('isChatOnline') === true;
+  var p = partner ? zv.val('getUserPresence', partner) : null;
+  showPresence(p && typeof p.presenceCode === 'number' ? p.presenceCode : 0, p ? p.statusMessage : '');
 }
 
 function updateCounter() {
@@ -57,6 +70,17 @@ function onUserPresenceChange(jid, code, status) {
   if (String(jid).toLowerCase() === partner.toLowerCase()) { showPresence(code | 0, String(status || '')); }
 }
 
+// Chat's state (notification bit 1): offline, nothing heard before holds.
+function onChatOnlineStateChange(on) {
+  if (on) { askPresence(); } else { onChatOfflineError(); }
+}
+function onChatOfflineError() {
+  chatOnline = false;
+  showPresence(0, '');
+}
+function onIaxOnlineStateChange() {}
+function onIaxOfflineError() {}
+
 function init() {
   zv.initFrame();
   if (zv.nativeFrame) {
@@ -68,9 +92,8 @@ function init() {
   partner = zv.val('getUsername') || '';
   zv.text($('partnerName'), partner || 'Chat');
   document.title = partner ? 'Chat with ' + partner : 'Chat';
-  zv.call('setNotificationFlags', 2);
-  var p = partner ? zv.val('getUserPresence', partner) : null;
-  showPresence(p && typeof p.presenceCode === 'number' ? p.presenceCode : 1, p ? p.statusMessage : '');
+  zv.call('setNotificationFlags', 3);
+  askPresence();
   $('chatInput').addEventListener('keydown', function (ev) {
     if (ev.keyCode === 13 && !ev.shiftKey) { ev.preventDefault(); send(); }
     if (ev.keyCode === 27) { zv.call('windowClose'); }

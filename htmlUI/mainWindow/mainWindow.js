@@ -518,10 +518,15 @@ function onChatOnlineStateChange(on) {
     if (S.pendingPresence) { sendPresence(); }
     askPresence();
   } else {
-    S.askedPresence = {};
-    S.presence = {};
-    renderContacts();
+    forgetPresence();
   }
+}
+
+// Chat offline: nobody's presence is known any more, whatever was last heard.
+function forgetPresence() {
+  S.askedPresence = {};
+  S.presence = {};
+  renderContacts();
 }
 
 var IAX_ERRORS = {
@@ -546,8 +551,58 @@ var CHAT_ERRORS = {
 
 var CHAT_CONNECT_FAILED = 7;   // the connect itself failed; the message is the server's name
 var XMPP_TIMEOUT = 4;
+var XMPP_NET_BADXML = 2;
 var XMPP_NET_NODNS = 8;
 var XMPP_NET_TLSFAIL = 13;
+var XMPP_NET_DROPPED = 14;
+var LOGINERR_PROTOCOL = 101;
+var LOGINERR_AUTHFAIL = 102;
+var LOGINERR_NO_AUTHMETHOD = 103;
+var LOGINERR_NO_STARTTLS = 109;
+var STREAM_ERROR = 'Stream Error: ';   // then the stream error's condition
+var LOGIN_STEPS = { 6: 'the chat resource (bind)', 8: 'the chat session', 9: 'the contact list' };
+
+function streamErrorText(message) {
+  var condition = message.indexOf(STREAM_ERROR) === 0 ? message.slice(STREAM_ERROR.length) : '';
+  if (condition === 'host-unknown' || condition === 'host-gone') {
+    return 'The chat server does not serve this account\'s domain: check the Servers/ChatDomain setting.';
+  }
+  if (condition === 'system-shutdown') {
+    return 'The chat server is shutting down; chat reconnects by itself once it is back.';
+  }
+  if (condition === 'see-other-host') {
+    return 'The chat server sends chat to another server, which chat does not follow: check the Servers/ChatServer setting.';
+  }
+  if (condition) {
+    return 'The chat server ended the connection with the error ' + condition + '; chat reconnects by itself.';
+  }
+  if (message.indexOf('Presence Error') === 0) {
+    return 'The chat server answered chat\'s presence with an error; chat reconnects by itself.';
+  }
+  return CHAT_ERRORS[4];
+}
+
+function loginErrorText(backendCode, message) {
+  if (backendCode === 0 || backendCode === LOGINERR_AUTHFAIL) { return CHAT_ERRORS[5]; }
+  if (backendCode === XMPP_TIMEOUT) {
+    return 'The chat server did not finish the log-in; chat tries again by itself.';
+  }
+  if (backendCode === LOGINERR_NO_STARTTLS) {
+    return 'The chat server offers no encrypted connection (STARTTLS), and chat does not log in without one: check the Servers/ChatServer setting.';
+  }
+  if (backendCode === LOGINERR_NO_AUTHMETHOD) {
+    return 'The chat server offers no log-in method chat can use (PLAIN or DIGEST-MD5): ask the chat server\'s administrator.';
+  }
+  if (backendCode > 0 && backendCode < LOGINERR_PROTOCOL) {
+    return 'Chat lost its network connection during the log-in; it reconnects by itself.';
+  }
+  var stage = /at login stage (\d+)/.exec(message);
+  var step = stage ? LOGIN_STEPS[stage[1]] : '';
+  if (step) {
+    return 'The chat server refused ' + step + ' after accepting the password; chat tries again by itself.';
+  }
+  return 'The chat server broke off the log-in with an answer chat does not understand (not a password fault); chat tries again by itself.';
+}
 
 // The same sentences are the tray's (ChatOfflineReason.cpp).
 function chatOfflineText(code, backendCode, message) {
@@ -556,19 +611,31 @@ function chatOfflineText(code, backendCode, message) {
     if (backendCode === XMPP_NET_NODNS) {
       return server + ' is not found: check your network and the Servers/ChatServer setting.';
     }
+    if (backendCode === XMPP_NET_BADXML) {
+      return server + ' answers with something that is not XMPP: check the Servers/ChatServer and Servers/ChatPort settings.';
+    }
+    if (backendCode === XMPP_NET_TLSFAIL) {
+      return server + ' could not be connected securely; chat tries again by itself.';
+    }
+    if (backendCode >= LOGINERR_PROTOCOL) {
+      return server + ' refused the connection; chat tries again by itself.';
+    }
     return server + ' cannot be reached: check your network; chat tries again by itself.';
   }
   if (backendCode === XMPP_NET_TLSFAIL && message) {
     return 'Chat could not connect securely: ' + message + '.';
   }
-  if (code === 5 && backendCode === XMPP_TIMEOUT) {
-    return 'The chat server did not finish the log-in; chat tries again by itself.';
+  if (code === 1 && backendCode === XMPP_NET_DROPPED) {
+    return 'The chat server closed the connection; chat reconnects by itself.';
   }
+  if (code === 4) { return streamErrorText(message); }
+  if (code === 5) { return loginErrorText(backendCode, message); }
   return CHAT_ERRORS[code] || 'Chat went offline.';
 }
 
 function onChatOfflineError(code, backendCode, message) {
   S.chatOnline = false;
+  forgetPresence();
   var text = chatOfflineText(code, backendCode, String(message === undefined || message === null ? '' : message));
   S.chatReason = S.loggedIn ? text : '';
   renderOnline();
@@ -682,6 +749,7 @@ function askPresence() {
   renderContacts();
 }
 
+var PRESENCE_UNKNOWN = 'Presence unknown: chat is offline';
 var PRESENCE_WORDS = { 1: 'Offline', 2: 'Online', 3: 'Away', 4: 'Extended away', 6: 'Free for chat', 7: 'Do not disturb' };
 
 function numberButton(label, number, name) {
@@ -778,10 +846,11 @@ function renderContacts() {
     row.id = 'contact-' + idx;
     var av = zv.make('div', 'avatar', initials(c.name));
     var jid = jidOf(c.username);
-    var p = jid ? S.presence[jid] : null;
+    // While chat is offline nothing heard before is known to be so.
+    var p = jid && S.chatOnline ? S.presence[jid] : null;
     if (jid) {
-      var dot = zv.make('span', 'dot p' + (p ? p.code : 1));
-      dot.title = p ? (PRESENCE_WORDS[p.code] || 'Unknown') : 'Offline';
+      var dot = zv.make('span', 'dot p' + (!S.chatOnline ? 0 : p ? p.code : 1));
+      dot.title = !S.chatOnline ? PRESENCE_UNKNOWN : p ? (PRESENCE_WORDS[p.code] || 'Unknown') : 'Offline';
       av.appendChild(dot);
     }
     row.appendChild(av);

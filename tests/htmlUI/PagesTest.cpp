@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QWebSettings>
@@ -393,6 +394,31 @@ TEST_F(Pages, ContactPresenceIsAskedOncePerChatSessionAndFollowsNotices) {
     EXPECT_EQ(h.Eval("document.querySelectorAll('#contactList b').length").toInt(), 0);
 }
 
+// Chat gone (the server stopped), by either notice: nobody's presence is
+// known; back online, it is asked again.
+TEST_F(Pages, ChatOfflineShowsContactsPresenceUnknownUntilAskedAgain) {
+    const char* offline[] = {"onChatOfflineError(4, 107, 'Stream Error: system-shutdown')",
+                             "onChatOfflineError(1, 11, 'XMPP_NET_RWERR')", "onChatOnlineStateChange(0)"};
+    LoadMain(true);
+    h.Click("tabContacts");
+    const QString dot = QStringLiteral("(function () { var d = document.querySelector('#contact-0 .dot'),"
+                                       " s = document.querySelector('#contact-0 .sub');"
+                                       " return d.className + '|' + d.title + '|' + (s ? s.textContent : ''); })()");
+    for (const char* call : offline) {
+        h.Eval("onUserPresenceChange('ann@chat.zorvelin.net', 2, 'At my desk');");
+        EXPECT_EQ(h.Eval(dot).toString(), "dot p2|Online|At my desk") << call;
+        const int asked = h.CallsOf("getUserPresence").size();
+        h.Eval(call);
+        EXPECT_EQ(h.Eval(dot).toString(), "dot p0|Presence unknown: chat is offline|") << call;
+        h.Eval("onChatOnlineStateChange(1);");
+        EXPECT_EQ(h.CallsOf("getUserPresence").size(), asked + 1) << call << ": asked again once online";
+        EXPECT_EQ(h.Eval(dot).toString(), "dot p2|Online|At my desk") << call << " (the stand-in's answer)";
+    }
+    // A cleared status text clears the line under the name.
+    h.Eval("onUserPresenceChange('ann@chat.zorvelin.net', 7, '');");
+    EXPECT_EQ(h.Eval(dot).toString(), "dot p7|Do not disturb|");
+}
+
 TEST_F(Pages, AddingAContactStoresItAndHandsItToTheCore) {
     LoadMain(true);
     h.Click("tabContacts");
@@ -619,6 +645,74 @@ TEST_F(Pages, ChatOfflineSentencesAreTheTraysToo) {
         EXPECT_EQ(page, ReasonForChatError(c.code, c.backend, QString::fromUtf8(c.message)).sentence) << c.code << ","
                                                                                                         << c.backend;
         EXPECT_FALSE(page.isEmpty());
+    }
+}
+
+// Each failure has its own sentence, the same on the page and in the tray:
+// a server that refuses is not said to be out of reach, nor a log-in refused
+// for another reason than the password to need a new one.
+TEST_F(Pages, EachChatFailureHasItsOwnSentenceOnThePageAndInTheTray) {
+    struct Case {
+        int code, backend;
+        const char* message;
+        const char* sentence;
+    } cases[] = {
+        {7, 10, "chat.example.test",
+         "The chat server chat.example.test cannot be reached: check your network; chat tries again by itself."},
+        {7, 2, "chat.example.test",
+         "The chat server chat.example.test answers with something that is not XMPP: check the Servers/ChatServer "
+         "and Servers/ChatPort settings."},
+        {7, 13, "chat.example.test",
+         "The chat server chat.example.test could not be connected securely; chat tries again by itself."},
+        {7, 107, "chat.example.test", "The chat server chat.example.test refused the connection; chat tries again by itself."},
+        {4, 107, "Stream Error: host-unknown",
+         "The chat server does not serve this account's domain: check the Servers/ChatDomain setting."},
+        {4, 107, "Stream Error: system-shutdown",
+         "The chat server is shutting down; chat reconnects by itself once it is back."},
+        {4, 107, "Stream Error: see-other-host",
+         "The chat server sends chat to another server, which chat does not follow: check the Servers/ChatServer "
+         "setting."},
+        {4, 107, "Stream Error: policy-violation",
+         "The chat server ended the connection with the error policy-violation; chat reconnects by itself."},
+        {4, 107, "Stream Error", "The chat server ended the connection; chat reconnects by itself."},
+        {4, 107, "Presence Error", "The chat server answered chat's presence with an error; chat reconnects by itself."},
+        {5, 102, "Login error LOGINERR_AUTHFAIL at login stage 4",
+         "Chat log-in failed: check your user name and password."},
+        {5, 109, "Login error LOGINERR_NO_STARTTLS at login stage 3",
+         "The chat server offers no encrypted connection (STARTTLS), and chat does not log in without one: check "
+         "the Servers/ChatServer setting."},
+        {5, 103, "Login error LOGINERR_NO_AUTHMETHOD at login stage 3",
+         "The chat server offers no log-in method chat can use (PLAIN or DIGEST-MD5): ask the chat server's "
+         "administrator."},
+        {5, 101, "Login error LOGINERR_PROTOCOL at login stage 6",
+         "The chat server refused the chat resource (bind) after accepting the password; chat tries again by itself."},
+        {5, 101, "Login error LOGINERR_PROTOCOL at login stage 8",
+         "The chat server refused the chat session after accepting the password; chat tries again by itself."},
+        {5, 101, "Login error LOGINERR_PROTOCOL at login stage 9",
+         "The chat server refused the contact list after accepting the password; chat tries again by itself."},
+        {5, 101, "Login error LOGINERR_PROTOCOL at login stage 4",
+         "The chat server broke off the log-in with an answer chat does not understand (not a password fault); chat "
+         "tries again by itself."},
+        {5, 11, "Login error XMPP_NET_RWERR at login stage 5",
+         "Chat lost its network connection during the log-in; it reconnects by itself."},
+        {5, 4, "Login error XMPP_TIMEOUT at login stage 4",
+         "The chat server did not finish the log-in; chat tries again by itself."},
+        {1, 14, "XMPP_NET_DROPPED", "The chat server closed the connection; chat reconnects by itself."},
+        {1, 11, "XMPP_NET_RWERR", "Chat lost its network connection; it reconnects by itself."},
+        {3, 11, "XMPP_NET_RWERR", "The chat server stopped answering; reconnecting."},
+    };
+    LoadMain(true);
+    QSet<QString> seen;
+    for (const Case& c : cases) {
+        const QString call =
+            QStringLiteral("onChatOfflineError(%1, %2, \"%3\")").arg(c.code).arg(c.backend).arg(QString::fromUtf8(c.message));
+        h.Eval(call);
+        EXPECT_EQ(h.Text("statusLine"), QString::fromUtf8(c.sentence)) << call.toStdString();
+        EXPECT_EQ(ReasonForChatError(c.code, c.backend, QString::fromUtf8(c.message)).sentence,
+                  QString::fromUtf8(c.sentence))
+            << call.toStdString();
+        EXPECT_FALSE(seen.contains(QString::fromUtf8(c.sentence))) << "said twice: " << c.sentence;
+        seen.insert(QString::fromUtf8(c.sentence));
     }
 }
 
@@ -1114,13 +1208,14 @@ TEST_F(Pages, SettingsHidesStartAtBootOnAPortableInstall) {
 QJsonObject ChatCfg() {
     QJsonObject ret{{"getUsername", "ann@chat.zorvelin.net"},
                     {"sendMessage", true},
+                    {"isChatOnline", true},
                     {"getUserPresence", QJsonObject{{"presenceCode", 2}, {"statusMessage", "At my desk"}, {"presenceDesc", "Online"}}}};
     return QJsonObject{{"mask", 0x1c}, {"extras", "chat"}, {"returns", ret}};
 }
 
 TEST_F(Pages, ChatSendsWithEnterCountsAndShowsLinesAsText) {
     ASSERT_TRUE(h.Load("chatMsgWindow/chatMsgWindow.html", ChatCfg()));
-    EXPECT_EQ(Args(h.CallsOf("setNotificationFlags").value(0)), "[2]");
+    EXPECT_EQ(Args(h.CallsOf("setNotificationFlags").value(0)), "[3]") << "presence and chat's state";
     EXPECT_EQ(h.Text("partnerName"), "ann@chat.zorvelin.net");
     EXPECT_EQ(h.Text("partnerPresence"), "Online · At my desk");
     h.Focus("chatInput");
@@ -1149,6 +1244,26 @@ TEST_F(Pages, ChatSendsWithEnterCountsAndShowsLinesAsText) {
     h.Eval("onChatMessage('a%3cb%3e%25%20%20c %3cimg src=x onerror=hit=1%3e', 0, '1765800240000');");
     EXPECT_EQ(h.Eval("document.querySelectorAll('.msg .bubble')[4].textContent").toString(), "a<b>%  c <img src=x onerror=hit=1>");
     EXPECT_EQ(h.Eval("document.querySelectorAll('#messages img').length").toInt(), 0);
+}
+
+TEST_F(Pages, ChatWindowShowsPresenceUnknownWhileChatIsOffline) {
+    ASSERT_TRUE(h.Load("chatMsgWindow/chatMsgWindow.html", ChatCfg()));
+    const QString shown = QStringLiteral("$('partnerDot').className + '|' + $('partnerPresence').textContent");
+    EXPECT_EQ(h.Eval(shown).toString(), QString::fromUtf8("dot title-dot p2|Online \xC2\xB7 At my desk"));
+    for (const char* offline : {"onChatOfflineError(4, 107, 'Stream Error: system-shutdown')", "onChatOnlineStateChange(0)"}) {
+        h.Eval(offline);
+        EXPECT_EQ(h.Eval(shown).toString(), "dot title-dot p0|Unknown: chat offline") << offline;
+        EXPECT_EQ(h.Eval("$('partnerPresence').title").toString(), "Presence unknown: chat is offline");
+        h.Eval("onChatOnlineStateChange(1);");
+        EXPECT_EQ(h.Eval(shown).toString(), QString::fromUtf8("dot title-dot p2|Online \xC2\xB7 At my desk")) << offline;
+    }
+    h.Eval("onChatOfflineError(1, 11, 'XMPP_NET_RWERR'); onIaxOnlineStateChange(0); onIaxOfflineError(1, 0, '');");
+    h.Screenshot("chat-presence-unknown");
+    // A cleared status text clears; a contact outside the roster is not known.
+    h.Eval("onChatOnlineStateChange(1); onUserPresenceChange('ann@chat.zorvelin.net', 3, '');");
+    EXPECT_EQ(h.Eval(shown).toString(), "dot title-dot p3|Away");
+    h.Eval("window.__standin.ret.getUserPresence = {presenceCode: 0, statusMessage: ''}; onChatOnlineStateChange(1);");
+    EXPECT_EQ(h.Eval(shown).toString(), "dot title-dot p0|Presence unknown");
 }
 
 TEST_F(Pages, ChatKeepsTheTextWhenSendingFailsAndWarnsPast500) {

@@ -213,9 +213,13 @@ void MainWindow::OnChatConnectComplete(MyEvent* event) {
         mChatLog.Failed({{kError, "Chat connect error: " + LogSafeText(info->message)}});
         delete info;
         // The page says why: the server's name, its address or which check
-        // of its certificate failed.
-        const ChatOfflineReason why = ReasonForFailedConnect(
-            mJabberClient->LastConnectError(), mJabberClient->Host(), mJabberClient->LastTlsFailure());
+        // of its certificate failed; a server that refused says so as it
+        // would once connected.
+        const IMEventInfo& refusal = mJabberClient->LastConnectRefusal();
+        const ChatOfflineReason why =
+            refusal.errorCode ? ReasonForChatError(refusal.errorCode, refusal.backendCode, refusal.message)
+                              : ReasonForFailedConnect(mJabberClient->LastConnectError(), mJabberClient->Host(),
+                                                       mJabberClient->LastTlsFailure());
         ShowChatOfflineReason(why.code, why.backendCode, why.message, why.sentence);
     }
     mChatPollEnabled = true;

@@ -17,7 +17,7 @@ inline void ExpectStopError(const IMEventInfo& e, const std::string& received) {
     if (received.find("<system-shutdown") != std::string::npos) {
         EXPECT_EQ(e.errorCode, IMERR_PROTOCOL);
         EXPECT_EQ(e.backendCode, XmppNs::ERR_PROTOCOL);
-        EXPECT_EQ(e.message.toStdString(), "Stream Error");
+        EXPECT_EQ(e.message.toStdString(), "Stream Error: system-shutdown");
     } else {
         EXPECT_EQ(e.errorCode, IMERR_NETWORK);
         EXPECT_EQ(e.backendCode, XMPP_NET_RWERR) << received;

@@ -173,12 +173,12 @@ TEST_F(SessionTest, LoginSubscribeChatVersionAndRoster) {
     EXPECT_NE(alice.sent().find("<iq type='error' to='bob@example.test/phone' id='evil1'>"), std::string::npos);
     EXPECT_EQ(alice.session.GetRoster().count("mallory@example.test"), 0u);
 
-    // Status text kept by a presence without one.
+    // A presence without status text clears the one before.
     ASSERT_EQ(alice.session.SetPresence(XMPP_PRESENCE_DND, nullptr, 0), 0);
     ASSERT_TRUE(Both(alice, bob, [&] {
         return bob.session.GetRoster().at("alice@example.test").show == XMPP_PRESENCE_DND;
     }));
-    EXPECT_EQ(bob.session.GetRoster().at("alice@example.test").status, "at lunch \xC3\xA0 la caf\xC3\xA9");
+    EXPECT_EQ(bob.session.GetRoster().at("alice@example.test").status, "");
 
     // Bob stays online; a new alice session knows his presence once its roster is in.
     alice.session.Disconnect();

@@ -519,6 +519,82 @@ TEST_F(ScriptedClient, TrafficLogKeepsACharacterCutBetweenReadsWhole) {
     EXPECT_EQ(log.find("XMPP IN: \r\n"), std::string::npos) << log;  // the read held whole logs no line
 }
 
+// A server that refuses says how: each refusal reaches the application with
+// its own codes, one before the log-in (the connect thread's) kept for it as
+// the error a poll would have reported. A stream error's condition is named
+// only when it is a known one; the server's text goes to the log, filtered.
+TEST_F(ScriptedClient, RefusalsReachTheApplicationWithTheirOwnCodes) {
+    const std::string streams = "xmlns='urn:ietf:params:xml:ns:xmpp-streams'";
+    struct Case {
+        const char* name;
+        std::function<bool(ScriptConn&)> script;
+        bool duringConnect;  // refused before the connect returned
+        int code, backend;
+        const char* message;
+        const char* logged;  // a line of the log, or none
+    };
+    const Case cases[] = {
+        {"domain not served",
+         [&](ScriptConn& c) {
+             return c.Open("<stream:error><host-unknown " + streams + "/><text " + streams +
+                           ">This server does not serve wrong\x1B[2Jdomain.test</text></stream:error></stream:stream>");
+         },
+         true, IMERR_PROTOCOL, ERR_PROTOCOL, "Stream Error: host-unknown",
+         "XMPP: the server ended the stream: host-unknown (\"This server does not serve wrong?[2Jdomain.test\")\r\n"},
+        {"a condition of no standard",
+         [&](ScriptConn& c) {
+             return c.Open("<stream:error><no-such-thing " + streams + "/><host-unknown xmlns='urn:example'/>"
+                           "</stream:error>");
+         },
+         true, IMERR_PROTOCOL, ERR_PROTOCOL, "Stream Error", "XMPP: the server ended the stream: no known condition\r\n"},
+        {"no STARTTLS", [](ScriptConn& c) { return c.Open(xt::kPlainFeatures); }, true, IMERR_LOGIN,
+         LOGINERR_NO_STARTTLS, "Login error LOGINERR_NO_STARTTLS at login stage 3", nullptr},
+        {"no log-in method inside TLS",
+         [](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() &&
+                    c.Open("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>"
+                           "SCRAM-SHA-1</mechanism></mechanisms></stream:features>");
+         },
+         false, IMERR_LOGIN, LOGINERR_NO_AUTHMETHOD, "Login error LOGINERR_NO_AUTHMETHOD at login stage 3", nullptr},
+        {"bind refused",
+         [](ScriptConn& c) {
+             return c.Open(xt::kStartTlsFeatures) && c.StartTls() && c.Open(xt::kPlainFeatures) && c.Auth() &&
+                    c.Open(xt::kBindFeatures) && c.Answer(xt::IqError("bind_1", "not-allowed"));
+         },
+         false, IMERR_LOGIN, LOGINERR_PROTOCOL, "Login error LOGINERR_PROTOCOL at login stage 6",
+         "XMPP: the server refused the bind request (not-allowed); the log-in ends\r\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        app.events.clear();
+        ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
+            if (k.script(c)) c.Drain(3000);
+        });
+        std::unique_ptr<JabberClient> alice = MakeAlice();
+        if (k.duringConnect) {
+            EXPECT_THROW(alice->Connect("127.0.0.1", srv.port(), false), MyException);
+            const IMEventInfo& r = alice->LastConnectRefusal();
+            EXPECT_EQ(r.errorCode, k.code);
+            EXPECT_EQ(r.backendCode, k.backend);
+            EXPECT_EQ(r.message.toStdString(), k.message);
+        } else {
+            alice->Connect("127.0.0.1", srv.port(), false);
+            EXPECT_EQ(alice->LastConnectRefusal().errorCode, 0);
+            ASSERT_GT(Run(alice.get(), [&] { return app.Errors() > 0; }), 0);
+            const IMEventInfo& e = std::find_if(app.events.begin(), app.events.end(), [](const auto& x) {
+                                       return x.first == IMSTATE_ERROR;
+                                   })->second;
+            EXPECT_EQ(e.errorCode, k.code);
+            EXPECT_EQ(e.backendCode, k.backend);
+            EXPECT_EQ(e.message.toStdString(), k.message);
+            EXPECT_TRUE(e.willReconnect);
+        }
+        if (k.logged) {
+            EXPECT_NE(LogText().find(k.logged), std::string::npos) << LogText();
+        }
+    }
+}
+
 // A refused roster ends the log-in; the retries come at the countdown's pace:
 // the first on the second poll after the error, the later ones on the eleventh.
 TEST_F(ScriptedClient, RefusedRosterReconnectsAtTheClientsPace) {

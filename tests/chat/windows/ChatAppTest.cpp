@@ -541,6 +541,87 @@ TEST_F(ChatAppTest, ServerRefusingTheLogInIsSaidWithWhatToDo) {
     EXPECT_EQ(Count(Main(), "onChatOfflineError("), 1);
 }
 
+// The README's first-run example invites a domain the server does not serve.
+TEST_F(ChatAppTest, DomainTheServerDoesNotServeNamesTheDomainSetting) {
+    Set("/Servers/ChatDomain", QStringLiteral("wrong-domain.test"));
+    Start();
+    LogInFromPage();
+    ASSERT_TRUE(Run([&] { return Has("onChatOfflineError(4,107,\"Stream Error: host-unknown\")"); }))
+        << Dump(Main()) << LogText();
+    ExpectOfflineReason("The chat server does not serve this account's domain: check the Servers/ChatDomain setting.",
+                        "main-chat-offline-host-unknown");
+    // The server's own words reach the log only, through its filter.
+    EXPECT_NE(LogText().find("XMPP: the server ended the stream: host-unknown (\"This server does not serve "
+                             "wrong-domain.test\")"),
+              std::string::npos)
+        << LogText();
+    EXPECT_EQ(Js("$('statusLine').textContent").find("This server"), std::string::npos);
+    // Its retries meet the same refusal and tell the page nothing new.
+    ASSERT_TRUE(Tick([&] { return Occurrences(LogText(), "CHAT: Reconnecting...") >= 1 &&
+                                  Main()->ChatConnectLog().Skipped() >= 1; }))
+        << LogText();
+    EXPECT_EQ(Count(Main(), "onChatOfflineError("), 1) << Dump(Main());
+    EXPECT_EQ(LogText().find("XMPP OUT: [SASL data redacted]"), std::string::npos) << LogText();
+}
+
+// What the pages show of bob is what is so: a cleared status text clears,
+// and with the server gone nobody's presence is known, in the contacts and
+// in his chat window.
+TEST_F(ChatAppTest, ClearedStatusClearsAndChatOfflineShowsPresenceUnknown) {
+    Start();
+    LogInFromPage();
+    ASSERT_TRUE(WaitChatOnline()) << LogText();
+    Peer* bob = Befriend();
+    Eval("selectTab('Contacts'); true");
+    Main()->GetJabberClient()->OpenChatWindow("bob@example.test");
+    IMMsgWindow* w = nullptr;
+    ASSERT_TRUE(Run([&] { return (w = ChatWindow("bob@example.test")) && w->Browser()->IsPageLoaded(); }));
+    auto windowShows = [&] {
+        return w->Browser()
+            ->ExecuteJsInMainFrame("$('partnerDot').className + '|' + $('partnerPresence').textContent")
+            .toString()
+            .toStdString();
+    };
+    // bob's row: its dot, the dot's title and the status line under the name.
+    const QString bobRow = QStringLiteral(
+        "(function () { var r = Array.prototype.filter.call(document.querySelectorAll('#contactList .contact'),"
+        " function (x) { return x.textContent.indexOf('Bob Builder') >= 0; })[0]; if (!r) return 'none';"
+        " var d = r.querySelector('.dot'), s = r.querySelector('.sub');"
+        " return d.className + '|' + d.title + '|' + (s ? s.textContent : ''); })()");
+    EXPECT_TRUE(Run([&] { return Js(bobRow) == "dot p2|Online|at work"; }, 3000)) << Js(bobRow);
+    EXPECT_TRUE(Run([&] { return windowShows() == "dot title-dot p2|Online \xC2\xB7 at work"; }, 3000))
+        << windowShows();
+
+    // A presence without status: the old text goes everywhere.
+    bob->Send("<presence/>");
+    ASSERT_TRUE(Run([&] { return Has("onUserPresenceChange(\"bob@example.test\",2,\"\")"); })) << Dump(Main());
+    EXPECT_EQ(Js(bobRow), "dot p2|Online|");
+    EXPECT_EQ(windowShows(), "dot title-dot p2|Online");
+    EXPECT_EQ(Js("softphone.getUserPresence('bob@example.test').statusMessage"), "");
+    bob->Send("<presence><show>dnd</show><status>Не беспокоить</status></presence>");
+    ASSERT_TRUE(Run([&] { return windowShows() == "dot title-dot p7|Do not disturb \xC2\xB7 Не беспокоить"; }))
+        << windowShows();
+    bob->Send("<presence><show>dnd</show></presence>");
+    ASSERT_TRUE(Run([&] { return windowShows() == "dot title-dot p7|Do not disturb"; })) << windowShows();
+    EXPECT_EQ(Js(bobRow), "dot p7|Do not disturb|");
+
+    // The server stopped: offline, and bob's presence unknown on both pages.
+    peers_.clear();
+    xt::Stop(Server()->pid);
+    Server()->pid = -1;
+    ASSERT_TRUE(Run([&] { return !app_->IsChatOnline(); }, 10000)) << LogText();
+    EXPECT_TRUE(Run([&] { return Js(bobRow) == "dot p0|Presence unknown: chat is offline|"; }, 2000)) << Js(bobRow);
+    EXPECT_EQ(Js("document.querySelectorAll('#contactList .dot:not(.p0)').length"), "0");
+    EXPECT_EQ(windowShows(), "dot title-dot p0|Unknown: chat offline");
+    Shot(app_->MainWindowSeam()->Frame(), "main-chat-offline-presence-unknown");
+    Shot(w, "chat-window-presence-unknown");
+    // The reconnects that fail say nothing that would show him again.
+    ASSERT_TRUE(Tick([&] { return Occurrences(LogText(), "CHAT: Reconnecting...") >= 1 && !Main()->IsChatConnecting(); }))
+        << LogText();
+    EXPECT_EQ(Js(bobRow), "dot p0|Presence unknown: chat is offline|");
+    EXPECT_EQ(windowShows(), "dot title-dot p0|Unknown: chat offline");
+}
+
 TEST_F(ChatAppTest, ConnectionCutByTheServerThenUnreachableIsSaidAndLoggedAtOnce) {
     Start();
     LogInFromPage();
@@ -553,7 +634,7 @@ TEST_F(ChatAppTest, ConnectionCutByTheServerThenUnreachableIsSaidAndLoggedAtOnce
     // prosody ends the stream (system-shutdown), or the connection breaks off first.
     ASSERT_TRUE(Run([&] { return Has("onChatOfflineError("); })) << Dump(Main()) << LogText();
     const bool ended = Has("onChatOfflineError(4,");
-    ExpectOfflineReason(ended ? "The chat server ended the connection; chat reconnects by itself."
+    ExpectOfflineReason(ended ? "The chat server is shutting down; chat reconnects by itself once it is back."
                               : "Chat lost its network connection; it reconnects by itself.",
                         "main-chat-offline-connection-cut");
     // The reconnect finds no server: a new reason, told and logged at once.
