@@ -90,6 +90,7 @@ TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
         "The call server no-such-host.invalid cannot be found: check your network and the Servers/CallServer "
         "setting.";
     EXPECT_TRUE(PumpUntil([&] { return Text("statusLine") == unknown; }, 2000)) << Text("statusLine");
+    Shot("program-main-dial-host-unknown");
     EXPECT_EQ(Count("onDial("), 1) << Dump();
     EXPECT_FALSE(Shown("callCard"));
     EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
