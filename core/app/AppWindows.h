@@ -39,6 +39,8 @@ public:
     // The sound device of the call could not be opened or stopped working;
     // the text is for the user.
     virtual void OnAudioProblem(const QString& /*text*/) {}
+    // A dial placed no call; the sentence says why, for the user.
+    virtual void OnDialNotPlaced(const QString& /*sentence*/) {}
     // The frame that holds the main window (shown, raised, activated).
     virtual QWidget* Frame() = 0;
     // The application shown (restored from minimised, activated) or hidden

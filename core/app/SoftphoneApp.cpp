@@ -332,6 +332,7 @@ bool SoftphoneApp::LogIn() {
     if (!HasUserAccount()) return false;
     if (mLoggedIn) return true;
     mLoggedIn = true;
+    mRejectionTold = false;
     OpenUserDatabases();
     StartRegistration();
     if (mMainWindow) mMainWindow->InitReinitJabberClient();

@@ -111,6 +111,8 @@ public:
     bool StartRegistration();
     bool StopRegistration();
     bool ReRegister();
+    // False when no call was placed; the main window is told why, unless
+    // nothing was given to dial.
     bool DialWithAccount(const QString& number, const void* userData, int length);
     bool DialWithCredentials(const QString& number, const QString& user, const QString& password,
                              const void* userData, int length);
@@ -278,6 +280,9 @@ private:
     void NotifyOfflineError(const QString& function, int code, int backendCode, const QString& message);
     void ToggleAppVisible();
     void ShowApp();
+    // Logs and tells the main window why a dial placed no call.
+    void ReportDialNotPlaced(const char* logText, const QString& sentence);
+    QString DialFailureSentence(int failure) const;
 
     MyQtApp mQtApp;
     QSystemTrayIcon mTrayIcon;
@@ -315,6 +320,8 @@ private:
     bool mAudioProblemShown = false;  // for the selected call mAudioProblemCall
     int32_t mAudioProblemCall = 0;
     bool mLoggedIn = false;
+    // The pages were told of a rejected registration since the last log-in.
+    bool mRejectionTold = false;
     bool mEngineStarted = false;  // voip_engine_init succeeded, not yet shut down
     bool mThreadStarted = false;
     HTTPServerNs::HTTPServer* mHttpServer = nullptr;  // owned

@@ -129,8 +129,15 @@ int SoftphoneApp::HandleIAXRegEvent(voip_event_record* record) {
         mRetryTimer.Reset();
         break;
     case VOIP_REGISTRATION_REJECTED:
-        // The engine has dropped the registration itself.
-        ReportIaxOfflineError(101, 0, Tr("Registration rejected"));
+        // The engine has dropped the registration itself. A refusal is an
+        // answer: the pages hear of the first one since the log-in even
+        // while offline, and of one that ends an online spell.
+        if (mVoiceOnline || !mRejectionTold) {
+            LogApp(LogLevelWarning, "HandleIAXRegEvent: The server refused the registration");
+            if (mVoiceOnline) ReportIaxOfflineError(101, 0, Tr("Registration rejected"));
+            else NotifyOfflineError(QStringLiteral("onIaxOfflineError"), 101, 0, Tr("Registration rejected"));
+            mRejectionTold = true;
+        }
         mRetryTimer.ArmIfIdle(-1, 300);
         break;
     case VOIP_REGISTRATION_TIMEOUT:
@@ -263,23 +270,59 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
         case DialCheck::Ok:
             break;
         case DialCheck::BadNumber:
-            LogApp(LogLevelWarning, "Dial: refused a number that would change the call's destination");
-            ShowStatusMessage("The call was not placed: the number holds characters (such as @) that would "
-                              "send it somewhere else.");
+            ReportDialNotPlaced("Dial: refused a number that would change the call's destination",
+                                Tr("The call was not placed: the number holds characters (such as @) that would "
+                                   "send it somewhere else."));
             return false;
         case DialCheck::BadCredentials:
-            LogApp(LogLevelWarning, "Dial: refused credentials that would change the call's destination");
-            ShowStatusMessage("The call was not placed: this user name and password cannot be sent with a call "
-                              "without changing where it goes (too long, or a \":\" in the user name, or an \"@\" "
-                              "in the user name with a \"/\" in the password).");
+            ReportDialNotPlaced("Dial: refused credentials that would change the call's destination",
+                                Tr("The call was not placed: this user name and password cannot be sent with a "
+                                   "call without changing where it goes (too long, or a \":\" in the user name, "
+                                   "or an \"@\" in the user name with a \"/\" in the password)."));
             return false;
         case DialCheck::BadHost:
-            LogApp(LogLevelWarning, "Dial: refused a call server name that is not a plain host");
-            ShowStatusMessage("The call was not placed: the call server setting is not a plain host name.");
+            ReportDialNotPlaced("Dial: refused a call server name that is not a plain host",
+                                Tr("The call was not placed: the call server setting is not a plain host name."));
             return false;
     }
-    voip_call_dial(dial.constData(), userData, length);
+    if (voip_call_dial(dial.constData(), userData, length) == VOIP_NO_CALL) {
+        const int failure = voip_call_dial_failure();
+        const QByteArray log = "Dial: the engine placed no call (reason " + QByteArray::number(failure) + ")";
+        ReportDialNotPlaced(log.constData(), DialFailureSentence(failure));
+        return false;
+    }
     return true;
+}
+
+QString SoftphoneApp::DialFailureSentence(int failure) const {
+    const QString setting = QString::fromLatin1(SettingsKeys::kCallServer).mid(1);
+    switch (failure) {
+        case VOIP_DIAL_NO_APPEARANCE:
+            return mCallCount > 1 ? Tr("Every line already holds a call: hang one up first.")
+                                  : Tr("A call already holds the line: hang up first.");
+        case VOIP_DIAL_HOST_UNKNOWN: {
+            const QString host = mAccount.callHost.section(QLatin1Char(':'), 0, 0);
+            return Tr("The call server %1 cannot be found: check your network and the %2 setting.")
+                .arg(host, setting);
+        }
+        case VOIP_DIAL_BAD_STRING:
+            return Tr("The call was not placed: the %1 setting is not a host name with a port from 1 to 65535.")
+                .arg(setting);
+        case VOIP_DIAL_SEND_FAILED:
+            return Tr("The call could not be sent to the call server: check that this computer is online.");
+        case VOIP_DIAL_NO_SESSION:
+            return Tr("The call was not placed: the voice engine has no room for another call. "
+                      "Try again in a moment.");
+        case VOIP_DIAL_NOT_STARTED:
+            return Tr("The call was not placed: the voice engine is not running. Restart Zorvelin Zurareviv.");
+        default:
+            return Tr("The call was not placed.");
+    }
+}
+
+void SoftphoneApp::ReportDialNotPlaced(const char* logText, const QString& sentence) {
+    LogApp(LogLevelWarning, logText);
+    if (mMainWindow) mMainWindow->OnDialNotPlaced(sentence);
 }
 
 // ---------------------------------------------------------------- engine up and down

@@ -202,6 +202,17 @@ int voip_registration_remove(int id);
 // Dial string: [user[:secret]@]host[:port][/number[@context]].
 // Result: the call's handle, or VOIP_NO_CALL when the call could not be placed.
 voip_call_handle voip_call_dial(const char* dial, const void* user_data, int user_data_len);
+// Why the calling thread's last voip_call_dial placed no call.
+enum voip_dial_failure {
+    VOIP_DIAL_PLACED = 0,         // it placed its call
+    VOIP_DIAL_NOT_STARTED = 1,    // the engine is not initialised
+    VOIP_DIAL_NO_APPEARANCE = 2,  // every call appearance holds a call
+    VOIP_DIAL_NO_SESSION = 3,     // no new session (memory or call numbers used up)
+    VOIP_DIAL_BAD_STRING = 4,     // no dial string, or a port outside 1..65535
+    VOIP_DIAL_HOST_UNKNOWN = 5,   // the host name does not resolve
+    VOIP_DIAL_SEND_FAILED = 6,    // the NEW could not be sent
+};
+int voip_call_dial_failure(void);
 int voip_call_select(int index);  // an index, not a handle; negative: none. 0 or -1
 voip_call_handle voip_call_selected(void);
 void voip_answer_call(voip_call_handle call);

@@ -313,8 +313,15 @@ int voip_registration_remove(int id) {
 
 // ---- Calls ----
 
+namespace {
+thread_local int gDialFailure = VOIP_DIAL_PLACED;
+}  // namespace
+
+int voip_call_dial_failure(void) { return gDialFailure; }
+
 voip_call_handle voip_call_dial(const char* dial, const void* user_data, int user_data_len) {
     VoipLockGuard lock(voip_engine_mutex());
+    gDialFailure = VOIP_DIAL_NOT_STARTED;
     if (!voip_calls) return VOIP_NO_CALL;
     int index = -1;
     const voip_call_appearance* selected = voip_call_lookup(voip_selected_handle);
@@ -325,6 +332,7 @@ voip_call_handle voip_call_dial(const char* dial, const void* user_data, int use
             if (voip_calls[i].state == 0) index = i;
     }
     if (index < 0) {
+        gDialFailure = VOIP_DIAL_NO_APPEARANCE;
         voip_post_status("No free call appearances");
         return VOIP_NO_CALL;
     }
@@ -332,15 +340,27 @@ voip_call_handle voip_call_dial(const char* dial, const void* user_data, int use
 
     iax_session_record* session = iax_session_new();
     if (!session) {
+        gDialFailure = VOIP_DIAL_NO_SESSION;
         voip_post_error_text("Can't make new session");
         return VOIP_NO_CALL;
     }
     // A NEW that cannot go out (no dial string, host not resolved) means no
     // call: the appearance stays free and the caller learns it at once.
-    if (!dial || iax_dial_new(session, c->callerid_number, c->callerid_name, dial, nullptr, 0,
-                              voip_preferred_format, voip_allowed_formats) < 0) {
+    const int sent = dial ? iax_dial_new(session, c->callerid_number, c->callerid_name, dial, nullptr, 0,
+                                         voip_preferred_format, voip_allowed_formats)
+                          : -1;
+    if (sent < 0) {
         iax_session_destroy(session);
-        voip_post_error_text("Can't place call: invalid dial string or host");
+        if (sent == IAX_DIAL_UNRESOLVED) {
+            gDialFailure = VOIP_DIAL_HOST_UNKNOWN;
+            voip_post_error_text("Can't place call: host not resolved");
+        } else if (sent == IAX_DIAL_SEND_FAILED) {
+            gDialFailure = VOIP_DIAL_SEND_FAILED;
+            voip_post_error_text("Can't place call: the NEW could not be sent");
+        } else {
+            gDialFailure = VOIP_DIAL_BAD_STRING;
+            voip_post_error_text("Can't place call: invalid dial string or host");
+        }
         return VOIP_NO_CALL;
     }
 
@@ -362,6 +382,7 @@ voip_call_handle voip_call_dial(const char* dial, const void* user_data, int use
     c->state = STATE_ACTIVE | STATE_OUTGOING;
 
     voip_call_select(index);
+    gDialFailure = VOIP_DIAL_PLACED;
     return h;
 }
 

@@ -200,13 +200,14 @@ int iax_dial_new(iax_session_record* s, const char* cidnum, const char* cidname,
     CopyText(s->secret, sizeof s->secret, parts.secret, strlen(parts.secret));
 
     in_addr addr{};
-    bool ok = parts.port >= 1 && parts.port <= 65535 && Resolve(parts.host, &addr);
     OPENSSL_cleanse(parts.secret, sizeof parts.secret);
-    if (!ok) return -1;
+    if (!parts.host[0] || parts.port < 1 || parts.port > 65535) return -1;
+    if (!Resolve(parts.host, &addr)) return IAX_DIAL_UNRESOLVED;
     s->peeraddr.sin_family = AF_INET;
     s->peeraddr.sin_addr = addr;
     s->peeraddr.sin_port = htons(static_cast<uint16_t>(parts.port));
-    return SendIes(s, IAX_COMMAND_NEW, ied);
+    const int sent = SendIes(s, IAX_COMMAND_NEW, ied);
+    return sent < 0 ? IAX_DIAL_SEND_FAILED : sent;
 }
 
 int iax_send_accept(iax_session_record* s, int format) {

@@ -5,7 +5,10 @@
 #include "engine/iax2/iax_dial.h"
 #include "engine/iax2/iax_session.h"
 
-// Sends NEW; the send result, or -1 (no dial string, host not resolved).
+// Sends NEW; the send result, IAX_DIAL_UNRESOLVED when the host name does
+// not resolve, IAX_DIAL_SEND_FAILED when the NEW could not be sent, or -1 (no
+// dial string, a bad port, a session not in the list).
+enum { IAX_DIAL_UNRESOLVED = -2, IAX_DIAL_SEND_FAILED = -3 };
 int iax_dial_new(iax_session_record* session, const char* cidnum, const char* cidname,
                  const char* dialstr, const char* lang, int wait, int format, int capability);
 int iax_send_accept(iax_session_record* session, int format);

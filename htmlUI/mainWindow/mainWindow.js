@@ -20,6 +20,7 @@ var KEEP_NOTE_AUTO = 'This computer\'s keyring did not keep your password, so it
 var S = {
   loggedIn: false,
   voiceOnline: false,
+  voiceRefused: false,  // the server refused the registration since the log-in
   chatOnline: false,
   mode: 1,              // 1 idle, 2 in call, 3 ringing in, 4 ringing out, 5 calling or busy
   busy: false,
@@ -40,6 +41,7 @@ var S = {
   passwordNotKept: false,  // the log-in form's boxes are ticked but no password is kept
   qualityTimer: null,
   statusFromCore: false,
+  selected: null,       // {number, name} of the selected Recent or Contacts entry
   chatReason: ''        // why chat is offline, while it is
 };
 
@@ -114,7 +116,7 @@ var ICON_IN = 'M12 4l-8 8M10 12H4V6';
 
 function renderOnline() {
   $('dotVoice').className = 'dot' + (S.voiceOnline ? ' on' : '');
-  zv.text($('labelVoice'), S.voiceOnline ? 'Voice online' : (S.loggedIn ? 'Voice connecting…' : 'Voice offline'));
+  zv.text($('labelVoice'), S.voiceOnline ? 'Voice online' : (S.loggedIn && !S.voiceRefused ? 'Voice connecting…' : 'Voice offline'));
   $('dotChat').className = 'dot' + (S.chatOnline ? ' on' : '');
   zv.text($('labelChat'), S.chatOnline ? 'Chat online' : 'Chat offline');
   $('labelChat').title = S.chatOnline ? '' : S.chatReason;
@@ -224,6 +226,7 @@ function doLogIn() {
     return false;
   }
   S.loggedIn = true;
+  S.voiceRefused = false;
   S.voiceOnline = zv.val('isVoipOnline') === true;
   S.chatOnline = zv.val('isChatOnline') === true;
   renderAccount();
@@ -346,6 +349,8 @@ function primaryAction() {
   if (S.mode === 3) { answer(); return; }
   if (S.mode === 2 || S.mode === 4 || (S.mode === 5 && !S.busy)) { return; }
   var text = $('dialField').value;
+  var sel = S.selected;
+  if (sel && (text === sel.number || text === '')) { dial(sel.number, sel.name); return; }
   if (text === '') {
     if (lastDialled()) { zv.call('redial'); } else { setStatus('Type a number to call.', false); }
     return;
@@ -399,6 +404,7 @@ function pressKey(k) {
   }
   var f = $('dialField');
   f.value += k;
+  dialFieldEdited();
 }
 
 function lastDialled() {
@@ -409,6 +415,7 @@ function lastDialled() {
 /* ---------- page functions called by the core ---------- */
 
 function onDial(number, name) {
+  clearSelection();
   S.call = { number: number, name: name, incoming: false, answered: false, rejected: false };
   S.busy = false;
   S.callTime = '';
@@ -480,6 +487,11 @@ function onAudioProblem(t) {
   if (S.call && S.mode >= 2 && S.mode <= 5) { renderCall(); } else { setStatus(S.audioProblem, true); }
 }
 
+// The core's sentence when a dial placed no call: why, and what to do.
+function onDialFailed(t) {
+  setStatus(String(t === undefined || t === null ? '' : t), true);
+}
+
 function displayStatusMsg(t) {
   // The core escapes < and > as entities; show the text itself.
   var s = String(t === undefined || t === null ? '' : t).replace(/&lt;/g, '<').replace(/&gt;/g, '>');
@@ -494,6 +506,7 @@ function displayStatusMsg(t) {
 function onIaxOnlineStateChange(on) {
   S.voiceOnline = !!on;
   if (S.voiceOnline) {
+    S.voiceRefused = false;
     clearTimeout(S.loginTimer);
     S.loggedIn = zv.val('isLoggedIn') !== false;
     renderAccount();
@@ -537,7 +550,10 @@ var IAX_ERRORS = {
 };
 
 function onIaxOfflineError(code, backendCode, message) {
+  // The server has answered (or the cause is known): no guess after the wait.
+  clearTimeout(S.loginTimer);
   S.voiceOnline = false;
+  S.voiceRefused = code === 101;
   renderOnline();
   setStatus(IAX_ERRORS[code] || 'The voice service reported a problem. Try logging in again.', true);
 }
@@ -777,10 +793,13 @@ function insideButton(el, row) {
   return false;
 }
 
-// One click selects the entry (and focuses it, so Enter then calls);
+// One click selects the entry (and focuses it, so Enter then calls) and
+// puts its number in the dial field, which the Call button then calls;
 // clicks on its buttons do what those buttons do.
-function wireEntry(row, call) {
+function wireEntry(row, call, number, name) {
   row.setAttribute('tabindex', '0');
+  row.setAttribute('data-number', number);
+  row.setAttribute('data-name', name || '');
   row.addEventListener('click', function (ev) {
     if (insideButton(ev.target, row)) { return; }
     selectEntry(row);
@@ -814,13 +833,30 @@ function restoreSelection(box, kept) {
   }
 }
 
-function selectEntry(row) {
-  var list = row.parentNode;
-  Array.prototype.forEach.call(list.querySelectorAll('.row.selected'), function (r) {
-    if (r !== row) { r.className = r.className.replace(/\s*\bselected\b/g, ''); }
+function unselectRows(except) {
+  Array.prototype.forEach.call(document.querySelectorAll('.row.selected'), function (r) {
+    if (r !== except) { r.className = r.className.replace(/\s*\bselected\b/g, ''); }
   });
+}
+
+// One entry of either list is selected at a time.
+function selectEntry(row) {
+  unselectRows(row);
   if (!/\bselected\b/.test(row.className)) { row.className += ' selected'; }
+  S.selected = { number: row.getAttribute('data-number'), name: row.getAttribute('data-name') };
+  // In a call the field sends tones: the entry is called from it afterwards.
+  if (S.mode !== 2) { $('dialField').value = S.selected.number; }
   row.focus();
+}
+
+function clearSelection() {
+  S.selected = null;
+  unselectRows(null);
+}
+
+// A number typed over the selected entry's is no longer that entry.
+function dialFieldEdited() {
+  if (S.selected && $('dialField').value !== S.selected.number) { clearSelection(); }
 }
 
 function callButton(title, onCall) {
@@ -867,7 +903,7 @@ function renderContacts() {
     var first = c.username || c.cell || c.home || c.work;
     if (first) {
       row.setAttribute('data-key', c.name + '\n' + c.username + '\n' + first);
-      wireEntry(row, function () { dialEntry(first, c.name); });
+      wireEntry(row, function () { dialEntry(first, c.name); }, first, c.name);
     }
     if (jid) {
       var chat = zv.make('button', 'row-act chat-btn');
@@ -1002,7 +1038,7 @@ function renderHistory() {
     btn.id = 'history-call-' + idx;
     row.appendChild(btn);
     row.setAttribute('data-key', h.t + '\n' + h.d + '\n' + h.n);
-    wireEntry(row, redial);
+    wireEntry(row, redial, h.n, h.m);
     box.appendChild(row);
   });
   restoreSelection(box, kept);
@@ -1060,6 +1096,7 @@ function onKeyDown(ev) {
   } else if (ev.keyCode === 8 && !inDial) {
     var f = $('dialField');
     f.value = f.value.slice(0, -1);
+    dialFieldEdited();
     ev.preventDefault();
   }
 }
@@ -1094,7 +1131,8 @@ function init() {
   $('btnLogout').addEventListener('click', doLogOut);
   $('btnSettings').addEventListener('click', openSettings);
   $('btnCall').addEventListener('click', primaryAction);
-  $('btnBackspace').addEventListener('click', function () { var f = $('dialField'); f.value = f.value.slice(0, -1); f.focus(); });
+  $('btnBackspace').addEventListener('click', function () { var f = $('dialField'); f.value = f.value.slice(0, -1); dialFieldEdited(); f.focus(); });
+  $('dialField').addEventListener('input', dialFieldEdited);
   $('btnAnswer').addEventListener('click', answer);
   $('btnReject').addEventListener('click', hangup);
   $('btnHangup').addEventListener('click', hangup);

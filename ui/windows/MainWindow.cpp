@@ -1,5 +1,6 @@
 #include "ui/windows/MainWindow.h"
 
+#include "core/app/AppEventTypes.h"
 #include "core/app/ChildProcess.h"
 #include "core/app/MyException.h"
 #include "core/app/SettingsKeys.h"
@@ -197,6 +198,7 @@ void MainWindow::OnCallDisconnected(CallDescriptor*) {
 
 void MainWindow::OnBusy(CallDescriptor* call) {
     mDisplayMode = Dialling;
+    mBusyCall = call->Handle();
     CallPage("onBusy", call);
     if (gApp && gApp->BusyTone()) gApp->BusyTone()->Play(0);
 }
@@ -222,6 +224,10 @@ void MainWindow::ShowStatusMessage(const QString& input, int displayBit) {
 
 void MainWindow::OnAudioProblem(const QString& text) {
     RunPage(JsCallText(QStringLiteral("onAudioProblem"), {text}));
+}
+
+void MainWindow::OnDialNotPlaced(const QString& sentence) {
+    RunPage(JsCallText(QStringLiteral("onDialFailed"), {sentence}));
 }
 
 bool MainWindow::OnNetstat(const voip_event_kind_netstat* netstat) {
@@ -506,7 +512,20 @@ bool MainWindow::Hangup() {
 bool MainWindow::Redial() {
     if (!gApp || gApp->LastDialledNumber().isEmpty()) return false;
     const QString number = gApp->LastDialledNumber(), name = gApp->LastDialledName();
+    EndBusyCall();
     return Dial(number, name);
+}
+
+// A busy call still holds its line until it is hung up. Its end is handed
+// to the page before the next call begins, so that the page's card follows
+// the calls in their order.
+void MainWindow::EndBusyCall() {
+    const int32_t busy = mBusyCall;
+    mBusyCall = VOIP_NO_CALL;
+    if (mDisplayMode != Dialling || !mCallHandler || !mCallHandler->IsValidHandle(busy)) return;
+    if (!mCallHandler->GetCallByHandle(busy)->inUse) return;
+    voip_call_hangup(busy);
+    QCoreApplication::sendPostedEvents(gApp, VoipEventType);
 }
 
 bool MainWindow::SendDtmf(const QString& digits) {

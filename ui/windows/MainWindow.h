@@ -44,6 +44,8 @@ public:
     bool OnNetstat(const voip_event_kind_netstat* netstat);
     // Shown in the call card: the call has no working sound device.
     void OnAudioProblem(const QString& text);
+    // Why a dial placed no call: the page shows the sentence.
+    void OnDialNotPlaced(const QString& sentence);
     void OnAppTimerTick();
     void OnMainWindowStarted();
     bool LoadLocalContactlist();
@@ -101,6 +103,7 @@ private:
     void CallPage(const char* function, const QString& number, const QString& name);
     void RunPage(const QString& script);
     CallDescriptor* FindRingingIncoming();
+    void EndBusyCall();
     void UpdateCallTimer();
     void PollChat();
     void OnChatConnectComplete(MyEvent* event);
@@ -113,6 +116,7 @@ private:
     void ClearChatOfflineReason();
 
     int mDisplayMode = NotInitialised;
+    int32_t mBusyCall = 0xffff;  // the handle of the last call found busy
     int mTickCount = 0;
     int mStatusDisplayMask = 0;
     int mStatusCountdown = 0;

@@ -179,6 +179,7 @@ void MyFrame::InitReinitJabberClient() { mMainWindow->InitReinitJabberClient(); 
 void MyFrame::DeleteJabberClient() { mMainWindow->DeleteJabberCLient(); }
 void MyFrame::ShowStatusMessage(const QString& text, int displayBits) { mMainWindow->ShowStatusMessage(text, displayBits); }
 void MyFrame::OnAudioProblem(const QString& text) { mMainWindow->OnAudioProblem(text); }
+void MyFrame::OnDialNotPlaced(const QString& sentence) { mMainWindow->OnDialNotPlaced(sentence); }
 
 bool MyFrame::LoadMainPage(const QString& url, int timeoutMs) {
     mMainWindow->LoadUrl(url);

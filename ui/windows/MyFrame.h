@@ -50,6 +50,7 @@ public:
     void DeleteJabberClient() override;
     void ShowStatusMessage(const QString& text, int displayBits) override;
     void OnAudioProblem(const QString& text) override;
+    void OnDialNotPlaced(const QString& sentence) override;
     QWidget* Frame() override { return this; }
     bool LoadMainPage(const QString& url, int timeoutMs) override;
     void OnMainWindowStarted() override;

@@ -42,6 +42,7 @@ public:
     std::vector<std::string> errors;     // "function(code,backend,message)"
     std::vector<std::string> status;     // status line texts
     std::vector<std::string> audio;      // sound device problems told
+    std::vector<std::string> notPlaced;  // why a dial placed no call
     std::vector<std::string> callEvents; // "What:remote:remoteName"
     std::vector<CallDescriptor> lastCall;
     int netstats = 0;
@@ -63,6 +64,7 @@ public:
     void InitReinitJabberClient() override {}
     void ShowStatusMessage(const QString& text, int) override { status.push_back(text.toStdString()); }
     void OnAudioProblem(const QString& text) override { audio.push_back(text.toStdString()); }
+    void OnDialNotPlaced(const QString& text) override { notPlaced.push_back(text.toStdString()); }
     QWidget* Frame() override { return &frame; }
 
     void Note(const char* what, CallDescriptor* c) {
@@ -117,6 +119,13 @@ protected:
     std::string StorePath() const { return config_ + "/Zorvelin/Zorvelin.conf"; }
     std::string ProfileDir() const { return config_ + "/Zorvelin/Zorvelin"; }
     std::string LogText() const { return zvtest::ReadFile(ProfileDir() + "/Zorvelin.log"); }
+    // How often the log holds this text.
+    size_t LogCount(const std::string& part) const {
+        const std::string log = LogText();
+        size_t n = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    }
     // Values of the main store before the application starts.
     void Set(const char* key, const QVariant& value) {
         QSettings s(QString::fromStdString(StorePath()), QSettings::IniFormat);

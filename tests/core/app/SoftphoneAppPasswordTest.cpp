@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Credentials>& i) { return std::string(i.param.name); });
 
 // Only what the engine would read back differently is refused, and the
-// reason reaches the page's status line.
+// reason reaches the main window.
 TEST_F(AppTest, DialRefusesOnlyWhatWouldSendTheCallElsewhere) {
     Set("/Servers/CallServer", QStringLiteral("127.0.0.1:9"));
     Set("/Prefs/PasswordStoringEnabled", 0);
@@ -229,16 +229,17 @@ TEST_F(AppTest, DialRefusesOnlyWhatWouldSendTheCallElsewhere) {
         {"100", "bob", QStringLiteral("a\nb"), "user name and password"},
     };
     for (const auto& c : cases) {
-        Window()->status.clear();
+        std::vector<std::string>& told = Window()->notPlaced;
+        told.clear();
         const bool placed = app_->DialWithCredentials(QString::fromUtf8(c.number), QString::fromUtf8(c.user),
                                                       c.password, "x", 2);
         EXPECT_EQ(placed, *c.reason == 0) << c.number << " " << c.user;
         if (*c.reason) {
-            ASSERT_EQ(Window()->status.size(), 1u) << c.number << " " << c.user;
-            EXPECT_TRUE(Contains(Window()->status[0], "not placed")) << Window()->status[0];
-            EXPECT_TRUE(Contains(Window()->status[0], c.reason)) << Window()->status[0];
+            ASSERT_EQ(told.size(), 1u) << c.number << " " << c.user;
+            EXPECT_TRUE(Contains(told[0], "not placed")) << told[0];
+            EXPECT_TRUE(Contains(told[0], c.reason)) << told[0];
         } else {
-            EXPECT_TRUE(Window()->status.empty()) << c.number;
+            EXPECT_TRUE(told.empty()) << c.number << " " << told[0];
         }
         voip_calls_hangup_all();
     }

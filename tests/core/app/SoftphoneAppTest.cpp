@@ -124,9 +124,11 @@ TEST_F(AppTest, RejectedRegistrationIsRetriedOnTheTimersSchedule) {
     app_->LogIn();
     RegistrationRetryTimer& timer = app_->RetryTimer();
     ASSERT_TRUE(PumpUntil([&] { return timer.armed && !timer.waiting; }, 5000)) << peer->Dump();
-    // Offline from the start: the pages hear nothing of the rejection.
+    // Offline from the start: the pages hear of the first rejection since
+    // the log-in, and of no later one.
     EXPECT_TRUE(Window()->scripts.empty());
-    EXPECT_TRUE(Window()->errors.empty());
+    const std::vector<std::string> refused{"onIaxOfflineError(101,0,Registration rejected)"};
+    EXPECT_EQ(Window()->errors, refused);
     EXPECT_EQ(timer.retries, 300);
     const int firstId = app_->Account().registrationId;
     for (int tick = 1; tick <= 30; ++tick) app_->OnTimerTick();
@@ -139,6 +141,8 @@ TEST_F(AppTest, RejectedRegistrationIsRetriedOnTheTimersSchedule) {
     ExpectPeerOk(*peer, 5000);
     EXPECT_EQ(peer->Frames("rx", "IAX", "REGREQ").size(), 4u);  // two attempts, each with the MD5 answer
     EXPECT_TRUE(Contains(LogText(), "Retrying previously failed registration"));
+    EXPECT_EQ(Window()->errors, refused);
+    EXPECT_EQ(LogCount("The server refused the registration"), 1u) << LogText();
 }
 
 // Accepted, then rejected at the refresh: the pages hear of it; a time-out
@@ -456,6 +460,7 @@ TEST_F(AppTest, QuitDuringACallHangsUpAtTheServerFirst) {
 }
 
 TEST_F(AppTest, DialRefusesWhatWouldRedirectTheCall) {
+    Set("/Servers/CallServer", QStringLiteral("127.0.0.1:9"));
     ASSERT_TRUE(StartApp());
     EXPECT_FALSE(app_->DialWithAccount("100", nullptr, 0));
     ASSERT_EQ(Boxes().size(), 1u);
@@ -467,8 +472,10 @@ TEST_F(AppTest, DialRefusesWhatWouldRedirectTheCall) {
     app_->SetUserAccount("alice", "secret");
     EXPECT_FALSE(app_->DialWithAccount("100@ctx", nullptr, 0));
     // The engine reads these back as they are: a number for the account's server.
-    for (const char* number : {"100/200", "evil.example:4569"})
+    for (const char* number : {"100/200", "evil.example:4569"}) {
         EXPECT_TRUE(app_->DialWithAccount(number, nullptr, 0)) << number;
+        voip_calls_hangup_all();
+    }
     EXPECT_FALSE(app_->DialWithCredentials("100", "a@evil.example/", "pw", nullptr, 0));
     EXPECT_TRUE(app_->DialWithCredentials("100", "bob", "pw/x@evil.example", nullptr, 0));
     voip_calls_hangup_all();

@@ -555,9 +555,11 @@ TEST_F(EngineTest, SeveralAppearancesWithSelection) {
     // An outgoing call takes the last free slot; then every slot is in use.
     const voip_call_handle h2 = voip_call_dial(Dial("333").c_str(), nullptr, 0);
     EXPECT_EQ(h2 & 0xffff, 2);
+    EXPECT_EQ(voip_call_dial_failure(), VOIP_DIAL_PLACED);
     ASSERT_TRUE(server_.Wait(kIax, kNew, nullptr));
     Take();
     EXPECT_EQ(voip_call_dial(Dial("444").c_str(), nullptr, 0), VOIP_NO_CALL);
+    EXPECT_EQ(voip_call_dial_failure(), VOIP_DIAL_NO_APPEARANCE);
     EXPECT_EQ(Trace(Take()), (std::vector<std::string>{"T:No free call appearances"}));
 
     Ring("555", "Fourth");
@@ -619,9 +621,21 @@ TEST_F(EngineTest, DialReusesTheSelectedFreeAppearanceAndRefusesStaleHandles) {
 
 TEST_F(EngineTest, FailedDialIsNotReportedAsPlaced) {
     const int sessions = iax_session_count();
-    for (const char* dial : {"alice:s3cret@no-such-host.invalid/123", ""}) {
-        SCOPED_TRACE(dial);
+    const struct {
+        const char* dial;
+        int why;
+    } cases[] = {
+        {"alice:s3cret@no-such-host.invalid/123", VOIP_DIAL_HOST_UNKNOWN},
+        {"", VOIP_DIAL_BAD_STRING},
+        {"alice:s3cret@127.0.0.1:0/123", VOIP_DIAL_BAD_STRING},
+        {"alice:s3cret@127.0.0.1:70000/123", VOIP_DIAL_BAD_STRING},
+        {nullptr, VOIP_DIAL_BAD_STRING},
+    };
+    for (const auto& c : cases) {
+        const char* dial = c.dial;
+        SCOPED_TRACE(dial ? dial : "(none)");
         EXPECT_EQ(voip_call_dial(dial, "x", 1), VOIP_NO_CALL);
+        EXPECT_EQ(voip_call_dial_failure(), c.why);
         std::vector<Ev> ev = Take();
         EXPECT_TRUE(Of(ev, VOIP_EVENT_STATE).empty());
         ASSERT_EQ(Of(ev, VOIP_EVENT_TEXT).size(), 1u);

@@ -781,10 +781,17 @@ def end_call(p, leg, o, default):
 
 
 def scenario_call_in(p, o):
-    """The client calls us: NEW -> [AUTHREQ/AUTHREP] -> ACCEPT/REJECT -> RINGING -> ANSWER."""
-    new = p.expect('NEW', ftype='IAX', sub='NEW', new=True, timeout=o.i('wait', 10))
+    """The client calls us: NEW -> [AUTHREQ/AUTHREP] -> ACCEPT/REJECT -> RINGING -> ANSWER,
+    `calls` times one after the other (the later ones within `next_wait` s)."""
+    for n in range(o.i('calls', 1)):
+        call_in(p, o, 'call' if n == 0 else 'call%d' % (n + 1),
+                o.i('wait', 10) if n == 0 else o.i('next_wait', 5))
+
+
+def call_in(p, o, name, wait):
+    new = p.expect('NEW', ftype='IAX', sub='NEW', new=True, timeout=wait)
     leg = new['leg']
-    leg.name = 'call'
+    leg.name = name
     if o.b('auth', True):
         _, ok = authenticate(p, leg, o, new, 'AUTHREP')
         if not ok:

@@ -1,0 +1,261 @@
+// Calls from the main page of the real program against the scripted IAX2
+// server: what the page says when the engine places no call, the busy card's
+// Redial, a refused password, and the Call button with a selected entry.
+#include "tests/htmlUI/ProgramPagesFixture.h"
+
+#include "core/calls/SoftphoneCallHistory.h"
+
+#include <chrono>
+
+using namespace apptest;
+using namespace zvpages;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+class ProgramCalls : public ProgramPages {
+protected:
+    int Count(const std::string& prefix) {
+        int n = 0;
+        for (const auto& r : Rec()) n += r.rfind(prefix, 0) == 0;
+        return n;
+    }
+    // The numbers of outgoingHistory.lst, newest first.
+    std::vector<std::string> StoredOutgoing() {
+        std::vector<std::string> out;
+        const std::string bytes = zvtest::ReadFile(ProfileDir() + "/outgoingHistory.lst");
+        for (const auto& e : SoftphoneCallHistory::Parse(QByteArray::fromStdString(bytes), 100))
+            out.push_back(e.number.toStdString());
+        return out;
+    }
+    std::vector<std::string> CalledNumbers(const iaxpeer::Peer& peer) {
+        std::vector<std::string> out;
+        for (const auto& f : peer.Frames("rx", "IAX", "NEW")) out.push_back(f["ies"]["CALLED NUMBER"].str());
+        return out;
+    }
+    // Types the number into the dial field and presses Enter.
+    void DialTyped(const char* number) {
+        Eval("$('dialField').value = ''; true");
+        Click("dialField");
+        Type(QString::fromLatin1(number));
+        Key(Qt::Key_Return);
+    }
+    // Gives the list entry with this number an id for a click on its name.
+    QString EntryName(const char* list, const char* number) {
+        const QString id = QStringLiteral("entry-%1").arg(QLatin1String(number));
+        EXPECT_EQ(Js(QStringLiteral("(function(){var r=document.querySelector('#%1 .row[data-number=\"%2\"]');"
+                                    "if(!r)return 'none';r.querySelector('.name').id='%3';return 'ok';})()")
+                         .arg(QLatin1String(list), QLatin1String(number), id)),
+                  "ok")
+            << number;
+        return id;
+    }
+};
+
+// With the one line held by a busy call, and with a call server whose name
+// cannot be found, a dial places nothing: the page is not told of a call,
+// the history keeps none, and the status line says why and what to do.
+TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
+    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "reply=busy", "hangup_wait=20"});
+    ASSERT_TRUE(busy);
+    TypeLogIn(busy.get());
+    DialTyped("602");
+    ASSERT_TRUE(WaitFor(R"(onBusy("602",""))")) << Dump() << busy->Dump();
+    EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
+
+    Click("dialField");
+    Type("600");
+    Click("btnCall");
+    const std::string held = "A call already holds the line: hang up first.";
+    EXPECT_TRUE(PumpUntil([&] { return Text("statusLine") == held; }, 2000)) << Text("statusLine");
+    EXPECT_TRUE(Js("$('statusLine').className").find("err") != std::string::npos);
+    EXPECT_EQ(Count("onDial("), 1) << Dump();
+    EXPECT_EQ(Text("callState"), "Busy");
+    EXPECT_EQ(Js("$('dialField').value"), "600");  // kept for another try
+    EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
+    EXPECT_EQ(Js("S.history.map(function(h){return h.n;}).join()"), "602");
+    Shot("program-main-dial-not-placed");
+
+    Click("btnHangup");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    app_->SetAccountCallHost(QStringLiteral("no-such-host.invalid"));
+    Click("dialField");
+    Key(Qt::Key_Return);
+    const std::string unknown =
+        "The call server no-such-host.invalid cannot be found: check your network and the Servers/CallServer "
+        "setting.";
+    EXPECT_TRUE(PumpUntil([&] { return Text("statusLine") == unknown; }, 2000)) << Text("statusLine");
+    Shot("program-main-dial-host-unknown");
+    EXPECT_EQ(Count("onDial("), 1) << Dump();
+    EXPECT_FALSE(Shown("callCard"));
+    EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
+    EXPECT_EQ(LogCount("Dial: the engine placed no call"), 2u) << LogText();
+    ExpectPeerOk(*busy, 5000);
+    EXPECT_EQ(CalledNumbers(*busy), std::vector<std::string>{"602"});
+}
+
+// Redial on the busy card ends the busy call and places the call again at once.
+TEST_F(ProgramCalls, BusyCardRedialEndsTheBusyCallAndCallsAgain) {
+    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "reply=busy", "hangup_wait=20",
+                                      "calls=2"});
+    ASSERT_TRUE(busy);
+    TypeLogIn(busy.get());
+    DialTyped("602");
+    ASSERT_TRUE(WaitFor(R"(onBusy("602",""))")) << Dump() << busy->Dump();
+    ASSERT_TRUE(Shown("btnRedial"));
+    const auto clicked = Clock::now();
+    Click("btnRedial");
+    ASSERT_TRUE(PumpUntil([&] { return busy->Frames("rx", "IAX", "NEW").size() == 2; }, 5000)) << busy->Dump();
+    EXPECT_LT(MsSince(clicked), 1000);
+    // The busy call ended at the server before the new one began.
+    const auto hangups = busy->Frames("rx", "IAX", "HANGUP");
+    ASSERT_EQ(hangups.size(), 1u) << busy->Dump();
+    EXPECT_EQ(hangups[0]["leg"].str(), "call");
+    EXPECT_EQ(CalledNumbers(*busy), (std::vector<std::string>{"602", "602"}));
+    Shot("program-main-busy-redial-calling");
+    ASSERT_TRUE(PumpUntil([&] { return Count(R"(onBusy("602",""))") == 2; }, 5000)) << Dump() << busy->Dump();
+    // The page followed the calls in their order.
+    std::vector<std::string> calls;
+    for (const auto& r : Rec())
+        if (r.rfind("onDial(", 0) == 0 || r.rfind("onBusy(", 0) == 0 || r == "onCallDisconnected()") calls.push_back(r);
+    EXPECT_EQ(calls, (std::vector<std::string>{R"(onDial("602",""))", R"(onBusy("602",""))", "onCallDisconnected()",
+                                               R"(onDial("602",""))", R"(onBusy("602",""))"}));
+    EXPECT_EQ(Text("callState"), "Busy");
+    Shot("program-main-busy-redial-busy-again");
+    Click("btnHangup");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    ExpectPeerOk(*busy, 5000);
+    EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});  // a repeat folds into the newest entry
+}
+
+// A refused password is said within a second of the server's answer, once
+// for each log-in, and the page's own guess about a silent server stays
+// away; the right password still goes online.
+TEST_F(ProgramCalls, WrongPasswordIsSaidAtOnceAndTheRightOneGoesOnline) {
+    reg_ = StartPeer("register", {"user=alice", "secret=secret", "count=3", "wait=30", "linger_ms=100"});
+    ASSERT_TRUE(reg_);
+    UsePeer(*reg_);
+    Set("/Servers/RegistrationServer", QString::fromStdString(reg_->hostport()));
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    ASSERT_TRUE(Eval(RecorderScript({"onIaxOfflineError", "onIaxOnlineStateChange"})).toBool());
+    // The page's wait for a silent server, short enough to have passed below.
+    Eval("LOGIN_WAIT_MS = 300; true");
+    const std::string wrong = "Wrong user name or password. Log out and enter them again.";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Eval("$('loginUser').value = ''; $('loginPass').value = ''; true");
+        Click("loginUser");
+        Type("alice");
+        Click("loginPass");
+        Type("not-the-secret");
+        Click("loginButton");
+        ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+        bool answered = false;
+        Clock::time_point answer;
+        ASSERT_TRUE(PumpUntil([&] {
+            if (!answered && reg_->Frames("tx", "IAX", "REGREJ").size() == static_cast<size_t>(attempt)) {
+                answered = true;
+                answer = Clock::now();
+            }
+            return Count("onIaxOfflineError(") == attempt;
+        }, 10000)) << Dump() << reg_->Dump();
+        ASSERT_TRUE(answered) << reg_->Dump();
+        EXPECT_LT(MsSince(answer), 1000);
+        EXPECT_EQ(Rec().back(), R"(onIaxOfflineError(101,0,"Registration rejected"))");
+        EXPECT_EQ(Text("statusLine"), wrong);
+        EXPECT_EQ(Text("labelVoice"), "Voice offline");
+        Pump(600);
+        EXPECT_EQ(Text("statusLine"), wrong);
+        if (attempt == 1) Shot("program-main-wrong-password");
+        // A retry refused again tells the page nothing new.
+        voip_event_record* again = voipEventAlloc();
+        again->type = VOIP_EVENT_REGISTRATION;
+        again->ev.reg = {app_->Account().registrationId, VOIP_REGISTRATION_REJECTED, -1};
+        SoftphoneApp::OnVoipEvent(again);
+        Pump(100);
+        EXPECT_EQ(Count("onIaxOfflineError("), attempt);
+        EXPECT_TRUE(app_->RetryTimer().armed);
+        // The log is emptied at each log-out (no password kept).
+        EXPECT_EQ(LogCount("The server refused the registration"), 1u) << LogText();
+        Click("btnLogout");
+        ASSERT_FALSE(app_->IsLoggedIn());
+    }
+    EXPECT_EQ(Rec().size(), 2u) << Dump();  // nothing but the two refusals
+    Eval("$('loginPass').value = ''; true");
+    Click("loginPass");
+    Type("secret");
+    Click("loginButton");
+    ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
+    ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
+    EXPECT_NE(Text("statusLine"), wrong);
+    ExpectPeerOk(*reg_, 5000);
+}
+
+// The Call button and Enter call the selected Recent or Contacts entry; with
+// nothing selected an empty field redials.
+TEST_F(ProgramCalls, CallButtonAndEnterCallTheSelectedEntry) {
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "next_wait=10", "reply=reject",
+                                      "calls=6"});
+    ASSERT_TRUE(peer);
+    TypeLogIn(peer.get());
+    int ended = 0;
+    auto callEnds = [&] {
+        ++ended;
+        return PumpUntil([&] { return Count("onCallDisconnected()") == ended; }, 8000);
+    };
+    DialTyped("604");
+    ASSERT_TRUE(callEnds()) << Dump() << peer->Dump();
+    DialTyped("600");
+    ASSERT_TRUE(callEnds()) << Dump() << peer->Dump();
+
+    // Recent: 600 (dialled last), then 604. One click selects 604 and shows
+    // its number in the field; the Call button calls it.
+    Click("tabRecent");
+    Click(EntryName("historyList", "604"));
+    EXPECT_EQ(Js("$('dialField').value"), "604");
+    EXPECT_EQ(Count("onDial("), 2);
+    Click("btnCall");
+    ASSERT_TRUE(callEnds()) << Dump() << peer->Dump();
+    // Enter after a click elsewhere on the page calls the selected 600.
+    Click(EntryName("historyList", "600"));
+    Shot("program-main-recent-selected-in-field");
+    Click("accountName");
+    EXPECT_EQ(Js("document.activeElement.tagName"), "BODY");
+    Key(Qt::Key_Return);
+    ASSERT_TRUE(callEnds()) << Dump() << peer->Dump();
+    // A placed call ends the selection: the empty field redials.
+    EXPECT_EQ(Js("String(document.querySelectorAll('.row.selected').length)"), "0");
+    EXPECT_EQ(Js("$('dialField').value"), "");
+    Click("btnCall");
+    ASSERT_TRUE(callEnds()) << Dump() << peer->Dump();
+    // A number typed over the selection is what is called.
+    Click(EntryName("historyList", "604"));
+    Click("dialField");
+    Key(Qt::Key_Backspace);
+    Type("5");
+    EXPECT_EQ(Js("String(document.querySelectorAll('.row.selected').length)"), "0");
+
+    // A selected contact, with its name.
+    Click("tabContacts");
+    Click("btnAddContact");
+    Click("cfName");
+    Type("Bo Example");
+    Click("cfCell");
+    Type("605");
+    Click("cfSave");
+    Click(EntryName("contactList", "605"));
+    EXPECT_EQ(Js("$('dialField').value"), "605");
+    Click("btnCall");
+    ASSERT_TRUE(WaitFor(R"(onDial("605","Bo Example"))")) << Dump();
+    ASSERT_TRUE(callEnds()) << Dump() << peer->Dump();
+    ExpectPeerOk(*peer, 8000);
+    EXPECT_EQ(CalledNumbers(*peer), (std::vector<std::string>{"604", "600", "604", "600", "600", "605"}));
+}
+
+}  // namespace
