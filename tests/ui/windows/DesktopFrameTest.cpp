@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 using namespace apptest;
 
@@ -173,6 +174,62 @@ TEST_F(DesktopFrameTest, SavingWhileMinimisedKeepsTheNormalPlace) {
     // And it is left minimised.
     EXPECT_TRUE(Until([&] { return Minimised(w) && Frame()->isMinimized(); })) << WmState(w);
 }
+
+// The first start places the window at the top right of the available
+// area; the window manager's frame counts: its title bar and borders lie
+// inside the area too. A place saved past the edge is brought in the same way.
+class DesktopFramePlace : public DesktopFrameTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DesktopFramePlace, TheWholeFrameLiesInsideTheAvailableArea) {
+    const bool saved = GetParam();
+    if (saved) {
+        Set("/Accounts/Default/Username", "alice");
+        Set("/GUIState/WindowWidth", 340);
+        Set("/GUIState/WindowHeight", 560);
+        Set("/GUIState/WindowPosX", 5000);
+        Set("/GUIState/WindowPosY", 5000);
+    }
+    ASSERT_TRUE(StartApp());
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const WId w = Win();
+    ASSERT_TRUE(Until([&] { return OnScreen(w); })) << WmState(w);
+    ASSERT_TRUE(Frame()->IsNativeFrame());
+    // The frame as the window manager drew it, border and title bar included.
+    QRect outer;
+    ASSERT_TRUE(Until([&] {
+        outer = Frame()->frameGeometry();
+        return outer != Frame()->geometry() && area.contains(outer);
+    }, 5000)) << "frame " << outer.x() << "," << outer.y() << " " << outer.width() << "x" << outer.height()
+              << " area " << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+    // The place is kept: the top right corner, or the saved place moved in
+    // only as far as it must.
+    EXPECT_EQ(outer.right(), area.right());
+    if (saved)
+        EXPECT_EQ(outer.bottom(), area.bottom());
+    else
+        EXPECT_EQ(outer.top(), area.top());
+    EXPECT_EQ(Frame()->size(), QSize(340, saved ? 560 : Frame()->DefaultSize().height()));
+    // Where the X server has the page's window: inside the frame, on the screen.
+    const std::string info = X({"xwininfo", "-id", Hex(w)});
+    const auto field = [&](const char* name) {
+        const size_t at = info.find(name);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(name));
+    };
+    const int innerX = field("Absolute upper-left X:"), innerW = field("Width:");
+    EXPECT_EQ(innerX, Frame()->geometry().x()) << info;
+    EXPECT_LT(innerX + innerW - 1, outer.right()) << info;
+    // It stays there.
+    Pump(500);
+    EXPECT_EQ(Frame()->frameGeometry(), outer);
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    EXPECT_TRUE(shot.save(ShotDir() + (saved ? "/main-frame-saved-place-brought-in.png"
+                                             : "/main-frame-first-start-top-right.png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DesktopFramePlace, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "SavedPastTheEdge" : "FirstStart");
+                         });
 
 class DesktopFrameKind : public DesktopFrameTest, public ::testing::WithParamInterface<int> {};
 
