@@ -4,6 +4,7 @@
 // its saved place while minimised; the native and the skinned frame.
 #include "tests/ui/windows/MainPageFixture.h"
 
+#include "chat/windows/IMMsgWindow.h"
 #include "ui/jsapi/BrowserWindowBase.h"
 #include "ui/windows/MainWindow.h"
 #include "ui/windows/MyFrame.h"
@@ -230,6 +231,67 @@ INSTANTIATE_TEST_SUITE_P(Places, DesktopFramePlace, ::testing::Values(false, tru
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "SavedPastTheEdge" : "FirstStart");
                          });
+
+// A chat window resized with the window manager's border, as a person does
+// it with the mouse: the next chat window opens at that size, and so does
+// the first one of the next start. Maximised, it keeps the size it had.
+TEST_F(DesktopFrameTest, AChatWindowResizedWithTheNativeBorderReopensAtThatSize) {
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Until([&] { return OnScreen(Win()); })) << WmState(Win());
+    auto bob = std::make_unique<IMContact>();
+    bob->Init(nullptr, QStringLiteral("bob@example.test"));
+    auto open = [&]() -> IMMsgWindow* {
+        bob->ShowWindow(2);
+        auto* w = dynamic_cast<IMMsgWindow*>(bob->Window());
+        if (!w) return nullptr;
+        Until([&] { return OnScreen(w->winId()) && w->frameGeometry() != w->geometry() && w->Browser()->IsPageLoaded(); });
+        Pump(300);
+        return w;
+    };
+    IMMsgWindow* w = open();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->IsNativeFrame());
+    const QSize first = w->size();
+    EXPECT_EQ(first, QSize(340, 440));
+    // The frame's bottom right corner, dragged 60 right and 80 down.
+    const QRect outer = w->frameGeometry();
+    const QPoint grab = outer.bottomRight() - QPoint(1, 1);
+    const auto mouse = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        X(args);
+        Pump(60);
+    };
+    mouse({"mousemove", std::to_string(grab.x()), std::to_string(grab.y())});
+    mouse({"mousedown", "1"});
+    for (int step = 1; step <= 4; ++step)
+        mouse({"mousemove", std::to_string(grab.x() + 15 * step), std::to_string(grab.y() + 20 * step)});
+    mouse({"mouseup", "1"});
+    ASSERT_TRUE(Until([&] { return w->size() == first + QSize(60, 80); }, 5000))
+        << w->size().width() << "x" << w->size().height();
+    const QSize resized = w->size();
+    Pump(300);
+    EXPECT_EQ(IMMsgWindow::State().lastSize, resized);
+    // Maximised by a double click on its title bar, then closed: the size
+    // it is given again is the one the user chose, not the screen's.
+    const QPoint title(outer.center().x(), outer.top() + (w->geometry().top() - outer.top()) / 2);
+    mouse({"mousemove", std::to_string(title.x()), std::to_string(title.y())});
+    mouse({"click", "--repeat", "2", "--delay", "80", "1"});
+    const bool maximised = Until([&] { return w->isMaximized(); }, 5000);
+    if (maximised) Pump(300);
+    w->close();
+    ASSERT_TRUE(Until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return bob->Window() == nullptr;
+    }));
+    w = open();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->size(), resized) << (maximised ? "after a maximise" : "(the window manager did not maximise)");
+    Frame()->SaveGuiState();
+    EXPECT_EQ(Saved("/GUIState/ChatWindowWidth").toInt(), resized.width());
+    EXPECT_EQ(Saved("/GUIState/ChatWindowHeight").toInt(), resized.height());
+    EXPECT_TRUE(maximised) << "a double click on the title bar did not maximise the window";
+    bob.reset();
+}
 
 class DesktopFrameKind : public DesktopFrameTest, public ::testing::WithParamInterface<int> {};
 

@@ -14,7 +14,7 @@ zv_test(ui_main_window_test
 # with its system tray and once without.
 add_executable(ui_main_frame_desktop_test ${CMAKE_CURRENT_LIST_DIR}/DesktopFrameTest.cpp
                ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp)
-target_link_libraries(ui_main_frame_desktop_test PRIVATE zv_ui zv_core zv_resources zv_testsupport
+target_link_libraries(ui_main_frame_desktop_test PRIVATE zv_chat_windows zv_ui zv_core zv_resources zv_testsupport
                       GTest::gtest GTest::gtest_main)
 zv_warnings(ui_main_frame_desktop_test)
 if(NOT ZV_FUZZ)
@@ -30,7 +30,8 @@ if(ZV_XVFB_RUN AND ZV_ICEWM AND ZV_MAIN_FRAME_X_TOOLS AND NOT ZV_FUZZ)
   set(cases
       "tray:Closing:*ClosingFromThePage*" "tray:SavingMinimised:*SavingWhileMinimised*"
       "tray:NativeFrame:*/Native" "tray:SkinnedFrame:*/Skinned" "notray:Closing:*ClosingFromThePage*"
-      "tray:FirstStartPlace:*/FirstStart:1280x1024" "tray:SavedPlace:*/SavedPastTheEdge")
+      "tray:FirstStartPlace:*/FirstStart:1280x1024" "tray:SavedPlace:*/SavedPastTheEdge"
+      "tray:ChatWindowSize:*ChatWindowResized*")
   foreach(case ${cases})
     string(REPLACE ":" ";" parts "${case}")
     list(GET parts 0 mode)
