@@ -565,6 +565,62 @@ TEST_F(Pages, CallerTextIsShownAsTextNeverAsMarkup) {
     EXPECT_EQ(h.Eval("window.hit").toInt(), 0);
 }
 
+// The keyring's note and why chat is offline, whichever comes first: the
+// status line says both, the note once; the reason stays after it.
+TEST_F(Pages, TheKeyringNoteAndWhyChatIsOfflineAreBothSaid) {
+    const QString notice = "Your password could not be saved in this computer's keyring, so it will be kept only "
+                           "until Zorvelin closes.";
+    for (bool chatFirst : {true, false}) {
+        SCOPED_TRACE(chatFirst ? "chat fails before voice is online" : "chat fails after voice is online");
+        QJsonObject cfg = MainCfg(false);
+        QJsonObject ret = cfg["returns"].toObject();
+        ret["getCurrentLogin"] = QJsonObject{{"username", ""}, {"passwordStored", false}};
+        ret["isChatOnline"] = false;
+        cfg["returns"] = ret;
+        LoadMain(false, cfg);
+        h.SetValue("loginUser", "alice");
+        h.Focus("loginPass");
+        h.Type("s3cret");
+        h.Click("loginButton");
+        ASSERT_EQ(h.Text("statusLine"), notice);
+        const QString reason = h.Eval("chatOfflineText(7, 10, 'chat.example.test')").toString();
+        ASSERT_FALSE(reason.isEmpty());
+        const QString online = "window.__standin.ret.isLoggedIn = true; onIaxOnlineStateChange(1); true";
+        if (chatFirst) {
+            h.Eval("onChatOfflineError(7, 10, 'chat.example.test'); true");
+            EXPECT_EQ(h.Text("statusLine"), notice + " " + reason);
+            h.Eval(online);
+        } else {
+            h.Eval(online);
+            EXPECT_EQ(h.Text("statusLine"), "Ready. " + notice);
+            h.Eval("onChatOfflineError(7, 10, 'chat.example.test'); true");
+        }
+        EXPECT_EQ(h.Text("statusLine"), "Ready. " + notice + " " + reason);
+        // The reason in the error's colour, the note in the line's own.
+        EXPECT_EQ(h.Eval("document.getElementById('statusLine').className").toString(), "status-line err long");
+        EXPECT_EQ(h.Eval("getComputedStyle(document.querySelector('#statusLine .status-note')).color").toString(),
+                  "rgb(59, 69, 82)");
+        EXPECT_EQ(h.Eval("document.getElementById('statusLine').title").toString(), "Ready. " + notice + " " + reason);
+        EXPECT_EQ(h.Eval("document.getElementById('labelChat').title").toString(), reason);
+        if (chatFirst) {
+            MoveMouseAway(&h.view());
+            h.Screenshot("main-keyring-note-and-chat-reason");
+        }
+        // A call's lines take the place; after it the reason is back, the note said.
+        h.Eval("onDial('200', 'Ann Example'); onCallDisconnected(); true");
+        h.Eval("setStatus('Ready', false); true");
+        EXPECT_EQ(h.Text("statusLine"), reason);
+        // Chat back online: the reason goes.
+        h.Eval("onChatOnlineStateChange(1); true");
+        EXPECT_EQ(h.Text("statusLine"), "");
+    }
+    // Online again before anything else was said: the note stays, alone.
+    h.Eval("onChatOfflineError(7, 10, 'chat.example.test'); setStatus(NOT_REMEMBERED, false);"
+           "onChatOnlineStateChange(1); true");
+    EXPECT_EQ(h.Text("statusLine"), notice);
+    EXPECT_EQ(h.Eval("document.getElementById('statusLine').className").toString(), "status-line long");
+}
+
 TEST_F(Pages, ErrorsAreSentencesAPersonUnderstands) {
     struct Case {
         const char* call;

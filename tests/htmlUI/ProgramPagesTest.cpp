@@ -429,6 +429,44 @@ TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {
                                       : "program-settings-password-not-kept-no-keyring");
 }
 
+// The same log-in with a chat server that refuses the connection: the
+// status line keeps the keyring's note and says why chat is offline, beside
+// it, whichever of the two the page hears first.
+TEST_P(ProgramNoKeyring, WhyChatIsOfflineIsSaidBesideTheKeyringNote) {
+    // A port nothing listens on (the fixture's own socket is shared with
+    // the secret service's processes, which were started after it).
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), len), 0);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    close(probe);
+    Set("/Servers/ChatPort", ntohs(a.sin_port));
+    reg_ = StartPeer("register", {"user=alice", "secret=secret", "linger_ms=100"});
+    ASSERT_TRUE(reg_);
+    Set("/Servers/CallServer", QString::fromStdString(reg_->hostport()));
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    Frame()->resize(340, 600);
+    Click("loginUser");
+    Type("alice");
+    Click("loginPass");
+    Type("secret");
+    Key(Qt::Key_Return);
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
+    ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online" && Js("S.chatReason") != ""; }, 10000))
+        << Text("labelVoice") << " " << Text("statusLine") << "\n" << LogText();
+    const std::string notice =
+        "Your password could not be saved in this computer's keyring, so it will be kept only until Zorvelin closes.";
+    const std::string reason = Js("S.chatReason");
+    EXPECT_EQ(Text("statusLine"), "Ready. " + notice + " " + reason);
+    EXPECT_EQ(Js("$('labelChat').title"), reason);
+    Shot(GetParam() ? "program-main-keyring-locked-and-chat-reason" : "program-main-no-keyring-and-chat-reason");
+}
+
 // Started with password storing off, the user ticks both boxes of the form:
 // the password is stored with storing switched on, before auto-login, so
 // the keyring is asked once (auto-login first would switch storing on and
