@@ -99,6 +99,20 @@ protected:
                               " r.top>=c.top && r.bottom<=c.bottom && r.bottom<=f.top;})()").arg(id))
             .toBool();
     }
+    // A typed log-in the keyring refuses to keep the password of; the stand-in
+    // answers with these returns besides.
+    void LogInTheKeyringRefuses(const QJsonObject& returns = QJsonObject()) {
+        QJsonObject cfg = MainCfg(false);
+        QJsonObject ret = cfg["returns"].toObject();
+        ret["getCurrentLogin"] = QJsonObject{{"username", ""}, {"passwordStored", false}};
+        for (auto it = returns.begin(); it != returns.end(); ++it) ret[it.key()] = it.value();
+        cfg["returns"] = ret;
+        LoadMain(false, cfg);
+        h.SetValue("loginUser", "alice");
+        h.Focus("loginPass");
+        h.Type("s3cret");
+        h.Click("loginButton");
+    }
     // left,top,width,height of the element in the window.
     QString Box(const QString& id) {
         return h.Eval(QString("(function(){var r=document.getElementById('%1').getBoundingClientRect();"
@@ -572,16 +586,7 @@ TEST_F(Pages, TheKeyringNoteAndWhyChatIsOfflineAreBothSaid) {
                            "until Zorvelin closes.";
     for (bool chatFirst : {true, false}) {
         SCOPED_TRACE(chatFirst ? "chat fails before voice is online" : "chat fails after voice is online");
-        QJsonObject cfg = MainCfg(false);
-        QJsonObject ret = cfg["returns"].toObject();
-        ret["getCurrentLogin"] = QJsonObject{{"username", ""}, {"passwordStored", false}};
-        ret["isChatOnline"] = false;
-        cfg["returns"] = ret;
-        LoadMain(false, cfg);
-        h.SetValue("loginUser", "alice");
-        h.Focus("loginPass");
-        h.Type("s3cret");
-        h.Click("loginButton");
+        LogInTheKeyringRefuses({{"isChatOnline", false}});
         ASSERT_EQ(h.Text("statusLine"), notice);
         const QString reason = h.Eval("chatOfflineText(7, 10, 'chat.example.test')").toString();
         ASSERT_FALSE(reason.isEmpty());
@@ -783,15 +788,7 @@ TEST_F(Pages, TheKeypadIsWholeAndShowsItsLettersFromTheStart) {
     EXPECT_TRUE(letters()) << "idle";
     whole("idle");
 
-    QJsonObject cfg = MainCfg(false);
-    QJsonObject ret = cfg["returns"].toObject();
-    ret["getCurrentLogin"] = QJsonObject{{"username", ""}, {"passwordStored", false}};
-    cfg["returns"] = ret;
-    LoadMain(false, cfg);
-    h.SetValue("loginUser", "alice");
-    h.Focus("loginPass");
-    h.Type("s3cret");
-    h.Click("loginButton");
+    LogInTheKeyringRefuses();
     h.Eval("window.__standin.ret.getCurrentLogin = {username: 'alice', hasPassword: true, passwordStored: false};"
            "window.__standin.ret.isLoggedIn = true; onIaxOnlineStateChange(1); true");
     ASSERT_TRUE(h.Text("statusLine").startsWith("Ready. Your password could not be saved"));
@@ -958,15 +955,7 @@ TEST_F(Pages, LoginFormSaysBesideItsBoxesWhenThePasswordIsNotKept) {
         }
     }
     // A log-in the keyring refused: the form says so when it is shown again.
-    QJsonObject cfg = MainCfg(false);
-    QJsonObject ret = cfg["returns"].toObject();
-    ret["getCurrentLogin"] = QJsonObject{{"username", ""}, {"passwordStored", false}};
-    cfg["returns"] = ret;
-    LoadMain(false, cfg);
-    h.SetValue("loginUser", "alice");
-    h.Focus("loginPass");
-    h.Type("s3cret");
-    h.Click("loginButton");
+    LogInTheKeyringRefuses();
     ASSERT_TRUE(h.Visible("phoneView"));
     h.Eval("window.__standin.ret.getCurrentLogin = {username: 'alice', hasPassword: true, passwordStored: false};"
            "window.__standin.ret.isLoggedIn = false; doLogOut(); true");

@@ -2,6 +2,7 @@
 // dialling, tones, answering, settings and chat from the pages themselves.
 // The screenshots of each display mode are taken here.
 #include "tests/htmlUI/ProgramPagesFixture.h"
+#include "tests/chat/xmpp/xmpp_test_support.h"
 #include "tests/core/services/SecretServiceSession.h"
 
 #include "chat/windows/IMMsgWindow.h"
@@ -435,15 +436,7 @@ TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {
 TEST_P(ProgramNoKeyring, WhyChatIsOfflineIsSaidBesideTheKeyringNote) {
     // A port nothing listens on (the fixture's own socket is shared with
     // the secret service's processes, which were started after it).
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), len), 0);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    close(probe);
-    Set("/Servers/ChatPort", ntohs(a.sin_port));
+    Set("/Servers/ChatPort", xt::FreePort());
     reg_ = StartPeer("register", {"user=alice", "secret=secret", "linger_ms=100"});
     ASSERT_TRUE(reg_);
     Set("/Servers/CallServer", QString::fromStdString(reg_->hostport()));
