@@ -7,9 +7,9 @@
 #include "ui/browser/UiPaths.h"
 
 #include <QCloseEvent>
-#include <QResizeEvent>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSettings>
 #include <QUrl>

@@ -10,15 +10,18 @@
 #include "ui/windows/MainWindowPhoneActions.h"
 
 #include <QCloseEvent>
-#include <QMoveEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMoveEvent>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QSettings>
+#include <QSystemTrayIcon>
+#include <QTimer>
 
 namespace {
 const LogCode kDebug = MakeLogCode(LogLevelDebug, LogChannelApp);
+// How long after the start-up placement the window manager's frame is waited for.
+const int kFramePlacingMs = 5000;
 int gTrayForTesting = -1;
 
 // Without a tray a hidden window could not be brought back, nor the program
@@ -114,6 +117,9 @@ void MyFrame::GuiLoading() {
     move(FitInside(QPoint(x, y), size, area));
     mPlacing = IsNativeFrame();
     mPlacingArea = area;
+    // Only the first placement: a frame that comes much later (or never, as
+    // without a window manager) must not pull back a window the user moved.
+    if (mPlacing) QTimer::singleShot(kFramePlacingMs, this, [this] { mPlacing = false; });
     ShowApp();
     KeepFrameInside();
 }
