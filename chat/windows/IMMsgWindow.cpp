@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSettings>
 #include <QUrl>
@@ -205,6 +206,24 @@ void IMMsgWindow::DetachContact() {
 
 void IMMsgWindow::OnMoveFinished() { State().lastPosition = pos(); }
 void IMMsgWindow::OnResizeFinished() { State().lastSize = size(); }
+
+void IMMsgWindow::resizeEvent(QResizeEvent* event) {
+    BrowserFrame::resizeEvent(event);
+    // The size the user gave it; not the one of a maximised or minimised
+    // window, nor the first size set before it shows.
+    if (IsNativeFrame() && isVisible() &&
+        !(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen))) {
+        mSizeBeforeResize = State().lastSize;
+        OnResizeFinished();
+    }
+}
+
+void IMMsgWindow::changeEvent(QEvent* event) {
+    BrowserFrame::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && IsNativeFrame() &&
+        (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) && State().lastSize == size())
+        State().lastSize = mSizeBeforeResize;
+}
 
 void IMMsgWindow::closeEvent(QCloseEvent* event) {
     event->accept();

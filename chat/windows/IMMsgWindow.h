@@ -99,10 +99,17 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Under a native frame the window manager's border resizes the window,
+    // and no resize of the page's grips tells of it.
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void PlaceCascaded();
     QRect ScreenArea() const;
 
     IMMsgWindowBrowser* mBrowser;
+    // The last size before the latest resize: a window manager may resize a
+    // window it maximises before it says so.
+    QSize mSizeBeforeResize;
 };

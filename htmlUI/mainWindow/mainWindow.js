@@ -42,17 +42,29 @@ var S = {
   qualityTimer: null,
   statusFromCore: false,
   selected: null,       // {number, name} of the selected Recent or Contacts entry
-  chatReason: ''        // why chat is offline, while it is
+  chatReason: '',       // why chat is offline, while it is
+  statusNote: ''        // the keyring's note, while the status line shows it
 };
 
 /* ---------- helpers ---------- */
 
+// The note that the keyring did not keep the password, alone or after "Ready.".
+function isKeyringNote(msg) { return msg === NOT_REMEMBERED || msg === 'Ready. ' + NOT_REMEMBERED; }
+
 function setStatus(msg, isError) {
   if (!S.loggedIn) { S.chatReason = ''; }
-  // Why chat is offline stays in view while nothing else is to be said.
+  // Why chat is offline stays in view while nothing else is to be said, and
+  // beside the keyring's note, which is said only once.
+  var note = '';
   if (S.chatReason && (!msg || msg === 'Ready')) { msg = S.chatReason; isError = true; }
+  if (S.chatReason && isKeyringNote(msg)) { note = msg; msg = S.chatReason; isError = true; }
+  S.statusNote = note || (isKeyringNote(msg) ? msg : '');
   var el = $('statusLine');
   zv.text(el, msg);
+  if (note) {
+    el.insertBefore(zv.make('span', 'status-note', note + ' '), el.firstChild);
+    msg = note + ' ' + msg;
+  }
   el.title = msg || '';
   var long = !!msg && msg.length > 28;
   el.className = 'status-line' + (isError ? ' err' : '') + (long ? ' long' : '');
@@ -523,10 +535,10 @@ function onChatOnlineStateChange(on) {
   renderOnline();
   if (S.chatOnline) {
     if (S.chatReason) {
-      var shown = $('statusLine').textContent === S.chatReason;
+      var shown = $('statusLine').textContent === (S.statusNote ? S.statusNote + ' ' : '') + S.chatReason;
       S.chatReason = '';
       renderOnline();
-      if (shown) { setStatus('', false); }
+      if (shown) { setStatus(S.statusNote, false); }
     }
     if (S.pendingPresence) { sendPresence(); }
     askPresence();
@@ -655,7 +667,7 @@ function onChatOfflineError(code, backendCode, message) {
   var text = chatOfflineText(code, backendCode, String(message === undefined || message === null ? '' : message));
   S.chatReason = S.loggedIn ? text : '';
   renderOnline();
-  setStatus(text, true);
+  setStatus(S.statusNote || text, true);
 }
 
 function onDisconnectDueToAnotherLogin() {

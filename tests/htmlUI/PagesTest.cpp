@@ -18,6 +18,7 @@
 #include <QWebSettings>
 
 #include <functional>
+#include <iostream>
 
 #include "tests/support/TestSupport.h"
 #include "ui/windows/ChatOfflineReason.h"
@@ -98,6 +99,20 @@ protected:
                               "return r.width>0 && r.height>0 && r.left>=0 && r.right<=window.innerWidth &&"
                               " r.top>=c.top && r.bottom<=c.bottom && r.bottom<=f.top;})()").arg(id))
             .toBool();
+    }
+    // A typed log-in the keyring refuses to keep the password of; the stand-in
+    // answers with these returns besides.
+    void LogInTheKeyringRefuses(const QJsonObject& returns = QJsonObject()) {
+        QJsonObject cfg = MainCfg(false);
+        QJsonObject ret = cfg["returns"].toObject();
+        ret["getCurrentLogin"] = QJsonObject{{"username", ""}, {"passwordStored", false}};
+        for (auto it = returns.begin(); it != returns.end(); ++it) ret[it.key()] = it.value();
+        cfg["returns"] = ret;
+        LoadMain(false, cfg);
+        h.SetValue("loginUser", "alice");
+        h.Focus("loginPass");
+        h.Type("s3cret");
+        h.Click("loginButton");
     }
     // left,top,width,height of the element in the window.
     QString Box(const QString& id) {
@@ -590,6 +605,53 @@ TEST_F(Pages, CallerTextIsShownAsTextNeverAsMarkup) {
     EXPECT_EQ(h.Eval("window.hit").toInt(), 0);
 }
 
+// The keyring's note and why chat is offline, whichever comes first: the
+// status line says both, the note once; the reason stays after it.
+TEST_F(Pages, TheKeyringNoteAndWhyChatIsOfflineAreBothSaid) {
+    const QString notice = "Your password could not be saved in this computer's keyring, so it will be kept only "
+                           "until Zorvelin closes.";
+    for (bool chatFirst : {true, false}) {
+        SCOPED_TRACE(chatFirst ? "chat fails before voice is online" : "chat fails after voice is online");
+        LogInTheKeyringRefuses({{"isChatOnline", false}});
+        ASSERT_EQ(h.Text("statusLine"), notice);
+        const QString reason = h.Eval("chatOfflineText(7, 10, 'chat.example.test')").toString();
+        ASSERT_FALSE(reason.isEmpty());
+        const QString online = "window.__standin.ret.isLoggedIn = true; onIaxOnlineStateChange(1); true";
+        if (chatFirst) {
+            h.Eval("onChatOfflineError(7, 10, 'chat.example.test'); true");
+            EXPECT_EQ(h.Text("statusLine"), notice + " " + reason);
+            h.Eval(online);
+        } else {
+            h.Eval(online);
+            EXPECT_EQ(h.Text("statusLine"), "Ready. " + notice);
+            h.Eval("onChatOfflineError(7, 10, 'chat.example.test'); true");
+        }
+        EXPECT_EQ(h.Text("statusLine"), "Ready. " + notice + " " + reason);
+        // The reason in the error's colour, the note in the line's own.
+        EXPECT_EQ(h.Eval("document.getElementById('statusLine').className").toString(), "status-line err long");
+        EXPECT_EQ(h.Eval("getComputedStyle(document.querySelector('#statusLine .status-note')).color").toString(),
+                  "rgb(59, 69, 82)");
+        EXPECT_EQ(h.Eval("document.getElementById('statusLine').title").toString(), "Ready. " + notice + " " + reason);
+        EXPECT_EQ(h.Eval("document.getElementById('labelChat').title").toString(), reason);
+        if (chatFirst) {
+            MoveMouseAway(&h.view());
+            h.Screenshot("main-keyring-note-and-chat-reason");
+        }
+        // A call's lines take the place; after it the reason is back, the note said.
+        h.Eval("onDial('200', 'Ann Example'); onCallDisconnected(); true");
+        h.Eval("setStatus('Ready', false); true");
+        EXPECT_EQ(h.Text("statusLine"), reason);
+        // Chat back online: the reason goes.
+        h.Eval("onChatOnlineStateChange(1); true");
+        EXPECT_EQ(h.Text("statusLine"), "");
+    }
+    // Online again before anything else was said: the note stays, alone.
+    h.Eval("onChatOfflineError(7, 10, 'chat.example.test'); setStatus(NOT_REMEMBERED, false);"
+           "onChatOnlineStateChange(1); true");
+    EXPECT_EQ(h.Text("statusLine"), notice);
+    EXPECT_EQ(h.Eval("document.getElementById('statusLine').className").toString(), "status-line long");
+}
+
 TEST_F(Pages, ErrorsAreSentencesAPersonUnderstands) {
     struct Case {
         const char* call;
@@ -820,15 +882,7 @@ TEST_F(Pages, TheKeypadIsWholeAndShowsItsLettersFromTheStart) {
     EXPECT_TRUE(letters()) << "idle";
     whole("idle");
 
-    QJsonObject cfg = MainCfg(false);
-    QJsonObject ret = cfg["returns"].toObject();
-    ret["getCurrentLogin"] = QJsonObject{{"username", ""}, {"passwordStored", false}};
-    cfg["returns"] = ret;
-    LoadMain(false, cfg);
-    h.SetValue("loginUser", "alice");
-    h.Focus("loginPass");
-    h.Type("s3cret");
-    h.Click("loginButton");
+    LogInTheKeyringRefuses();
     h.Eval("window.__standin.ret.getCurrentLogin = {username: 'alice', hasPassword: true, passwordStored: false};"
            "window.__standin.ret.isLoggedIn = true; onIaxOnlineStateChange(1); true");
     ASSERT_TRUE(h.Text("statusLine").startsWith("Ready. Your password could not be saved"));
@@ -995,15 +1049,7 @@ TEST_F(Pages, LoginFormSaysBesideItsBoxesWhenThePasswordIsNotKept) {
         }
     }
     // A log-in the keyring refused: the form says so when it is shown again.
-    QJsonObject cfg = MainCfg(false);
-    QJsonObject ret = cfg["returns"].toObject();
-    ret["getCurrentLogin"] = QJsonObject{{"username", ""}, {"passwordStored", false}};
-    cfg["returns"] = ret;
-    LoadMain(false, cfg);
-    h.SetValue("loginUser", "alice");
-    h.Focus("loginPass");
-    h.Type("s3cret");
-    h.Click("loginButton");
+    LogInTheKeyringRefuses();
     ASSERT_TRUE(h.Visible("phoneView"));
     h.Eval("window.__standin.ret.getCurrentLogin = {username: 'alice', hasPassword: true, passwordStored: false};"
            "window.__standin.ret.isLoggedIn = false; doLogOut(); true");
@@ -1283,6 +1329,74 @@ TEST_F(Pages, ChatKeepsTheTextWhenSendingFailsAndWarnsPast500) {
     h.Eval("document.getElementById('chatInput').dispatchEvent(new Event('input'));");
     EXPECT_EQ(h.Text("charCount"), "501 / 500");
     EXPECT_EQ(h.Eval("document.getElementById('charCount').className").toString(), "muted over");
+}
+
+// A run of characters without a break opportunity (CJK, emoji, a long
+// address) wraps inside its bubble, and the bubble stays inside the window,
+// sent or received, at the chat window's default width and at its minimum.
+TEST_F(Pages, ChatBubblesWrapWhateverTheCharacters) {
+    ASSERT_TRUE(h.Load("chatMsgWindow/chatMsgWindow.html", ChatCfg()));
+    h.view().resize(340, 440);
+    const QString cjk = QString::fromUtf8("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E").repeated(67).left(200);
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80").repeated(200);
+    const QString url = "https://example.test/" + QString("averyveryverylongpathsegment").repeated(8) + "?q=1";
+    const QString digits = QString(200, QLatin1Char('7'));
+    struct Case {
+        const char* what;
+        QString text;
+        int type;
+    } cases[] = {{"CJK", cjk, 0},
+                 {"emoji", emoji, 1},
+                 {"address", url, 0},
+                 {"digits", digits, 1},
+                 // Letters outside the basic plane: no break opportunity at all.
+                 {"old italic", QString::fromUtf8("\xF0\x90\x8C\x80").repeated(200), 0},
+                 {"math bold", QString::fromUtf8("\xF0\x9D\x90\x80").repeated(200), 1},
+                 {"check marks", QString::fromUtf8("\xE2\x9C\x93").repeated(200), 0},
+                 {"playing cards", QString::fromUtf8("\xF0\x9F\x82\xA1").repeated(200), 1}};
+    // Each as the core hands it over: a string value of the page call.
+    for (const Case& c : cases) {
+        const QString text = QString::fromUtf8(QJsonDocument(QJsonArray{c.text}).toJson(QJsonDocument::Compact));
+        h.Eval(QString("onChatMessage(%1, %2, '1765800000000');").arg(text.mid(1).chopped(1)).arg(c.type));
+    }
+    h.Eval("onChatMessage('A notice: ' + new Array(120).join('\\uD800\\uDF00'), 2, '1765800000000');");
+    QApplication::processEvents();
+    // The text itself, every line of it, lies inside its bubble, and the
+    // bubble inside the list: nothing runs out sideways or below.
+    const char* inside =
+        "(function () { var out = [], m = document.getElementById('messages'), list = m.getBoundingClientRect();"
+        " if (m.scrollWidth > m.clientWidth) out.push('list ' + m.scrollWidth + '/' + m.clientWidth);"
+        " Array.prototype.forEach.call(m.querySelectorAll('.bubble'), function (b, i) {"
+        "  var r = b.getBoundingClientRect(), range = document.createRange();"
+        "  range.selectNodeContents(b);"
+        "  var t = range.getBoundingClientRect();"
+        "  if (r.left < list.left || r.right > list.right || b.scrollWidth > b.clientWidth ||"
+        "      (t.height > 0 && (t.left < r.left || t.right > r.right || t.top < r.top || t.bottom > r.bottom)))"
+        "   out.push(i + ': text ' + [t.left, t.top, t.right, t.bottom].join(',') +"
+        "            ' bubble ' + [r.left, r.top, r.right, r.bottom].join(','));"
+        " }); return out.join('; '); })()";
+    EXPECT_EQ(h.Eval("document.querySelectorAll('#messages .bubble').length").toInt(), 9);
+    EXPECT_EQ(h.Eval(inside).toString(), "") << "at 340 px";
+    // Each run wraps onto several lines and keeps every character. (CJK
+    // needs a font with its glyphs, which a bare machine lacks: there the
+    // characters take no room and cannot run out.)
+    const bool cjkFont = h.Eval("document.querySelectorAll('#messages .bubble')[0].scrollWidth > 40").toBool();
+    if (!cjkFont) std::cout << "[ NOTE     ] no CJK font: the CJK bubble takes no room here\n";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const QString bubble = QString("document.querySelectorAll('#messages .bubble')[%1]").arg(i);
+        EXPECT_EQ(h.Eval(bubble + ".textContent").toString(), cases[i].text) << cases[i].what;
+        if (i > 0 || cjkFont) {
+            EXPECT_GT(h.Eval(bubble + ".getBoundingClientRect().height").toInt(), 60) << cases[i].what;
+        }
+    }
+    // The whole conversation in one picture: the window made as tall as it.
+    h.view().resize(340, 1760);
+    MoveMouseAway(&h.view());
+    h.Screenshot("chat-long-runs-wrap");
+    EXPECT_EQ(h.Eval(inside).toString(), "") << "at 340 px, all in view";
+    h.view().resize(280, 300);
+    QApplication::processEvents();
+    EXPECT_EQ(h.Eval(inside).toString(), "") << "at the minimum size";
 }
 
 // ---------- the folder itself ----------

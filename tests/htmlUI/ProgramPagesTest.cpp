@@ -2,6 +2,7 @@
 // dialling, tones, answering, settings and chat from the pages themselves.
 // The screenshots of each display mode are taken here.
 #include "tests/htmlUI/ProgramPagesFixture.h"
+#include "tests/chat/xmpp/xmpp_test_support.h"
 #include "tests/core/services/SecretServiceSession.h"
 
 #include "chat/windows/IMMsgWindow.h"
@@ -427,6 +428,36 @@ TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {
     MoveMouseAway(win_);
     SaveScreenshot(frame_, GetParam() ? "program-settings-password-not-kept-locked"
                                       : "program-settings-password-not-kept-no-keyring");
+}
+
+// The same log-in with a chat server that refuses the connection: the
+// status line keeps the keyring's note and says why chat is offline, beside
+// it, whichever of the two the page hears first.
+TEST_P(ProgramNoKeyring, WhyChatIsOfflineIsSaidBesideTheKeyringNote) {
+    // A port nothing listens on (the fixture's own socket is shared with
+    // the secret service's processes, which were started after it).
+    Set("/Servers/ChatPort", xt::FreePort());
+    reg_ = StartPeer("register", {"user=alice", "secret=secret", "linger_ms=100"});
+    ASSERT_TRUE(reg_);
+    Set("/Servers/CallServer", QString::fromStdString(reg_->hostport()));
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    Frame()->resize(340, 600);
+    Click("loginUser");
+    Type("alice");
+    Click("loginPass");
+    Type("secret");
+    Key(Qt::Key_Return);
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
+    ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online" && Js("S.chatReason") != ""; }, 10000))
+        << Text("labelVoice") << " " << Text("statusLine") << "\n" << LogText();
+    const std::string notice =
+        "Your password could not be saved in this computer's keyring, so it will be kept only until Zorvelin closes.";
+    const std::string reason = Js("S.chatReason");
+    EXPECT_EQ(Text("statusLine"), "Ready. " + notice + " " + reason);
+    EXPECT_EQ(Js("$('labelChat').title"), reason);
+    Shot(GetParam() ? "program-main-keyring-locked-and-chat-reason" : "program-main-no-keyring-and-chat-reason");
 }
 
 // Started with password storing off, the user ticks both boxes of the form:

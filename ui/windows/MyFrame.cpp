@@ -12,18 +12,34 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMoveEvent>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QSettings>
+#include <QSystemTrayIcon>
+#include <QTimer>
 
 namespace {
 const LogCode kDebug = MakeLogCode(LogLevelDebug, LogChannelApp);
+// How long after the start-up placement the window manager's frame is waited for.
+const int kFramePlacingMs = 5000;
 int gTrayForTesting = -1;
 
 // Without a tray a hidden window could not be brought back, nor the program
 // quit from its menu.
 bool SystemTrayAvailable() {
     return gTrayForTesting >= 0 ? gTrayForTesting != 0 : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+// The top left corner that puts a window of this size inside the area. One
+// wider or taller than the area keeps its right or bottom edge on it, or,
+// with keepCorner (a window manager's frame: its title bar and left border),
+// its left or top edge.
+QPoint FitInside(QPoint at, QSize size, const QRect& area, bool keepCorner = false) {
+    const auto fit = [keepCorner](int v, int low, int high) {
+        return keepCorner ? qMax(qMin(v, high), low) : qMin(qMax(v, low), high);
+    };
+    return QPoint(fit(at.x(), area.left(), area.right() - size.width() + 1),
+                  fit(at.y(), area.top(), area.bottom() - size.height() + 1));
 }
 }  // namespace
 
@@ -96,10 +112,31 @@ void MyFrame::GuiLoading() {
         y = store->value(QStringLiteral("/GUIState/WindowPosY"), y).toInt();
         SoftphoneApp::CloseSettings(store);
     }
-    x = qMin(qMax(x, area.left()), area.right() - size.width() + 1);
-    y = qMin(qMax(y, area.top()), area.bottom() - size.height() + 1);
-    move(x, y);
+    // A window manager draws its frame only once the window is shown: the
+    // place is corrected for it then (KeepFrameInside).
+    move(FitInside(QPoint(x, y), size, area));
+    mPlacing = IsNativeFrame();
+    mPlacingArea = area;
+    // Only the first placement: a frame that comes much later (or never, as
+    // without a window manager) must not pull back a window the user moved.
+    if (mPlacing) QTimer::singleShot(kFramePlacingMs, this, [this] { mPlacing = false; });
     ShowApp();
+    KeepFrameInside();
+}
+
+void MyFrame::moveEvent(QMoveEvent* event) {
+    BrowserFrame::moveEvent(event);
+    KeepFrameInside();
+}
+
+void MyFrame::KeepFrameInside() {
+    if (!mPlacing || !isVisible()) return;
+    const QRect outer = frameGeometry();
+    if (outer == geometry()) return;  // no frame yet
+    mPlacing = false;
+    // The move of a window places its frame: x and y are the frame's corner.
+    const QPoint fitted = FitInside(outer.topLeft(), outer.size(), mPlacingArea, true);
+    if (fitted != outer.topLeft()) move(fitted);
 }
 
 void MyFrame::SaveGuiState() {

@@ -71,9 +71,16 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
+    // Brings the window manager's frame inside the area once it is known.
+    void KeepFrameInside();
+
     MainWindow* mMainWindow = nullptr;
+    // From the start-up placement until the frame's borders are known.
+    bool mPlacing = false;
+    QRect mPlacingArea;
     std::unique_ptr<MainWindowPhoneActions> mPhoneActions;
     std::function<void()> mQuit;
 };

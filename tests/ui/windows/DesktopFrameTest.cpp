@@ -4,6 +4,7 @@
 // its saved place while minimised; the native and the skinned frame.
 #include "tests/ui/windows/MainPageFixture.h"
 
+#include "chat/windows/IMMsgWindow.h"
 #include "ui/jsapi/BrowserWindowBase.h"
 #include "ui/windows/MainWindow.h"
 #include "ui/windows/MyFrame.h"
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 using namespace apptest;
 
@@ -172,6 +174,123 @@ TEST_F(DesktopFrameTest, SavingWhileMinimisedKeepsTheNormalPlace) {
     EXPECT_EQ(Saved("/GUIState/IsVisible").toBool(), false);
     // And it is left minimised.
     EXPECT_TRUE(Until([&] { return Minimised(w) && Frame()->isMinimized(); })) << WmState(w);
+}
+
+// The first start places the window at the top right of the available
+// area; the window manager's frame counts: its title bar and borders lie
+// inside the area too. A place saved past the edge is brought in the same way.
+class DesktopFramePlace : public DesktopFrameTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DesktopFramePlace, TheWholeFrameLiesInsideTheAvailableArea) {
+    const bool saved = GetParam();
+    if (saved) {
+        Set("/Accounts/Default/Username", "alice");
+        Set("/GUIState/WindowWidth", 340);
+        Set("/GUIState/WindowHeight", 560);
+        Set("/GUIState/WindowPosX", 5000);
+        Set("/GUIState/WindowPosY", 5000);
+    }
+    ASSERT_TRUE(StartApp());
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const WId w = Win();
+    ASSERT_TRUE(Until([&] { return OnScreen(w); })) << WmState(w);
+    ASSERT_TRUE(Frame()->IsNativeFrame());
+    // The frame as the window manager drew it, border and title bar included.
+    QRect outer;
+    ASSERT_TRUE(Until([&] {
+        outer = Frame()->frameGeometry();
+        return outer != Frame()->geometry() && area.contains(outer);
+    }, 5000)) << "frame " << outer.x() << "," << outer.y() << " " << outer.width() << "x" << outer.height()
+              << " area " << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+    // The place is kept: the top right corner, or the saved place moved in
+    // only as far as it must.
+    EXPECT_EQ(outer.right(), area.right());
+    if (saved)
+        EXPECT_EQ(outer.bottom(), area.bottom());
+    else
+        EXPECT_EQ(outer.top(), area.top());
+    EXPECT_EQ(Frame()->size(), QSize(340, saved ? 560 : Frame()->DefaultSize().height()));
+    // Where the X server has the page's window: inside the frame, on the screen.
+    const std::string info = X({"xwininfo", "-id", Hex(w)});
+    const auto field = [&](const char* name) {
+        const size_t at = info.find(name);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(name));
+    };
+    const int innerX = field("Absolute upper-left X:"), innerW = field("Width:");
+    EXPECT_EQ(innerX, Frame()->geometry().x()) << info;
+    EXPECT_LT(innerX + innerW - 1, outer.right()) << info;
+    // It stays there.
+    Pump(500);
+    EXPECT_EQ(Frame()->frameGeometry(), outer);
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    EXPECT_TRUE(shot.save(ShotDir() + (saved ? "/main-frame-saved-place-brought-in.png"
+                                             : "/main-frame-first-start-top-right.png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DesktopFramePlace, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "SavedPastTheEdge" : "FirstStart");
+                         });
+
+// A chat window resized with the window manager's border, as a person does
+// it with the mouse: the next chat window opens at that size, and so does
+// the first one of the next start. Maximised, it keeps the size it had.
+TEST_F(DesktopFrameTest, AChatWindowResizedWithTheNativeBorderReopensAtThatSize) {
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Until([&] { return OnScreen(Win()); })) << WmState(Win());
+    auto bob = std::make_unique<IMContact>();
+    bob->Init(nullptr, QStringLiteral("bob@example.test"));
+    auto open = [&]() -> IMMsgWindow* {
+        bob->ShowWindow(2);
+        auto* w = dynamic_cast<IMMsgWindow*>(bob->Window());
+        if (!w) return nullptr;
+        Until([&] { return OnScreen(w->winId()) && w->frameGeometry() != w->geometry() && w->Browser()->IsPageLoaded(); });
+        Pump(300);
+        return w;
+    };
+    IMMsgWindow* w = open();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->IsNativeFrame());
+    const QSize first = w->size();
+    EXPECT_EQ(first, QSize(340, 440));
+    // The frame's bottom right corner, dragged 60 right and 80 down.
+    const QRect outer = w->frameGeometry();
+    const QPoint grab = outer.bottomRight() - QPoint(1, 1);
+    const auto mouse = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        X(args);
+        Pump(60);
+    };
+    mouse({"mousemove", std::to_string(grab.x()), std::to_string(grab.y())});
+    mouse({"mousedown", "1"});
+    for (int step = 1; step <= 4; ++step)
+        mouse({"mousemove", std::to_string(grab.x() + 15 * step), std::to_string(grab.y() + 20 * step)});
+    mouse({"mouseup", "1"});
+    ASSERT_TRUE(Until([&] { return w->size() == first + QSize(60, 80); }, 5000))
+        << w->size().width() << "x" << w->size().height();
+    const QSize resized = w->size();
+    Pump(300);
+    EXPECT_EQ(IMMsgWindow::State().lastSize, resized);
+    // Maximised by a double click on its title bar, then closed: the size
+    // it is given again is the one the user chose, not the screen's.
+    const QPoint title(outer.center().x(), outer.top() + (w->geometry().top() - outer.top()) / 2);
+    mouse({"mousemove", std::to_string(title.x()), std::to_string(title.y())});
+    mouse({"click", "--repeat", "2", "--delay", "80", "1"});
+    const bool maximised = Until([&] { return w->isMaximized(); }, 5000);
+    if (maximised) Pump(300);
+    w->close();
+    ASSERT_TRUE(Until([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return bob->Window() == nullptr;
+    }));
+    w = open();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->size(), resized) << (maximised ? "after a maximise" : "(the window manager did not maximise)");
+    Frame()->SaveGuiState();
+    EXPECT_EQ(Saved("/GUIState/ChatWindowWidth").toInt(), resized.width());
+    EXPECT_EQ(Saved("/GUIState/ChatWindowHeight").toInt(), resized.height());
+    EXPECT_TRUE(maximised) << "a double click on the title bar did not maximise the window";
+    bob.reset();
 }
 
 class DesktopFrameKind : public DesktopFrameTest, public ::testing::WithParamInterface<int> {};

@@ -45,20 +45,24 @@ struct GeometryRow {
     const char* what;
     bool account;
     QVariant w, h, x, y;
-    std::function<QRect(const QRect&)> expected;  // of the available area
+    QSize size;
+    // The frame, border included (the offscreen platform draws one of 2
+    // pixels), in the available area.
+    std::function<QRect(const QRect& area, QSize outer)> expected;
 };
-// The page set's window.conf: minimum 300 x 480, default 340 x 600.
+// The page set's window.conf: minimum 300 x 480, default 340 x 600. A frame
+// taller than the area keeps its title bar in it.
 const GeometryRow kGeometryRows[] = {
-    {"FirstStartTakesTheDefaultSizeAtTheTopRightCorner", false, {}, {}, {}, {},
-     [](const QRect& a) { return QRect(a.right() - 340 + 1, a.top(), 340, 600); }},
-    {"ASavedSizeBelowTheMinimumIsRaised", true, 100, 200, 10, 20,
-     [](const QRect& a) { return QRect(std::max(10, a.left()), std::max(20, a.top()), 300, 480); }},
-    {"APositionLeftOfAndAboveEveryScreenComesToItsEdges", true, 320, 500, -5000, -5000,
-     [](const QRect& a) { return QRect(a.left(), a.top(), 320, 500); }},
-    {"APositionRightOfAndBelowEveryScreenComesToItsEdges", true, 320, 500, 99999, 99999,
-     [](const QRect& a) { return QRect(a.right() - 320 + 1, a.bottom() - 500 + 1, 320, 500); }},
-    {"AnAccountWithoutASavedSizeTakesTheDefault", true, {}, {}, {}, {},
-     [](const QRect& a) { return QRect(a.right() - 340 + 1, a.top(), 340, 600); }},
+    {"FirstStartTakesTheDefaultSizeAtTheTopRightCorner", false, {}, {}, {}, {}, {340, 600},
+     [](const QRect& a, QSize o) { return QRect(QPoint(a.right() - o.width() + 1, a.top()), o); }},
+    {"ASavedSizeBelowTheMinimumIsRaised", true, 100, 200, 10, 20, {300, 480},
+     [](const QRect& a, QSize o) { return QRect(QPoint(std::max(10, a.left()), std::max(20, a.top())), o); }},
+    {"APositionLeftOfAndAboveEveryScreenComesToItsEdges", true, 320, 500, -5000, -5000, {320, 500},
+     [](const QRect& a, QSize o) { return QRect(a.topLeft(), o); }},
+    {"APositionRightOfAndBelowEveryScreenComesToItsEdges", true, 320, 500, 99999, 99999, {320, 500},
+     [](const QRect& a, QSize o) { return QRect(QPoint(a.right() - o.width() + 1, a.bottom() - o.height() + 1), o); }},
+    {"AnAccountWithoutASavedSizeTakesTheDefault", true, {}, {}, {}, {}, {340, 600},
+     [](const QRect& a, QSize o) { return QRect(QPoint(a.right() - o.width() + 1, a.top()), o); }},
 };
 
 class MainFrameGeometry : public MainFrameTest, public ::testing::WithParamInterface<GeometryRow> {};
@@ -74,7 +78,10 @@ TEST_P(MainFrameGeometry, OpensWithTheSavedOrDefaultGeometryHeldToTheScreenAndTh
     ASSERT_TRUE(Main()->IsPageLoaded());
     EXPECT_EQ(app_->HasUserAccount(), row.account);
     EXPECT_TRUE(Frame()->isVisible());
-    EXPECT_EQ(QRect(Frame()->pos(), Frame()->size()), row.expected(Area()));
+    EXPECT_EQ(Frame()->size(), row.size);
+    const QRect outer = Frame()->frameGeometry();
+    EXPECT_EQ(outer, row.expected(Area(), outer.size()));
+    EXPECT_EQ(QRect(Frame()->pos(), outer.size()), outer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainFrameGeometry, ::testing::ValuesIn(kGeometryRows),

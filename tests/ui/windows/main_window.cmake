@@ -14,7 +14,7 @@ zv_test(ui_main_window_test
 # with its system tray and once without.
 add_executable(ui_main_frame_desktop_test ${CMAKE_CURRENT_LIST_DIR}/DesktopFrameTest.cpp
                ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp)
-target_link_libraries(ui_main_frame_desktop_test PRIVATE zv_ui zv_core zv_resources zv_testsupport
+target_link_libraries(ui_main_frame_desktop_test PRIVATE zv_chat_windows zv_ui zv_core zv_resources zv_testsupport
                       GTest::gtest GTest::gtest_main)
 zv_warnings(ui_main_frame_desktop_test)
 if(NOT ZV_FUZZ)
@@ -26,16 +26,24 @@ endif()
 if(ZV_XVFB_RUN AND ZV_ICEWM AND ZV_MAIN_FRAME_X_TOOLS AND NOT ZV_FUZZ)
   # One program per process, each on its own X server; without a tray only
   # closing and restoring differ.
+  # An optional fourth field is the screen's size (default 1024x768).
   set(cases
       "tray:Closing:*ClosingFromThePage*" "tray:SavingMinimised:*SavingWhileMinimised*"
-      "tray:NativeFrame:*/Native" "tray:SkinnedFrame:*/Skinned" "notray:Closing:*ClosingFromThePage*")
+      "tray:NativeFrame:*/Native" "tray:SkinnedFrame:*/Skinned" "notray:Closing:*ClosingFromThePage*"
+      "tray:FirstStartPlace:*/FirstStart:1280x1024" "tray:SavedPlace:*/SavedPastTheEdge"
+      "tray:ChatWindowSize:*ChatWindowResized*")
   foreach(case ${cases})
     string(REPLACE ":" ";" parts "${case}")
     list(GET parts 0 mode)
     list(GET parts 1 what)
     list(GET parts 2 filter)
+    set(screen 1024x768)
+    list(LENGTH parts n)
+    if(n GREATER 3)
+      list(GET parts 3 screen)
+    endif()
     add_test(NAME ui.windows.main_frame_desktop.${mode}.${what}
-             COMMAND ${ZV_XVFB_RUN} -a -s "-screen 0 1024x768x24"
+             COMMAND ${ZV_XVFB_RUN} -a -s "-screen 0 ${screen}x24"
                      ${CMAKE_CURRENT_LIST_DIR}/desktop_session.sh ${mode}
                      $<TARGET_FILE:ui_main_frame_desktop_test> --gtest_filter=${filter})
     set_tests_properties(ui.windows.main_frame_desktop.${mode}.${what} PROPERTIES LABELS ui TIMEOUT 300
