@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -321,6 +320,20 @@ size_t Literal(const std::string& format) {
     return n;
 }
 
+// A message without the text of an errno apt adds: " - open (13: Permission denied)".
+std::string WithoutErrno(const std::string& message) {
+    const size_t dash = message.rfind(" - ");
+    if (dash == std::string::npos || message.back() != ')') return message;
+    const std::string tail = message.substr(dash + 3);
+    const size_t open = tail.find(" ("), colon = tail.find(": ");
+    if (open == std::string::npos || open == 0 || colon == std::string::npos || colon < open + 3) return message;
+    for (size_t i = 0; i < open; ++i)
+        if (!isalpha(static_cast<unsigned char>(tail[i]))) return message;
+    for (size_t i = open + 2; i < colon; ++i)
+        if (!isdigit(static_cast<unsigned char>(tail[i]))) return message;
+    return message.substr(0, dash);
+}
+
 std::vector<std::string> Globbed(const std::string& pattern) {
     std::vector<std::string> out;
     glob_t g;
@@ -368,7 +381,6 @@ TEST(AptStandIn, PrintsTheLinesAptPrints) {
     const std::vector<std::string> german = Globbed("/usr/share/locale/de/LC_MESSAGES/libapt-pkg*.mo");
     for (const auto& c : german) CatalogueTexts(c, &messages);
     if (german.empty()) std::printf("no German catalogue of libapt-pkg: its German lines are not checked\n");
-    const std::regex errnoText(" - [A-Za-z]+ \\([0-9]+: [^()]+\\)$");
 
     zvtest::TempDir dir;
     const std::string aptGet = dir.file("apt-get");
@@ -394,7 +406,7 @@ TEST(AptStandIn, PrintsTheLinesAptPrints) {
             for (const auto& line : lines) {
                 ASSERT_GT(line.size(), 3u);
                 EXPECT_TRUE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
-                const std::string message = std::regex_replace(line.substr(3), errnoText, "");
+                const std::string message = WithoutErrno(line.substr(3));
                 const bool printed = std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
                     return Literal(m) >= 12 && Formats(m.c_str(), message.c_str());
                 });
