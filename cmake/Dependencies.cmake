@@ -20,21 +20,7 @@ if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" MATCHES "^(
   set(ZV_CI ON)
 endif()
 
-# iLBC has no Debian package: scripts/install-deps.sh builds libilbc from its
-# source archive where one is at hand. Without it the engine leaves iLBC out.
-option(ZV_REQUIRE_ILBC "Fail the configure step when libilbc is missing" ${ZV_CI})
-pkg_check_modules(ILBC QUIET IMPORTED_TARGET libilbc)
-if(ILBC_FOUND)
-  set(ZV_HAVE_ILBC ON)
-  message(STATUS "iLBC: libilbc ${ILBC_VERSION} (${ILBC_LIBDIR})")
-elseif(ZV_REQUIRE_ILBC)
-  message(FATAL_ERROR "libilbc not found (pkg-config libilbc), and this build requires it: run "
-                      "scripts/install-deps.sh with ../shared/deps/libilbc-3.0.4.tar.gz or ZV_ILBC_SOURCE at hand, "
-                      "or point PKG_CONFIG_PATH at an installed libilbc (or configure with -DZV_REQUIRE_ILBC=OFF)")
-else()
-  set(ZV_HAVE_ILBC OFF)
-  message(STATUS "iLBC: libilbc not found (pkg-config libilbc); building without iLBC")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/Ilbc.cmake)
 
 # libgsm ships no pkg-config file
 find_path(GSM_INCLUDE_DIR gsm.h PATH_SUFFIXES gsm)

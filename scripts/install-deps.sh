@@ -104,14 +104,17 @@ export DEBIAN_FRONTEND=noninteractive
 # Whole seconds since a start taken with now_us. (Bash's SECONDS counts wall-clock
 # second boundaries: read twice a few milliseconds apart it can already say 1.)
 now_us() { local t=$EPOCHREALTIME; echo "${t//[!0-9]/}"; }
-# apt's own error lines about its or dpkg's lock, not any text that says "lock".
-# Refused: the lock file cannot even be opened, or apt asks whether we are root.
-LOCK_REFUSED='^E: (Could not open lock file |Unable to acquire the dpkg frontend lock .*are you root\?|Unable to lock the administration directory .*are you root\?)'
+# apt's own lines about its or dpkg's lock, not any text that says "lock".
+# Refused: the lock file cannot even be opened, or apt asks whether we are root; or
+# the lock file is on a read-only file system, where apt warns that it goes on
+# without the lock (and then fails where it writes).
+LOCK_READ_ONLY='^W: Not using locking for read only lock file '
+LOCK_REFUSED="^E: (Could not open lock file |Unable to acquire the dpkg frontend lock .*are you root\\?|Unable to lock the administration directory .*are you root\\?)|$LOCK_READ_ONLY"
 # Held by another program: the file opened but the lock was taken (apt names the process,
 # or says the lock is temporarily unavailable), or a directory lock failed without a refusal.
 LOCK_HELD='^E: (Could not get lock |Unable to acquire the dpkg frontend lock|Unable to lock (the administration directory|the download directory|directory) )'
 lock_refused() {
-  if grep -qE "^E: Could not open lock file .*Read-only file system" "$1"; then
+  if grep -qE "$LOCK_READ_ONLY" "$1"; then
     echo "The package manager's lock cannot be taken (the package database is on a read-only file system);" \
          "no other program holds it, so waiting would not help." >&2
     echo "Nothing can be installed on this system as it is: have these packages installed into it, then start" \

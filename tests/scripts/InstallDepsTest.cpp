@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -35,7 +40,11 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
-// The stand-in apt-get speaks German unless it runs in the C locale with
+// The stand-in apt-get prints what apt-get 2.6 (libapt-pkg 6.0) prints, with
+// -qq, in each case (taken from the real one: as a user without the right to
+// the lock, with the package database bind-mounted read-only, and with the
+// lock files held by another process, in a private mount namespace). It
+// speaks German (apt's own catalogue) unless it runs in the C locale with
 // LANGUAGE unset, as gettext does. $DIR/script holds what each run prints
 // (one line of it per run, "ok" for success; the last line repeats).
 const char kAptGet[] = R"SH(#!/bin/sh
@@ -46,15 +55,19 @@ total=$(wc -l < "$d/script")
 what=$(sed -n "$(( n < total ? n : total ))p" "$d/script")
 english=0
 [ "${LC_ALL-}" = C ] && [ -z "${LANGUAGE+set}" ] && english=1
+# apt waits for dpkg's locks itself for DPkg::Lock::Timeout seconds, and then names
+# no holder; with no wait it names the process.
+waits=1
+case " $* " in *" DPkg::Lock::Timeout=0 "*) waits=0 ;; esac
 case "$what" in
   ok) exit 0 ;;
   lock)
     if [ $english = 1 ]; then
-      echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4711 (apt-get)"
+      [ $waits = 1 ] || echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4711 (apt-get)"
       echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?"
     else
-      echo "E: Sperre /var/lib/dpkg/lock-frontend konnte nicht bezogen werden. Sie wird von Prozess 4711 (apt-get) gehalten."
-      echo "E: Sperre für die Dpkg-Oberfläche (/var/lib/dpkg/lock-frontend) konnte nicht erlangt werden. Verwendet ein anderer Prozess sie?"
+      [ $waits = 1 ] || echo "E: Sperre /var/lib/dpkg/lock-frontend konnte nicht erlangt werden. Sie wird von Prozess 4711 (apt-get) gehalten."
+      echo "E: Erlangen der Sperre für die Dpkg-Oberfläche (/var/lib/dpkg/lock-frontend) nicht möglich; wird sie von einem anderen Prozess verwendet?"
     fi
     exit 100 ;;
   listslock)
@@ -62,6 +75,7 @@ case "$what" in
     echo "E: Unable to lock directory /var/lib/apt/lists/"
     exit 100 ;;
   heldold)
+    # A holder apt cannot name (an open file description lock, another PID namespace).
     echo "E: Could not get lock /var/lib/dpkg/lock - open (11: Resource temporarily unavailable)"
     echo "E: Unable to lock the administration directory (/var/lib/dpkg/), is another process using it?"
     exit 100 ;;
@@ -71,7 +85,7 @@ case "$what" in
       echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), are you root?"
     else
       echo "E: Sperrdatei /var/lib/dpkg/lock-frontend konnte nicht geöffnet werden. - open (13: Keine Berechtigung)"
-      echo "E: Sperre für die Dpkg-Oberfläche (/var/lib/dpkg/lock-frontend) konnte nicht erlangt werden. Sind Sie root?"
+      echo "E: Erlangen der Sperre für die Dpkg-Oberfläche (/var/lib/dpkg/lock-frontend) nicht möglich; sind Sie root?"
     fi
     exit 100 ;;
   listsdenied)
@@ -79,8 +93,25 @@ case "$what" in
     echo "E: Unable to lock directory /var/lib/apt/lists/"
     exit 100 ;;
   readonly)
-    echo "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (30: Read-only file system)"
-    echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), are you root?"
+    # apt-get update
+    echo "W: chown to _apt:root of directory /var/lib/apt/lists/partial failed - SetupAPTPartialDirectory (30: Read-only file system)"
+    echo "W: chmod 0700 of directory /var/lib/apt/lists/partial failed - SetupAPTPartialDirectory (30: Read-only file system)"
+    if [ $english = 1 ]; then
+      echo "W: Not using locking for read only lock file /var/lib/apt/lists/lock"
+    else
+      echo "W: Es wird keine Sperre für schreibgeschützte Sperrdatei /var/lib/apt/lists/lock verwendet."
+    fi
+    echo "W: Problem unlinking the file /var/lib/apt/lists/partial/.apt-acquire-privs-test.Hu4t4x - IsAccessibleBySandboxUser (30: Read-only file system)"
+    echo "W: Problem unlinking the file /var/lib/apt/lists/partial/deb.debian.org_debian_dists_bookworm_InRelease - PrepareFiles (30: Read-only file system)"
+    echo "E: The repository 'http://deb.debian.org/debian bookworm Release' no longer has a Release file."
+    exit 100 ;;
+  readonlyinstall)
+    # apt-get install
+    echo "W: Not using locking for read only lock file /var/lib/dpkg/lock-frontend"
+    echo "W: Not using locking for read only lock file /var/lib/dpkg/lock"
+    echo "W: chown to _apt:root of directory /var/cache/apt/archives/partial failed - SetupAPTPartialDirectory (30: Read-only file system)"
+    echo "W: Not using locking for read only lock file /var/cache/apt/archives/lock"
+    echo "E: Unable to fetch some archives, maybe run apt-get update or try with --fix-missing?"
     exit 100 ;;
   script)
     echo "Setting up zv-demo (1.0) ..."
@@ -222,11 +253,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TemporarilyUnavailableIsHeld", "", {"heldold", "ok"}, true, 3, kWaiting, {10}, 60, false},
         // A lock this user may not take (no right to it, a read-only system) is no
         // program holding it: no wait, even of the default 15 minutes, and what to do.
-        Case{"PermissionDeniedFailsAtOnce", "", {"denied"}, false, 1, kRefused, {}, 60, true, false, false, kWaiting},
-        Case{"PermissionDeniedInEnglish", "", {"denied"}, false, 1, kWhatToDo, {}, 60, false, false, false, kWaiting},
-        Case{"ListsPermissionDeniedFailsAtOnce", "", {"listsdenied"}, false, 1, kRefused, {}, 60, true, false, false,
+        // The update, the first to run, cannot open the lists' lock; the install,
+        // after an update that went through, is asked whether it is root.
+        Case{"PermissionDeniedFailsAtOnce", "", {"listsdenied"}, false, 1, kRefused, {}, 60, true, false, false,
              kWaiting},
+        Case{"NotRootFailsAtOnce", "", {"ok", "denied"}, false, 2, kRefused, {}, 60, true, false, false, kWaiting},
+        Case{"NotRootInEnglish", "", {"ok", "denied"}, false, 2, kWhatToDo, {}, 60, false, false, false, kWaiting},
+        // apt goes on without the lock on a read-only file system, and fails.
         Case{"ReadOnlyFailsAtOnce", "", {"readonly"}, false, 1, kReadOnly, {}, 60, true, false, false, kWaiting},
+        Case{"ReadOnlyAtTheInstallFailsAtOnce", "", {"ok", "readonlyinstall"}, false, 2, kReadOnly, {}, 60, true, false,
+             false, kWaiting},
         // Everything installed: no package manager, and the wait is not even read.
         Case{"EverythingInstalledMinutesIgnored", "15m", {"lock"}, true, 0, "", {}, 0, true, false, true, kBadWait},
         Case{"EverythingInstalled", "", {"lock"}, true, 0, "", {}, 0, true, false, true},
@@ -238,6 +274,147 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MaintainerScriptSaysLock", "60", {"script"}, false, 1, "", {}, 60},
         Case{"PackageNamedLock", "60", {"name"}, false, 1, "", {}, 60}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The stand-in's lines where the set-up looks for apt's lock messages are
+// lines apt prints: each is one of the installed libapt-pkg's (or apt-get's
+// own library's) messages, in English or in apt's German catalogue, with the
+// text of an errno that apt adds (" - open (13: Permission denied)").
+bool Formats(const char* f, const char* t) {
+    for (; *f; ++f, ++t) {
+        if (*f != '%') {
+            if (*f != *t) return false;
+            continue;
+        }
+        const char* c = f + 1;
+        while (*c && strchr("0123456789.-+ #lzh", *c)) ++c;  // flags, width, length
+        if (*c == 's') {
+            for (const char* end = t;; ++end) {
+                if (Formats(c + 1, end)) return true;
+                if (!*end) return false;
+            }
+        }
+        if (*c == '%') {
+            if (*t != '%') return false;
+            f = c;
+            continue;
+        }
+        if (!*c || !strchr("diuo", *c) || !isdigit(static_cast<unsigned char>(*t))) return false;
+        while (isdigit(static_cast<unsigned char>(t[1]))) ++t;
+        f = c;
+    }
+    return *t == '\0';
+}
+
+// The characters of a format that are not conversions: "%s" alone, or
+// "%s: %s", would pass any line.
+size_t Literal(const std::string& format) {
+    size_t n = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            ++n;
+            continue;
+        }
+        while (i + 1 < format.size() && strchr("0123456789.-+ #lzh", format[i + 1])) ++i;
+        ++i;
+    }
+    return n;
+}
+
+// A message without the text of an errno apt adds: " - open (13: Permission denied)".
+std::string WithoutErrno(const std::string& message) {
+    const size_t dash = message.rfind(" - ");
+    if (dash == std::string::npos || message.back() != ')') return message;
+    const std::string tail = message.substr(dash + 3);
+    const size_t open = tail.find(" ("), colon = tail.find(": ");
+    if (open == std::string::npos || open == 0 || colon == std::string::npos || colon < open + 3) return message;
+    for (size_t i = 0; i < open; ++i)
+        if (!isalpha(static_cast<unsigned char>(tail[i]))) return message;
+    for (size_t i = open + 2; i < colon; ++i)
+        if (!isdigit(static_cast<unsigned char>(tail[i]))) return message;
+    return message.substr(0, dash);
+}
+
+std::vector<std::string> Globbed(const std::string& pattern) {
+    std::vector<std::string> out;
+    glob_t g;
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
+        for (size_t i = 0; i < g.gl_pathc; ++i) out.push_back(g.gl_pathv[i]);
+    globfree(&g);
+    return out;
+}
+
+// The texts in a library: its runs of printable characters.
+void LibraryTexts(const std::string& path, std::vector<std::string>* out) {
+    std::string run;
+    for (const char ch : zvtest::ReadFile(path)) {
+        if (ch >= ' ' && ch <= '~') {
+            run += ch;
+            continue;
+        }
+        if (run.size() >= 8) out->push_back(run);
+        run.clear();
+    }
+}
+
+// The translations in a gettext catalogue (.mo).
+void CatalogueTexts(const std::string& path, std::vector<std::string>* out) {
+    const std::string mo = zvtest::ReadFile(path);
+    auto word = [&](size_t at) -> uint32_t {
+        uint32_t w = 0;
+        if (at + 4 <= mo.size()) memcpy(&w, mo.data() + at, 4);
+        return w;
+    };
+    if (word(0) != 0x950412de) return;
+    const uint32_t count = word(8), table = word(16);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t length = word(table + 8 * i), at = word(table + 8 * i + 4);
+        if (at + length <= mo.size()) out->push_back(mo.substr(at, length));
+    }
+}
+
+TEST(AptStandIn, PrintsTheLinesAptPrints) {
+    std::vector<std::string> libraries = Globbed("/usr/lib/*/libapt-pkg.so.6.0*");
+    if (libraries.empty()) GTEST_SKIP() << "no libapt-pkg 6.0 (apt 2.x) installed to check against";
+    for (const auto& l : Globbed("/usr/lib/*/libapt-private.so.0.0*")) libraries.push_back(l);
+    std::vector<std::string> messages;
+    for (const auto& l : libraries) LibraryTexts(l, &messages);
+    const std::vector<std::string> german = Globbed("/usr/share/locale/de/LC_MESSAGES/libapt-pkg*.mo");
+    for (const auto& c : german) CatalogueTexts(c, &messages);
+    if (german.empty()) std::printf("no German catalogue of libapt-pkg: its German lines are not checked\n");
+
+    zvtest::TempDir dir;
+    const std::string aptGet = dir.file("apt-get");
+    zvtest::WriteFile(aptGet, kAptGet);
+    struct {
+        const char* what;
+        bool german;
+    } runs[] = {{"lock", false}, {"lock", true}, {"listslock", false}, {"heldold", false}, {"denied", false},
+                {"denied", true}, {"listsdenied", false}, {"readonly", false}, {"readonly", true},
+                {"readonlyinstall", false}};
+    for (const auto& run : runs) {
+        for (const char* wait : {"0", "60"}) {
+            SCOPED_TRACE(std::string(run.what) + (run.german ? " in German" : "") + ", wait " + wait);
+            zvtest::WriteFile(dir.file("script"), std::string(run.what) + "\n");
+            std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ZV_FAKE_DIR=" + dir.path()};
+            env.push_back(run.german ? "LANGUAGE=de" : "LC_ALL=C");
+            const auto r = zvtest::RunProcess({"/bin/sh", aptGet, "-o", std::string("DPkg::Lock::Timeout=") + wait,
+                                               "install", "-y", "-qq", "hello"},
+                                              env, 30);
+            EXPECT_EQ(r.exitCode, 100);
+            const auto lines = Lines(r.out);
+            EXPECT_FALSE(lines.empty());
+            for (const auto& line : lines) {
+                ASSERT_GT(line.size(), 3u);
+                EXPECT_TRUE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+                const std::string message = WithoutErrno(line.substr(3));
+                const bool printed = std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+                    return Literal(m) >= 12 && Formats(m.c_str(), message.c_str());
+                });
+                EXPECT_TRUE(printed) << "not a message of apt's: " << line;
+            }
+        }
+    }
+}
 
 // ./run.sh asks for what building and running the program needs, ./test.sh
 // (and no argument) for everything; another argument is refused.

@@ -38,7 +38,7 @@ if(Qt5WebKitWidgets_FOUND AND TARGET zv_call_support)
   zv_test(softphone_page_call_audio_test
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/PageCallAudioTest.cpp
                   ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
-          LIBS zv_ui zv_core zv_resources zv_call_support
+          LIBS zv_ui zv_core zv_resources zv_relay_support zv_call_support
           TOOLS sox espeak-ng
           LABELS audio
           TIMEOUT 180)

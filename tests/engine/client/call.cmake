@@ -5,6 +5,10 @@ if(NOT ZV_FUZZ)
   target_link_libraries(zv_call_support PUBLIC zv_testsupport zv_virtual_audio)
   target_include_directories(zv_call_support PUBLIC ${PROJECT_SOURCE_DIR})
   zv_warnings(zv_call_support)
+  # The calls through the relay: what its log says each sender sent.
+  add_library(zv_relay_support STATIC ${CMAKE_CURRENT_LIST_DIR}/relay_support.cpp)
+  target_link_libraries(zv_relay_support PUBLIC zv_call_support zv_engine GTest::gtest)
+  zv_warnings(zv_relay_support)
 endif()
 
 # The relay case is a network test; it also needs jackd, like the audio ones.
@@ -19,7 +23,7 @@ foreach(t audio:audio relay:peer device:audio)
   endif()
   zv_test(engine_call_${name}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_${name}_test.cpp
-    LIBS zv_call_support zv_engine
+    LIBS zv_relay_support zv_call_support zv_engine
     LABELS ${label} TIMEOUT 180
     TOOLS ${speech})
   if(NOT ZV_FUZZ)

@@ -3,6 +3,7 @@
 // speaker keeps playing (concealment fills what was lost), the hang-up
 // arrives, and the jitter buffer's figures show the impairment.
 #include "tests/engine/client/call_rig.h"
+#include "tests/engine/client/relay_support.h"
 
 #include "engine/client/voip.h"
 #include "engine/codecs/codec_adapter.h"
@@ -18,12 +19,9 @@
 namespace {
 
 using zvcall::CallRig;
-
-// A number in one of the relay's JSON lines; -1 when the key is not there.
-double JsonNumber(const std::string& line, const std::string& key) {
-    const size_t at = line.find("\"" + key + "\": ");
-    return at == std::string::npos ? -1 : atof(line.c_str() + at + key.size() + 4);
-}
+using zvcall::JsonNumber;
+using zvcall::JsonString;
+using zvcall::SentAudio;
 
 struct Relay {
     zvcall::Process proc;
@@ -134,13 +132,6 @@ struct Playout {
         return v[v.size() / 2];
     }
 };
-
-std::string JsonString(const std::string& line, const std::string& key) {
-    const size_t at = line.find("\"" + key + "\": \"");
-    if (at == std::string::npos) return "";
-    const size_t from = at + key.size() + 5;
-    return line.substr(from, line.find('"', from) - from);
-}
 
 std::vector<short> DecodeUlaw(const std::string& hex) {
     std::vector<unsigned char> bytes;
@@ -335,35 +326,6 @@ long SenderJumps(const std::string& relay_log) {
     return jumps;
 }
 
-// What a sent, decoded in stream order and placed by its timestamps (the
-// relay's log with --log-payload): the reference for what b may play, apart
-// from what a's microphone gave a.
-std::vector<short> SentAudio(const std::string& relay_log, int format) {
-    voip_codec_adapter* codec = codec_adapter_create(format);
-    if (!codec) return {};
-    std::vector<short> out;
-    long position = 0, last = -1;
-    for (const std::string& l : zvcall::Lines(relay_log, "{")) {
-        if (JsonString(l, "dir") != "c2s" || JsonString(l, "fate") != "pass") continue;
-        const std::string type = JsonString(l, "type"), hex = JsonString(l, "payload");
-        if ((type != "MINI" && type != "VOICE") || hex.empty()) continue;
-        const long ts = static_cast<long>(JsonNumber(l, "ts")) & 0xFFFF;
-        if (last >= 0) position += (ts - last) & 0xFFFF;
-        last = ts;
-        std::vector<unsigned char> bytes;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        short pcm[1024];
-        int inlen = static_cast<int>(bytes.size()), outlen = 1024;
-        codec->decode(codec, &inlen, bytes.data(), &outlen, pcm);
-        const size_t at = static_cast<size_t>(position) * 8, n = static_cast<size_t>(1024 - outlen);
-        if (out.size() < at + n) out.resize(at + n, 0);
-        std::copy(pcm, pcm + n, out.begin() + static_cast<long>(at));
-    }
-    codec_adapter_destroy(codec);
-    return out;
-}
-
 // The clean path's allowance holds for one frame skipped or filled anywhere
 // in the speech (seen: a dropped frame costs one segment at 5 of 55 places,
 // a concealed one at 1 of 28), and for five: never more than one segment
@@ -447,8 +409,7 @@ AgainstSent JudgeAgainstSent(const SpeechResult& r, int format) {
         return j;
     }
     const int rate = 8000;
-    const zvcall::Match ms = zvcall::Align(r.reference, sent, 6 * rate);
-    j.spoken = zvcall::SegmentsMatched(r.reference, sent, ms.lag, rate, rate / 5, 0.5, nullptr);
+    j.spoken = zvcall::SpokenShare(r.reference, sent, rate);
     const zvcall::Match mh = zvcall::Align(sent, r.b_heard, 6 * rate);
     j.found = zvcall::SegmentsMatched(sent, r.b_heard, mh.lag, rate, rate / 5, 0.5, &j.mean);
     j.exact = zvcall::SegmentsExact(sent, r.b_heard, mh.lag, rate, rate / 5);
@@ -459,16 +420,12 @@ AgainstSent JudgeAgainstSent(const SpeechResult& r, int format) {
     return j;
 }
 
-// The virtual sound card under a loaded machine's JACK xruns at times gives
-// a's microphone a digital silence (PortAudio fills a duplex stream's input
-// with zeros when the capture falls behind) and then the microphone file
-// from where it stopped: the sentence reaches a late, in part or not at all.
-// Such a call says nothing about the path; a call whose sender had less than
-// `min_spoken` of the sentence is placed again, up to three times in all.
+// A call whose sender had less than `min_spoken` of the sentence says
+// nothing about the path: it is placed again (zvcall::PlaceUntilSpoken).
 AgainstSent CallUntilSpoken(const std::vector<std::string>& relay_opts, const CallOptions& base, int format,
                             NetstatSummary* a, NetstatSummary* b, SpeechResult* r, double min_spoken = 0.8) {
     AgainstSent j;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    zvcall::PlaceUntilSpoken([&] {
         CallOptions opt = base;
         opt.a_extra.push_back("--timing");
         opt.b_extra.push_back("--timing");
@@ -482,9 +439,8 @@ AgainstSent CallUntilSpoken(const std::vector<std::string>& relay_opts, const Ca
         printf("%s: of the sentence a sent %.2f (devices: %s); of what a sent b played %.2f (mean %.3f)"
                " exact=%.2f silent=%.3f; against the microphone %.2f\n",
                base.format.c_str(), j.spoken, j.device.c_str(), j.found, j.mean, j.exact, j.silent, matched);
-        if (j.spoken >= min_spoken) break;
-    }
-    EXPECT_GE(j.spoken, min_spoken) << "a's device gave it too little of the sentence in three calls";
+        return j.spoken;
+    }, min_spoken);
     return j;
 }
 
