@@ -35,6 +35,8 @@ if [ "$MODE" = all ]; then
     xvfb xauth libxtst-dev
     # a desktop for the main window: window manager with and without its tray
     icewm xdotool x11-utils
+    # glyphs for the chat bubble test's CJK text
+    fonts-wqy-microhei
     python3 procps iproute2 util-linux e2fsprogs
     # chat servers (ejabberd runs in erl)
     prosody ejabberd erlang-base

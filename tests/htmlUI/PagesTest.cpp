@@ -1377,17 +1377,15 @@ TEST_F(Pages, ChatBubblesWrapWhateverTheCharacters) {
         " }); return out.join('; '); })()";
     EXPECT_EQ(h.Eval("document.querySelectorAll('#messages .bubble').length").toInt(), 9);
     EXPECT_EQ(h.Eval(inside).toString(), "") << "at 340 px";
-    // Each run wraps onto several lines and keeps every character. (CJK
-    // needs a font with its glyphs, which a bare machine lacks: there the
-    // characters take no room and cannot run out.)
-    const bool cjkFont = h.Eval("document.querySelectorAll('#messages .bubble')[0].scrollWidth > 40").toBool();
-    if (!cjkFont) std::cout << "[ NOTE     ] no CJK font: the CJK bubble takes no room here\n";
+    // Each run wraps onto several lines and keeps every character. (Without
+    // a font with CJK glyphs those characters take no room and prove nothing:
+    // the set-up installs one.)
+    ASSERT_TRUE(h.Eval("document.querySelectorAll('#messages .bubble')[0].scrollWidth > 40").toBool())
+        << "no CJK font (fonts-wqy-microhei): the CJK bubble takes no room";
     for (size_t i = 0; i < std::size(cases); ++i) {
         const QString bubble = QString("document.querySelectorAll('#messages .bubble')[%1]").arg(i);
         EXPECT_EQ(h.Eval(bubble + ".textContent").toString(), cases[i].text) << cases[i].what;
-        if (i > 0 || cjkFont) {
-            EXPECT_GT(h.Eval(bubble + ".getBoundingClientRect().height").toInt(), 60) << cases[i].what;
-        }
+        EXPECT_GT(h.Eval(bubble + ".getBoundingClientRect().height").toInt(), 60) << cases[i].what;
     }
     // The whole conversation in one picture: the window made as tall as it.
     h.view().resize(340, 1760);
