@@ -252,6 +252,12 @@ bool IsLate(const SyncedJb* jb, long ts) {
     return ts < jb->lastPlayedTs;
 }
 
+// Whether a voice frame at ts follows the newest voice put, in order.
+bool ContinuesTheStream(const SyncedJb* jb, long ts) {
+    return jb->lastPutVoiceTs != -1 && ts >= jb->lastPutVoiceTs &&
+           ts <= jb->lastPutVoiceTs + jb->lastPutVoiceLen + jb->tolerance;
+}
+
 void ResetRun(SyncedJbRun* run) {
     run->since = -1;
     run->voice = 0;
@@ -424,10 +430,12 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
             if (JoinRun(jb, &jb->behind, ts, length, now)) {
                 CatchUp(jb, ts, ahead - length, now);
                 moved = true;
-            } else if (jb->lastPlayedTs != -1) {
+            } else if (jb->lastPlayedTs != -1 && !ContinuesTheStream(jb, ts)) {
                 // Refused like voice that would make the buffer overlong:
                 // queued, it would do just that, and the stream's own frames
-                // would be refused until the playout reached it.
+                // would be refused until the playout reached it. The frame
+                // after the newest one queued (a queue on the path that
+                // drains) is queued as any other.
                 Release(jb, frame);
                 return 0;
             }
