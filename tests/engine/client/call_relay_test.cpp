@@ -1024,6 +1024,36 @@ TEST(CallRelay, ForgedStaleFramesDoNotHoldTheHangUp) {
     }
 }
 
+// a's voice to b gets 0.4 s slower for 3 s from 1 s into its stream (a queue
+// on the path, which then drains in order): b's playout moves back to the
+// stream as it slows, and on again when the queue drains. Meanwhile mini
+// frames with a's call number, stamped 200 ms ahead of a's stream, reach b
+// from a's address every 250 ms for 6.5 s, as anyone on the path can send
+// them. They move nothing: b plays every segment of what a sent but those
+// the spell alone costs. (When one frame where the old playout would be
+// moved it forward after a move back, each forged frame jumped b's playout
+// on and the late voice brought it back: 19 to 32 of 36 segments came back
+// through a standard server's echo, with 6 to 19 moves each way.)
+TEST(CallRelay, ForgedFramesAfterAMoveBackMoveNothing) {
+    const std::vector<std::string> spell = {"--seed", "7", "--spell", "c2s:3:400:1"};
+    NetstatSummary a, b;
+    SpeechResult alone_r;
+    const AgainstSent alone = CallUntilSpoken(spell, CallOptions(), VOIP_FORMAT_ULAW, &a, &b, &alone_r);
+    const long alone_missed = SegmentsMissed(alone.found, alone.segments);
+    std::vector<std::string> forged = spell;
+    forged.insert(forged.end(), {"--forge-at", "c2s:1.5:26:250:200"});
+    SpeechResult r;
+    const AgainstSent j = CallUntilSpoken(forged, CallOptions(), VOIP_FORMAT_ULAW, &a, &b, &r);
+    const long missed = SegmentsMissed(j.found, j.segments);
+    const size_t forged_sent = zvcall::Count(r.relay_log, "\"ev\": \"forged\"");
+    printf("spell alone: %ld of %ld segments missed, b moved its playout %zu times; with %zu forged frames: %ld of"
+           " %ld missed, %zu moves\n",
+           alone_missed, alone.segments, zvcall::Count(alone_r.b_out, "SJB: sjbPut: Playout "), forged_sent, missed,
+           j.segments, zvcall::Count(r.b_out, "SJB: sjbPut: Playout "));
+    EXPECT_GE(forged_sent, 20u);
+    EXPECT_LE(missed, alone_missed);
+}
+
 // Voice frames of a's sent twice, the copy 30 ms after it (as a standard
 // server's echo did with 10 % and 20 % of them: 23 and 25 of 27 segments
 // came back, 27 without the copies): b plays each frame once, so the call
