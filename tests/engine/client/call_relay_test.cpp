@@ -859,9 +859,15 @@ void SpeechCall(const std::vector<std::string>& relay_opts, const std::string& m
 // A queue on the path that is slow while the voice starts and then drains in
 // order (a busy uplink, a machine too busy to read its socket): the relay
 // holds the first 2 s of a's voice to b, then lets it go in a burst.
-void SlowStartCall(int hold_ms, double from_s, Playout* p) {
+// Returns the frames b's buffer dropped to shrink (a frame of voice each).
+long SlowStartCall(int hold_ms, double from_s, Playout* p) {
     printf("queue %d ms for 2 s: ", hold_ms);
-    SpeechCall({"--seed", "7", "--spell", "c2s:2:" + std::to_string(hold_ms), "--log-payload"}, "drained", from_s, p);
+    std::string b_out;
+    SpeechCall({"--seed", "7", "--spell", "c2s:2:" + std::to_string(hold_ms), "--log-payload"}, "drained", from_s, p,
+               &b_out);
+    const long shrunk = static_cast<long>(zvcall::Count(b_out, "SJB: sjbGet: Drop: Dropping SM packet"));
+    printf("b's buffer dropped %ld frames to shrink\n", shrunk);
+    return shrunk;
 }
 
 // The playout catches up with the stream once the queue has drained: from
@@ -869,21 +875,29 @@ void SlowStartCall(int hold_ms, double from_s, Playout* p) {
 // a clean path. Seen: every frame played, at the clean path's delay within
 // 5 ms, for each hold; while the buffer refused the voice it had fallen
 // behind, 2 of 280, 0 of 271 and 0 of 229 were played (the rest concealed).
+//
+// A loaded machine stalls the relay or b's engine now and then: the frames
+// behind the stall arrive together, b's buffer grows to hold them, and then
+// gives the delay back by dropping a frame every 700 ms, as it should (at
+// load 20 on 8 cores the clean call dropped 0 to 7, and played 288 to 295 of
+// 295, every frame but those and one or two after a concealed gap). Each
+// call is judged with the frames its buffer dropped so.
 TEST(CallRelay, VoiceCatchesUpAfterASlowStart) {
     Playout clean;
-    SlowStartCall(0, 0.5, &clean);
+    const long clean_shrunk = SlowStartCall(0, 0.5, &clean);
     ASSERT_GT(clean.frames, 100);
-    EXPECT_GE(clean.played, clean.frames * 98 / 100);
+    EXPECT_GE(clean.played + clean_shrunk, clean.frames * 98 / 100);
+    EXPECT_LE(clean_shrunk, clean.frames / 20) << "a buffer that shrinks that much holds no steady length";
     const long limit = clean.Median() + 100;
     for (int hold : {400, 600, 1500}) {
         SCOPED_TRACE(hold);
         Playout p;
-        SlowStartCall(hold, 0.5, &p);
+        const long shrunk = SlowStartCall(hold, 0.5, &p);
         ASSERT_GT(p.frames, 100);
         const long on_time = p.Within(limit);
         printf("queue %d ms: %ld of %ld frames played within %ld ms (%.1f %%)\n", hold, on_time, p.frames, limit,
                100.0 * on_time / p.frames);
-        EXPECT_GE(on_time, p.frames * 95 / 100);
+        EXPECT_GE(on_time + shrunk, p.frames * 95 / 100);
     }
 }
 
