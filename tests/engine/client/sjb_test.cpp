@@ -1168,7 +1168,7 @@ protected:
 // its clock, would then wait as long behind the voice clock (a HANGUP held
 // 1.0, 4.95, 19.75 and 48.3 s by runs 1, 5, 20 and 49 s behind). It waits at
 // most 100 ms beyond the clean path's delivery, and when the far end speaks
-// again the playout is back with it at once.
+// again the playout is back with it after a run (at most ten frames lost).
 TEST_F(SjbPause, StaleRunsDoNotHoldSignalling) {
     const char* names[3] = {"TEXT", "DTMF", "HANGUP"};
     const PauseRun clean = Run(0, 0, 20, 0, false);
@@ -1205,7 +1205,9 @@ TEST_F(SjbPause, StaleRunsDoNotHoldSignalling) {
 // were a run: 200 ms of voice lost when the far end spoke again, or a move
 // back of 150 ms that played the rest of the call 150 ms late until the
 // shrinking gave it back). Ten 20 ms frames 25 ms apart are a run; moved
-// back onto them, the playout returns to the far end's voice at once.
+// back onto them, the playout returns to the far end's voice when it speaks
+// again, as to any stream far ahead; moved back 150 ms, it plays that voice
+// later until the buffer has shrunk back (lag 60 ms at the end, clean 40).
 TEST_F(SjbPause, FewForgedFramesInAPauseMoveNothing) {
     const PauseRun clean = Run(0, 0, 20, 0);
     struct Row {
