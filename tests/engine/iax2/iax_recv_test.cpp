@@ -941,10 +941,13 @@ protected:
         iax_set_jb_output_level(nullptr);
         RecvTest::TearDown();
     }
-    // A selected call's session to `far`.
-    iax_session_record* PlayingSessionTo(FarEnd& far) {
+    // A selected call's session to `far`, whose first voice (u-law, 20 ms)
+    // stamped t0 has arrived.
+    iax_session_record* PlayingSessionTo(FarEnd& far, uint32_t t0) {
         iax_session_record* s = SessionTo(far);
         sjbSetActive(s->jb, 1);
+        far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, std::vector<unsigned char>(160, 0x55), t0);
+        Arrive();
         return s;
     }
     // Waits (real time) until what was just sent can be read.
@@ -998,12 +1001,10 @@ TEST_F(RecvPlayoutTest, StaleMiniFramesDoNotHoldSignalling) {
         for (long behind : {0L, 1000L, 5000L, 20000L, 49000L}) {
             SCOPED_TRACE(testing::Message() << k.name << ", stale run " << behind << " ms behind");
             FarEnd far("127.0.0.1", callno++);
-            iax_session_record* s = PlayingSessionTo(far);
+            iax_session_record* s = PlayingSessionTo(far, t0);
             std::vector<Seen> seen;
             const int64_t start = FakeNowMs();
             auto now = [&] { return FakeNowMs() - start; };
-            far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, t0);
-            Arrive();
             int forged = 0;
             int64_t sent_at = -1;
             long reached = -1;  // frames the buffer dropped as late: the stale ones before their run moved it
@@ -1085,12 +1086,10 @@ TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         FarEnd far("127.0.0.1", callno++);
-        iax_session_record* s = PlayingSessionTo(far);
+        iax_session_record* s = PlayingSessionTo(far, t0);
         std::vector<Seen> seen;
         const int64_t start = FakeNowMs();
         auto now = [&] { return FakeNowMs() - start; };
-        far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, t0);
-        Arrive();
         const int64_t walk_at = 600, forge_from = 1000, until = 9000;
         int forged = 0;
         while (now() < until) {
@@ -1159,12 +1158,10 @@ TEST_F(RecvPlayoutTest, VoiceOfALongQueueThatDrainsInOrderPlays) {
     for (long peak : {2500L, 3000L, 4000L}) {
         SCOPED_TRACE(testing::Message() << "a queue of " << peak << " ms");
         FarEnd far("127.0.0.1", callno++);
-        iax_session_record* s = PlayingSessionTo(far);
+        iax_session_record* s = PlayingSessionTo(far, t0);
         std::vector<Seen> seen;
         const int64_t start = FakeNowMs();
         auto now = [&] { return FakeNowMs() - start; };
-        far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, t0);
-        Arrive();
         const long from = 2000, until = from + 3 * peak + 3000;
         struct Datagram {
             int64_t leaves;
