@@ -1147,10 +1147,11 @@ TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
 // A queue on the path that builds at half the voice's rate (each frame
 // 10 ms later than the one before) from 2 s on until it holds 2.5, 3 or 4 s,
 // and then drains in order, at once; the far end's LAGRQ every 10 s goes
-// through it too. The layer takes such a queue's voice however far behind
-// the stream it falls: a frame in order is no stale copy. Of the voice sent
-// from 2 s on, the share played, against the code before the layer's bound
-// behind (77.3, 76.0 and 74.2 % in the same run there).
+// through it too. The layer follows such a queue however far behind the
+// stream it falls, a frame's length per frame, and the buffer queues the
+// frame after its newest when the queue drains: of the voice sent from 2 s
+// on, at least the share the code before the layer's bound behind played in
+// this run (75.4, 74.3 and 72.7 %).
 TEST_F(RecvPlayoutTest, VoiceOfALongQueueThatDrainsInOrderPlays) {
     const std::vector<unsigned char> voice(160, 0x55);
     const uint32_t t0 = 1000;
