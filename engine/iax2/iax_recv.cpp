@@ -159,7 +159,12 @@ int64_t NowMs() { return iax_now_us() / 1000; }
 // call however long the far end sends only mini frames. What mini frames
 // raised the working lead by (a queue on the path that drained, or a walk of
 // forged ones) lasts until the next frame in sequence, which sets it back to
-// what the sequenced frames show.
+// what the sequenced frames show. The largest lead comes down by a
+// millisecond for each second since the frame in sequence before (one at
+// least), so that it follows a far end whose clock runs slower than ours (up
+// to 1000 ppm) at whatever rate such frames come; kept, the bound ahead would
+// drift as far from the stream (7.2 s in four hours at 500 ppm), and a forged
+// frame that far ahead would move the epoch of the stream's mini frames.
 //
 // Where the stream is for the bound behind has a lead of its own: the
 // largest lead would leave the stream of a far end whose clock runs slower
@@ -170,14 +175,17 @@ int64_t NowMs() { return iax_now_us() / 1000; }
 constexpr int64_t kSeqRaiseMs = 100;
 
 void NoteLead(iax_session_record* s, uint32_t ts) {
-    const int64_t lead = static_cast<int64_t>(ts) - NowMs();
+    const int64_t now = NowMs();
+    const int64_t lead = static_cast<int64_t>(ts) - now;
     if (!s->ts_lead_set) {
         s->ts_seq_lead_ms = lead;
         s->ts_seq_behind_ms = lead;
     } else {
-        s->ts_seq_lead_ms = std::max(lead, s->ts_seq_lead_ms);
+        const int64_t fall = std::max<int64_t>(1, (now - s->ts_seq_at) / 1000);
+        s->ts_seq_lead_ms = std::max(lead, s->ts_seq_lead_ms - fall);
         s->ts_seq_behind_ms = std::min(lead, s->ts_seq_behind_ms + kSeqRaiseMs);
     }
+    s->ts_seq_at = now;
     s->ts_lead_ms = s->ts_seq_lead_ms;
     s->ts_behind_ms = s->ts_seq_behind_ms;
     s->ts_lead_set = 1;

@@ -883,7 +883,8 @@ TEST_F(RecvTest, OnlyFramesInSequenceMoveTheMiniFrameEpoch) {
 // every 2 to 20 s; a standard server sends one every 10 s and a PING about
 // every 20 s) and its full voice frame at each wrap of the 16-bit timestamp
 // keep the layer with it: none of its mini frames is taken for a stale one
-// or one from the future. The datagrams go straight to the layer's receive
+// or one from the future, and one forged 2.5 s ahead of its stream is still
+// dropped. The datagrams go straight to the layer's receive
 // step (four hours of them through a socket took minutes).
 TEST_F(RecvTest, MiniFramesOfADriftingClockAreTakenHoursOn) {
     const std::vector<unsigned char> voice(160, 0x55);
@@ -907,9 +908,16 @@ TEST_F(RecvTest, MiniFramesOfADriftingClockAreTakenHoursOn) {
                 ++sent;
                 if (sec % every == 0) Process(far, far.Full(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, ts + 1), ts + 1);
             }
-            printf("%+.0f ppm, a frame in sequence every %d s: %ld of %ld voice frames taken\n", ppm, every, taken,
-                   sent);
+            // The bound ahead has followed the stream too: a mini frame 2.5 s
+            // ahead of it is neither taken nor the highest timestamp.
+            Advance(20);
+            const uint32_t head = s->last_ts, far_ahead = static_cast<uint32_t>(far_ms) + 20 + 2500;
+            const bool far_taken = Process(far, Mini(far, far_ahead, voice), far_ahead);
+            printf("%+.0f ppm, a frame in sequence every %d s: %ld of %ld voice frames taken; then one 2.5 s ahead %s\n",
+                   ppm, every, taken, sent, far_taken ? "taken" : "dropped");
             EXPECT_EQ(taken, sent);
+            EXPECT_FALSE(far_taken);
+            EXPECT_EQ(s->last_ts, head);
             iax_session_destroy(s);
         }
 }
