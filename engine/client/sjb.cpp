@@ -23,14 +23,6 @@ constexpr long kStepLeadLimit = 1000;
 // back, and an output that stalls can stop.
 constexpr long kEventWait = 100;
 
-// How long after moving the playout back it moves forward again at once when
-// voice of the stream it left arrives (the frames it moved back to were not
-// the far end's), and the shortest move back that is undone so: a frame
-// that far ahead of the playout cannot be one the buffer holds on a path
-// that only got slower.
-constexpr long kBackUndoTime = 10000;
-constexpr long kBackUndoMin = 100;
-
 long MonotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -214,15 +206,20 @@ void NotePlayed(SyncedJb* jb, long ts) {
     jb->playedNext = (jb->playedNext + 1) % static_cast<int>(sizeof jb->played / sizeof jb->played[0]);
 }
 
-// Whether a voice frame with this timestamp is queued or was just played:
-// a copy of one (the path duplicated it, or someone sent it again) plays
+// Whether a voice frame with this timestamp was just played (or skipped):
+// a copy of it (the path duplicated it, or someone sent it again) plays
 // once, or the buffer grows by a frame with each copy.
-bool IsDuplicate(const SyncedJb* jb, long ts) {
+bool WasPlayed(const SyncedJb* jb, long ts) {
     for (long t : jb->played)
         if (t == ts) return true;
-    for (const SyncedJbNode* n = jb->newest; n && n->ts >= ts; n = n->older)
-        if (n->ts == ts && IsVoice(n->kind)) return true;
     return false;
+}
+
+// The queued voice frame with this timestamp, or null.
+SyncedJbNode* QueuedVoice(SyncedJb* jb, long ts) {
+    for (SyncedJbNode* n = jb->newest; n && n->ts >= ts; n = n->older)
+        if (n->ts == ts && IsVoice(n->kind)) return n;
+    return nullptr;
 }
 
 void Release(SyncedJb* jb, void* frame) {
@@ -253,6 +250,12 @@ bool IsLate(const SyncedJb* jb, long ts) {
         return jb->lastPlayedTs - ts > allowed;
     }
     return ts < jb->lastPlayedTs;
+}
+
+// Whether a voice frame at ts follows the newest voice put, in order.
+bool ContinuesTheStream(const SyncedJb* jb, long ts) {
+    return jb->lastPutVoiceTs != -1 && ts >= jb->lastPutVoiceTs &&
+           ts <= jb->lastPutVoiceTs + jb->lastPutVoiceLen + jb->tolerance;
 }
 
 void ResetRun(SyncedJbRun* run) {
@@ -309,7 +312,6 @@ void MovePlayout(SyncedJb* jb, long ts, bool forward, long now) {
     if (jb->lastPlayedTs != -1) SetPlayed(jb, ts - jb->frameLength, jb->frameLength, now);
     ResetRun(&jb->behind);
     ResetRun(&jb->ahead);
-    jb->backBy = 0;
 }
 
 // The playout has fallen behind the voice that arrives by more than the
@@ -329,23 +331,7 @@ void CatchUp(SyncedJb* jb, long ts, long behind, long now) {
 void Recover(SyncedJb* jb, long ts, long now) {
     long ahead = jb->lastPlayedTs + jb->lastPlayedLen - ts;
     MovePlayout(jb, ts, false, now);
-    if (ahead >= kBackUndoMin) {
-        jb->backBy = ahead;
-        jb->backUntil = now + kBackUndoTime;
-    }
     Say("sjbPut: Playout %ld ms ahead of the voice arriving, moved back to it", ahead);
-}
-
-// Voice from where the playout was before its last move back: the frames it
-// moved back to were not the stream's (forged or stale ones during a pause),
-// and the far end speaks again on its own time.
-bool BackOnTheStreamLeft(SyncedJb* jb, long ts, long now) {
-    if (!jb->backBy) return false;
-    if (now >= jb->backUntil || jb->lastPlayedTs == -1) {
-        jb->backBy = 0;
-        return false;
-    }
-    return ts >= jb->lastPlayedTs + jb->lastPlayedLen + jb->backBy;
 }
 
 // Hands a node's frame out and returns the node to the pool.
@@ -413,10 +399,20 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
     bool voice = IsVoice(kind);
     bool moved = false;
     bool late = false;
-    if (voice && IsDuplicate(jb, ts)) {
+    if (voice && WasPlayed(jb, ts)) {
         Release(jb, frame);
         ++jb->dropped;
         return 0;
+    }
+    if (SyncedJbNode* n = voice ? QueuedVoice(jb, ts) : nullptr) {
+        // Of two frames with one timestamp the later takes the queued one's
+        // place: a copy the path made is the same voice, and a frame stamped
+        // ahead of the stream by someone else arrives before the far end's.
+        Release(jb, n->frame);
+        n->frame = frame;
+        n->length = length;
+        ++jb->dropped;
+        return 1;
     }
     if (voice) {
         // Voice outside what the playout can take moves it only as a run;
@@ -424,10 +420,7 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         long now = Now(jb);
         late = IsLate(jb, ts);
         long ahead = late ? 0 : AheadOfPlayout(jb, ts, length);
-        if (!late && BackOnTheStreamLeft(jb, ts, now)) {
-            CatchUp(jb, ts, ahead - length, now);
-            moved = true;
-        } else if (late) {
+        if (late) {
             if (JoinRun(jb, &jb->ahead, ts, length, now)) {
                 Recover(jb, ts, now);
                 moved = true;
@@ -437,10 +430,12 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
             if (JoinRun(jb, &jb->behind, ts, length, now)) {
                 CatchUp(jb, ts, ahead - length, now);
                 moved = true;
-            } else if (jb->lastPlayedTs != -1) {
+            } else if (jb->lastPlayedTs != -1 && !ContinuesTheStream(jb, ts)) {
                 // Refused like voice that would make the buffer overlong:
                 // queued, it would do just that, and the stream's own frames
-                // would be refused until the playout reached it.
+                // would be refused until the playout reached it. The frame
+                // after the newest one queued (a queue on the path that
+                // drains) is queued as any other.
                 Release(jb, frame);
                 return 0;
             }
@@ -642,7 +637,6 @@ void sjbSetActive(SyncedJb* jb, int active) {
     jb->stepTime = -1;
     ResetRun(&jb->behind);
     ResetRun(&jb->ahead);
-    jb->backBy = 0;
 }
 
 int sjbGetStats(SyncedJb* jb, SyncedJbStats* stats) {

@@ -118,10 +118,6 @@ struct SyncedJb {
     // long; a voice frame the playout can take ends both.
     SyncedJbRun behind;  // voice far ahead: the playout is behind the stream
     SyncedJbRun ahead;   // voice late: the playout is ahead of the stream
-    // The last move back, until the stream it left shows up again or it
-    // expires: how far it went (0 none) and when it expires (now-based).
-    long backBy;
-    long backUntil;
     int events;          // queued nodes of kind SJB_EVENT
     // Timestamps of the voice frames played (or skipped by the shrinking
     // rule) last, so that a copy arriving after its frame has gone is known.

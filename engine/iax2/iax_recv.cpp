@@ -159,14 +159,35 @@ int64_t NowMs() { return iax_now_us() / 1000; }
 // call however long the far end sends only mini frames. What mini frames
 // raised the working lead by (a queue on the path that drained, or a walk of
 // forged ones) lasts until the next frame in sequence, which sets it back to
-// what the sequenced frames show. Each such frame lets the lead come down by
-// a millisecond, so that it follows a far end whose clock runs slower than
-// ours (a few hundred ppm at the rate such frames come) instead of placing
-// its voice ever further behind the stream.
+// what the sequenced frames show. The largest lead comes down by a
+// millisecond for each second since the frame in sequence before (one at
+// least), so that it follows a far end whose clock runs slower than ours (up
+// to 1000 ppm) at whatever rate such frames come; kept, the bound ahead would
+// drift as far from the stream (7.2 s in four hours at 500 ppm), and a forged
+// frame that far ahead would move the epoch of the stream's mini frames.
+//
+// Where the stream is for the bound behind has a lead of its own: the
+// largest lead would leave the stream of a far end whose clock runs slower
+// than ours ever further behind it (7.2 s in four hours at 500 ppm), and one
+// frame stamped seconds ahead would place every later frame that far
+// behind. Each frame in sequence sets it to its own lead, but raises it by
+// at most kSeqRaiseMs.
+constexpr int64_t kSeqRaiseMs = 100;
+
 void NoteLead(iax_session_record* s, uint32_t ts) {
-    const int64_t lead = static_cast<int64_t>(ts) - NowMs();
-    s->ts_seq_lead_ms = s->ts_lead_set ? std::max(lead, s->ts_seq_lead_ms - 1) : lead;
+    const int64_t now = NowMs();
+    const int64_t lead = static_cast<int64_t>(ts) - now;
+    if (!s->ts_lead_set) {
+        s->ts_seq_lead_ms = lead;
+        s->ts_seq_behind_ms = lead;
+    } else {
+        const int64_t fall = std::max<int64_t>(1, (now - s->ts_seq_at) / 1000);
+        s->ts_seq_lead_ms = std::max(lead, s->ts_seq_lead_ms - fall);
+        s->ts_seq_behind_ms = std::min(lead, s->ts_seq_behind_ms + kSeqRaiseMs);
+    }
+    s->ts_seq_at = now;
     s->ts_lead_ms = s->ts_seq_lead_ms;
+    s->ts_behind_ms = s->ts_seq_behind_ms;
     s->ts_lead_set = 1;
 }
 
@@ -195,13 +216,23 @@ constexpr int64_t kMiniStepMs = 100;
 // ahead of the stream as the sequenced frames place it now.
 constexpr int64_t kMiniRaiseMs = 1500;
 
-// A mini frame stamped further behind the stream, as the sequenced frames
-// place it now, than this is dropped: the jitter buffer plays a frame that
-// late only by moving its playout back to it, which it does for a path that
-// got slower by as long a queue as it follows forward (kMiniRaiseMs) plus
-// the allowance. Older ones are stale copies or forged, and a run of them
-// would move the playout seconds behind the far end.
+// A mini frame stamped further behind the stream than this is dropped: the
+// jitter buffer plays a frame that late only by moving its playout back to
+// it, which it does for a path that got slower by as long a queue as it
+// follows forward (kMiniRaiseMs) plus the allowance. Older ones are stale
+// copies or forged, and a run of them would move the playout seconds behind
+// the far end.
 constexpr int64_t kMiniBehindMs = kMiniRaiseMs + kMiniLeadMs;
+
+// A queue that grows on the path delivers the stream a little later with
+// each frame: a mini frame taken lowers the lead the bound behind is measured
+// from towards its own by at most this, and by no more than our clock ran
+// since the mini frame before (no frame comes later than waiting makes it),
+// so that such a queue is followed however long it grows. Forged frames
+// lower it as little, a flood of them no faster than time, and only until
+// the next frame in sequence sets it back to what such frames show (they
+// come through the same queue).
+constexpr int64_t kMiniLowerMs = 20;
 
 iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts, bool moves_epoch = true) {
     iax_session_record* s = ev->session;
@@ -547,20 +578,23 @@ iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, in
     }
     const uint32_t ts = Unwrap(s, (s->last_ts & 0xFFFF0000u) | mh.ts);
     if (s->ts_lead_set) {
-        const int64_t ahead = static_cast<int64_t>(ts) - (NowMs() + s->ts_lead_ms);
+        const int64_t now = NowMs();
+        const int64_t ahead = static_cast<int64_t>(ts) - (now + s->ts_lead_ms);
         if (ahead > kMiniLeadMs) {
             voip_log_stray(VOIP_LOG_DEBUG,
                            "IAXENGINE: Mini frame on session %d stamped %lld ms ahead of its stream dropped\n\n",
                            s->callno, static_cast<long long>(ahead));
             return nullptr;
         }
-        const int64_t behind = NowMs() + s->ts_seq_lead_ms - static_cast<int64_t>(ts);
+        const int64_t behind = now + s->ts_behind_ms - static_cast<int64_t>(ts);
         if (behind > kMiniBehindMs) {
             voip_log_stray(VOIP_LOG_DEBUG,
                            "IAXENGINE: Mini frame on session %d stamped %lld ms behind its stream dropped\n\n",
                            s->callno, static_cast<long long>(behind));
             return nullptr;
         }
+        if (behind > 0) s->ts_behind_ms -= std::min({behind, kMiniLowerMs, now - s->ts_mini_at});
+        s->ts_mini_at = now;
         if (ahead > 0 && ahead <= kMiniStepMs) {
             const int64_t most = s->ts_seq_lead_ms + kMiniRaiseMs;
             s->ts_lead_ms = std::max(s->ts_lead_ms, std::min(s->ts_lead_ms + ahead, most));

@@ -116,7 +116,11 @@ struct iax_session_record {
     uint32_t last_ts;               // highest received timestamp, unwrapped
     int64_t ts_lead_ms;             // how far the stream's timestamps lead our clock (ms)
     int64_t ts_seq_lead_ms;         // most a sequenced frame's timestamp has led our clock (ms)
-    int ts_lead_set;                // ts_lead_ms and ts_seq_lead_ms hold a value
+    int64_t ts_seq_at;              // when the last sequenced frame was taken (ms, our clock)
+    int64_t ts_behind_ms;           // the stream's lead the bound behind is measured from (ms)
+    int64_t ts_seq_behind_ms;       // that lead as the sequenced frames show it (ms)
+    int64_t ts_mini_at;             // when the last mini frame was taken (ms, our clock)
+    int ts_lead_set;                // the leads above hold a value
     uint32_t lastsent;              // timestamp of the last sent frame that is not IAX
     uint32_t voice_next_ts;         // where the next voice frame's samples start, 0 = not known
     int pingtime;                   // rtt in ms

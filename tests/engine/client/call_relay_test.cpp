@@ -815,9 +815,15 @@ void SpeechCall(const std::vector<std::string>& relay_opts, const std::string& m
 // A queue on the path that is slow while the voice starts and then drains in
 // order (a busy uplink, a machine too busy to read its socket): the relay
 // holds the first 2 s of a's voice to b, then lets it go in a burst.
-void SlowStartCall(int hold_ms, double from_s, Playout* p) {
+// Returns the frames b's buffer dropped to shrink (a frame of voice each).
+long SlowStartCall(int hold_ms, double from_s, Playout* p) {
     printf("queue %d ms for 2 s: ", hold_ms);
-    SpeechCall({"--seed", "7", "--spell", "c2s:2:" + std::to_string(hold_ms), "--log-payload"}, "drained", from_s, p);
+    std::string b_out;
+    SpeechCall({"--seed", "7", "--spell", "c2s:2:" + std::to_string(hold_ms), "--log-payload"}, "drained", from_s, p,
+               &b_out);
+    const long shrunk = static_cast<long>(zvcall::Count(b_out, "SJB: sjbGet: Drop: Dropping SM packet"));
+    printf("b's buffer dropped %ld frames to shrink\n", shrunk);
+    return shrunk;
 }
 
 // The playout catches up with the stream once the queue has drained: from
@@ -825,21 +831,29 @@ void SlowStartCall(int hold_ms, double from_s, Playout* p) {
 // a clean path. Seen: every frame played, at the clean path's delay within
 // 5 ms, for each hold; while the buffer refused the voice it had fallen
 // behind, 2 of 280, 0 of 271 and 0 of 229 were played (the rest concealed).
+//
+// A loaded machine stalls the relay or b's engine now and then: the frames
+// behind the stall arrive together, b's buffer grows to hold them, and then
+// gives the delay back by dropping a frame every 700 ms, as it should (at
+// load 20 on 8 cores the clean call dropped 0 to 7, and played 288 to 295 of
+// 295, every frame but those and one or two after a concealed gap). Each
+// call is judged with the frames its buffer dropped so.
 TEST(CallRelay, VoiceCatchesUpAfterASlowStart) {
     Playout clean;
-    SlowStartCall(0, 0.5, &clean);
+    const long clean_shrunk = SlowStartCall(0, 0.5, &clean);
     ASSERT_GT(clean.frames, 100);
-    EXPECT_GE(clean.played, clean.frames * 98 / 100);
+    EXPECT_GE(clean.played + clean_shrunk, clean.frames * 98 / 100);
+    EXPECT_LE(clean_shrunk, clean.frames / 20) << "a buffer that shrinks that much holds no steady length";
     const long limit = clean.Median() + 100;
     for (int hold : {400, 600, 1500}) {
         SCOPED_TRACE(hold);
         Playout p;
-        SlowStartCall(hold, 0.5, &p);
+        const long shrunk = SlowStartCall(hold, 0.5, &p);
         ASSERT_GT(p.frames, 100);
         const long on_time = p.Within(limit);
         printf("queue %d ms: %ld of %ld frames played within %ld ms (%.1f %%)\n", hold, on_time, p.frames, limit,
                100.0 * on_time / p.frames);
-        EXPECT_GE(on_time, p.frames * 95 / 100);
+        EXPECT_GE(on_time + shrunk, p.frames * 95 / 100);
     }
 }
 
@@ -978,6 +992,36 @@ TEST(CallRelay, ForgedStaleFramesDoNotHoldTheHangUp) {
         ASSERT_GE(d, 0);
         EXPECT_LE(d, alone + 100);
     }
+}
+
+// a's voice to b gets 0.4 s slower for 3 s from 1 s into its stream (a queue
+// on the path, which then drains in order): b's playout moves back to the
+// stream as it slows, and on again when the queue drains. Meanwhile mini
+// frames with a's call number, stamped 200 ms ahead of a's stream, reach b
+// from a's address every 250 ms for 6.5 s, as anyone on the path can send
+// them. They move nothing: b plays every segment of what a sent but those
+// the spell alone costs. (When one frame where the old playout would be
+// moved it forward after a move back, each forged frame jumped b's playout
+// on and the late voice brought it back: 19 to 32 of 36 segments came back
+// through a standard server's echo, with 6 to 19 moves each way.)
+TEST(CallRelay, ForgedFramesAfterAMoveBackMoveNothing) {
+    const std::vector<std::string> spell = {"--seed", "7", "--spell", "c2s:3:400:1"};
+    NetstatSummary a, b;
+    SpeechResult alone_r;
+    const AgainstSent alone = CallUntilSpoken(spell, CallOptions(), VOIP_FORMAT_ULAW, &a, &b, &alone_r);
+    const long alone_missed = SegmentsMissed(alone.found, alone.segments);
+    std::vector<std::string> forged = spell;
+    forged.insert(forged.end(), {"--forge-at", "c2s:1.5:26:250:200"});
+    SpeechResult r;
+    const AgainstSent j = CallUntilSpoken(forged, CallOptions(), VOIP_FORMAT_ULAW, &a, &b, &r);
+    const long missed = SegmentsMissed(j.found, j.segments);
+    const size_t forged_sent = zvcall::Count(r.relay_log, "\"ev\": \"forged\"");
+    printf("spell alone: %ld of %ld segments missed, b moved its playout %zu times; with %zu forged frames: %ld of"
+           " %ld missed, %zu moves\n",
+           alone_missed, alone.segments, zvcall::Count(alone_r.b_out, "SJB: sjbPut: Playout "), forged_sent, missed,
+           j.segments, zvcall::Count(r.b_out, "SJB: sjbPut: Playout "));
+    EXPECT_GE(forged_sent, 20u);
+    EXPECT_LE(missed, alone_missed);
 }
 
 // Voice frames of a's sent twice, the copy 30 ms after it (as a standard

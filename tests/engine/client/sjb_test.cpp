@@ -1012,6 +1012,51 @@ TEST_F(SjbNetwork, PlayoutReturnsToAStreamThatArrivesLate) {
     }
 }
 
+// After a move back (a path 150 or 400 ms slower for good, or ten forged
+// frames 300 ms ahead in a pause that moved the playout on, and the real
+// voice that brought it back), one forged frame every 250 ms, stamped ahead
+// of what the far end sends at that moment, for 6 s: the far end's voice
+// still plays. A move back is no reason to take one frame far ahead for the
+// stream (one move forward per forged frame, each undone by the late real
+// voice a run later, played 15.7 to 28.0 % of it from 5 to 11.5 s).
+TEST_F(SjbNetwork, ForgedFramesAfterAMoveBackMoveNothing) {
+    struct Arm {
+        const char* what;
+        long slower;  // the path, from 3 s on
+        bool forgedInAPause;
+    } arms[] = {{"a path 150 ms slower", 150, false},
+                {"a path 400 ms slower", 400, false},
+                {"ten forged frames +300 ms in a pause", 0, true}};
+    for (const Arm& arm : arms)
+        for (long offset : {100L, 200L, 400L, 700L}) {
+            SCOPED_TRACE(testing::Message() << arm.what << ", then one forged every 250 ms at +" << offset << " ms");
+            sjbDestroy(jb);
+            gReleased.clear();
+            jb = Make();
+            Network net;
+            net.inOrder = true;
+            std::vector<Extra> forged;
+            if (arm.slower) {
+                net.stallFrom = 3000;
+                net.stallLen = 100000;
+                net.stallDelay = arm.slower;
+            } else {
+                net.pauseFrom = 3000;
+                net.pauseLen = 400;
+                for (long k = 0; k < 10; ++k) {
+                    const long at = 3020 + 25 * k;
+                    forged.push_back({at, at - at % 20 + 300});
+                }
+            }
+            for (long at = 5000; at < 11000; at += 250) forged.push_back({at, at - at % 20 + offset});
+            Outcome r = Simulate(net, 12, 0, {}, forged);
+            const double share = r.PlayedShare(5000, 11500);
+            printf("%s, one forged every 250 ms at +%ld ms: %.1f %% played from 5 to 11.5 s, %ld moves\n", arm.what,
+                   offset, 100 * share, r.Moves());
+            EXPECT_GE(share, 0.95) << r.said;
+        }
+}
+
 // One frame stamped far ahead of a stream that goes on is no reason to move
 // the playout: the stream's own frames keep it where it is.
 TEST_F(Sjb, OneFrameFarAheadDoesNotMoveThePlayout) {
@@ -1123,7 +1168,7 @@ protected:
 // its clock, would then wait as long behind the voice clock (a HANGUP held
 // 1.0, 4.95, 19.75 and 48.3 s by runs 1, 5, 20 and 49 s behind). It waits at
 // most 100 ms beyond the clean path's delivery, and when the far end speaks
-// again the playout is back with it at once.
+// again the playout is back with it after a run (at most ten frames lost).
 TEST_F(SjbPause, StaleRunsDoNotHoldSignalling) {
     const char* names[3] = {"TEXT", "DTMF", "HANGUP"};
     const PauseRun clean = Run(0, 0, 20, 0, false);
@@ -1160,7 +1205,9 @@ TEST_F(SjbPause, StaleRunsDoNotHoldSignalling) {
 // were a run: 200 ms of voice lost when the far end spoke again, or a move
 // back of 150 ms that played the rest of the call 150 ms late until the
 // shrinking gave it back). Ten 20 ms frames 25 ms apart are a run; moved
-// back onto them, the playout returns to the far end's voice at once.
+// back onto them, the playout returns to the far end's voice when it speaks
+// again, as to any stream far ahead; moved back 150 ms, it plays that voice
+// later until the buffer has shrunk back (lag 60 ms at the end, clean 40).
 TEST_F(SjbPause, FewForgedFramesInAPauseMoveNothing) {
     const PauseRun clean = Run(0, 0, 20, 0);
     struct Row {

@@ -7,12 +7,31 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 
 using namespace iaxtest;
 
 namespace {
 
-class RecvTest : public LayerTest {};
+class RecvTest : public LayerTest {
+protected:
+    // One datagram from `far` straight to the layer's receive step, without
+    // the socket (hours of them through one take minutes); true when it gave
+    // voice stamped ts. Its event is released.
+    static bool Process(const FarEnd& far, std::vector<unsigned char> bytes, uint32_t ts) {
+        iax_event_record* ev = iax_net_process(bytes.data(), static_cast<int>(bytes.size()), &far.addr);
+        const bool voice_ts = ev && ev->etype == iax_ev_voice && ev->ts == ts;
+        if (ev) iax_event_release(ev);
+        return voice_ts;
+    }
+    static std::vector<unsigned char> Mini(const FarEnd& far, uint32_t ts, const std::vector<unsigned char>& payload) {
+        std::vector<unsigned char> out(4);
+        iax_mini_header mh{far.callno, static_cast<uint16_t>(ts)};
+        iax_mini_header_write(out.data(), &mh);
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    }
+};
 
 TEST_F(RecvTest, ShortAndUnmatchedDatagramsAreDropped) {
     sockaddr_in from = Addr("127.0.0.9", 4569);
@@ -778,6 +797,49 @@ TEST_F(RecvTest, MiniFramesCannotWalkTheLead) {
     iax_event_release(ev);
 }
 
+// Mini frames taken behind the stream (a queue that grows on the path) lower
+// where the bound behind is measured from, a frame's length at a time and no
+// faster than our clock runs; forged ones, stale within the bound, can walk
+// it back no faster. Whatever they did, a frame in sequence sets it back.
+TEST_F(RecvTest, MiniFramesCannotWalkTheBoundBehind) {
+    const std::vector<unsigned char> voice(160, 0x55);
+    struct Row {
+        const char* what;
+        int count;         // forged minis, each `step` ms further behind than the one before
+        int64_t gap;       // our clock between them
+        long step;
+        long final_behind;  // then one this far behind the stream
+        bool lagrq;         // a frame in sequence comes before it
+        bool final_taken;
+    } rows[] = {
+        {"300 at once from 2.4 s behind, 20 ms further each, then one 5 s behind", 300, 0, 20, 5000, false, false},
+        {"one every 250 ms from 2.4 s behind, 20 ms further each, for 10 s, then one 5 s behind", 40, 250, 20, 5000,
+         false, false},
+        {"one every 25 ms from 2.4 s behind, 20 ms further each, for 2 s, then a LAGRQ and one 2.6 s behind", 80, 25,
+         20, 2600, true, false},
+        {"the same without forged frames: one 2.4 s behind", 0, 0, 0, 2400, false, true},
+    };
+    uint16_t callno = 4200;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FarEnd far("127.0.0.1", callno++);
+        iax_session_record* s = SessionTo(far);
+        Process(far, far.Full(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, 1000), 1000);
+        const int64_t start_ms = FakeNowMs();
+        auto stream_ts = [&] { return static_cast<uint32_t>(1000 + FakeNowMs() - start_ms); };
+        auto send = [&](uint32_t ts) { return Process(far, Mini(far, ts, voice), ts); };
+        Advance(5000);  // the stream 5 s old, its minis lost
+        for (int i = 0; i < row.count; ++i) {
+            Advance(row.gap);
+            send(stream_ts() - 2400 - static_cast<uint32_t>(i * row.step));
+        }
+        if (row.lagrq) Process(far, far.Full(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, stream_ts()), 0);
+        Advance(20);
+        EXPECT_EQ(send(stream_ts() - static_cast<uint32_t>(row.final_behind)), row.final_taken) << AllLogs();
+        iax_session_destroy(s);
+    }
+}
+
 // The highest received timestamp, the epoch of mini frames, moves only with
 // frames taken in sequence.
 TEST_F(RecvTest, OnlyFramesInSequenceMoveTheMiniFrameEpoch) {
@@ -815,39 +877,49 @@ TEST_F(RecvTest, OnlyFramesInSequenceMoveTheMiniFrameEpoch) {
 }
 
 
-// A far end whose clock runs 500 ppm slower than ours, for two hours: its
-// voice falls 3.6 s behind where its first frames placed the stream. The
-// frames it sends in sequence (a LAGRQ every 2 s, a full voice frame at each
-// wrap of the 16-bit timestamp) keep the lead with it, so its mini frames are
-// never taken for stale ones.
-TEST_F(RecvTest, MiniFramesOfASlowerClockAreTakenHoursOn) {
-    FarEnd far("127.0.0.1", 4100);
-    SessionTo(far);
+// A far end whose clock runs 500 ppm slower or faster than ours, for four
+// hours, one voice frame a second: its voice ends 7.2 s behind or ahead of
+// where its first frames placed the stream. Its frames in sequence (a LAGRQ
+// every 2 to 20 s; a standard server sends one every 10 s and a PING about
+// every 20 s) and its full voice frame at each wrap of the 16-bit timestamp
+// keep the layer with it: none of its mini frames is taken for a stale one
+// or one from the future, and one forged 2.5 s ahead of its stream is still
+// dropped. The datagrams go straight to the layer's receive
+// step (four hours of them through a socket took minutes).
+TEST_F(RecvTest, MiniFramesOfADriftingClockAreTakenHoursOn) {
     const std::vector<unsigned char> voice(160, 0x55);
-    double far_ms = 1000;
-    far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, 1000);
-    DrainEvents(0);
-    uint32_t last = 1000;
-    long taken = 0, sent = 0;
-    for (int sec = 1; sec <= 7200; ++sec) {
-        Advance(1000);
-        far_ms += 999.5;
-        const uint32_t ts = static_cast<uint32_t>(far_ms);
-        if ((ts >> 16) != (last >> 16))
-            far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, ts);
-        else
-            far.SendMini(static_cast<uint16_t>(ts), voice);
-        last = ts;
-        ++sent;
-        if (sec % 2 == 0) far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, ts + 1);
-        pollfd p{iax_get_fd(), POLLIN, 0};
-        poll(&p, 1, 100);
-        while (iax_event_record* ev = iax_event_get()) {
-            if (ev->etype == iax_ev_voice && ev->ts == ts) ++taken;
-            iax_event_release(ev);
+    uint16_t callno = 4100;
+    for (double ppm : {-500.0, 500.0})
+        for (int every : {2, 5, 10, 20}) {
+            SCOPED_TRACE(testing::Message() << ppm << " ppm, a frame in sequence every " << every << " s");
+            FarEnd far("127.0.0.1", callno++);
+            iax_session_record* s = SessionTo(far);
+            double far_ms = 1000;
+            Process(far, far.Full(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, 1000), 1000);
+            uint32_t last = 1000;
+            long taken = 0, sent = 0;
+            for (int sec = 1; sec <= 4 * 3600; ++sec) {
+                Advance(1000);
+                far_ms += 1000 * (1 + ppm / 1e6);
+                const uint32_t ts = static_cast<uint32_t>(far_ms);
+                const bool wrap = (ts >> 16) != (last >> 16);
+                taken += Process(far, wrap ? far.Full(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, ts) : Mini(far, ts, voice), ts);
+                last = ts;
+                ++sent;
+                if (sec % every == 0) Process(far, far.Full(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, ts + 1), ts + 1);
+            }
+            // The bound ahead has followed the stream too: a mini frame 2.5 s
+            // ahead of it is neither taken nor the highest timestamp.
+            Advance(20);
+            const uint32_t head = s->last_ts, far_ahead = static_cast<uint32_t>(far_ms) + 20 + 2500;
+            const bool far_taken = Process(far, Mini(far, far_ahead, voice), far_ahead);
+            printf("%+.0f ppm, a frame in sequence every %d s: %ld of %ld voice frames taken; then one 2.5 s ahead %s\n",
+                   ppm, every, taken, sent, far_taken ? "taken" : "dropped");
+            EXPECT_EQ(taken, sent);
+            EXPECT_FALSE(far_taken);
+            EXPECT_EQ(s->last_ts, head);
+            iax_session_destroy(s);
         }
-    }
-    EXPECT_EQ(taken, sent);
 }
 
 // ---- the jitter buffer behind the receive layer, with a paced output -------
@@ -877,10 +949,13 @@ protected:
         iax_set_jb_output_level(nullptr);
         RecvTest::TearDown();
     }
-    // A selected call's session to `far`.
-    iax_session_record* PlayingSessionTo(FarEnd& far) {
+    // A selected call's session to `far`, whose first voice (u-law, 20 ms)
+    // stamped t0 has arrived.
+    iax_session_record* PlayingSessionTo(FarEnd& far, uint32_t t0) {
         iax_session_record* s = SessionTo(far);
         sjbSetActive(s->jb, 1);
+        far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, std::vector<unsigned char>(160, 0x55), t0);
+        Arrive();
         return s;
     }
     // Waits (real time) until what was just sent can be read.
@@ -893,6 +968,10 @@ protected:
     void Pass(std::vector<Seen>* seen) {
         Advance(10);
         Level() = std::max(0, Level() - 10);
+        Take(seen);
+    }
+    // The layer's events at this moment.
+    void Take(std::vector<Seen>* seen) {
         while (iax_event_record* ev = iax_event_get()) {
             seen->push_back({FakeNowMs(), ev->etype, ev->ts, ev->datalen});
             if (ev->etype == iax_ev_voice) Level() += ev->datalen ? ev->datalen / 8 : ev->code;
@@ -930,12 +1009,10 @@ TEST_F(RecvPlayoutTest, StaleMiniFramesDoNotHoldSignalling) {
         for (long behind : {0L, 1000L, 5000L, 20000L, 49000L}) {
             SCOPED_TRACE(testing::Message() << k.name << ", stale run " << behind << " ms behind");
             FarEnd far("127.0.0.1", callno++);
-            iax_session_record* s = PlayingSessionTo(far);
+            iax_session_record* s = PlayingSessionTo(far, t0);
             std::vector<Seen> seen;
             const int64_t start = FakeNowMs();
             auto now = [&] { return FakeNowMs() - start; };
-            far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, t0);
-            Arrive();
             int forged = 0;
             int64_t sent_at = -1;
             long reached = -1;  // frames the buffer dropped as late: the stale ones before their run moved it
@@ -987,7 +1064,11 @@ TEST_F(RecvPlayoutTest, StaleMiniFramesDoNotHoldSignalling) {
 // frame that far ahead instead of holding it and refusing the stream's own
 // until the playout gets there (860 ms refused after one at +1 s, 2320 ms
 // after one at +2.5 s, 6960 of 7200 ms after three at +2.5 s 2.4 s apart).
-// The next frame in sequence sets the walked lead back to the stream.
+// The next frame in sequence sets the walked lead back to the stream. One
+// frame in sequence stamped 2.6 to 20 s ahead, among the far end's LAGRQs
+// every 2 s, placed every later mini frame that far behind the stream while
+// the bound behind was measured from the largest lead: the rest of the call
+// refused (7580 of 7600 ms here).
 TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
     const std::vector<unsigned char> voice(160, 0x55);
     const uint32_t t0 = 1000;
@@ -997,21 +1078,26 @@ TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
         int count;     // forged far minis
         long ahead;    // ms ahead of the stream
         long spacing;  // ms between them
+        bool sequenced = false;  // the far frame is the far end's LAGRQ, in sequence
+        long every = 0;          // ms between the stream's own LAGRQs (0: none)
     } rows[] = {
         {"one at +1 s", false, 1, 1000, 0},
         {"a walk, then one at +2.5 s", true, 1, 2450, 0},
         {"a walk, then three at +2.5 s, 2.4 s apart", true, 3, 2450, 2400},
+        // The far end's own frame in sequence that far ahead (a clock that
+        // stepped, say): the stream's next ones show where it is.
+        {"a LAGRQ in sequence at +2.6 s", false, 1, 2600, 0, true, 2000},
+        {"a LAGRQ in sequence at +5 s", false, 1, 5000, 0, true, 2000},
+        {"a LAGRQ in sequence at +20 s", false, 1, 20000, 0, true, 2000},
     };
     uint16_t callno = 4000;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         FarEnd far("127.0.0.1", callno++);
-        iax_session_record* s = PlayingSessionTo(far);
+        iax_session_record* s = PlayingSessionTo(far, t0);
         std::vector<Seen> seen;
         const int64_t start = FakeNowMs();
         auto now = [&] { return FakeNowMs() - start; };
-        far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, t0);
-        Arrive();
         const int64_t walk_at = 600, forge_from = 1000, until = 9000;
         int forged = 0;
         while (now() < until) {
@@ -1028,8 +1114,16 @@ TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
                     Advance(-10);  // the burst takes no time
                 }
             }
+            if (row.every && t > 0 && t % row.every == 0) {
+                far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, t0 + static_cast<uint32_t>(t) + 1);
+                Arrive();
+            }
             if (forged < row.count && t == forge_from + forged * row.spacing) {
-                far.SendMini(static_cast<uint16_t>(t0 + t + row.ahead), voice);
+                const uint32_t stamp = t0 + static_cast<uint32_t>(t + row.ahead);
+                if (row.sequenced)
+                    far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, stamp);
+                else
+                    far.SendMini(static_cast<uint16_t>(stamp), voice);
                 Arrive();
                 ++forged;
             }
@@ -1038,10 +1132,11 @@ TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
         const int64_t from = row.walk ? walk_at : forge_from;
         const long played = VoiceTaken(seen, static_cast<uint32_t>(t0 + from), t0 + until - 400);
         const long refused_ms = static_cast<long>(until - 400 - from) - 20 * played;
-        printf("%s: %ld ms of the stream's voice from the first forged frame on not played\n", row.what, refused_ms);
+        printf("%s: %ld ms of the stream's voice from the first far frame on not played\n", row.what, refused_ms);
         EXPECT_LE(refused_ms, 200);
         // A frame in sequence: the lead goes back to what such frames show,
-        // and a mini 2.45 s ahead of the stream is dropped.
+        // and a mini 2.45 s ahead of the stream is dropped (unless the far
+        // end's own frame put its clock that far ahead).
         far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, t0 + static_cast<uint32_t>(now()));
         Arrive();
         Pass(&seen);
@@ -1050,7 +1145,68 @@ TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
         far.SendMini(static_cast<uint16_t>(t0 + now() + 2450), voice);
         Arrive();
         Pass(&seen);
-        EXPECT_EQ(s->last_ts, head) << "taken";
+        if (!row.sequenced) {
+            EXPECT_EQ(s->last_ts, head) << "taken";
+        }
+        iax_session_destroy(s);
+    }
+}
+
+// A queue on the path that builds at half the voice's rate (each frame
+// 10 ms later than the one before) from 2 s on until it holds 2.5, 3 or 4 s,
+// and then drains in order, at once; the far end's LAGRQ every 10 s goes
+// through it too. The layer follows such a queue however far behind the
+// stream it falls, a frame's length per frame, and the buffer queues the
+// frame after its newest when the queue drains: of the voice sent from 2 s
+// on, at least the share the code before the layer's bound behind played in
+// this run (75.4, 74.3 and 72.7 %).
+TEST_F(RecvPlayoutTest, VoiceOfALongQueueThatDrainsInOrderPlays) {
+    const std::vector<unsigned char> voice(160, 0x55);
+    const uint32_t t0 = 1000;
+    uint16_t callno = 4300;
+    for (long peak : {2500L, 3000L, 4000L}) {
+        SCOPED_TRACE(testing::Message() << "a queue of " << peak << " ms");
+        FarEnd far("127.0.0.1", callno++);
+        iax_session_record* s = PlayingSessionTo(far, t0);
+        std::vector<Seen> seen;
+        const int64_t start = FakeNowMs();
+        auto now = [&] { return FakeNowMs() - start; };
+        const long from = 2000, until = from + 3 * peak + 3000;
+        struct Datagram {
+            int64_t leaves;
+            bool lagrq;
+            uint32_t ts;
+        };
+        std::deque<Datagram> path;
+        int64_t last_leaves = 0;
+        while (now() < until) {
+            const int64_t t = now();
+            auto send = [&](bool lagrq, uint32_t ts) {
+                const int64_t delay = t < from || t >= from + 2 * peak ? 0 : (t - from) / 2;
+                last_leaves = std::max(t + 30 + delay, last_leaves);
+                path.push_back({last_leaves, lagrq, ts});
+            };
+            if (t > 0 && t % 20 == 0) send(false, t0 + static_cast<uint32_t>(t));
+            if (t > 0 && t % 10000 == 0) send(true, t0 + static_cast<uint32_t>(t) + 1);
+            while (!path.empty() && path.front().leaves <= t) {
+                if (path.front().lagrq)
+                    far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, path.front().ts);
+                else
+                    far.SendMini(static_cast<uint16_t>(path.front().ts), voice);
+                path.pop_front();
+                Arrive();
+                Take(&seen);
+            }
+            Pass(&seen);
+        }
+        const long sent = (until - 400 - from) / 20;
+        const long played = VoiceTaken(seen, t0 + static_cast<uint32_t>(from), t0 + static_cast<uint32_t>(until - 400));
+        const double share = static_cast<double>(played) / static_cast<double>(sent);
+        printf("a queue of %ld ms that drains in order: %.1f %% of the voice from 2 s on played\n", peak,
+               100 * share);
+        // With the bound behind measured from the sequenced frames' largest
+        // lead: 75.0, 65.3 and 50.7 %.
+        EXPECT_GE(share, peak == 2500 ? 0.754 : peak == 3000 ? 0.743 : 0.727);
         iax_session_destroy(s);
     }
 }

@@ -12,7 +12,9 @@ its seed as long as the same datagrams pass in each direction.
                [--delay MS] [--jitter MS] [--reorder PCT] [--dup PCT]
                [--dirs c2s,s2c] [--drop c2s:1,4] [--drop-match s2c:IAX:ACCEPT:1]
                [--client HOST:PORT] [--log FILE] [--timeout S] [--swap-window MS]
-               [--spell DIR:SECONDS:MS] [--log-payload] [--dup-gap MS]
+               [--spell DIR:SECONDS:MS[:AT]] [--log-payload] [--dup-gap MS]
+               [--pause DIR:AT:SECONDS] [--forge DIR:AFTER_MS:COUNT:GAP_MS:AHEAD_MS]
+               [--forge-at DIR:AT:COUNT:GAP_MS:AHEAD_MS]
 
 --loss-by frame decides each loss from the frame itself instead of from the
 datagram's place in the stream, so timing that adds or moves a PING or a
@@ -31,12 +33,13 @@ on several threads: a mini voice frame that arrives within MS of the one
 before it leaves first, and the two are re-stamped in forwarding order (each
 takes the other's timestamp), so the far end plays them swapped. Datagrams
 further apart pass in order (held up to MS while waiting for a partner).
---spell DIR:SECONDS:MS acts like a queue on the path that is slow while the
-voice starts and then drains in order: from the direction's first voice
-datagram on, for SECONDS, every datagram of that direction is held MS; each
-one leaves at max(its arrival + its delay, the previous one's departure), so
-the held ones leave in order, in a burst, once the spell is over. The moment
-the queue has emptied is logged as {"ev": "drained"}.
+--spell DIR:SECONDS:MS[:AT] acts like a queue on the path that is slow for a
+while and then drains in order: from the direction's first voice datagram on
+(or from AT seconds after it: the path gets slower amid the stream), for
+SECONDS, every datagram of that direction is held MS; each one leaves at
+max(its arrival + its delay, the previous one's departure), so the held ones
+leave in order, in a burst, once the spell is over. The moment the queue has
+emptied is logged as {"ev": "drained"}.
 --pause DIR:AT:SECONDS acts like a far end whose voice pauses (silence
 suppression, hold): from AT seconds after the direction's first voice
 datagram on, for SECONDS, its mini voice frames are lost (fate "pause"); the
@@ -48,6 +51,10 @@ ahead of that direction's stream (its last mini frame's timestamp plus the
 time since it passed) and the last payload's length of u-law silence. They
 go out of the socket the direction forwards through, logged as
 {"ev": "forged"}.
+--forge-at DIR:AT:COUNT:GAP_MS:AHEAD_MS sends such forged mini frames amid
+the stream: COUNT of them GAP_MS apart from AT seconds after the direction's
+first voice datagram, each stamped AHEAD_MS ahead of the stream at the
+moment it leaves, past any queue of --spell.
 --dup-gap MS: a duplicated datagram's copy leaves MS after it (default 1).
 --log-payload adds each voice datagram's payload (hex) to its record; every
 voice record has its timestamp ("ts", 16 bits for a mini frame).
@@ -131,7 +138,7 @@ class Direction:
         self.by_stamp = {}         # (call, ts) -> identity, for the other side's ACKs
         self.copies = {}           # identity -> copies seen
         self.minis = 0
-        self.spell = None          # --spell: (seconds, delay s)
+        self.spell = None          # --spell: (seconds, delay s, from s after the first voice)
         self.spell_from = None     # the first voice datagram's arrival
         self.last_out = 0.0        # departure of the latest datagram queued
         self.drained = False
@@ -141,6 +148,9 @@ class Direction:
         self.pause_from = None     # when the pause began
         self.resumed = False
         self.last_mini = None      # (data, arrival) of the latest mini frame passed
+        self.forge_at = None       # --forge-at: (at s, count, gap ms, ahead ms)
+        self.forge_sent = 0
+        self.stream = None         # (data, arrival, socket, destination) of the latest mini frame
 
     def identity(self, data, other):
         """What a datagram is, independent of when it passes."""
@@ -190,9 +200,10 @@ def main():
     ap.add_argument('--log')
     ap.add_argument('--timeout', type=float, default=60.0)
     ap.add_argument('--swap-window', type=float, default=0.0, help='ms')
-    ap.add_argument('--spell', action='append', default=[], metavar='DIR:SECONDS:MS')
+    ap.add_argument('--spell', action='append', default=[], metavar='DIR:SECONDS:MS[:AT]')
     ap.add_argument('--pause', action='append', default=[], metavar='DIR:AT:SECONDS')
     ap.add_argument('--forge', action='append', default=[], metavar='DIR:AFTER_MS:COUNT:GAP_MS:AHEAD_MS')
+    ap.add_argument('--forge-at', action='append', default=[], metavar='DIR:AT:COUNT:GAP_MS:AHEAD_MS')
     ap.add_argument('--log-payload', action='store_true')
     args = ap.parse_args()
     args.dirs = set(args.dirs.split(','))
@@ -223,8 +234,8 @@ def main():
         dirs[d].drop_match.append([t, s, int(c)])
 
     for rule in args.spell:
-        d, secs, ms = rule.split(':')
-        dirs[d].spell = (float(secs), float(ms) / 1000.0)
+        d, secs, ms, *at = rule.split(':')
+        dirs[d].spell = (float(secs), float(ms) / 1000.0, float(at[0]) if at else 0.0)
 
     for rule in args.pause:
         d, at, secs = rule.split(':')
@@ -232,6 +243,9 @@ def main():
     for rule in args.forge:
         d, after, count, gap, ahead = rule.split(':')
         dirs[d].forge = (float(after), int(count), float(gap), float(ahead))
+    for rule in args.forge_at:
+        d, at, count, gap, ahead = rule.split(':')
+        dirs[d].forge_at = (float(at), int(count), float(gap), float(ahead))
 
     outages = [tuple(float(x) for x in o.split(':', 1)) for o in args.outage]
     log = open(args.log, 'w') if args.log else sys.stdout
@@ -297,8 +311,8 @@ def main():
             delay = (d.delay + r_jit * d.jitter) / 1000.0
             if d.spell is not None:
                 if d.spell_from is None and voice:
-                    d.spell_from = now
-                if d.spell_from is not None and now < d.spell_from + d.spell[0]:
+                    d.spell_from = now + d.spell[2]
+                if d.spell_from is not None and d.spell_from <= now < d.spell_from + d.spell[0]:
                     delay += d.spell[1]
                 # first in, first out
                 if now + delay < d.last_out:
@@ -327,6 +341,10 @@ def main():
                 rec['dup'] = True
         rec['fate'] = fate
         emit(rec)
+        if ftype == 'MINI' and len(data) > 4:
+            if d.voice_from is None:
+                d.voice_from = now
+            d.stream = (data, now, sock, dest)
 
     def paused(d, data, sock, dest):
         """--pause and --forge: 'pause' when the mini frame falls in the pause."""
@@ -397,6 +415,9 @@ def main():
         for d in dirs.values():
             if d.pending is not None:
                 wait = max(0.0, min(wait, d.pending[4] + window - now))
+            if d.forge_at is not None and d.voice_from is not None and d.forge_sent < d.forge_at[1]:
+                due = d.voice_from + d.forge_at[0] + d.forge_sent * d.forge_at[2] / 1000.0
+                wait = max(0.0, min(wait, due - now))
         r, _, _ = select.select([front, back], [], [], wait)
         if front in r:
             while True:
@@ -428,6 +449,20 @@ def main():
                 sock.sendto(data, dest)
             except OSError as e:
                 emit({'ev': 'send-error', 'error': str(e)})
+        for d in dirs.values():
+            if d.forge_at is None or d.voice_from is None or d.stream is None:
+                continue
+            at, count, gap, ahead = d.forge_at
+            while d.forge_sent < count and now >= d.voice_from + at + d.forge_sent * gap / 1000.0:
+                last, seen, fsock, fdest = d.stream
+                ts = int(((last[2] << 8) | last[3]) + (now - seen) * 1000 + ahead) & 0xFFFF
+                frame = last[:2] + bytes([ts >> 8, ts & 0xFF]) + b'\xff' * (len(last) - 4)
+                d.forge_sent += 1
+                try:
+                    fsock.sendto(frame, fdest)
+                except OSError as e:
+                    emit({'ev': 'send-error', 'error': str(e)})
+                emit({'dir': d.name, 'ev': 'forged', 'at': round(now - t0, 4), 'ts': ts, 'len': len(frame)})
         # release a held datagram after 200 ms when no later one overtook it
         for d in dirs.values():
             if d.held is not None and now - d.held_at > 0.2:
