@@ -235,11 +235,9 @@ void JabberClient::SecureStream(bool reconnect) {
     // A handler's report went to the connect thread, which drops records: it
     // travels in the thread's result instead (the handler arranged any retry).
     if (reported_) {
-        connectError_ = reportedBackend_;
-        refusal_.errorCode = reportedCode_;
-        refusal_.backendCode = reportedBackend_;
-        refusal_.message = reportedText_;
-        Throw(QStringLiteral("Connect failed: ") + reportedText_);
+        connectError_ = reportedError_.backendCode;
+        refusal_ = reportedError_;
+        Throw(QStringLiteral("Connect failed: ") + reportedError_.message);
     }
 }
 
@@ -283,16 +281,12 @@ void JabberClient::ArmRetryAfterFailedConnect(bool reconnect) {
 
 void JabberClient::ReportError(int errorCode, int backendCode, const QString& text, bool reconnect) {
     reported_ = true;
-    reportedCode_ = errorCode;
-    reportedText_ = text;
-    reportedBackend_ = backendCode;
+    reportedError_.willReconnect = reconnect;
+    reportedError_.errorCode = errorCode;
+    reportedError_.backendCode = backendCode;
+    reportedError_.message = text;
     if (session_) session_->Disconnect();
-    IMEventInfo* info = new IMEventInfo;
-    info->willReconnect = reconnect;
-    info->errorCode = errorCode;
-    info->backendCode = backendCode;
-    info->message = text;
-    Event(IMSTATE_ERROR, info);
+    Event(IMSTATE_ERROR, new IMEventInfo(reportedError_));
     if (reconnect && autoReconnect_) counter_.Start();
 }
 

@@ -243,9 +243,7 @@ private:
     QString tlsFailure_;
     int connectError_ = 0;
     bool reported_ = false;  // a handler reported an error during this receive
-    QString reportedText_;   // what it reported
-    int reportedBackend_ = 0;
-    int reportedCode_ = 0;
+    IMEventInfo reportedError_;  // what it reported
     IMEventInfo refusal_;
     std::function<bool()> connectCancelled_;
     LogSafeTextPieces trafficIn_{true}, trafficOut_{true};

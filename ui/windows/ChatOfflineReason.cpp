@@ -48,8 +48,9 @@ QString LoginSentence(int backendCode, const QString& message) {
     }
     if (backendCode > 0 && backendCode < XmppNs::LOGINERR_PROTOCOL)
         return QStringLiteral("Chat lost its network connection during the log-in; it reconnects by itself.");
-    const int at = message.lastIndexOf(QLatin1String("at login stage "));
-    const int stage = at < 0 ? 0 : message.mid(at + 15).toInt();
+    const QLatin1String stageMark("at login stage ");
+    const int at = message.lastIndexOf(stageMark);
+    const int stage = at < 0 ? 0 : message.mid(at + stageMark.size()).toInt();
     const char* step = stage == XmppNs::LOGINSTATE_BINDING_RESOURCE ? "the chat resource (bind)"
                        : stage == XmppNs::LOGINSTATE_SESSION        ? "the chat session"
                        : stage == XmppNs::LOGINSTATE_LOGGED_IN      ? "the contact list"

@@ -6,6 +6,7 @@
 
 #include "chat/client/JabberClient.h"
 #include "core/calls/ICallEventHandler.h"
+#include "engine/client/voip.h"
 #include "ui/jsapi/BrowserWindowBase.h"
 #include "ui/windows/ChatRetryLog.h"
 
@@ -116,7 +117,7 @@ private:
     void ClearChatOfflineReason();
 
     int mDisplayMode = NotInitialised;
-    int32_t mBusyCall = 0xffff;  // the handle of the last call found busy
+    int32_t mBusyCall = VOIP_NO_CALL;  // the handle of the last call found busy
     int mTickCount = 0;
     int mStatusDisplayMask = 0;
     int mStatusCountdown = 0;
