@@ -2,7 +2,9 @@
 
 #include "core/services/Logger.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -149,6 +151,19 @@ std::string Escaped(const char* s) {
 }
 
 bool Eq(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
+
+// A presence's priority, -128 to 127; none or anything else counts as 0.
+int PresencePriority(xmpp_node* presence) {
+    const char* text = xmpp_find_child_text(presence, "priority");
+    if (!text) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (errno || end == text || v < -128 || v > 127) return 0;
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+    if (*end) return 0;
+    return static_cast<int>(v);
+}
 }  // namespace
 
 XmppSession::XmppSession(const char* jid, bool tlsRequired, IJabberEventHandler* handler,
@@ -250,6 +265,57 @@ int XmppSession::Unsubscribe(const char* jid, const char* status) {
 int XmppSession::SendChatMessage(const char* to, const char* body) {
     if (!IsLoggedIn()) return ERR_NOT_LOGGED_IN;
     return SendNode(xmpp_make_message(XMPP_SUB_CHAT, to, body));
+}
+
+int Contact::ShowRank(int show) {
+    switch (show) {
+        case XMPP_PRESENCE_CHAT: return 0;
+        case XMPP_PRESENCE_AVAILABLE: return 1;
+        case XMPP_PRESENCE_AWAY: return 2;
+        case XMPP_PRESENCE_DND: return 3;
+        case XMPP_PRESENCE_XA: return 4;
+        default: return 5;
+    }
+}
+
+bool Contact::ApplyPresence(const char* resource, int newShow, const char* newStatus, int priority) {
+    const bool known = presIsKnows;
+    const int oldShow = show;
+    const std::string oldStatus = status;
+    const std::string name = resource ? resource : "";
+    bool wentOffline = false;
+    if (newShow != XMPP_PRESENCE_UNAVAILABLE) {
+        Resource& r = resources[name];
+        r.show = newShow;
+        r.status = newStatus ? newStatus : "";
+        r.priority = priority;
+        r.order = ++presenceCount_;
+    } else if (!resource) {
+        // The bare JID signing off takes every resource with it.
+        wentOffline = true;
+        resources.clear();
+    } else if (resources.erase(name)) {
+        wentOffline = resources.empty();
+    } else if (known) {
+        return false;  // a resource we never saw online: nothing changes
+    }
+    presIsKnows = true;
+    if (resources.empty()) {
+        show = XMPP_PRESENCE_UNAVAILABLE;
+        if (wentOffline || !known) status = newStatus ? newStatus : "";
+    } else {
+        const Resource* best = nullptr;
+        for (const auto& e : resources) {
+            const Resource& r = e.second;
+            if (!best || ShowRank(r.show) < ShowRank(best->show) ||
+                (ShowRank(r.show) == ShowRank(best->show) &&
+                 (r.priority > best->priority || (r.priority == best->priority && r.order > best->order))))
+                best = &r;
+        }
+        show = best->show;
+        status = best->status;
+    }
+    return !known || show != oldShow || status != oldStatus;
 }
 
 Contact& XmppSession::GetContact(const std::string& jid) {
@@ -473,12 +539,11 @@ int XmppSession::HandleMessage(xmpp_packet_info* p) {
 int XmppSession::HandlePresence(xmpp_packet_info* p) {
     if (!p->from || !p->from->bare) return 0;
     Contact& c = GetContact(p->from->bare);
-    c.show = p->subtype == XMPP_SUB_PROBE ? 0 : p->show;
-    c.presIsKnows = true;
+    const int show = p->subtype == XMPP_SUB_PROBE ? 0 : p->show;
+    // A presence is its resource's whole state: one without status has none.
     const char* status = xmpp_find_child_text(p->node, "status");
-    // A presence is the contact's whole state: one without status has none.
-    c.status = status ? status : "";
-    handler_->OnPresence(p, p->from->bare, c.show, status);
+    if (!c.ApplyPresence(p->from->resource, show, status, PresencePriority(p->node))) return 0;
+    handler_->OnPresence(p, p->from->bare, c.show, c.status.empty() ? nullptr : c.status.c_str());
     return 0;
 }
 

@@ -53,8 +53,30 @@ public:
     bool presIsKnows = false;
     unsigned char subscrTo = 0;    // 0 none, 1 asked, 2 subscribed
     unsigned char subscrFrom = 0;  // 0 none, 2 subscribed
+    // The contact's presence: that of its most available resource, or
+    // unavailable when none is online.
     int show = 0;
     std::string status;
+
+    struct Resource {
+        int show = 0;
+        std::string status;
+        int priority = 0;
+        unsigned long order = 0;  // when its last presence came
+    };
+    // The resources online now, by name ("" for presence from the bare JID).
+    std::map<std::string, Resource> resources;
+
+    // One presence of the contact: from resource (none: the bare JID) with
+    // show (unavailable 0 takes the resource offline; from the bare JID, all
+    // of them), status (none: no text) and priority. True when the contact's
+    // presence changed.
+    bool ApplyPresence(const char* resource, int show, const char* status, int priority);
+    // Chat, available, away, dnd, xa: a lower rank is more available.
+    static int ShowRank(int show);
+
+private:
+    unsigned long presenceCount_ = 0;
 };
 
 // A shared holder of one received or built tree; the last release deletes it.

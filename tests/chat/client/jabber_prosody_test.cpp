@@ -75,7 +75,9 @@ IChatWindow* MakeWindow(IMContact* c, JabberClient*, const QString&) { return ne
 
 // A second client: a bare session that accepts every subscription.
 struct Bob : EmptyJabberEventHandler {
-    XmppSession session{"bob@example.test/phone", true, this, "t", "1"};
+    explicit Bob(const std::string& resource = "phone")
+        : session(("bob@example.test/" + resource).c_str(), true, this, "t", "1") {}
+    XmppSession session;
     std::vector<std::string> chats;
     void OnChatMessage(xmpp_packet_info*, const char* body, const char* jid) override {
         if (body) chats.push_back(std::string(jid) + "|" + body);
@@ -338,6 +340,116 @@ TEST_F(JabberTest, RosterPresenceSubscriptionsAndMessages) {
         return bob.session.GetRoster().at("alice@example.test").show == XMPP_PRESENCE_DND;
     }, 8000, nullptr, &bob));
     EXPECT_EQ(bob.session.GetRoster().at("alice@example.test").status, "busy");
+}
+
+// bob on two clients: online while either is, with the show and status of
+// the more available one; offline within 3 s after the last signs off. A
+// reconnect starts from what the server says then, not from the last session.
+TEST_F(JabberTest, ContactOnTwoClientsStaysOnlineUntilTheLastSignsOff) {
+    std::unique_ptr<Bob> desk(new Bob("desk")), phone(new Bob("phone"));
+    ASSERT_TRUE(desk->Login());
+    ASSERT_TRUE(phone->Login());
+    std::unique_ptr<JabberClient> alice = MakeAlice();
+    ASSERT_FALSE(ConnectOnThread(alice.get(), "127.0.0.1"));
+    auto until = [&](const std::function<bool()>& pred, int ms = 8000) {
+        long end = xt::NowMs() + ms;
+        while (!pred()) {
+            if (xt::NowMs() > end) return false;
+            IMEventInfo info;
+            alice->Poll(0, &info);
+            for (Bob* b : {desk.get(), phone.get()})
+                if (b) b->Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    // What the listener heard of bob (alice's own resources are heard too).
+    auto heard = [&] {
+        std::vector<std::string> v;
+        for (const std::string& p : app.presences)
+            if (p.rfind("bob@example.test|", 0) == 0) v.push_back(p);
+        return v;
+    };
+    QString status;
+    auto presence = [&] {
+        try {
+            const int code = alice->GetUserPresence("bob@example.test", status);
+            return std::to_string(code) + "|" + status.toStdString();
+        } catch (const std::exception& e) {
+            return std::string("thrown: ") + e.what();
+        }
+    };
+    ASSERT_TRUE(until([&] { return alice->GetState() == IMSTATE_CONNECTED; }));
+    // Subscribed both ways (an earlier case may have done it): alice's first
+    // question asks bob, who accepts, and bob asks alice.
+    presence();
+    ASSERT_EQ(desk->session.Subscribe("alice@example.test", ""), 0);
+    ASSERT_TRUE(until([&] {
+        auto it = alice->Session()->GetRoster().find("bob@example.test");
+        return it != alice->Session()->GetRoster().end() && it->second.subscrTo == 2 && it->second.subscrFrom == 2;
+    }));
+
+    // One after the other: the two clients' presences may reach alice in either order.
+    ASSERT_EQ(desk->session.SetPresence(XMPP_PRESENCE_AWAY, "at the desk", 0), 0);
+    ASSERT_TRUE(until([&] {
+        const Contact& b = alice->Session()->GetRoster().at("bob@example.test");
+        return b.resources.count("desk") && b.resources.at("desk").status == "at the desk";
+    }));
+    ASSERT_EQ(phone->session.SetPresence(XMPP_PRESENCE_CHAT, "on the phone \xE2\x98\x8E", 0), 0);
+    ASSERT_TRUE(until([&] { return presence() == "6|on the phone \xE2\x98\x8E"; })) << presence();
+    EXPECT_TRUE(app.HasPresence("bob@example.test|6|on the phone \xE2\x98\x8E"));
+
+    // The phone signs off: the desk's presence, and it stays.
+    app.presences.clear();
+    phone->session.Disconnect();
+    ASSERT_TRUE(until([&] { return presence() == "3|at the desk"; })) << presence();
+    ASSERT_EQ(heard(), std::vector<std::string>{"bob@example.test|3|at the desk"});
+    int polls = 0;
+    until([&] { return ++polls > 100; });
+    EXPECT_EQ(presence(), "3|at the desk");
+    EXPECT_EQ(heard(), std::vector<std::string>{"bob@example.test|3|at the desk"});
+    // Messages to bob reach the client that is online; its answer comes back.
+    Lines::All().clear();
+    ASSERT_TRUE(alice->SendMsg("bob@example.test", "still there?"));
+    ASSERT_TRUE(until([&] { return !desk->chats.empty(); }));
+    EXPECT_EQ(desk->chats[0], "alice@example.test|still there?");
+    ASSERT_EQ(desk->session.SendChatMessage("alice@example.test/Zorvelin", "yes, at the desk"), 0);
+    ASSERT_TRUE(until([&] { return !Lines::All().empty(); }));
+    EXPECT_EQ(Lines::All()[0], "bob@example.test|0|yes, at the desk");
+    // An update of the desk is bob's.
+    ASSERT_EQ(desk->session.SetPresence(XMPP_PRESENCE_DND, "busy", 0), 0);
+    ASSERT_TRUE(until([&] { return presence() == "7|busy"; })) << presence();
+
+    // The phone back; alice's chat goes offline, the phone signs off meanwhile:
+    // after the reconnect bob is the desk alone.
+    phone.reset(new Bob("phone"));
+    ASSERT_TRUE(phone->Login());
+    ASSERT_EQ(phone->session.SetPresence(XMPP_PRESENCE_CHAT, "back", 0), 0);
+    // The desk hears its own account's other client come and go: the server has seen it.
+    auto deskSeesPhone = [&] {
+        const auto& roster = desk->session.GetRoster();
+        auto it = roster.find("bob@example.test");
+        return it != roster.end() && it->second.resources.count("phone") > 0;
+    };
+    ASSERT_TRUE(until([&] { return presence() == "6|back" && deskSeesPhone(); })) << presence();
+    alice->Session()->Disconnect();
+    EXPECT_EQ(presence(), "thrown: JabberClient::GetUserPresence: Not connected and no client instance is existing");
+    phone->session.Disconnect();
+    phone.reset();
+    ASSERT_TRUE(until([&] { return !deskSeesPhone(); }));
+    app.presences.clear();
+    ASSERT_FALSE(ConnectOnThread(alice.get(), ""));
+    ASSERT_TRUE(until([&] { return alice->GetState() == IMSTATE_CONNECTED && presence() == "7|busy"; }))
+        << presence();
+    EXPECT_EQ(heard(), std::vector<std::string>{"bob@example.test|7|busy"});
+
+    // The last one signs off: offline within 3 s.
+    const long off = xt::NowMs();
+    desk->session.Disconnect();
+    ASSERT_TRUE(until([&] { return presence() == "1|"; }, 3000)) << presence();
+    EXPECT_LE(xt::NowMs() - off, 3000);
+    ASSERT_FALSE(heard().empty());
+    EXPECT_EQ(heard().back(), "bob@example.test|1|");
 }
 
 // Error answers are anyone's to send: a contact's twenty leave chat as it was.

@@ -270,6 +270,103 @@ TEST_F(Scripted, TextPrintedBySessionCannotBendALine) {
     s.Disconnect();
 }
 
+// A contact is as available as its most available resource (chat, available,
+// away, dnd, xa; then the higher priority, then the latest), offline when the
+// last one signs off. Each case is a contact of its own: the presences the
+// server sends from its resources, what the handler hears after each
+// (show|status) and the contact's presence at the end.
+TEST_F(Scripted, ContactIsAsAvailableAsItsMostAvailableResource) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sent;  // "resource|attributes and children"; no resource: the bare JID
+        std::vector<std::string> heard;
+        int show;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"one of two signs off: the other's show and status",
+         {"desk|><show>away</show><status>at the desk</status>", "phone|><show>chat</show><status>on the phone</status>",
+          "phone| type='unavailable'>"},
+         {"3|at the desk", "2|on the phone", "3|at the desk"}, XMPP_PRESENCE_AWAY, "at the desk"},
+        {"the last signs off: offline with its text",
+         {"desk|><status>here</status>", "phone|>", "phone| type='unavailable'>",
+          "desk| type='unavailable'><status>gone home</status>"},
+         {"1|here", "1|<none>", "1|here", "0|gone home"}, XMPP_PRESENCE_UNAVAILABLE, "gone home"},
+        {"a resource never seen online signs off: nothing changes",
+         {"desk|><show>dnd</show><status>busy</status>", "ghost| type='unavailable'><status>bye</status>"},
+         {"5|busy"}, XMPP_PRESENCE_DND, "busy"},
+        {"the first presence is a sign-off: known offline",
+         {"phone| type='unavailable'>", "ghost| type='unavailable'>"}, {"0|<none>"}, XMPP_PRESENCE_UNAVAILABLE, ""},
+        {"a resource's update changes only that resource",
+         {"desk|><show>away</show><status>a</status>", "phone|><show>xa</show><status>b</status>",
+          "phone|><show>xa</show><status>c</status>", "desk|><show>dnd</show><status>d</status>",
+          "phone| type='unavailable'>", "desk|><show>dnd</show>"},
+         {"3|a", "5|d", "5|<none>"}, XMPP_PRESENCE_DND, ""},
+        {"order of the shows",
+         {"r1|><show>xa</show>", "r2|><show>dnd</show>", "r3|><show>away</show>", "r4|>", "r5|><show>chat</show>",
+          "r5| type='unavailable'>", "r4| type='unavailable'>", "r3| type='unavailable'>", "r2| type='unavailable'>"},
+         {"4|<none>", "5|<none>", "3|<none>", "1|<none>", "2|<none>", "1|<none>", "3|<none>", "5|<none>",
+          "4|<none>"},
+         XMPP_PRESENCE_XA, ""},
+        {"same show: the higher priority, then the latest",
+         {"desk|><show>away</show><status>low</status><priority>1</priority>",
+          "phone|><show>away</show><status>high</status><priority>5</priority>",
+          "desk|><show>away</show><status>low2</status><priority>1</priority>",
+          "phone|><show>away</show><status>high0</status><priority>0</priority>",
+          "laptop|><show>away</show><status>new</status><priority>1</priority>"},
+         {"3|low", "3|high", "3|low2", "3|new"}, XMPP_PRESENCE_AWAY, "new"},
+        {"a priority out of range or not a number counts as 0",
+         {"desk|><status>zero</status><priority>abc</priority>", "phone|><status>minus</status><priority>-1</priority>",
+          "tablet|><status>big</status><priority>999</priority>"},
+         {"1|zero", "1|big"}, XMPP_PRESENCE_AVAILABLE, "big"},
+        {"the bare JID signing off takes every resource",
+         {"desk|>", "phone|><show>chat</show>", "| type='unavailable'>"}, {"1|<none>", "2|<none>", "0|<none>"},
+         XMPP_PRESENCE_UNAVAILABLE, ""},
+        {"a presence without status clears that resource's text",
+         {"desk|><status>at work</status>", "desk|>"}, {"1|at work", "1|<none>"}, XMPP_PRESENCE_AVAILABLE, ""},
+    };
+    auto contact = [](size_t i) { return "c" + std::to_string(i) + "@example.test"; };
+    ScriptedServer srv(CertDir(), [&](ScriptConn& c, int) {
+        if (!c.LoginUpToRoster() || !c.Roster()) return;
+        std::string all;
+        for (size_t i = 0; i < std::size(cases); ++i)
+            for (const std::string& p : cases[i].sent) {
+                const size_t bar = p.find('|');
+                const std::string from = contact(i) + (bar ? "/" + p.substr(0, bar) : "");
+                all += "<presence from='" + from + "'" + p.substr(bar + 1) + "</presence>";
+            }
+        c.Send(all + "<message from='end@example.test/x' type='chat'><body>end</body></message>");
+        c.Drain(10000);
+    });
+    struct Heard : Recorder {
+        std::map<std::string, std::vector<std::string>> presences;
+        bool end = false;
+        void OnPresence(xmpp_packet_info*, const char* jid, int show, const char* status) override {
+            presences[jid].push_back(std::to_string(show) + "|" + (status ? status : "<none>"));
+        }
+        void OnChatMessage(xmpp_packet_info*, const char*, const char*) override { end = true; }
+    } events;
+    XmppSession s("alice@example.test/Zorvelin", true, &events, "ZorvelinSoftphone", "4.0.1119");
+    ASSERT_EQ(s.Connect("127.0.0.1", srv.port(), "s3cr3t", false), 0);
+    const long end = xt::NowMs() + 10000;
+    while (xt::NowMs() < end && !events.end) {
+        ASSERT_EQ(s.Receive(0), XMPP_TIMEOUT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(events.end);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(events.presences[contact(i)], k.heard);
+        const Contact& c = s.GetRoster().at(contact(i));
+        EXPECT_TRUE(c.presIsKnows);
+        EXPECT_EQ(c.show, k.show);
+        EXPECT_EQ(c.status, k.status);
+        EXPECT_EQ(c.resources.empty(), k.show == XMPP_PRESENCE_UNAVAILABLE);
+    }
+    s.Disconnect();
+}
+
 // ---- the chat account -------------------------------------------------------------
 
 QCoreApplication* App() {

@@ -152,8 +152,8 @@ protected:
     bool WaitChatOnline(int ms = 10000) { return Run([&] { return app_->IsChatOnline(); }, ms); }
 
     // bob online, alice and bob in each other's roster, bob's presence shown.
-    Peer* Befriend() {
-        Peer* bob = AddPeer("bob");
+    Peer* Befriend(const std::string& resource = "tests") {
+        Peer* bob = AddPeer("bob", resource);
         EXPECT_TRUE(bob->Connect());
         bob->Send("<presence><status>at work</status></presence>");
         // The page asks for bob's presence once chat is online: alice asks to subscribe.
@@ -201,6 +201,31 @@ protected:
             app_->OnTimerTick();
             return done();
         }, ms);
+    }
+
+    // The peer signs off: its stream ends and it goes.
+    void SignOff(Peer* p) {
+        p->Send("</stream:stream>");
+        for (auto it = peers_.begin(); it != peers_.end(); ++it)
+            if (it->get() == p) {
+                peers_.erase(it);
+                break;
+            }
+    }
+    // bob's row on the main page: its dot, the dot's title and the status line under the name.
+    std::string BobRow() {
+        return Js(QStringLiteral(
+            "(function () { var r = Array.prototype.filter.call(document.querySelectorAll('#contactList .contact'),"
+            " function (x) { return x.textContent.indexOf('Bob Builder') >= 0; })[0]; if (!r) return 'none';"
+            " var d = r.querySelector('.dot'), s = r.querySelector('.sub');"
+            " return d.className + '|' + d.title + '|' + (s ? s.textContent : ''); })()"));
+    }
+    // A chat window's partner presence: its dot and its text.
+    static std::string WindowShows(IMMsgWindow* w) {
+        return w->Browser()
+            ->ExecuteJsInMainFrame("$('partnerDot').className + '|' + $('partnerPresence').textContent")
+            .toString()
+            .toStdString();
     }
 
     std::vector<std::unique_ptr<Peer>> peers_;
@@ -620,6 +645,56 @@ TEST_F(ChatAppTest, ClearedStatusClearsAndChatOfflineShowsPresenceUnknown) {
         << LogText();
     EXPECT_EQ(Js(bobRow), "dot p0|Presence unknown: chat is offline|");
     EXPECT_EQ(windowShows(), "dot title-dot p0|Unknown: chat offline");
+}
+
+// bob on two clients, the desk and the phone: when the phone signs off the
+// desk's presence is shown on the contacts, in the chat window and by
+// getUserPresence, and messages reach the desk; offline once it signs off too.
+TEST_F(ChatAppTest, ContactOnTwoClientsShowsTheOneStillOnline) {
+    Start();
+    LogInFromPage();
+    ASSERT_TRUE(WaitChatOnline()) << LogText();
+    Peer* desk = Befriend("desk");
+    Eval("selectTab('Contacts'); true");
+    Main()->GetJabberClient()->OpenChatWindow("bob@example.test");
+    IMMsgWindow* w = nullptr;
+    ASSERT_TRUE(Run([&] { return (w = ChatWindow("bob@example.test")) && w->Browser()->IsPageLoaded(); }));
+    EXPECT_TRUE(Run([&] { return BobRow() == "dot p2|Online|at work"; }, 3000)) << BobRow();
+    EXPECT_TRUE(Run([&] { return WindowShows(w) == "dot title-dot p2|Online \xC2\xB7 at work"; }, 3000))
+        << WindowShows(w);
+
+    Peer* phone = AddPeer("bob", "phone");
+    ASSERT_TRUE(phone->Connect());
+    phone->Send("<presence><show>chat</show><status>on the phone</status></presence>");
+    ASSERT_TRUE(Run([&] { return WindowShows(w) == "dot title-dot p6|Free for chat \xC2\xB7 on the phone"; }))
+        << WindowShows(w) << Dump(Main());
+    EXPECT_EQ(BobRow(), "dot p6|Free for chat|on the phone");
+
+    // The phone signs off: the desk's presence everywhere, and it stays.
+    Eval("window.__rec = []; true");
+    SignOff(phone);
+    ASSERT_TRUE(Run([&] { return WindowShows(w) == "dot title-dot p2|Online \xC2\xB7 at work"; }))
+        << WindowShows(w) << Dump(Main());
+    Run([] { return false; }, 1000);
+    EXPECT_EQ(Dump(Main()), "onUserPresenceChange(\"bob@example.test\",2,\"at work\")\n");
+    EXPECT_EQ(BobRow(), "dot p2|Online|at work");
+    EXPECT_EQ(WindowShows(w), "dot title-dot p2|Online \xC2\xB7 at work");
+    EXPECT_EQ(Js("JSON.stringify(softphone.getUserPresence('bob@example.test'))"),
+              "{\"presenceCode\":2,\"statusMessage\":\"at work\",\"presenceDesc\":\"Online\"}");
+    Shot(app_->MainWindowSeam()->Frame(), "main-contact-two-clients-phone-gone");
+    Shot(w, "chat-window-two-clients-phone-gone");
+    // The window's message reaches the desk.
+    w->Browser()->ExecuteJsInMainFrame("$('chatInput').value = 'still there?'; send(); true");
+    EXPECT_TRUE(Run([&] { return desk->Saw("still there?"); })) << desk->Dump();
+
+    // The desk signs off too: offline within 3 s.
+    const auto off = std::chrono::steady_clock::now();
+    SignOff(desk);
+    ASSERT_TRUE(Run([&] { return WindowShows(w) == "dot title-dot p1|Offline"; }, 3000)) << WindowShows(w);
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - off).count(),
+              3000);
+    EXPECT_EQ(BobRow(), "dot p1|Offline|");
+    EXPECT_EQ(Js("softphone.getUserPresence('bob@example.test').presenceCode"), "1");
 }
 
 TEST_F(ChatAppTest, ConnectionCutByTheServerThenUnreachableIsSaidAndLoggedAtOnce) {
