@@ -338,6 +338,7 @@ bool SoftphoneApp::LogIn() {
     if (mLoggedIn) return true;
     mLoggedIn = true;
     mRejectionTold = false;
+    mBadServerTold = false;
     OpenUserDatabases();
     StartRegistration();
     if (mMainWindow) mMainWindow->InitReinitJabberClient();
