@@ -584,9 +584,11 @@ TEST_F(ChatAppTest, WrongPasswordRefusedByBothServersStaysSaidForBoth) {
     EXPECT_EQ(Js("$('labelVoice').textContent + '|' + $('labelChat').textContent"), "Voice offline|Chat offline");
     EXPECT_EQ(Js("$('labelChat').title"), "Chat log-in failed: check your user name and password.");
     // From the call server's refusal on, nothing else took the line.
-    EXPECT_EQ(Js("window.__statuses.slice(window.__statuses.indexOf(" + QString::fromStdString("'" + wrong + "'") +
-                 ")).filter(function (m) { return m !== '" + QString::fromStdString(wrong) + "' && m !== '" +
-                 QString::fromStdString(both) + "'; }).join('|')"),
+    const QString said = QStringLiteral("['%1', '%2']").arg(QString::fromStdString(wrong), QString::fromStdString(both));
+    EXPECT_EQ(Js("(function () { var said = " + said + ", s = window.__statuses, i = 0;"
+                 " while (i < s.length && said.indexOf(s[i]) < 0) { ++i; }"
+                 " return i === s.length ? 'never said' :"
+                 " s.slice(i).filter(function (m) { return said.indexOf(m) < 0; }).join('|'); })()"),
               "")
         << Js("window.__statuses.join('|')");
     EXPECT_FALSE(app_->IsIaxOnline());
