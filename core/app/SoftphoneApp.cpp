@@ -129,8 +129,13 @@ bool SoftphoneApp::Init() {
         store = OpenSettings();
 
         Logger& log = Logger::Instance();
-        log.Open(QFile::encodeName(profile + QStringLiteral("/Zorvelin.log")).constData(), 200000);
+        const bool replaced =
+            log.Open(QFile::encodeName(profile + QStringLiteral("/Zorvelin.log")).constData(), 200000);
         LogApp(LogLevelInfo, "\n========================= Startup =============================");
+        if (replaced)
+            LogApp(LogLevelWarning, "Init: Zorvelin.log was not a file of its own (a link, another file's second "
+                                    "name, a pipe or a socket); a new file takes its place, and what it named was "
+                                    "left as it was");
         log.Log(MakeLogCode(LogLevelInfo, LogChannelApp), "Starting %s version %s (%s install) on %s", "Zorvelin",
                 kVersion, mPortable ? "portable" : "normal", OsInfo::description.toUtf8().constData());
         log.InstallQtMessageHandler();
@@ -333,6 +338,7 @@ bool SoftphoneApp::LogIn() {
     if (mLoggedIn) return true;
     mLoggedIn = true;
     mRejectionTold = false;
+    mBadServerTold = false;
     OpenUserDatabases();
     StartRegistration();
     if (mMainWindow) mMainWindow->InitReinitJabberClient();

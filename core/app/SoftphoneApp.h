@@ -322,6 +322,8 @@ private:
     bool mLoggedIn = false;
     // The pages were told of a rejected registration since the last log-in.
     bool mRejectionTold = false;
+    // The pages were told that the registration server setting is unusable.
+    bool mBadServerTold = false;
     bool mEngineStarted = false;  // voip_engine_init succeeded, not yet shut down
     bool mThreadStarted = false;
     HTTPServerNs::HTTPServer* mHttpServer = nullptr;  // owned

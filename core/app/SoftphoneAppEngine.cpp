@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QSettings>
 #include <QSplashScreen>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -54,6 +55,18 @@ DialCheck CheckDialString(const QByteArray& dial, const QByteArray& user, const 
                       parts.port == hostOnly.port && number == parts.number && !parts.context[0];
     OPENSSL_cleanse(parts.secret, sizeof parts.secret);
     return kept ? DialCheck::Ok : DialCheck::BadCredentials;
+}
+
+// The engine takes a registration server as a host name, optionally followed
+// by ":" and a port from 1 to 65535; anything else can never register.
+bool IsHostWithPort(const QString& server) {
+    const int colon = server.indexOf(QLatin1Char(':'));
+    if (colon == 0 || server.isEmpty()) return false;
+    if (colon < 0) return true;
+    const QString port = server.mid(colon + 1);
+    bool digits = !port.isEmpty();
+    for (const QChar c : port) digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    return digits && port.size() <= 5 && port.toInt() >= 1 && port.toInt() <= 65535;
 }
 
 // Clears a buffer that held the password when it goes out of scope, so no
@@ -206,6 +219,21 @@ bool SoftphoneApp::StartRegistration() {
                                "StartRegistration: The registration with the server '%s' could not be created",
                                server.toUtf8().constData());
         ShowStatusMessage("Could not register with the server");
+        // A setting that can never register is said once per log-in, as a
+        // refusal is; the retries stay, to take a corrected setting.
+        if (!IsHostWithPort(server) && !mBadServerTold) {
+            mBadServerTold = true;
+            QSettings* store = OpenSettings();
+            const bool own = !SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed().isEmpty();
+            CloseSettings(store);
+            const QString setting =
+                QString::fromLatin1(own ? SettingsKeys::kRegistrationServer : SettingsKeys::kCallServer).mid(1);
+            // After the log-in has returned to the page that asked for it.
+            QTimer::singleShot(0, this, [this, setting] {
+                if (mLoggedIn && mAccount.registrationId < 0)
+                    NotifyOfflineError(QStringLiteral("onIaxOfflineError"), 102, 0, setting);
+            });
+        }
         mRetryTimer.ArmIfIdle(-1, 300);
         return false;
     }

@@ -49,11 +49,33 @@ FileLogger::FileLogger(const char* path, int maxSize) {
 
 FileLogger::~FileLogger() { Close(); }
 
+namespace {
+
+// A file of its own: not a link's target, not a second name of another file,
+// not a pipe or socket (whose open could wait for a reader).
+bool IsOwnFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+}  // namespace
+
 void FileLogger::Open(const char* path, int maxSize) {
     Close();
+    replaced_ = false;
+    // What stands at the log's name and is not a file of its own is replaced
+    // by one: unlink takes the name away and never touches what it names.
+    struct stat st;
+    if (lstat(path, &st) == 0 && !IsOwnFile(st) && !S_ISDIR(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        replaced_ = unlink(path) == 0;
+    }
     // An existing file is kept and appended to, a missing one created; the
-    // log holds numbers and names, so it is private to the user.
-    int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // log holds numbers and names, so it is private to the user. The open
+    // follows no link, and the file is checked once open: a name swapped in
+    // between is refused, never written through.
+    int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !(IsOwnFile(st) || S_ISCHR(st.st_mode)) ||
+                    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
     FILE* f = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
     if (!f) {
         if (fd >= 0) ::close(fd);
@@ -283,10 +305,12 @@ void Logger::Write(const QString& line, uint32_t flags) {
     fwrite(echo.constData(), 1, static_cast<size_t>(echo.size()), stdout);
 }
 
-void Logger::Open(const char* path, int maxSize) {
+bool Logger::Open(const char* path, int maxSize) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (backEnd_->IsOpen()) static_cast<FileLogger*>(backEnd_)->Close();
-    static_cast<FileLogger*>(backEnd_)->Open(path, maxSize);
+    FileLogger* file = static_cast<FileLogger*>(backEnd_);
+    if (file->IsOpen()) file->Close();
+    file->Open(path, maxSize);
+    return file->Replaced();
 }
 
 void Logger::Clear() {

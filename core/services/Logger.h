@@ -68,9 +68,13 @@ public:
     FileLogger(const FileLogger&) = delete;
     FileLogger& operator=(const FileLogger&) = delete;
 
+    // Raises MyException when it cannot open a file of its own at path.
     void Open(const char* path, int maxSize);
     void Close();
     bool CheckRotateLog();
+    // The last Open found a link, a second name of another file, a pipe or a
+    // socket at the path and put a new file in its place.
+    bool Replaced() const { return replaced_; }
 
     void LogString(const char* text, int length) override;
     void Log(const char* format, ...) override ZV_PRINTF(2, 3);
@@ -83,6 +87,7 @@ private:
     FILE* file_ = nullptr;
     int maxSize_ = -1;
     int writeCounter_ = 0;
+    bool replaced_ = false;
 };
 
 class Logger {
@@ -93,7 +98,9 @@ public:
     void LogV(LogCode code, const char* format, va_list args);
 
     // Opens (or reopens) the log file; raises MyException when it cannot.
-    void Open(const char* path, int maxSize);
+    // True when something that was not a file of its own stood at the path
+    // and was replaced (see FileLogger::Replaced).
+    bool Open(const char* path, int maxSize);
     void InstallQtMessageHandler();
     // Empties the log file under the writers' mutex.
     void Clear();

@@ -20,7 +20,8 @@ var KEEP_NOTE_AUTO = 'This computer\'s keyring did not keep your password, so it
 var S = {
   loggedIn: false,
   voiceOnline: false,
-  voiceRefused: false,  // the server refused the registration since the log-in
+  voiceRefused: false,  // the server refused the registration, or its setting is unusable, since the log-in
+  voiceReason: '',      // why voice stays offline until the user acts, while it does
   chatOnline: false,
   mode: 1,              // 1 idle, 2 in call, 3 ringing in, 4 ringing out, 5 calling or busy
   busy: false,
@@ -51,13 +52,22 @@ var S = {
 // The note that the keyring did not keep the password, alone or after "Ready.".
 function isKeyringNote(msg) { return msg === NOT_REMEMBERED || msg === 'Ready. ' + NOT_REMEMBERED; }
 
+// Why voice or chat is offline: why voice stays offline first, as only the
+// user can mend it (chat's reason stays on the chat label); one sentence when
+// both servers refused the password.
+function offlineReason() {
+  if (!S.voiceReason) { return S.chatReason; }
+  if (S.voiceReason === IAX_ERRORS[101] && S.chatReason === CHAT_ERRORS[5]) { return BOTH_REFUSED; }
+  return S.voiceReason;
+}
+
 function setStatus(msg, isError) {
-  if (!S.loggedIn) { S.chatReason = ''; }
-  // Why chat is offline stays in view while nothing else is to be said, and
-  // beside the keyring's note, which is said only once.
-  var note = '';
-  if (S.chatReason && (!msg || msg === 'Ready')) { msg = S.chatReason; isError = true; }
-  if (S.chatReason && isKeyringNote(msg)) { note = msg; msg = S.chatReason; isError = true; }
+  if (!S.loggedIn) { S.chatReason = ''; S.voiceReason = ''; }
+  // Why voice or chat is offline stays in view while nothing else is to be
+  // said, and beside the keyring's note, which is said only once.
+  var note = '', reason = offlineReason();
+  if (reason && (!msg || msg === 'Ready')) { msg = reason; isError = true; }
+  if (reason && isKeyringNote(msg)) { note = msg; msg = reason; isError = true; }
   S.statusNote = note || (isKeyringNote(msg) ? msg : '');
   var el = $('statusLine');
   zv.text(el, msg);
@@ -239,6 +249,7 @@ function doLogIn() {
   }
   S.loggedIn = true;
   S.voiceRefused = false;
+  S.voiceReason = '';
   S.voiceOnline = zv.val('isVoipOnline') === true;
   S.chatOnline = zv.val('isChatOnline') === true;
   renderAccount();
@@ -519,6 +530,7 @@ function onIaxOnlineStateChange(on) {
   S.voiceOnline = !!on;
   if (S.voiceOnline) {
     S.voiceRefused = false;
+    S.voiceReason = '';
     clearTimeout(S.loginTimer);
     S.loggedIn = zv.val('isLoggedIn') !== false;
     renderAccount();
@@ -535,7 +547,7 @@ function onChatOnlineStateChange(on) {
   renderOnline();
   if (S.chatOnline) {
     if (S.chatReason) {
-      var shown = $('statusLine').textContent === (S.statusNote ? S.statusNote + ' ' : '') + S.chatReason;
+      var shown = $('statusLine').textContent === (S.statusNote ? S.statusNote + ' ' : '') + offlineReason();
       S.chatReason = '';
       renderOnline();
       if (shown) { setStatus(S.statusNote, false); }
@@ -560,14 +572,27 @@ var IAX_ERRORS = {
   100: 'The server does not answer: check your network.',
   101: 'Wrong user name or password. Log out and enter them again.'
 };
+var IAX_BAD_SERVER = 102;   // the message is the setting's name
+var BOTH_REFUSED = 'Wrong user name or password: the call server and the chat server both refused them. ' +
+  'Log out and enter them again.';
+
+function iaxErrorText(code, message) {
+  if (code === IAX_BAD_SERVER) {
+    return 'Voice cannot connect: the ' + (message || 'Servers/CallServer') +
+      ' setting is not a host name with a port from 1 to 65535.';
+  }
+  return IAX_ERRORS[code] || 'The voice service reported a problem. Try logging in again.';
+}
 
 function onIaxOfflineError(code, backendCode, message) {
   // The server has answered (or the cause is known): no guess after the wait.
   clearTimeout(S.loginTimer);
   S.voiceOnline = false;
-  S.voiceRefused = code === 101;
+  S.voiceRefused = code === 101 || code === IAX_BAD_SERVER;
+  var text = iaxErrorText(code, String(message === undefined || message === null ? '' : message));
+  S.voiceReason = S.voiceRefused && S.loggedIn ? text : '';
   renderOnline();
-  setStatus(IAX_ERRORS[code] || 'The voice service reported a problem. Try logging in again.', true);
+  setStatus(S.voiceReason ? offlineReason() : text, true);
 }
 
 var CHAT_ERRORS = {
@@ -667,7 +692,7 @@ function onChatOfflineError(code, backendCode, message) {
   var text = chatOfflineText(code, backendCode, String(message === undefined || message === null ? '' : message));
   S.chatReason = S.loggedIn ? text : '';
   renderOnline();
-  setStatus(S.statusNote || text, true);
+  setStatus(S.statusNote || offlineReason() || text, true);
 }
 
 function onDisconnectDueToAnotherLogin() {

@@ -686,6 +686,52 @@ TEST_F(Pages, ErrorsAreSentencesAPersonUnderstands) {
     EXPECT_EQ(h.Text("loginError"), "You were logged out because this account logged in on another computer.");
 }
 
+// A password the call server refused, or a call server setting that can
+// never register, stays said whatever chat says after or before it (chat's
+// reason on its label); when both servers refused the password one sentence
+// says so.
+TEST_F(Pages, WhyVoiceStaysOfflineIsNotTakenOverByChat) {
+    const QString wrong = "Wrong user name or password. Log out and enter them again.";
+    const QString both = "Wrong user name or password: the call server and the chat server both refused them. "
+                         "Log out and enter them again.";
+    const QString refused = "onIaxOfflineError(101, 0, 'Registration rejected');";
+    const QString chatRefused = "onChatOfflineError(5, 102, 'Login error LOGINERR_AUTHFAIL at login stage 4');";
+    const QString chatAway = "onChatOfflineError(7, 10, 'chat.example.test');";
+    const QString online = "window.__standin.ret.isLoggedIn = true; onIaxOnlineStateChange(1);";
+    struct Case {
+        QString calls, status, voice;
+    } cases[] = {
+        {refused + chatRefused, both, "Voice offline"},
+        {chatRefused + refused, both, "Voice offline"},
+        {refused + chatRefused + chatRefused + "onChatOnlineStateChange(0);", both, "Voice offline"},
+        {refused + chatAway, wrong, "Voice offline"},
+        {chatAway + refused, wrong, "Voice offline"},
+        {refused + chatRefused + "onChatOnlineStateChange(1);", wrong, "Voice offline"},
+        {refused + chatRefused + "onDial('200', 'Ann'); onCallDisconnected(); setStatus('Ready', false);", both,
+         "Voice offline"},
+        {refused + chatRefused + online, "Chat log-in failed: check your user name and password.", "Voice online"},
+        {"onIaxOfflineError(102, 0, 'Servers/CallServer');" + chatRefused,
+         "Voice cannot connect: the Servers/CallServer setting is not a host name with a port from 1 to 65535.",
+         "Voice offline"},
+        {"onIaxOfflineError(102, 0, 'Servers/RegistrationServer');",
+         "Voice cannot connect: the Servers/RegistrationServer setting is not a host name with a port from 1 to 65535.",
+         "Voice offline"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.calls.toStdString());
+        LoadMain(true);
+        h.Eval(c.calls + " true");
+        EXPECT_EQ(h.Text("statusLine"), c.status);
+        EXPECT_EQ(h.Text("labelVoice"), c.voice);
+        EXPECT_EQ(h.Eval("document.getElementById('statusLine').className").toString(), "status-line err long");
+        if (c.calls.contains(chatAway)) {
+            EXPECT_EQ(h.Eval("document.getElementById('labelChat').title").toString(),
+                      "The chat server chat.example.test cannot be reached: check your network; chat tries again by "
+                      "itself.");
+        }
+    }
+}
+
 // The tray's tool tip says why chat is offline in the page's own words.
 TEST_F(Pages, ChatOfflineSentencesAreTheTraysToo) {
     struct Case {

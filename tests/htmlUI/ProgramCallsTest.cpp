@@ -197,6 +197,55 @@ TEST_F(ProgramCalls, WrongPasswordIsSaidAtOnceAndTheRightOneGoesOnline) {
     ExpectPeerOk(*reg_, 5000);
 }
 
+// A registration server setting whose port is out of range can never
+// register: the page says which setting at once, voice shows offline, and a
+// retry tells nothing new. The dial says it in its own words.
+TEST_F(ProgramCalls, ACallServerSettingThatCannotRegisterIsSaid) {
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    Set("/Servers/CallServer", QStringLiteral("127.0.0.1:99999"));
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    ASSERT_TRUE(Eval(RecorderScript({"onIaxOfflineError", "onIaxOnlineStateChange"})).toBool());
+    Frame()->resize(340, 600);
+    struct Case {
+        const char *call, *registration, *setting;
+    } cases[] = {{"127.0.0.1:99999", "", "Servers/CallServer"},
+                 {"127.0.0.1:4569", "127.0.0.1:0", "Servers/RegistrationServer"}};
+    int told = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        // Read at each registration: the settings as they are at this log-in.
+        Set("/Servers/CallServer", QString::fromLatin1(c.call));
+        Set("/Servers/RegistrationServer", QString::fromLatin1(c.registration));
+        Eval("$('loginUser').value = ''; $('loginPass').value = ''; true");
+        Click("loginUser");
+        Type("alice");
+        Click("loginPass");
+        Type("secret");
+        Click("loginButton");
+        const Clock::time_point start = Clock::now();
+        ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+        const std::string why = std::string("Voice cannot connect: the ") + c.setting +
+                                " setting is not a host name with a port from 1 to 65535.";
+        const auto said = [&] { return Text("statusLine") == why; };
+        ASSERT_TRUE(PumpUntil(said, 5000)) << Text("statusLine") << Dump();
+        EXPECT_LT(MsSince(start), 2000);
+        EXPECT_EQ(Text("labelVoice"), "Voice offline");
+        ++told;
+        ASSERT_EQ(Rec().size(), static_cast<size_t>(told)) << Dump();
+        EXPECT_EQ(Rec().back(), "onIaxOfflineError(102,0,\"" + std::string(c.setting) + "\")");
+        if (told == 1) Shot("program-main-call-server-port-out-of-range");
+        // The retries go on (for a corrected setting) and tell nothing new.
+        EXPECT_TRUE(app_->RetryTimer().armed);
+        app_->ReRegister();
+        Pump(200);
+        EXPECT_EQ(Rec().size(), static_cast<size_t>(told)) << Dump();
+        EXPECT_TRUE(said()) << Text("statusLine");
+        Click("btnLogout");
+        ASSERT_FALSE(app_->IsLoggedIn());
+    }
+}
+
 // The Call button and Enter call the selected Recent or Contacts entry; with
 // nothing selected an empty field redials.
 TEST_F(ProgramCalls, CallButtonAndEnterCallTheSelectedEntry) {

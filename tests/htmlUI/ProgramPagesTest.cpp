@@ -465,7 +465,7 @@ TEST_P(ProgramNoKeyring, WhyChatIsOfflineIsSaidBesideTheKeyringNote) {
 // the keyring is asked once (auto-login first would switch storing on and
 // ask, and storing on would ask again).
 TEST_P(ProgramNoKeyring, ALogInThatSwitchesStoringOnAsksTheKeyringOnce) {
-    reg_ = StartPeer("register", {"user=alice", "secret=secret", "linger_ms=100"});
+    reg_ = StartPeer("register", {"user=alice", "secret=secret", "count=2", "wait=30", "linger_ms=100"});
     ASSERT_TRUE(reg_);
     Set("/Servers/CallServer", QString::fromStdString(reg_->hostport()));
     Set("/Prefs/PasswordStoringEnabled", 0);
@@ -488,8 +488,21 @@ TEST_P(ProgramNoKeyring, ALogInThatSwitchesStoringOnAsksTheKeyringOnce) {
     EXPECT_EQ(Stored(SettingsKeys::kAutoLoginOnAppStart).toInt(), 1);
     EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
     ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
-    EXPECT_EQ(Text("statusLine"), "Ready. Your password could not be saved in this computer's keyring, so it will be "
-                                  "kept only until Zorvelin closes.");
+    const std::string ready = "Ready. Your password could not be saved in this computer's keyring, so it will be "
+                              "kept only until Zorvelin closes.";
+    EXPECT_EQ(Text("statusLine"), ready);
+    // The next log-in of the run asks the keyring again, and the note is said
+    // again, once (as the README tells it).
+    Click("btnLogout");
+    ASSERT_FALSE(app_->IsLoggedIn());
+    Click("loginPass");
+    Type("secret");
+    Click("loginButton");
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
+    ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
+    EXPECT_EQ(KeyringAsks(), 2) << LogText();
+    EXPECT_EQ(Text("statusLine"), ready);
 }
 
 // The next start after such a run (the store as it leaves it: the user name

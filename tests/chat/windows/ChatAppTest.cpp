@@ -3,6 +3,7 @@
 // "alice" is the softphone's voice account; "bob" is a small client of the
 // tests on the XMPP library, driven in the same loop as the program.
 #include "tests/chat/xmpp/server_fixture.h"
+#include "tests/htmlUI/PageHarness.h"
 #include "tests/ui/windows/MainPageFixture.h"
 
 #include "chat/windows/IMMsgWindow.h"
@@ -564,6 +565,61 @@ TEST_F(ChatAppTest, ServerRefusingTheLogInIsSaidWithWhatToDo) {
     Run([] { return false; }, 1500);
     EXPECT_EQ(Occurrences(LogText(), "CHAT: Reconnecting..."), 0) << LogText();
     EXPECT_EQ(Count(Main(), "onChatOfflineError("), 1);
+}
+
+// A wrong password typed into the log-in form, refused by both servers (the
+// scripted call server and prosody): the call server's refusal stays said
+// (one sentence for both once chat has refused too), never chat's alone.
+TEST_F(ChatAppTest, WrongPasswordRefusedByBothServersStaysSaidForBoth) {
+    auto reg = StartPeer("register", {"user=alice", "secret=s3cr3t", "wait=30", "linger_ms=100"});
+    ASSERT_TRUE(reg);
+    Set("/Servers/CallServer", QString::fromStdString(reg->hostport()));
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    ASSERT_TRUE(Eval(RecorderScript({"onIaxOfflineError", "onChatOfflineError", "onIaxOnlineStateChange"})).toBool());
+    Eval("window.__statuses = []; var __set = setStatus;"
+         "setStatus = function (m, e) { window.__statuses.push(m); __set(m, e); }; true");
+    app_->MainWindowSeam()->Frame()->resize(340, 600);
+    Run([] { return false; }, 100);
+    zvpages::ClickElement(Main(), "loginUser");
+    zvpages::TypeInto(Main(), "alice");
+    zvpages::ClickElement(Main(), "loginPass");
+    zvpages::TypeInto(Main(), "wrong-password");
+    zvpages::ClickElement(Main(), "loginButton");
+    const auto loggedIn = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app_->IsLoggedIn()) << Js("$('loginError').textContent");
+    const auto since = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loggedIn)
+            .count();
+    };
+    const std::string wrong = "Wrong user name or password. Log out and enter them again.";
+    const std::string both = "Wrong user name or password: the call server and the chat server both refused them. "
+                             "Log out and enter them again.";
+    // 3 s on: the call server has refused; chat's refusal may not be in yet.
+    Run([&] { return since() >= 3000; }, 3500);
+    EXPECT_TRUE(Has("onIaxOfflineError(101,0,\"Registration rejected\")")) << Dump(Main()) << reg->Dump();
+    const std::string at3 = Js("$('statusLine').textContent");
+    EXPECT_TRUE(at3 == wrong || at3 == both) << at3 << "\n" << Dump(Main());
+    EXPECT_EQ(Js("$('labelVoice').textContent"), "Voice offline");
+    // 8 s on, chat refused too: one sentence for both.
+    ASSERT_TRUE(Run([&] { return Has("onChatOfflineError(5,102,"); })) << Dump(Main()) << LogText();
+    Run([&] { return since() >= 8000; }, 8500);
+    EXPECT_EQ(Js("$('statusLine').textContent"), both) << Dump(Main());
+    EXPECT_EQ(Js("$('statusLine').className"), "status-line err long");
+    EXPECT_EQ(Js("$('labelVoice').textContent + '|' + $('labelChat').textContent"), "Voice offline|Chat offline");
+    EXPECT_EQ(Js("$('labelChat').title"), "Chat log-in failed: check your user name and password.");
+    // From the call server's refusal on, nothing else took the line.
+    const QString said = QStringLiteral("['%1', '%2']").arg(QString::fromStdString(wrong), QString::fromStdString(both));
+    EXPECT_EQ(Js("(function () { var said = " + said + ", s = window.__statuses, i = 0;"
+                 " while (i < s.length && said.indexOf(s[i]) < 0) { ++i; }"
+                 " return i === s.length ? 'never said' :"
+                 " s.slice(i).filter(function (m) { return said.indexOf(m) < 0; }).join('|'); })()"),
+              "")
+        << Js("window.__statuses.join('|')");
+    EXPECT_FALSE(app_->IsIaxOnline());
+    EXPECT_FALSE(app_->IsChatOnline());
+    zvpages::MoveMouseAway(Main());
+    Shot(app_->MainWindowSeam()->Frame(), "main-wrong-password-both-servers");
 }
 
 // The README's first-run example invites a domain the server does not serve.

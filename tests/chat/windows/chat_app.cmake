@@ -1,9 +1,11 @@
 # Chat in the running program: the main window's chat client and the chat
 # windows, against a real prosody started by the test (one per case).
+find_package(Qt5 5.15 QUIET COMPONENTS Test)
 zv_test(chat_app_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChatAppTest.cpp
           ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
-  LIBS zv_ui zv_chat_windows zv_chat zv_core zv_resources
+          ${PROJECT_SOURCE_DIR}/tests/htmlUI/PageHarness.cpp
+  LIBS zv_ui zv_chat_windows zv_chat zv_core zv_resources Qt5::WebKitWidgets Qt5::WebKit Qt5::Widgets Qt5::Test
   TOOLS prosody prosodyctl openssl
   LABELS peer
   TIMEOUT 120)

@@ -10,7 +10,10 @@
 #include <QFile>
 #include <QTimer>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 using namespace apptest;
 
@@ -65,6 +68,34 @@ TEST_F(AppTest, ShutdownWithPasswordStoringOffLeavesOnlyTheEmptiedLog) {
     gApp = nullptr;
     app_.reset();
     EXPECT_EQ(Entries(p), QStringList{"Zorvelin.log"});
+}
+
+// The log's name a link to another file when the program starts: the program
+// logs into a file of its own in its place, says so there, and the orderly
+// quit with storing off empties that file, not the other one.
+TEST_F(AppTest, LogThatIsALinkIsReplacedAndTheLinkedFileLeftAlone) {
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    const std::string p = ProfileDir();
+    const std::string other = dir_.path() + "/notes.txt";
+    zvtest::WriteFile(other, "the user's own notes\n");
+    ASSERT_EQ(std::system(("mkdir -p '" + p + "'").c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), (p + "/Zorvelin.log").c_str()), 0);
+    ASSERT_TRUE(StartApp());
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_EQ(LogCount("Zorvelin.log was not a file of its own"), 1u) << LogText();
+    app_->SetUserAccount("alice", "secret");
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), "%s", "MARKER of this run");
+    Logger::Instance().GetBackEnd()->Flush();
+    struct stat st;
+    ASSERT_EQ(lstat((p + "/Zorvelin.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << st.st_mode;
+    EXPECT_EQ(LogCount("MARKER of this run"), 1u);
+    EXPECT_EQ(zvtest::ReadFile(other), "the user's own notes\n");
+    app_->Shutdown();
+    EXPECT_EQ(Entries(p), QStringList{"Zorvelin.log"});
+    Logger::Instance().GetBackEnd()->Flush();
+    EXPECT_EQ(LogCount("MARKER"), 0u);
+    EXPECT_EQ(zvtest::ReadFile(other), "the user's own notes\n");
 }
 
 // A critical error ends the event loop with code 3; the shut-down sequence

@@ -8,9 +8,11 @@
 #include <QtGlobal>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -151,6 +153,54 @@ TEST(LoggerFile, ReopenAppendsAndOpenFailureRaises) {
     } catch (const MyException& e) {
         EXPECT_EQ(std::string(e.what()), "FileLogger::Open: Cannot open file " + bad + " for writing");
     }
+}
+
+// Whatever stands at the log's name that is not a file of its own (a link to
+// another file, a dangling link, another file's second name, a pipe) is
+// replaced by a new file: the other file keeps its content through writing,
+// cutting and emptying, and the open does not wait on a pipe.
+TEST(LoggerFile, OpenWritesNoOtherFileThroughTheLogsName) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& log, const std::string& other)> make;
+        bool otherIsFile;
+    };
+    const std::vector<Case> cases = {
+        {"link", [](const std::string& log, const std::string& other) { ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0); }, true},
+        {"dangling link", [](const std::string& log, const std::string& other) { ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0); }, false},
+        {"second name", [](const std::string& log, const std::string& other) { ASSERT_EQ(link(other.c_str(), log.c_str()), 0); }, true},
+        {"pipe", [](const std::string& log, const std::string&) { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("Zorvelin.log"), other = dir.file("other.txt");
+        const std::string kept = "someone else's lines\n";
+        if (c.otherIsFile) WriteFile(other, kept);
+        c.make(path, other);
+        Logger& log = Logger::Instance();
+        EXPECT_TRUE(log.Open(path.c_str(), 2000));
+        FdCapture quiet;
+        for (int i = 0; i < 100; ++i) log.Log(kAppInfoNoStamp, "line %d of the log", i);
+        quiet.Stop();
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 0777) == 0600) << st.st_mode;
+        const std::string text = ReadFile(path);
+        EXPECT_LT(text.size(), 2100u);  // cut to its newer half, in place
+        EXPECT_NE(text.find("line 99 of the log"), std::string::npos) << text;
+        log.Clear();
+        EXPECT_EQ(ReadFile(path), "");
+        if (c.otherIsFile) EXPECT_EQ(ReadFile(other), kept);
+        else EXPECT_NE(access(other.c_str(), F_OK), 0);
+    }
+    // A file of its own is kept and appended to, and not reported as replaced.
+    TempDir dir;
+    const std::string path = dir.file("Zorvelin.log");
+    WriteFile(path, "old\r\n");
+    EXPECT_FALSE(Logger::Instance().Open(path.c_str(), 0));
+    Logger::Instance().Log(kAppInfoNoStamp, "new");
+    EXPECT_EQ(ReadFile(path), "old\r\nnew\r\n");
 }
 
 TEST(LoggerFile, ClearEmptiesAndWritesFromStart) {
