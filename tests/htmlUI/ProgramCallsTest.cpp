@@ -361,7 +361,7 @@ TEST_F(ProgramCalls, CallButtonAndEnterCallTheSelectedEntry) {
 // as on disk: the next user on the same form sees nothing of the last one,
 // and nothing written for the next user brings the last one's data back.
 TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
-    const std::vector<std::string> alices = {"9046041", "9046001", "9046051", "Bo Example"};
+    const std::vector<std::string> alices = {"9046041", "9046001", "9046051", "Bo Example", "dentist"};
     auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "next_wait=10", "reply=reject",
                                        "calls=2"});
     ASSERT_TRUE(calls);
@@ -377,6 +377,9 @@ TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
     Click("cfCell");
     Type("9046051");
     Click("cfSave");
+    Click("presenceText");
+    Type("at the dentist");
+    Key(Qt::Key_Return);
     Click("tabRecent");
     Click(EntryName("historyList", "9046041"));
     ASSERT_EQ(Js("$('dialField').value"), "9046041");
@@ -384,18 +387,22 @@ TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
     for (const char* file : {"/AppRegistry.conf", "/outgoingHistory.lst", "/contactlist.xml"})
         ASSERT_TRUE(Names(zvtest::ReadFile(p + file), "90460")) << file;
 
+    QSettings* reg = app_->LockAppRegistry();
+    EXPECT_EQ(reg->value("presence/text").toString().toStdString(), "at the dentist");
+    app_->UnlockAppRegistry(reg);
+
     Click("btnLogout");
     ASSERT_FALSE(app_->IsLoggedIn());
     for (const char* file : {"/AppRegistry.conf", "/outgoingHistory.lst", "/contactlist.xml"})
         EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(p + file))) << file;
     // Nothing of it is left on the page.
     const auto pageHolds = [this] {
-        return Js("[$('dialField').value, String(S.selected), S.history.length,"
+        return Js("[$('dialField').value, $('presenceText').value, String(S.selected), S.history.length,"
                   " S.contacts.length, document.querySelectorAll('#historyList .row, #contactList .row').length,"
                   " document.querySelectorAll('.row.selected').length].join('|')");
     };
-    EXPECT_EQ(pageHolds(), "|null|0|0|0|0");
-    QSettings* reg = app_->LockAppRegistry();
+    EXPECT_EQ(pageHolds(), "||null|0|0|0|0");
+    reg = app_->LockAppRegistry();
     EXPECT_EQ(reg->allKeys().join(QLatin1Char(',')).toStdString(), "");
     app_->UnlockAppRegistry(reg);
     ExpectPeerOk(*calls, 5000);
@@ -416,7 +423,7 @@ TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
     ASSERT_TRUE(WaitForIaxOnline()) << carolReg->Dump();
     Click("tabRecent");
     EXPECT_EQ(Js("document.querySelectorAll('#historyList .row').length"), "0");
-    EXPECT_EQ(Js("$('dialField').value"), "");
+    EXPECT_EQ(Js("$('dialField').value + $('presenceText').value"), "");
     Shot("program-main-next-user-recent");
     Click("tabContacts");
     EXPECT_EQ(Js("document.querySelectorAll('#contactList .row').length"), "0");
@@ -452,7 +459,7 @@ TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     ASSERT_TRUE(WaitForIaxOnline()) << againReg->Dump();
     Click("tabRecent");
-    EXPECT_EQ(pageHolds(), "|null|0|0|0|0");
+    EXPECT_EQ(pageHolds(), "||null|0|0|0|0");
     ExpectPeerOk(*againReg, 5000);
     ExpectPeerOk(*carolReg, 5000);
 }
