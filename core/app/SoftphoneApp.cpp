@@ -307,6 +307,7 @@ bool SoftphoneApp::ChangePassword(const QString& password) {
     // With password storing off the log-out removes the stored user name:
     // the user stays the same, so it is kept in memory for the new log-in.
     const QString user = mAccount.userName;
+    const QString lastNumber = mLastDialledNumber, lastName = mLastDialledName;
     LogOut(false);
     if (IsPasswordStoringEnabled()) {
         QSettings* store = OpenSettings();
@@ -321,6 +322,8 @@ bool SoftphoneApp::ChangePassword(const QString& password) {
         LoadUserAccountWith(password);
     }
     if (mAccount.userName.isEmpty()) mAccount.userName = user;
+    // Redial still calls the same user's last number.
+    if (mAccount.userName == user) SetLastDialled(lastNumber, lastName);
     mAccount.password = password;
     return LogIn();
 }

@@ -40,9 +40,18 @@ void SoftphoneApp::DeletePrivateFiles() {
     } catch (const std::exception& e) {
         errors += Tr("Error deleting the log file. Message: %1\n").arg(QString::fromUtf8(e.what()));
     }
-    // The histories are written out again later: empty them first.
+    // What the session keeps in memory is written out again later (the
+    // histories, the page registry) or dialled again (Redial): empty it first.
     mOutgoingHistory.Clear();
     mIncomingHistory.Clear();
+    mContactlist.Clear();
+    SetLastDialled(QString(), QString());
+    QSettings* registry = LockAppRegistry();
+    if (registry) {
+        registry->clear();
+        registry->sync();
+    }
+    UnlockAppRegistry(registry);
     const QString path = mAppDataDir.canonicalPath();
     const QString home = QDir(QDir::homePath()).canonicalPath();
     // Only the profile itself: never "/", the home folder, or a profile that

@@ -265,13 +265,28 @@ function doLogOut() {
   S.loggedIn = zv.val('isLoggedIn') === true;
   S.voiceOnline = zv.val('isVoipOnline') === true;
   S.chatOnline = zv.val('isChatOnline') === true;
-  S.askedPresence = {};
-  S.presence = {};
   clearTimeout(S.loginTimer);
+  forgetSession();
   fillLoginForm();
   renderAccount();
-  renderContacts();
   setStatus('Logged out', false);
+}
+
+// A log-out ends what the page shows of the session: the field, the
+// selection and the lists are what the registry keeps, which is nothing
+// once the user's data has been removed.
+function forgetSession() {
+  clearSelection();
+  $('dialField').value = '';
+  $('contactSearch').value = '';
+  ['cfName', 'cfUser', 'cfHome', 'cfCell', 'cfWork'].forEach(function (id) { $(id).value = ''; });
+  S.askedPresence = {};
+  S.presence = {};
+  var xml = zv.val('registryReadString', 'contacts', 'xml', '');
+  S.contacts = parseContacts(typeof xml === 'string' ? xml : '');
+  closeContactForm();
+  loadHistory();
+  loadPresence();
 }
 
 /* ---------- own presence ---------- */
@@ -699,6 +714,7 @@ function onDisconnectDueToAnotherLogin() {
   S.loggedIn = false;
   S.voiceOnline = false;
   S.chatOnline = false;
+  forgetSession();
   fillLoginForm();
   renderAccount();
   zv.text($('loginError'), 'You were logged out because this account logged in on another computer.');

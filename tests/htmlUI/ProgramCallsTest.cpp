@@ -1,11 +1,16 @@
 // Calls from the main page of the real program against the scripted IAX2
-// server: what the page says when the engine places no call, the busy card's
-// Redial, a refused password, and the Call button with a selected entry.
+// server: what the page says when the engine places no call, dialling from
+// the busy card, a refused password, the Call button with a selected entry,
+// and what a log-out without password storing leaves of the session.
 #include "tests/htmlUI/ProgramPagesFixture.h"
 
 #include "core/calls/SoftphoneCallHistory.h"
 
+#include <QDirIterator>
+#include <QFileInfo>
+
 #include <chrono>
+#include <functional>
 
 using namespace apptest;
 using namespace zvpages;
@@ -13,6 +18,13 @@ using namespace zvpages;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The text in the bytes, as 8-bit text or as the histories' UTF-16.
+bool Names(const std::string& bytes, const std::string& text) {
+    std::string wide;
+    for (char c : text) wide += std::string{c, '\0'};
+    return bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos;
+}
 
 long MsSince(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -46,37 +58,38 @@ protected:
         Key(Qt::Key_Return);
     }
     // Gives the list entry with this number an id for a click on its name.
-    QString EntryName(const char* list, const char* number) {
-        const QString id = QStringLiteral("entry-%1").arg(QLatin1String(number));
+    QString EntryName(const char* list, const char* number) { return EntryPart(list, number, ".name"); }
+    // The same for a part of the entry (its name, its call button).
+    QString EntryPart(const char* list, const char* number, const char* part) {
+        const QString id = QStringLiteral("entry-%1-%2").arg(QLatin1String(number)).arg(++parts_);
         EXPECT_EQ(Js(QStringLiteral("(function(){var r=document.querySelector('#%1 .row[data-number=\"%2\"]');"
-                                    "if(!r)return 'none';r.querySelector('.name').id='%3';return 'ok';})()")
-                         .arg(QLatin1String(list), QLatin1String(number), id)),
+                                    "var p=r&&r.querySelector('%4');if(!p)return 'none';p.id='%3';return 'ok';})()")
+                         .arg(QLatin1String(list), QLatin1String(number), id, QLatin1String(part))),
                   "ok")
-            << number;
+            << number << part;
         return id;
     }
+    int parts_ = 0;
 };
 
-// With the one line held by a busy call, and with a call server whose name
-// cannot be found, a dial places nothing: the page is not told of a call,
-// the history keeps none, and the status line says why and what to do.
+// With the one line held by an answered call, and with a call server whose
+// name cannot be found, a dial places nothing: the page is not told of a
+// call, the history keeps none, and the status line says why and what to do.
 TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
-    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "reply=busy", "hangup_wait=20"});
-    ASSERT_TRUE(busy);
-    TypeLogIn(busy.get());
+    auto held = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "hangup_wait=20"});
+    ASSERT_TRUE(held);
+    TypeLogIn(held.get());
     DialTyped("602");
-    ASSERT_TRUE(WaitFor(R"(onBusy("602",""))")) << Dump() << busy->Dump();
+    ASSERT_TRUE(WaitFor(R"(onCallAnswered("602",""))")) << Dump() << held->Dump();
     EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
 
-    Click("dialField");
-    Type("600");
-    Click("btnCall");
-    const std::string held = "A call already holds the line: hang up first.";
-    EXPECT_TRUE(PumpUntil([&] { return Text("statusLine") == held; }, 2000)) << Text("statusLine");
+    // The page dials nothing in a call; the local web interface still may.
+    app_->Dial(QStringLiteral("600"), QString());
+    const std::string line = "A call already holds the line: hang up first.";
+    EXPECT_TRUE(PumpUntil([&] { return Text("statusLine") == line; }, 2000)) << Text("statusLine");
     EXPECT_TRUE(Js("$('statusLine').className").find("err") != std::string::npos);
     EXPECT_EQ(Count("onDial("), 1) << Dump();
-    EXPECT_EQ(Text("callState"), "Busy");
-    EXPECT_EQ(Js("$('dialField').value"), "600");  // kept for another try
+    EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
     EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
     EXPECT_EQ(Js("S.history.map(function(h){return h.n;}).join()"), "602");
     Shot("program-main-dial-not-placed");
@@ -84,19 +97,105 @@ TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
     Click("btnHangup");
     ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
     app_->SetAccountCallHost(QStringLiteral("no-such-host.invalid"));
-    Click("dialField");
-    Key(Qt::Key_Return);
+    DialTyped("600");
     const std::string unknown =
         "The call server no-such-host.invalid cannot be found: check your network and the Servers/CallServer "
         "setting.";
     EXPECT_TRUE(PumpUntil([&] { return Text("statusLine") == unknown; }, 2000)) << Text("statusLine");
     Shot("program-main-dial-host-unknown");
+    EXPECT_EQ(Js("$('dialField').value"), "600");  // kept for another try
     EXPECT_EQ(Count("onDial("), 1) << Dump();
     EXPECT_FALSE(Shown("callCard"));
     EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
     EXPECT_EQ(LogCount("Dial: the engine placed no call"), 2u) << LogText();
-    ExpectPeerOk(*busy, 5000);
-    EXPECT_EQ(CalledNumbers(*busy), std::vector<std::string>{"602"});
+    ExpectPeerOk(*held, 5000);
+    EXPECT_EQ(CalledNumbers(*held), std::vector<std::string>{"602"});
+}
+
+// The busy card is only a busy signal: every way of dialling from it ends
+// the busy call and places the new one at once, as Redial does.
+TEST_F(ProgramCalls, EveryWayOfDiallingFromTheBusyCardEndsItAndCalls) {
+    struct Way {
+        const char* name;
+        std::function<void()> prepare;  // up to the last key or click
+        std::function<void()> go;
+    };
+    const auto typed = [this] {
+        Eval("$('dialField').value = ''; true");
+        Click("dialField");
+        Type("600");
+    };
+    const auto recentRow = [this] { Click("tabRecent"); };
+    const std::vector<Way> ways = {
+        {"typed number, Enter", typed, [this] { Key(Qt::Key_Return); }},
+        {"typed number, Call button", typed, [this] { Click("btnCall"); }},
+        {"Recent row, Enter",
+         [&] {
+             recentRow();
+             Click(EntryPart("historyList", "600", ".name"));
+             EXPECT_EQ(Js("$('dialField').value"), "600");
+         },
+         [this] { Key(Qt::Key_Return); }},
+        {"the row's call icon", recentRow, [this] { Click(EntryPart("historyList", "600", ".call-btn")); }},
+        {"double click on the row", recentRow,
+         [this] { DoubleClickElement(Main(), EntryPart("historyList", "600", ".name")); }},
+    };
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "next_wait=20", "reply=busy",
+                                      "hangup_wait=20", "calls=" + std::to_string(2 * ways.size() + 1)});
+    ASSERT_TRUE(peer);
+    TypeLogIn(peer.get());
+    DialTyped("600");  // Recent holds 600 for the rows
+    ASSERT_TRUE(WaitFor(R"(onBusy("600",""))")) << Dump() << peer->Dump();
+    Click("btnHangup");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    size_t news = 1;
+    bool shot = false;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        Click("tabKeypad");
+        DialTyped("602");
+        ++news;
+        ASSERT_TRUE(PumpUntil([&] { return Count(R"(onBusy("602",""))") == static_cast<int>(news / 2); }, 5000))
+            << Dump() << peer->Dump();
+        ASSERT_TRUE(Shown("btnRedial"));
+        const size_t seen = Rec().size();
+        way.prepare();
+        if (!shot) Shot("program-main-busy-card-dial-typed");
+        const auto asked = Clock::now();
+        way.go();
+        ++news;
+        ASSERT_TRUE(PumpUntil([&] { return peer->Frames("rx", "IAX", "NEW").size() == news; }, 5000))
+            << Dump() << peer->Dump();
+        EXPECT_LT(MsSince(asked), 1000);
+        EXPECT_EQ(CalledNumbers(*peer).back(), "600");
+        // The busy call ended at the server before the new one began.
+        std::vector<std::string> order;
+        for (const auto& f : peer->Frames("rx", "IAX"))
+            if (f["sub"].str() == "NEW" || f["sub"].str() == "HANGUP") order.push_back(f["sub"].str());
+        ASSERT_GE(order.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()),
+                  (std::vector<std::string>{"HANGUP", "NEW"}));
+        // The page saw the busy call end, then the new call.
+        ASSERT_TRUE(WaitFor(R"(onDial("600",""))")) << Dump();
+        std::vector<std::string> after;
+        const auto rec = Rec();
+        for (size_t i = seen; i < rec.size(); ++i)
+            if (rec[i].rfind("onDial(", 0) == 0 || rec[i] == "onCallDisconnected()") after.push_back(rec[i]);
+        EXPECT_EQ(after, (std::vector<std::string>{"onCallDisconnected()", R"(onDial("600",""))"}));
+        EXPECT_NE(Text("statusLine"), "A call already holds the line: hang up first.");
+        if (!shot) {
+            Shot("program-main-busy-card-dial-calling");
+            shot = true;
+        }
+        // The first 600 was busy before the table began.
+        ASSERT_TRUE(PumpUntil([&] { return Count(R"(onBusy("600",""))") == static_cast<int>(news + 1) / 2; }, 5000))
+            << Dump() << peer->Dump();
+        Click("btnHangup");
+        ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == static_cast<int>(news); }, 5000))
+            << Dump();
+    }
+    ExpectPeerOk(*peer, 8000);
+    EXPECT_EQ(LogCount("Dial: the engine placed no call"), 0u) << LogText();
 }
 
 // Redial on the busy card ends the busy call and places the call again at once.
@@ -305,6 +404,113 @@ TEST_F(ProgramCalls, CallButtonAndEnterCallTheSelectedEntry) {
     ASSERT_TRUE(callEnds()) << Dump() << peer->Dump();
     ExpectPeerOk(*peer, 8000);
     EXPECT_EQ(CalledNumbers(*peer), (std::vector<std::string>{"604", "600", "604", "600", "600", "605"}));
+}
+
+// A log-out with password storing off ends the session on the page as well
+// as on disk: the next user on the same form sees nothing of the last one,
+// and nothing written for the next user brings the last one's data back.
+TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
+    const std::vector<std::string> alices = {"9046041", "9046001", "9046051", "Bo Example", "dentist"};
+    auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "next_wait=10", "reply=reject",
+                                       "calls=2"});
+    ASSERT_TRUE(calls);
+    TypeLogIn(calls.get());
+    DialTyped("9046041");
+    ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 1; }, 8000)) << Dump() << calls->Dump();
+    DialTyped("9046001");
+    ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 2; }, 8000)) << Dump() << calls->Dump();
+    Click("tabContacts");
+    Click("btnAddContact");
+    Click("cfName");
+    Type("Bo Example");
+    Click("cfCell");
+    Type("9046051");
+    Click("cfSave");
+    Click("presenceText");
+    Type("at the dentist");
+    Key(Qt::Key_Return);
+    Click("tabRecent");
+    Click(EntryName("historyList", "9046041"));
+    ASSERT_EQ(Js("$('dialField').value"), "9046041");
+    const std::string p = ProfileDir();
+    for (const char* file : {"/AppRegistry.conf", "/outgoingHistory.lst", "/contactlist.xml"})
+        ASSERT_TRUE(Names(zvtest::ReadFile(p + file), "90460")) << file;
+
+    QSettings* reg = app_->LockAppRegistry();
+    EXPECT_EQ(reg->value("presence/text").toString().toStdString(), "at the dentist");
+    app_->UnlockAppRegistry(reg);
+
+    Click("btnLogout");
+    ASSERT_FALSE(app_->IsLoggedIn());
+    for (const char* file : {"/AppRegistry.conf", "/outgoingHistory.lst", "/contactlist.xml"})
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(p + file))) << file;
+    // Nothing of it is left on the page.
+    const auto pageHolds = [this] {
+        return Js("[$('dialField').value, $('presenceText').value, String(S.selected), S.history.length,"
+                  " S.contacts.length, document.querySelectorAll('#historyList .row, #contactList .row').length,"
+                  " document.querySelectorAll('.row.selected').length].join('|')");
+    };
+    EXPECT_EQ(pageHolds(), "||null|0|0|0|0");
+    reg = app_->LockAppRegistry();
+    EXPECT_EQ(reg->allKeys().join(QLatin1Char(',')).toStdString(), "");
+    app_->UnlockAppRegistry(reg);
+    ExpectPeerOk(*calls, 5000);
+
+    // carol on the same form, with her own servers.
+    auto carolReg = StartPeer("register", {"user=carol", "secret=pw2", "linger_ms=100"});
+    auto carolCalls = StartPeer("call-in", {"user=carol", "secret=pw2", "wait=30", "reply=reject"});
+    ASSERT_TRUE(carolReg && carolCalls);
+    UsePeer(*carolCalls);
+    Set("/Servers/RegistrationServer", QString::fromStdString(carolReg->hostport()));
+    Eval("$('loginUser').value = ''; true");  // the form keeps the name typed last
+    Click("loginUser");
+    Type("carol");
+    Click("loginPass");
+    Type("pw2");
+    Click("loginButton");
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    ASSERT_TRUE(WaitForIaxOnline()) << carolReg->Dump();
+    Click("tabRecent");
+    EXPECT_EQ(Js("document.querySelectorAll('#historyList .row').length"), "0");
+    EXPECT_EQ(Js("$('dialField').value + $('presenceText').value"), "");
+    Shot("program-main-next-user-recent");
+    Click("tabContacts");
+    EXPECT_EQ(Js("document.querySelectorAll('#contactList .row').length"), "0");
+    Click("tabKeypad");
+    DialTyped("601");
+    ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 3; }, 8000)) << Dump()
+                                                                                    << carolCalls->Dump();
+    EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"601"});
+    EXPECT_NE(zvtest::ReadFile(p + "/AppRegistry.conf").find("601"), std::string::npos);
+    // No file of the profile names alice's calls or contact.
+    QDirIterator files(QString::fromStdString(p), QDir::Files | QDir::Hidden | QDir::System,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const std::string path = files.next().toStdString();
+        const std::string bytes = zvtest::ReadFile(path);
+        for (const auto& a : alices) EXPECT_FALSE(Names(bytes, a)) << path << " names " << a;
+    }
+    ExpectPeerOk(*carolCalls, 5000);
+
+    // alice again, after carol's log-out: no selection of hers is back.
+    Click("btnLogout");
+    ASSERT_FALSE(app_->IsLoggedIn());
+    auto againReg = StartPeer("register", {"user=alice", "secret=secret", "linger_ms=100"});
+    ASSERT_TRUE(againReg);
+    Set("/Servers/CallServer", QString::fromStdString(againReg->hostport()));
+    Set("/Servers/RegistrationServer", QString::fromStdString(againReg->hostport()));
+    Eval("$('loginUser').value = ''; true");
+    Click("loginUser");
+    Type("alice");
+    Click("loginPass");
+    Type("secret");
+    Click("loginButton");
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    ASSERT_TRUE(WaitForIaxOnline()) << againReg->Dump();
+    Click("tabRecent");
+    EXPECT_EQ(pageHolds(), "||null|0|0|0|0");
+    ExpectPeerOk(*againReg, 5000);
+    ExpectPeerOk(*carolReg, 5000);
 }
 
 }  // namespace

@@ -462,6 +462,9 @@ bool MainWindow::Dial(const QString& number, const QString& name, const QString&
         return false;
     }
     if (!gApp) return false;
+    // Whichever way the new call is asked for, a busy call shown only holds
+    // the line for its signal.
+    EndBusyCall();
     const QByteArray userData = name.toLatin1();
     const int length = userData.size() + 1;  // with its terminating zero
     const bool placed = user.isEmpty()
@@ -512,7 +515,6 @@ bool MainWindow::Hangup() {
 bool MainWindow::Redial() {
     if (!gApp || gApp->LastDialledNumber().isEmpty()) return false;
     const QString number = gApp->LastDialledNumber(), name = gApp->LastDialledName();
-    EndBusyCall();
     return Dial(number, name);
 }
 

@@ -434,6 +434,7 @@ TEST_F(ChatAppTest, SecondLoginElsewhereLogsOutOnce) {
     // The roster pushes of the page's first questions answered: a reply still
     // unread by the server when it ends the stream would turn its end into a reset.
     Run([] { return false; }, 1500);
+    Eval("$('dialField').value = '+4915100001'; true");
     Peer* other = AddPeer("alice", "Zorvelin");
     ASSERT_TRUE(other->Connect());
     ASSERT_TRUE(Run([&] { return Has("onDisconnectDueToAnotherLogin()"); })) << Dump(Main()) << LogText();
@@ -443,6 +444,11 @@ TEST_F(ChatAppTest, SecondLoginElsewhereLogsOutOnce) {
     EXPECT_FALSE(app_->IsLoggedIn());
     EXPECT_FALSE(app_->IsChatOnline());
     EXPECT_EQ(Main()->GetJabberClient(), nullptr);
+    // Without password storing that log-out removed the session: the page
+    // keeps nothing of it either.
+    EXPECT_EQ(Js("$('dialField').value + '|' + S.contacts.length + '|' + "
+                 "document.querySelectorAll('#contactList .row').length"),
+              "|0|0");
 }
 
 TEST_F(ChatAppTest, ShutdownDuringAConnectNeitherHangsNorCrashes) {

@@ -21,6 +21,13 @@ namespace {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The text in the bytes, as 8-bit text or as the histories' UTF-16.
+bool Names(const std::string& bytes, const std::string& text) {
+    std::string wide;
+    for (char c : text) wide += std::string{c, '\0'};
+    return bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos;
+}
+
 QStringList Entries(const std::string& dir) {
     QStringList names = QDir(QString::fromStdString(dir))
                             .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -138,11 +145,31 @@ TEST_F(AppTest, LogOutRemovesPrivateDataWhenStoringIsOffOrWhenAsked) {
             "</list_contact></softphone>"));
         ASSERT_EQ(app_->Contactlist().GetNumberForEntry("Bob").toStdString(), "1");
         ASSERT_TRUE(app_->LogIn());
+        // What the session holds in memory: the page registry (its file
+        // written), a call in the history, the number Redial would call.
+        QSettings* reg = app_->LockAppRegistry();
+        reg->setValue("history/items", "[{\"n\":\"5550177\"}]");
+        reg->sync();
+        app_->UnlockAppRegistry(reg);
+        app_->OutgoingHistory().Add({"5550177", "Bob", QDateTime::currentDateTime()});
+        app_->OutgoingHistory().Save();
+        app_->SetLastDialled("5550177", "Bob");
         app_->LogOut(c.deleteData);
         EXPECT_FALSE(app_->IsLoggedIn());
         EXPECT_EQ(app_->Contactlist().GetNumberForEntry("Bob").toStdString(), "");
         EXPECT_EQ(Exists(ProfileDir() + "/contactlist.xml"), !c.removed);
         EXPECT_EQ(app_->HasUserAccount(), !c.removed);
+        EXPECT_EQ(app_->OutgoingHistory().Entries().empty(), c.removed);
+        EXPECT_EQ(app_->LastDialledNumber().isEmpty(), c.removed);
+        reg = app_->LockAppRegistry();
+        EXPECT_EQ(reg->contains("history/items"), !c.removed);
+        // The next write of the page (the next user's) brings nothing back.
+        reg->setValue("presence/code", 2);
+        reg->sync();
+        app_->UnlockAppRegistry(reg);
+        app_->OutgoingHistory().Save();
+        for (const char* file : {"/AppRegistry.conf", "/outgoingHistory.lst"})
+            EXPECT_EQ(Names(zvtest::ReadFile(ProfileDir() + file), "5550177"), !c.removed) << file;
         app_->Shutdown();
         gApp = nullptr;
         app_.reset();
