@@ -77,27 +77,6 @@ void Wipe(QByteArray& bytes) {
     if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
 }
 
-// The name in a "host[:port]" setting that is to be looked up before the
-// engine is given it; empty for an address, or for a setting the engine
-// refuses as it stands (no host, a port outside 1..65535).
-QString NameToLookUp(const QString& hostPort) {
-    const int colon = hostPort.indexOf(QLatin1Char(':'));
-    const QString host = colon < 0 ? hostPort : hostPort.left(colon);
-    if (host.isEmpty() || HostLookup::IsNumeric(host)) return QString();
-    if (colon >= 0) {
-        bool ok = false;
-        const int port = hostPort.mid(colon + 1).toInt(&ok, 10);
-        if (!ok || port < 1 || port > 65535 || !hostPort.at(colon + 1).isDigit()) return QString();
-    }
-    return host;
-}
-
-// The setting with its host replaced by the address found for it.
-QString WithAddress(const QString& hostPort, const QString& address) {
-    const int colon = hostPort.indexOf(QLatin1Char(':'));
-    return colon < 0 ? address : address + hostPort.mid(colon);
-}
-
 const char* LookupFailure(HostLookup::Result result) {
     return result == HostLookup::Result::TimedOut ? "no answer from the resolver in time" : "not found";
 }
@@ -236,7 +215,7 @@ bool SoftphoneApp::StartRegistration() {
     // address: each registration asks again, so a server that moves is
     // followed, and a resolver that never answers stops neither the window
     // nor the engine (whose lock a look-up inside it would hold).
-    const QString name = NameToLookUp(server);
+    const QString name = HostLookup::NameIn(server);
     if (name.isEmpty()) return CreateRegistration(server, server);
     mRegistrationLookup =
         mHostLookup.Start(name, gHostLookupTimeoutMs, [this, server, name](HostLookup::Result result,
@@ -249,7 +228,7 @@ bool SoftphoneApp::StartRegistration() {
                 RegistrationNotCreated(server);
                 return;
             }
-            CreateRegistration(WithAddress(server, address), server);
+            CreateRegistration(HostLookup::WithAddress(server, address), server);
         });
     return true;
 }
@@ -361,7 +340,7 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
         LogApp(LogLevelInfo, "Dial: a dial still waiting for the call server's address is dropped for a new one");
         CancelPendingDial();
     }
-    const QString name = NameToLookUp(mAccount.callHost);
+    const QString name = HostLookup::NameIn(mAccount.callHost);
     if (name.isEmpty()) return PlaceDial(dial, userData, length, onPlaced);
     // The name is looked up off this thread; the call goes out when it is found.
     auto pending = std::make_unique<PendingDial>();
@@ -394,7 +373,7 @@ void SoftphoneApp::OnDialLookupDone(HostLookup::Result result, const QString& ad
         ReportDialNotPlaced(log.constData(), DialFailureSentence(VOIP_DIAL_HOST_UNKNOWN));
         return;
     }
-    const QByteArray host = WithAddress(pending->host, address).toUtf8();
+    const QByteArray host = HostLookup::WithAddress(pending->host, address).toUtf8();
     QByteArray dial;
     const WipedOnExit wipeDial(dial);
     dial.reserve(pending->user.size() + pending->password.size() + host.size() + pending->number.size() + 3);

@@ -71,6 +71,23 @@ bool HostLookup::IsNumeric(const QString& host) {
     return inet_pton(AF_INET, host.toLatin1().constData(), &a) == 1;
 }
 
+QString HostLookup::NameIn(const QString& hostPort) {
+    const int colon = hostPort.indexOf(QLatin1Char(':'));
+    const QString host = colon < 0 ? hostPort : hostPort.left(colon);
+    if (host.isEmpty() || IsNumeric(host)) return QString();
+    if (colon >= 0) {
+        bool ok = false;
+        const int port = hostPort.mid(colon + 1).toInt(&ok, 10);
+        if (!ok || port < 1 || port > 65535 || !hostPort.at(colon + 1).isDigit()) return QString();
+    }
+    return host;
+}
+
+QString HostLookup::WithAddress(const QString& hostPort, const QString& address) {
+    const int colon = hostPort.indexOf(QLatin1Char(':'));
+    return colon < 0 ? address : address + hostPort.mid(colon);
+}
+
 void HostLookup::SetResolver(Resolver resolver) {
     std::lock_guard<std::mutex> lock(gResolverMutex);
     CurrentResolver() = resolver ? std::move(resolver) : Resolver(&SystemResolver);

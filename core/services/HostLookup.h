@@ -26,6 +26,12 @@ public:
 
     // A dotted IPv4 address, which needs no look-up.
     static bool IsNumeric(const QString& host);
+    // The name in a "host[:port]" setting that is to be looked up before the
+    // engine is given it; empty for an address, or for a setting the engine
+    // refuses as it stands (no host, a port outside 1..65535).
+    static QString NameIn(const QString& hostPort);
+    // The setting with its host replaced by the address found for it.
+    static QString WithAddress(const QString& hostPort, const QString& address);
 
     // Starts looking up host; done runs later on this object's thread, once,
     // unless the ticket is cancelled first. Look-ups of one name share one
