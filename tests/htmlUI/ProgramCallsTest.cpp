@@ -347,15 +347,18 @@ TEST_F(ProgramCalls, DISABLED_InsideASilentResolverNamespace) {
     Click("loginButton");
     const qint64 clickMs = clock.elapsed() - loginAt;
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
-    Pump(2000);
+    // The dial comes after the log-in's look-ups have given up (and the
+    // chat has said why it is offline): its own look-up, and its sentence
+    // on its own in the status line.
+    Pump(11000);
     const qint64 dialAt = clock.elapsed();
     DialTyped("600");
     const qint64 dialMs = clock.elapsed() - dialAt;
     const std::string unknown =
         "The call server some.name.test cannot be found: check your network and the Servers/CallServer setting.";
-    // The chat's own failure can come at the same moment and take the
-    // status line: the sentence as the page got it.
-    EXPECT_TRUE(WaitFor("onDialFailed(\"" + unknown + "\")", 20000)) << Dump() << Text("statusLine");
+    // As the page got it (another failure told at the same moment would
+    // take the status line).
+    EXPECT_TRUE(WaitFor("onDialFailed(\"" + unknown + "\")", 12000)) << Dump() << Text("statusLine");
     const qint64 toldMs = clock.elapsed() - dialAt;
     Shot("program-main-silent-resolver-dial");
     // 25 s from the log-in, and until the registration has been retried.
