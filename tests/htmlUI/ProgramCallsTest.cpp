@@ -339,12 +339,25 @@ TEST_F(ProgramCalls, DISABLED_InsideASilentResolverNamespace) {
         last = now;
     });
     probe.start();
-    Click("loginUser");
-    Type("alice");
-    Click("loginPass");
-    Type("secret");
+    auto logIn = [&] {
+        Eval("$('loginUser').value = ''; $('loginPass').value = ''; true");
+        Click("loginUser");
+        Type("alice");
+        Click("loginPass");
+        Type("secret");
+        Click("loginButton");
+    };
+    // A log-out while the chat's connect still waits on the resolver: the
+    // window does not wait with it.
+    logIn();
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    Pump(1000);
+    const qint64 logoutAt = clock.elapsed();
+    Click("btnLogout");
+    const qint64 logoutMs = clock.elapsed() - logoutAt;
+    ASSERT_TRUE(PumpUntil([&] { return !app_->IsLoggedIn() && Shown("loginButton"); }, 3000));
     const qint64 loginAt = clock.elapsed();
-    Click("loginButton");
+    logIn();
     const qint64 clickMs = clock.elapsed() - loginAt;
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     // The dial comes after the log-in's look-ups have given up (and the
@@ -377,11 +390,11 @@ TEST_F(ProgramCalls, DISABLED_InsideASilentResolverNamespace) {
     EXPECT_NE(Text("labelVoice"), "Voice online");
     char line[256];
     std::snprintf(line, sizeof line,
-                  "longest stall %lld ms (at %lld ms); log-in click %lld ms; dial %lld ms, told after %lld ms; "
-                  "watched %lld ms",
+                  "longest stall %lld ms (at %lld ms); log-out %lld ms; log-in %lld ms; dial %lld ms, told after "
+                  "%lld ms; watched %lld ms",
                   static_cast<long long>(longest), static_cast<long long>(longestAt - loginAt),
-                  static_cast<long long>(clickMs), static_cast<long long>(dialMs), static_cast<long long>(toldMs),
-                  static_cast<long long>(ranMs));
+                  static_cast<long long>(logoutMs), static_cast<long long>(clickMs), static_cast<long long>(dialMs),
+                  static_cast<long long>(toldMs), static_cast<long long>(ranMs));
     zvtest::WriteFile(report, line);
 }
 
