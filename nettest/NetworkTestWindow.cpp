@@ -389,6 +389,10 @@ void NetworkTestWindow::httpsOnSslErrors(const QList<QSslError>&) { printf("onss
 // ---------------------------------------------------------------- IAX2
 
 void NetworkTestWindow::EndIaxRegistration() {
+    if (mIaxLookup) {
+        mLookup.Cancel(mIaxLookup);
+        mIaxLookup = 0;
+    }
     if (mRegistrationId < 0) return;
     voip_registration_remove(mRegistrationId);
     mRegistrationId = -1;
@@ -398,10 +402,34 @@ void NetworkTestWindow::StartIaxTest() {
     mTests[kIaxTest - 1] = TestRecord();
     EndIaxRegistration();
     voip_thread_start();  // already running after an earlier failed run: fine
+    const QString host = mEndpoints.registrationHost;
+    const QString name = HostLookup::NameIn(host);
+    if (name.isEmpty()) {
+        CreateIaxRegistration(host);
+        return;
+    }
+    // A resolver that never answers must not stop the window: the engine
+    // is given the address once it is found.
+    iaxStatusLabel->setText(Tr("Please wait..."));
+    SetStatusIcon(iaxStatusIcon, kStatusRunning);
+    mIaxLookup = mLookup.Start(name, mEndpoints.timeoutMs, [this, host](HostLookup::Result result,
+                                                                        const QString& address) {
+        mIaxLookup = 0;
+        if (mTests[kIaxTest - 1].done) return;
+        if (result == HostLookup::Result::Found) {
+            CreateIaxRegistration(HostLookup::WithAddress(host, address));
+            return;
+        }
+        voip_thread_stop();
+        FinishTest(kIaxTest, kStatusFailed, Tr("Error initiating registration"));
+    });
+}
+
+void NetworkTestWindow::CreateIaxRegistration(const QString& host) {
     const QByteArray user = mEndpoints.testUser.toLatin1();
     const QByteArray password = mEndpoints.testPassword.toLatin1();
-    const QByteArray host = mEndpoints.registrationHost.toLatin1();
-    const int id = voip_registration_create(user.constData(), password.constData(), host.constData());
+    const QByteArray hostBytes = host.toLatin1();
+    const int id = voip_registration_create(user.constData(), password.constData(), hostBytes.constData());
     if (id < 0) {
         voip_thread_stop();
         FinishTest(kIaxTest, kStatusFailed, Tr("Error initiating registration"));

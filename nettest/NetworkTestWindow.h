@@ -3,6 +3,7 @@
 // they use.
 #pragma once
 
+#include "core/services/HostLookup.h"
 #include "nettest/NetTestSettings.h"
 #include "nettest/UiNetworkTestWindow.h"
 
@@ -89,6 +90,7 @@ private:
     void FinishTest(int test, int status, const QString& text);
     void CheckAllTestsDone();
     void EndIaxRegistration();
+    void CreateIaxRegistration(const QString& host);
     void CloseJabberSocket();
     QLabel* StatusLabel(int test) const;
     QLabel* StatusIcon(int test) const;
@@ -106,6 +108,8 @@ private:
     bool mProxyChanged = false;
     bool mRunning = false;
     int mRegistrationId = -1;  // the current run's registration, -1 none
+    HostLookup mLookup;        // the registration host's name, off the window's thread
+    int mIaxLookup = 0;        // its ticket while it runs; 0 none
     TestEndpoints mEndpoints;
 };
 

@@ -1,5 +1,6 @@
 #include "chat/client/ChatConnectThread.h"
 
+#include "chat/xmpp/xmpp_io.h"
 #include "core/calls/MyEvent.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,10 @@ void ChatConnectThread::run() {
     MyEvent* event = new IMInfoEvent(ChatConnectCompleteEventType);
     event->value = serial_;
     client_->SetConnectCancel([this] { return StopRequested(); });
+    // The name's look-up and the TCP connect stop waiting too: a log-out
+    // waits for this thread, and a resolver that never answers must not
+    // hold it.
+    io_set_connect_cancel([this] { return StopRequested(); });
     try {
         if (server_.isEmpty())
             client_->Reconnect();
@@ -51,5 +56,6 @@ void ChatConnectThread::run() {
     } catch (...) {
     }
     client_->SetConnectCancel(nullptr);
+    io_set_connect_cancel(nullptr);
     QCoreApplication::postEvent(mainWindow_, event);
 }

@@ -197,6 +197,7 @@ void JabberClient::Connect(const QString& host, int port, bool directTls) {
     Event(IMSTATE_CONNECTING, nullptr);
     int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
     if (r) {
+        if (connectCancelled_ && connectCancelled_()) Throw(QStringLiteral("Connect cancelled"));
         ArmRetryAfterFailedConnect(false);
         Throw(ConnectFailure("Connect", r));
     }
@@ -252,6 +253,7 @@ void JabberClient::Reconnect() {
     Event(IMSTATE_RECONNECTING, nullptr);
     int r = session_->Connect(host_.toUtf8().constData(), port_, password_.toUtf8().constData(), directTls_);
     if (r) {
+        if (connectCancelled_ && connectCancelled_()) Throw(QStringLiteral("Connect cancelled"));
         ArmRetryAfterFailedConnect(true);
         Throw(ConnectFailure("Reconnect", r));
     }

@@ -2,6 +2,8 @@
 // table of operations. Both report the library's result codes.
 #pragma once
 
+#include <functional>
+
 struct xmpp_transport_ops {
     int version;
     int (*connect)(void** data, const char* host, int port);
@@ -35,6 +37,11 @@ const char* io_openssl_last_failure();
 // Connects a TCP socket to host:port within io_connect_timeout_ms, trying every
 // address; the socket is left blocking. Returns the socket or minus a result code.
 int io_tcp_connect(const char* host, int port);
+// A check the calling thread's connects make while they wait on the name's
+// look-up or on the TCP connect: true gives the connect up at once
+// (XMPP_NET_NOCONN), so whoever waits for that thread is not held by a
+// resolver or a server that never answers. Per thread; null: none.
+void io_set_connect_cancel(std::function<bool()> cancelled);
 // Waits until fd is readable (events POLLIN) or writable (POLLOUT) for at most
 // ms milliseconds (-1 = no limit): 1 ready, 0 time-out, -1 error.
 int io_wait(int fd, short events, int ms);

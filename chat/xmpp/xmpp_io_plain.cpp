@@ -12,8 +12,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 int io_connect_timeout_ms = 10000;
 int io_handshake_timeout_ms = 15000;
@@ -132,6 +139,56 @@ int io_wait(int fd, short events, int ms) {
     }
 }
 
+namespace {
+thread_local std::function<bool()> tConnectCancel;
+
+bool ConnectCancelled() { return tConnectCancel && tConnectCancel(); }
+
+// getaddrinfo, on a thread of its own when the connect can be given up: the
+// look-up cannot be interrupted, so the connect stops waiting for it and the
+// helper frees its answer whenever it comes.
+int LookUp(const char* host, const char* service, const addrinfo* hints, addrinfo** list) {
+    if (!tConnectCancel) return getaddrinfo(host, service, hints, list);
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, abandoned = false;
+        int rc = EAI_FAIL;
+        addrinfo* list = nullptr;
+    };
+    auto st = std::make_shared<State>();
+    try {
+        std::thread([st, name = std::string(host), port = std::string(service), h = *hints] {
+            addrinfo* l = nullptr;
+            const int rc = getaddrinfo(name.c_str(), port.c_str(), &h, &l);
+            std::lock_guard<std::mutex> lock(st->m);
+            if (st->abandoned) {
+                if (l) freeaddrinfo(l);
+                return;
+            }
+            st->rc = rc;
+            st->list = l;
+            st->done = true;
+            st->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return getaddrinfo(host, service, hints, list);
+    }
+    std::unique_lock<std::mutex> lock(st->m);
+    while (!st->done) {
+        if (ConnectCancelled()) {
+            st->abandoned = true;
+            return EAI_AGAIN;
+        }
+        st->cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    *list = st->list;
+    return st->rc;
+}
+}  // namespace
+
+void io_set_connect_cancel(std::function<bool()> cancelled) { tConnectCancel = std::move(cancelled); }
+
 int io_tcp_connect(const char* host, int port) {
     if (!host || port <= 0 || port > 65535) return -XMPP_NET_NOCONN;
     addrinfo hints{};
@@ -141,7 +198,10 @@ int io_tcp_connect(const char* host, int port) {
     char service[16];
     snprintf(service, sizeof service, "%d", port);
     addrinfo* list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0 || !list) return -XMPP_NET_NODNS;
+    if (LookUp(host, service, &hints, &list) != 0 || !list) {
+        if (list) freeaddrinfo(list);
+        return ConnectCancelled() ? -XMPP_NET_NOCONN : -XMPP_NET_NODNS;
+    }
     long deadline = io_now_ms() + (io_connect_timeout_ms > 0 ? io_connect_timeout_ms : 10000);
     int result = -XMPP_NET_NOSOCK;
     for (addrinfo* a = list; a; a = a->ai_next) {
@@ -154,8 +214,12 @@ int io_tcp_connect(const char* host, int port) {
         }
         int r = connect(fd, a->ai_addr, a->ai_addrlen);
         if (r != 0 && errno == EINPROGRESS) {
-            long left = deadline - io_now_ms();
-            if (left > 0 && io_wait(fd, POLLOUT, static_cast<int>(left)) == 1) {
+            // In steps, so a cancelled connect stops waiting within 50 ms.
+            int ready = 0;
+            for (long left = deadline - io_now_ms(); left > 0 && ready == 0 && !ConnectCancelled();
+                 left = deadline - io_now_ms())
+                ready = io_wait(fd, POLLOUT, static_cast<int>(left < 50 ? left : 50));
+            if (ready == 1) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) r = 0;
@@ -168,7 +232,7 @@ int io_tcp_connect(const char* host, int port) {
             return fd;
         }
         close(fd);
-        if (io_now_ms() >= deadline) break;
+        if (io_now_ms() >= deadline || ConnectCancelled()) break;
     }
     freeaddrinfo(list);
     return result;

@@ -353,6 +353,7 @@ bool SoftphoneApp::LogIn() {
 // goes too.
 void SoftphoneApp::LogOut(bool deleteData) {
     QString errors;
+    CancelPendingDial();
     if (mLoggedIn) {
         LogApp(LogLevelInfo, "LogOut: Dropping all calls...");
         if (mEngineStarted) voip_calls_hangup_all();

@@ -13,6 +13,7 @@
 #include "core/calls/SoftphoneContactlist.h"
 #include "core/webif/IHttpServerApp.h"
 #include "core/services/CacheDatabase.h"
+#include "core/services/HostLookup.h"
 #include "engine/client/voip.h"
 
 #include <QDir>
@@ -26,6 +27,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class CallHandler;
@@ -112,10 +114,20 @@ public:
     bool StopRegistration();
     bool ReRegister();
     // False when no call was placed; the main window is told why, unless
-    // nothing was given to dial.
-    bool DialWithAccount(const QString& number, const void* userData, int length);
+    // nothing was given to dial. With a call server named by a host name,
+    // true means the call goes out once the name is found (looked up off
+    // this thread): onPlaced runs when the engine has placed it, and the
+    // main window is told when it could not. A later dial, a hang-up or a
+    // log-out drops a dial still waiting for its address.
+    bool DialWithAccount(const QString& number, const void* userData, int length,
+                         std::function<void()> onPlaced = {});
     bool DialWithCredentials(const QString& number, const QString& user, const QString& password,
-                             const void* userData, int length);
+                             const void* userData, int length, std::function<void()> onPlaced = {});
+    void CancelPendingDial();
+    bool HasPendingDial() const { return mPendingDial != nullptr; }
+    bool IsRegistrationLookupRunning() const { return mRegistrationLookup != 0; }
+    // How long a look-up of a server's name may take (8 s; tests shorten it).
+    static void SetHostLookupTimeout(int ms);
 
     // Call control for the local web interface (and other callers outside
     // the pages): handed to the main window on the GUI thread.
@@ -283,6 +295,20 @@ private:
     // Logs and tells the main window why a dial placed no call.
     void ReportDialNotPlaced(const char* logText, const QString& sentence);
     QString DialFailureSentence(int failure) const;
+    // A dial waiting for the call server's address; its texts are wiped when it goes.
+    struct PendingDial {
+        QByteArray user, password, number, userData;
+        QString host;  // the call server setting, host[:port]
+        int length = 0;
+        int ticket = 0;
+        std::function<void()> onPlaced;
+        ~PendingDial();
+    };
+    // Hands the dial string to the engine; onPlaced when it placed the call.
+    bool PlaceDial(const QByteArray& dial, const void* userData, int length, const std::function<void()>& onPlaced);
+    void OnDialLookupDone(HostLookup::Result result, const QString& address);
+    bool CreateRegistration(const QString& server, const QString& shownServer);
+    void RegistrationNotCreated(const QString& server);
 
     MyQtApp mQtApp;
     QSystemTrayIcon mTrayIcon;
@@ -330,6 +356,9 @@ private:
     SettingsStores mStores;
     AppDatabases mDatabases;
     HWPhoneInterface mHWPhone;
+    HostLookup mHostLookup;
+    int mRegistrationLookup = 0;  // the ticket of the registration server's look-up; 0: none
+    std::unique_ptr<PendingDial> mPendingDial;
 };
 
 // The one application object; null outside the softphone mode's event loop.

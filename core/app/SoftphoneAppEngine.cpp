@@ -83,7 +83,24 @@ public:
 private:
     QByteArray& mBytes;
 };
+
+int gHostLookupTimeoutMs = 8000;
+
+void Wipe(QByteArray& bytes) {
+    if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
+}
+
+const char* LookupFailure(HostLookup::Result result) {
+    return result == HostLookup::Result::TimedOut ? "no answer from the resolver in time" : "not found";
+}
 }  // namespace
+
+void SoftphoneApp::SetHostLookupTimeout(int ms) { gHostLookupTimeoutMs = ms; }
+
+SoftphoneApp::PendingDial::~PendingDial() {
+    Wipe(password);
+    Wipe(user);
+}
 
 int SoftphoneApp::OnVoipEvent(voip_event_record* record) {
     SoftphoneApp* app = gApp;
@@ -207,40 +224,71 @@ bool SoftphoneApp::StartRegistration() {
     StopRegistration();
     if (!HasUserAccount()) return false;
     const QString server = RegistrationServerHost();
+    // A name is looked up off this thread, and the engine is given the
+    // address: each registration asks again, so a server that moves is
+    // followed, and a resolver that never answers stops neither the window
+    // nor the engine (whose lock a look-up inside it would hold).
+    const QString name = HostLookup::NameIn(server);
+    if (name.isEmpty()) return CreateRegistration(server, server);
+    mRegistrationLookup =
+        mHostLookup.Start(name, gHostLookupTimeoutMs, [this, server, name](HostLookup::Result result,
+                                                                          const QString& address) {
+            mRegistrationLookup = 0;
+            if (result != HostLookup::Result::Found) {
+                Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
+                                       "StartRegistration: The server name '%s' could not be looked up: %s",
+                                       name.toUtf8().constData(), LookupFailure(result));
+                RegistrationNotCreated(server);
+                return;
+            }
+            CreateRegistration(HostLookup::WithAddress(server, address), server);
+        });
+    return true;
+}
+
+bool SoftphoneApp::CreateRegistration(const QString& server, const QString& shownServer) {
     // The server answers the MD5 challenge over the secret's UTF-8 bytes, as
     // it has them in its own (UTF-8) configuration.
     mAccount.registrationId = voip_registration_create(mAccount.userName.toUtf8().constData(),
                                                        mAccount.password.toUtf8().constData(),
                                                        server.toUtf8().constData());
     if (mAccount.registrationId < 0) {
-        // No reply will come for a registration that does not exist: say so
-        // and let the retry timer try again (the name may resolve later).
-        Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
-                               "StartRegistration: The registration with the server '%s' could not be created",
-                               server.toUtf8().constData());
-        ShowStatusMessage("Could not register with the server");
-        // A setting that can never register is said once per log-in, as a
-        // refusal is; the retries stay, to take a corrected setting.
-        if (!IsHostWithPort(server) && !mBadServerTold) {
-            mBadServerTold = true;
-            QSettings* store = OpenSettings();
-            const bool own = !SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed().isEmpty();
-            CloseSettings(store);
-            const QString setting =
-                QString::fromLatin1(own ? SettingsKeys::kRegistrationServer : SettingsKeys::kCallServer).mid(1);
-            // After the log-in has returned to the page that asked for it.
-            QTimer::singleShot(0, this, [this, setting] {
-                if (mLoggedIn && mAccount.registrationId < 0)
-                    NotifyOfflineError(QStringLiteral("onIaxOfflineError"), 102, 0, setting);
-            });
-        }
-        mRetryTimer.ArmIfIdle(-1, 300);
+        RegistrationNotCreated(shownServer);
         return false;
     }
     return true;
 }
 
+void SoftphoneApp::RegistrationNotCreated(const QString& server) {
+    // No reply will come for a registration that does not exist: say so
+    // and let the retry timer try again (the name may resolve later).
+    Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
+                           "StartRegistration: The registration with the server '%s' could not be created",
+                           server.toUtf8().constData());
+    ShowStatusMessage("Could not register with the server");
+    // A setting that can never register is said once per log-in, as a
+    // refusal is; the retries stay, to take a corrected setting.
+    if (!IsHostWithPort(server) && !mBadServerTold) {
+        mBadServerTold = true;
+        QSettings* store = OpenSettings();
+        const bool own = !SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed().isEmpty();
+        CloseSettings(store);
+        const QString setting =
+            QString::fromLatin1(own ? SettingsKeys::kRegistrationServer : SettingsKeys::kCallServer).mid(1);
+        // After the log-in has returned to the page that asked for it.
+        QTimer::singleShot(0, this, [this, setting] {
+            if (mLoggedIn && mAccount.registrationId < 0)
+                NotifyOfflineError(QStringLiteral("onIaxOfflineError"), 102, 0, setting);
+        });
+    }
+    mRetryTimer.ArmIfIdle(-1, 300);
+}
+
 bool SoftphoneApp::StopRegistration() {
+    if (mRegistrationLookup) {
+        mHostLookup.Cancel(mRegistrationLookup);
+        mRegistrationLookup = 0;
+    }
     if (mAccount.registrationId < 0) return false;
     voip_registration_remove(mAccount.registrationId);
     mAccount.registrationId = -1;
@@ -263,7 +311,8 @@ static void StripDialNumber(QString& number) {
     for (const char* c : {"\t", " ", "(", ")", ".", ","}) number.remove(QLatin1String(c), Qt::CaseSensitive);
 }
 
-bool SoftphoneApp::DialWithAccount(const QString& number, const void* userData, int length) {
+bool SoftphoneApp::DialWithAccount(const QString& number, const void* userData, int length,
+                                   std::function<void()> onPlaced) {
     if (number.isEmpty()) return false;
     QString stripped = number;
     StripDialNumber(stripped);
@@ -273,11 +322,12 @@ bool SoftphoneApp::DialWithAccount(const QString& number, const void* userData, 
                         QStringLiteral("Cannot dial the requested number, you do not have an user account"));
         return false;
     }
-    return DialWithCredentials(stripped, mAccount.userName, mAccount.password, userData, length);
+    return DialWithCredentials(stripped, mAccount.userName, mAccount.password, userData, length,
+                               std::move(onPlaced));
 }
 
 bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& user, const QString& password,
-                                       const void* userData, int length) {
+                                       const void* userData, int length, std::function<void()> onPlaced) {
     if (number.isEmpty() || user.isEmpty()) return false;
     QString stripped = number;
     StripDialNumber(stripped);
@@ -313,12 +363,63 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
                                 Tr("The call was not placed: the call server setting is not a plain host name."));
             return false;
     }
+    // Only one dial waits for an address: the newest is the one wanted.
+    if (mPendingDial) {
+        LogApp(LogLevelInfo, "Dial: a dial still waiting for the call server's address is dropped for a new one");
+        CancelPendingDial();
+    }
+    const QString name = HostLookup::NameIn(mAccount.callHost);
+    if (name.isEmpty()) return PlaceDial(dial, userData, length, onPlaced);
+    // The name is looked up off this thread; the call goes out when it is found.
+    auto pending = std::make_unique<PendingDial>();
+    pending->user = userBytes;
+    pending->password = passwordBytes;
+    pending->number = numberBytes;
+    if (userData && length > 0) pending->userData = QByteArray(static_cast<const char*>(userData), length);
+    pending->length = length;
+    pending->host = mAccount.callHost;
+    pending->onPlaced = std::move(onPlaced);
+    mPendingDial = std::move(pending);
+    mPendingDial->ticket = mHostLookup.Start(
+        name, gHostLookupTimeoutMs,
+        [this](HostLookup::Result result, const QString& address) { OnDialLookupDone(result, address); });
+    return true;
+}
+
+void SoftphoneApp::CancelPendingDial() {
+    if (!mPendingDial) return;
+    mHostLookup.Cancel(mPendingDial->ticket);
+    mPendingDial.reset();
+}
+
+void SoftphoneApp::OnDialLookupDone(HostLookup::Result result, const QString& address) {
+    std::unique_ptr<PendingDial> pending = std::move(mPendingDial);
+    if (!pending) return;
+    if (result != HostLookup::Result::Found) {
+        const QByteArray log = "Dial: the engine placed no call (reason " + QByteArray::number(VOIP_DIAL_HOST_UNKNOWN) +
+                               "): the call server's name could not be looked up: " + LookupFailure(result);
+        ReportDialNotPlaced(log.constData(), DialFailureSentence(VOIP_DIAL_HOST_UNKNOWN));
+        return;
+    }
+    const QByteArray host = HostLookup::WithAddress(pending->host, address).toUtf8();
+    QByteArray dial;
+    const WipedOnExit wipeDial(dial);
+    dial.reserve(pending->user.size() + pending->password.size() + host.size() + pending->number.size() + 3);
+    dial.append(pending->user).append(':').append(pending->password).append('@').append(host).append('/').append(
+        pending->number);
+    const void* userData = pending->userData.isEmpty() ? nullptr : pending->userData.constData();
+    PlaceDial(dial, userData, pending->length, pending->onPlaced);
+}
+
+bool SoftphoneApp::PlaceDial(const QByteArray& dial, const void* userData, int length,
+                             const std::function<void()>& onPlaced) {
     if (voip_call_dial(dial.constData(), userData, length) == VOIP_NO_CALL) {
         const int failure = voip_call_dial_failure();
         const QByteArray log = "Dial: the engine placed no call (reason " + QByteArray::number(failure) + ")";
         ReportDialNotPlaced(log.constData(), DialFailureSentence(failure));
         return false;
     }
+    if (onPlaced) onPlaced();
     return true;
 }
 
@@ -494,7 +595,9 @@ void SoftphoneApp::Shutdown() {
     QCoreApplication::sendPostedEvents();
     mAppTimer.stop();
     LogApp(LogLevelInfo, "Shutdown: Stopping registration...");
+    CancelPendingDial();
     StopRegistration();
+    mHostLookup.CancelAll();
     mLoggedIn = false;
     LogApp(LogLevelInfo, "Shutdown: Logging off chat...");
     if (mMainWindow) mMainWindow->DeleteJabberClient();

@@ -7,9 +7,20 @@
 #include "core/calls/SoftphoneCallHistory.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 
 using namespace apptest;
@@ -511,6 +522,134 @@ TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
     EXPECT_EQ(pageHolds(), "||null|0|0|0|0");
     ExpectPeerOk(*againReg, 5000);
     ExpectPeerOk(*carolReg, 5000);
+}
+
+// The resolver of a private mount namespace takes every query and never
+// answers (a dead network, a dropped VPN): a UDP port 53 on a loopback
+// address that nobody reads. The servers are given by name; the window's
+// thread keeps running through the log-in, the failed registration and its
+// retry, and a dial is told as not placed. This test builds the namespace
+// and runs the case below inside it.
+TEST_F(ProgramCalls, AResolverThatNeverAnswersStopsNeitherTheWindowNorTheDial) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the silent resolver listens on port 53";
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    std::string resolver;
+    for (int n = 1; n < 250 && resolver.empty(); ++n) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        const std::string ip = "127.53.0." + std::to_string(n);
+        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) resolver = ip;
+    }
+    ASSERT_FALSE(resolver.empty()) << strerror(errno);
+    const std::string conf = dir_.file("resolv.conf"), hosts = dir_.file("hosts"), nss = dir_.file("nsswitch.conf");
+    zvtest::WriteFile(conf, "nameserver " + resolver + "\noptions timeout:5 attempts:2\n");
+    zvtest::WriteFile(hosts, "127.0.0.1 localhost\n::1 localhost\n");
+    zvtest::WriteFile(nss, "hosts: files dns\n");
+    const std::string report = dir_.file("report.txt");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    setenv("ZV_RESOLVER_REPORT", report.c_str(), 1);
+    const std::string command =
+        "unshare -m -- sh -c 'mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && "
+        "mount --bind \"$3\" /etc/nsswitch.conf && exec \"$4\" --gtest_also_run_disabled_tests "
+        "--gtest_filter=ProgramCalls.DISABLED_InsideASilentResolverNamespace' sh '" +
+        conf + "' '" + hosts + "' '" + nss + "' '" + self + "'";
+    const int status = std::system(command.c_str());
+    unsetenv("ZV_RESOLVER_REPORT");
+    close(fd);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string figures = zvtest::ReadFile(report);
+    EXPECT_NE(figures.find("longest stall"), std::string::npos) << "the case inside did not run";
+    std::printf("silent resolver: %s\n", figures.c_str());
+}
+
+TEST_F(ProgramCalls, DISABLED_InsideASilentResolverNamespace) {
+    const char* report = getenv("ZV_RESOLVER_REPORT");
+    if (!report) GTEST_SKIP() << "run inside its namespace by AResolverThatNeverAnswersStopsNeitherTheWindowNorTheDial";
+    Set("/Servers/CallServer", "some.name.test:4569");
+    Set("/Servers/ChatServer", "chat.name.test");
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    Record();
+    ASSERT_TRUE(Eval(RecorderScript({"onDialFailed"})).toBool());
+    // The probe: a timer of the window's thread, and the longest time
+    // between two of its runs.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longest = 0, longestAt = 0;
+    QTimer probe;
+    probe.setInterval(20);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        if (now - last > longest) {
+            longest = now - last;
+            longestAt = now;
+        }
+        last = now;
+    });
+    probe.start();
+    auto logIn = [&] {
+        Eval("$('loginUser').value = ''; $('loginPass').value = ''; true");
+        Click("loginUser");
+        Type("alice");
+        Click("loginPass");
+        Type("secret");
+        Click("loginButton");
+    };
+    // A log-out while the chat's connect still waits on the resolver: the
+    // window does not wait with it.
+    logIn();
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    Pump(1000);
+    const qint64 logoutAt = clock.elapsed();
+    Click("btnLogout");
+    const qint64 logoutMs = clock.elapsed() - logoutAt;
+    ASSERT_TRUE(PumpUntil([&] { return !app_->IsLoggedIn() && Shown("loginButton"); }, 3000));
+    const qint64 loginAt = clock.elapsed();
+    logIn();
+    const qint64 clickMs = clock.elapsed() - loginAt;
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    // The dial comes after the log-in's look-ups have given up (and the
+    // chat has said why it is offline): its own look-up, and its sentence
+    // on its own in the status line.
+    Pump(11000);
+    const qint64 dialAt = clock.elapsed();
+    DialTyped("600");
+    const qint64 dialMs = clock.elapsed() - dialAt;
+    const std::string unknown =
+        "The call server some.name.test cannot be found: check your network and the Servers/CallServer setting.";
+    // As the page got it (another failure told at the same moment would
+    // take the status line).
+    EXPECT_TRUE(WaitFor("onDialFailed(\"" + unknown + "\")", 12000)) << Dump() << Text("statusLine");
+    const qint64 toldMs = clock.elapsed() - dialAt;
+    Shot("program-main-silent-resolver-dial");
+    // 25 s from the log-in, and until the registration has been retried.
+    const char* retried = "Retrying previously failed registration";
+    PumpUntil([&] { return clock.elapsed() - loginAt >= 25000 && LogCount(retried) >= 1; }, 40000);
+    const qint64 ranMs = clock.elapsed() - loginAt;
+    probe.stop();
+    EXPECT_LT(longest, 500) << "at " << longestAt << " ms";
+    EXPECT_GE(LogCount(retried), 1u) << LogText();
+    EXPECT_GE(LogCount("StartRegistration: The registration with the server 'some.name.test:4569' could not be "
+                       "created"),
+              1u);
+    EXPECT_EQ(Count("onDial("), 0) << Dump();
+    EXPECT_FALSE(Shown("callCard"));
+    EXPECT_TRUE(StoredOutgoing().empty());
+    EXPECT_NE(Text("labelVoice"), "Voice online");
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "longest stall %lld ms (at %lld ms); log-out %lld ms; log-in %lld ms; dial %lld ms, told after "
+                  "%lld ms; watched %lld ms",
+                  static_cast<long long>(longest), static_cast<long long>(longestAt - loginAt),
+                  static_cast<long long>(logoutMs), static_cast<long long>(clickMs), static_cast<long long>(dialMs),
+                  static_cast<long long>(toldMs), static_cast<long long>(ranMs));
+    zvtest::WriteFile(report, line);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The network test window against local endpoints: a small HTTP and HTTPS
 // server, an HTTP proxy, the scripted IAX2 peer and prosody (testbed.py).
 #include "core/app/MyException.h"
+#include "core/services/HostLookup.h"
 #include "nettest/MySpinBox.h"
 #include "nettest/NetTestEvents.h"
 #include "nettest/NetworkTestWindow.h"
@@ -31,9 +32,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using NetTest::NetworkTestWindow;
 
@@ -204,6 +208,11 @@ TEST_F(NetTestWindowTest, AllFourPassAgainstLocalServersAndCanRunAgain) {
     }
 }
 
+std::atomic<int>& SilentResolverAsked() {
+    static std::atomic<int> n{0};
+    return n;
+}
+
 TEST_F(NetTestWindowTest, FailuresEndInTheFailedStateWithinTheTimeOut) {
     struct Case {
         const char* name;
@@ -232,6 +241,18 @@ TEST_F(NetTestWindowTest, FailuresEndInTheFailedStateWithinTheTimeOut) {
         {"silent IAX2 server", [](NetTestWindowTest* f) { f->StartPeer("ignore"); }, NetTest::kIaxTest, {}},
         {"unresolvable IAX2 host",
          [](NetTestWindowTest* f) { f->Set("NetTest/RegistrationHost", "no-such-host.invalid"); },
+         NetTest::kIaxTest, "Error initiating registration"},
+        // A resolver that takes the query and never answers holds neither
+        // the window nor the run.
+        {"IAX2 host whose resolver never answers",
+         [](NetTestWindowTest* f) {
+             f->Set("NetTest/RegistrationHost", "iax.name.test:4569");
+             HostLookup::SetResolver([](const std::string& host, std::string*) {
+                 if (host == "iax.name.test") ++SilentResolverAsked();
+                 std::this_thread::sleep_for(std::chrono::seconds(3));
+                 return false;
+             });
+         },
          NetTest::kIaxTest, "Error initiating registration"},
     };
     Set("NetTest/TimeoutSeconds", 1);
@@ -267,7 +288,9 @@ TEST_F(NetTestWindowTest, FailuresEndInTheFailedStateWithinTheTimeOut) {
             EXPECT_EQ(IconImage(w.summaryStatusIcon), Res(":/rc/netTestStatusFailed.png"));
             EXPECT_FALSE(Text(w, c.test).isEmpty());
         }
+        HostLookup::SetResolver(nullptr);
     }
+    EXPECT_EQ(SilentResolverAsked().load(), 1);  // on the look-up's thread, not the window's
 }
 
 TEST_F(NetTestWindowTest, WebTestsGoThroughTheConfiguredProxy) {

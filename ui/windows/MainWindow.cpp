@@ -18,6 +18,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QSettings>
 
@@ -467,10 +468,18 @@ bool MainWindow::Dial(const QString& number, const QString& name, const QString&
     EndBusyCall();
     const QByteArray userData = name.toLatin1();
     const int length = userData.size() + 1;  // with its terminating zero
-    const bool placed = user.isEmpty()
-                            ? gApp->DialWithAccount(number, userData.constData(), length)
-                            : gApp->DialWithCredentials(number, user, password, userData.constData(), length);
-    if (!placed) return false;
+    // Recorded and shown only once the engine has placed it (a call server
+    // given by name is looked up first, off this thread).
+    const QPointer<MainWindow> self(this);
+    auto placed = [self, number, name] {
+        if (self) self->OnDialPlaced(number, name);
+    };
+    return user.isEmpty() ? gApp->DialWithAccount(number, userData.constData(), length, placed)
+                          : gApp->DialWithCredentials(number, user, password, userData.constData(), length, placed);
+}
+
+void MainWindow::OnDialPlaced(const QString& number, const QString& name) {
+    if (!gApp) return;
     gApp->SetLastDialled(number, name);
     SoftphoneCallHistory& history = gApp->OutgoingHistory();
     history.Add({number, name, QDateTime::currentDateTime()});
@@ -478,7 +487,6 @@ bool MainWindow::Dial(const QString& number, const QString& name, const QString&
     gApp->UploadOutgoingCallsToHWPhone();
     mDisplayMode = Dialling;
     CallPage("onDial", number, name);
-    return true;
 }
 
 CallDescriptor* MainWindow::FindRingingIncoming() {
@@ -507,6 +515,7 @@ bool MainWindow::RejectRingingCall() {
 }
 
 bool MainWindow::Hangup() {
+    if (gApp) gApp->CancelPendingDial();  // a dial still waiting for the server's address
     if (mDisplayMode == RingingIn) RejectRingingCall();
     else voip_call_hangup_selected();
     return true;

@@ -66,6 +66,8 @@ public:
     // Call control.
     bool Dial(const QString& number, const QString& name, const QString& user = QString(),
               const QString& password = QString());
+    // The engine placed the dial: history, last dialled, the page's onDial.
+    void OnDialPlaced(const QString& number, const QString& name);
     bool AnswerRingingCall();
     bool RejectRingingCall();
     bool Hangup();

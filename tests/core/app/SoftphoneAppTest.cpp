@@ -5,6 +5,7 @@
 
 #include "core/app/MyException.h"
 #include "core/app/ToneBuffer.h"
+#include "core/services/HostLookup.h"
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
 
@@ -13,7 +14,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -237,6 +241,173 @@ TEST_F(AppTest, RegistrationThatCannotBeCreatedIsReportedAndRetried) {
                                     "not be created"));
     for (int tick = 0; tick < 31; ++tick) app_->OnTimerTick();
     EXPECT_EQ(Window()->status.size(), 2u);  // tried again, failed again, said so again
+}
+
+// A resolver in the test's hands: it fails, hangs (until released, at most
+// 5 s) or gives the addresses of its table, and counts the names asked.
+struct FakeResolver {
+    enum Mode { Fail, Hang, Answer };
+    std::mutex m;
+    std::condition_variable cv;
+    Mode mode = Fail;
+    bool released = false;
+    std::map<std::string, std::string> table;
+    std::map<std::string, int> asked;
+
+    static FakeResolver& Get() {
+        static FakeResolver r;  // outlives the detached look-ups
+        return r;
+    }
+    bool Resolve(const std::string& host, std::string* address) {
+        std::unique_lock<std::mutex> lock(m);
+        ++asked[host];
+        if (mode == Hang) cv.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+        if (mode == Fail || table.count(host) == 0) return false;
+        *address = table[host];
+        return true;
+    }
+    void Set(Mode next, std::map<std::string, std::string> names = {}) {
+        std::lock_guard<std::mutex> lock(m);
+        mode = next;
+        released = false;
+        table = std::move(names);
+        asked.clear();
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    int Asked(const std::string& host) {
+        std::lock_guard<std::mutex> lock(m);
+        return asked[host];
+    }
+};
+
+class LookupTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        FakeResolver::Get().Set(FakeResolver::Fail);
+        HostLookup::SetResolver([](const std::string& h, std::string* a) { return FakeResolver::Get().Resolve(h, a); });
+        SoftphoneApp::SetHostLookupTimeout(300);
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        FakeResolver::Get().Release();
+        HostLookup::SetResolver(nullptr);
+        SoftphoneApp::SetHostLookupTimeout(8000);
+    }
+    static long MsSince(std::chrono::steady_clock::time_point t) {
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+    }
+};
+
+// A resolver that fails, or takes the query and never answers: the log-in
+// and the dial return at once, the registration says it could not start
+// and is retried, the dial is told as not placed, and no call exists.
+TEST_F(LookupTest, AFailedOrSilentLookUpGivesTheRegistrationAndDialSentences) {
+    Set("/Servers/CallServer", "pbx.name.test:4569");
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    RecordingMainWindow* w = Window();
+    const std::string unknown =
+        "The call server pbx.name.test cannot be found: check your network and the Servers/CallServer setting.";
+    struct Case {
+        FakeResolver::Mode mode;
+        const char* logged;
+    } const cases[] = {{FakeResolver::Fail, "could not be looked up: not found"},
+                       {FakeResolver::Hang, "could not be looked up: no answer from the resolver in time"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        FakeResolver::Get().Set(c.mode);
+        app_->SetUserAccount("alice", "secret");
+        w->status.clear();
+        w->notPlaced.clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(app_->LogIn());
+        int placed = 0;
+        EXPECT_TRUE(app_->DialWithAccount("600", nullptr, 0, [&] { ++placed; }));
+        EXPECT_LT(MsSince(start), 2500);  // a hung look-up holds it back 5 s
+        EXPECT_TRUE(app_->IsRegistrationLookupRunning());
+        EXPECT_TRUE(app_->HasPendingDial());
+        ASSERT_TRUE(PumpUntil([&] { return !w->status.empty() && !w->notPlaced.empty(); }, 3000));
+        EXPECT_EQ(w->status, std::vector<std::string>{"Could not register with the server"});
+        EXPECT_EQ(w->notPlaced, std::vector<std::string>{unknown});
+        EXPECT_EQ(placed, 0);
+        EXPECT_FALSE(app_->HasPendingDial());
+        EXPECT_LT(app_->Account().registrationId, 0);
+        EXPECT_FALSE(app_->GetCallHandler()->At(0)->inUse);
+        EXPECT_TRUE(app_->RetryTimer().armed);
+        EXPECT_FALSE(app_->RetryTimer().waiting);
+        EXPECT_EQ(LogCount(std::string("The server name 'pbx.name.test' ") + c.logged), 1u) << LogText();
+        EXPECT_EQ(LogCount(std::string("Dial: the engine placed no call (reason 5): the call server's name ") +
+                           c.logged),
+                  1u);
+        // The retry looks the name up again (or waits on the look-up still
+        // hanging) and fails the same way.
+        for (int tick = 0; tick < 31; ++tick) app_->OnTimerTick();
+        EXPECT_TRUE(PumpUntil([&] { return w->status.size() == 2; }, 3000)) << w->status.size();
+        // The dial joined the log-in's look-up; the retry asked again.
+        if (c.mode == FakeResolver::Fail) {
+            EXPECT_EQ(FakeResolver::Get().Asked("pbx.name.test"), 2);
+        }
+        app_->LogOut(false);
+    }
+    // A look-up that ends after the log-out starts nothing.
+    FakeResolver::Get().Set(FakeResolver::Hang, {{"pbx.name.test", "127.0.0.1"}});
+    app_->SetUserAccount("alice", "secret");
+    w->status.clear();
+    EXPECT_TRUE(app_->LogIn());
+    EXPECT_TRUE(app_->DialWithAccount("600", nullptr, 0));
+    Pump(50);
+    app_->LogOut(false);
+    FakeResolver::Get().Release();
+    Pump(500);
+    EXPECT_LT(app_->Account().registrationId, 0);
+    EXPECT_TRUE(w->status.empty());
+    EXPECT_FALSE(app_->GetCallHandler()->At(0)->inUse);
+}
+
+// Servers given by name: the engine is given the addresses found, each
+// registration and each dial asks the resolver again (a server that moves
+// is followed), and the dial is recorded only once the engine placed it.
+TEST_F(LookupTest, ServersByNameAreLookedUpForEachRegistrationAndDial) {
+    auto reg = StartPeer("register", {"user=alice", "secret=secret", "count=2", "linger_ms=100"});
+    auto call = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "wait=25"});
+    ASSERT_TRUE(reg && call);
+    auto addressOf = [](const iaxpeer::Peer& p) { return p.hostport().substr(0, p.hostport().find(':')); };
+    auto portOf = [](const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); };
+    FakeResolver::Get().Set(FakeResolver::Answer,
+                            {{"reg.name.test", addressOf(*reg)}, {"pbx.name.test", addressOf(*call)}});
+    Set("/Servers/RegistrationServer", QString::fromStdString("reg.name.test" + portOf(*reg)));
+    Set("/Servers/CallServer", QString::fromStdString("pbx.name.test" + portOf(*call)));
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    app_->SetUserAccount("alice", "secret");
+    ASSERT_TRUE(app_->LogIn());
+    ASSERT_TRUE(WaitForIaxOnline()) << reg->Dump();
+    EXPECT_EQ(FakeResolver::Get().Asked("reg.name.test"), 1);
+    int placed = 0;
+    ASSERT_TRUE(app_->DialWithAccount("100", nullptr, 0, [&] { ++placed; }));
+    ASSERT_TRUE(PumpUntil([&] { return placed == 1; }, 3000));
+    EXPECT_EQ(FakeResolver::Get().Asked("pbx.name.test"), 1);
+    RecordingMainWindow* w = Window();
+    ASSERT_TRUE(PumpUntil([&] { return !w->callEvents.empty() && w->callEvents.back().rfind("Busy", 0) == 0; },
+                          5000))
+        << call->Dump();
+    voip_calls_hangup_all();
+    ExpectPeerOk(*call, 5000);
+    ASSERT_EQ(call->Frames("rx", "IAX", "NEW").size(), 1u);
+    EXPECT_EQ(call->Frames("rx", "IAX", "NEW")[0]["ies"]["CALLED NUMBER"].str(), "100");
+    app_->ReRegister();
+    ExpectPeerOk(*reg, 10000);
+    EXPECT_EQ(FakeResolver::Get().Asked("reg.name.test"), 2);
+    EXPECT_TRUE(PumpUntil([&] { return app_->IsIaxOnline(); }, 5000));
+    EXPECT_TRUE(w->notPlaced.empty());
 }
 
 // ---------------------------------------------------------------- event bridge

@@ -1,0 +1,61 @@
+// Host names looked up off the calling thread: a resolver that takes queries
+// and never answers must not stop the window's thread (or anything holding
+// the engine's lock). The answer comes back through this object's event loop.
+#pragma once
+
+#include <QEvent>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class HostLookup : public QObject {
+public:
+    enum class Result { Found, NotFound, TimedOut };
+    // address: the host's first IPv4 address, dotted, when found.
+    using Done = std::function<void(Result result, const QString& address)>;
+    // The blocking look-up itself: true with the dotted IPv4 address.
+    using Resolver = std::function<bool(const std::string& host, std::string* address)>;
+
+    explicit HostLookup(QObject* parent = nullptr);
+    ~HostLookup() override;
+
+    // A dotted IPv4 address, which needs no look-up.
+    static bool IsNumeric(const QString& host);
+    // The name in a "host[:port]" setting that is to be looked up before the
+    // engine is given it; empty for an address, or for a setting the engine
+    // refuses as it stands (no host, a port outside 1..65535).
+    static QString NameIn(const QString& hostPort);
+    // The setting with its host replaced by the address found for it.
+    static QString WithAddress(const QString& hostPort, const QString& address);
+
+    // Starts looking up host; done runs later on this object's thread, once,
+    // unless the ticket is cancelled first. Look-ups of one name share one
+    // worker: a name whose resolver hangs costs one thread, not one per try.
+    int Start(const QString& host, int timeoutMs, Done done);
+    void Cancel(int ticket);
+    void CancelAll();
+
+    // getaddrinfo by default; tests put a slow or failing one in its place.
+    static void SetResolver(Resolver resolver);
+
+protected:
+    bool event(QEvent* e) override;
+
+private:
+    struct Shared;
+    struct Request {
+        std::string host;
+        Done done;
+    };
+    void Finish(int ticket, Result result, const QString& address);
+
+    std::shared_ptr<Shared> mShared;
+    std::map<int, Request> mRequests;
+    std::map<std::string, std::vector<int>> mWaiting;  // names with a worker running: their tickets
+    int mNextTicket = 0;
+};
