@@ -259,12 +259,7 @@ TEST_F(ProgramCalls, WrongPasswordIsSaidAtOnceAndTheRightOneGoesOnline) {
     const std::string wrong = "Wrong user name or password. Log out and enter them again.";
     for (int attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        Eval("$('loginUser').value = ''; $('loginPass').value = ''; true");
-        Click("loginUser");
-        Type("alice");
-        Click("loginPass");
-        Type("not-the-secret");
-        Click("loginButton");
+        TypeCredentials("alice", "not-the-secret");
         ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
         bool answered = false;
         Clock::time_point answer;
@@ -327,12 +322,7 @@ TEST_F(ProgramCalls, ACallServerSettingThatCannotRegisterIsSaid) {
         // Read at each registration: the settings as they are at this log-in.
         Set("/Servers/CallServer", QString::fromLatin1(c.call));
         Set("/Servers/RegistrationServer", QString::fromLatin1(c.registration));
-        Eval("$('loginUser').value = ''; $('loginPass').value = ''; true");
-        Click("loginUser");
-        Type("alice");
-        Click("loginPass");
-        Type("secret");
-        Click("loginButton");
+        TypeCredentials("alice", "secret");
         const Clock::time_point start = Clock::now();
         ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
         const std::string why = std::string("Voice cannot connect: the ") + c.setting +
@@ -473,12 +463,7 @@ TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
     ASSERT_TRUE(carolReg && carolCalls);
     UsePeer(*carolCalls);
     Set("/Servers/RegistrationServer", QString::fromStdString(carolReg->hostport()));
-    Eval("$('loginUser').value = ''; true");  // the form keeps the name typed last
-    Click("loginUser");
-    Type("carol");
-    Click("loginPass");
-    Type("pw2");
-    Click("loginButton");
+    TypeCredentials("carol", "pw2");
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     ASSERT_TRUE(WaitForIaxOnline()) << carolReg->Dump();
     Click("tabRecent");
@@ -510,12 +495,7 @@ TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
     ASSERT_TRUE(againReg);
     Set("/Servers/CallServer", QString::fromStdString(againReg->hostport()));
     Set("/Servers/RegistrationServer", QString::fromStdString(againReg->hostport()));
-    Eval("$('loginUser').value = ''; true");
-    Click("loginUser");
-    Type("alice");
-    Click("loginPass");
-    Type("secret");
-    Click("loginButton");
+    TypeCredentials("alice", "secret");
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     ASSERT_TRUE(WaitForIaxOnline()) << againReg->Dump();
     Click("tabRecent");
@@ -594,12 +574,7 @@ TEST_F(ProgramCalls, DISABLED_InsideASilentResolverNamespace) {
     });
     probe.start();
     auto logIn = [&] {
-        Eval("$('loginUser').value = ''; $('loginPass').value = ''; true");
-        Click("loginUser");
-        Type("alice");
-        Click("loginPass");
-        Type("secret");
-        Click("loginButton");
+        TypeCredentials("alice", "secret");
     };
     // A log-out while the chat's connect still waits on the resolver: the
     // window does not wait with it.

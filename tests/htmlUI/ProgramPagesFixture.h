@@ -37,6 +37,15 @@ protected:
         Main()->setFocus();
         Eval("if (document.activeElement) { document.activeElement.blur(); } true");
     }
+    // Fills the log-in form afresh (it keeps the name typed last) and sends it.
+    void TypeCredentials(const char* user, const char* password) {
+        Eval("$('loginUser').value = ''; $('loginPass').value = ''; true");
+        Click("loginUser");
+        Type(user);
+        Click("loginPass");
+        Type(password);
+        Click("loginButton");
+    }
     QVariant Stored(const char* key) {
         QSettings s(QString::fromStdString(StorePath()), QSettings::IniFormat);
         return s.value(QLatin1String(key));
