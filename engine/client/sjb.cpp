@@ -731,6 +731,7 @@ void sjbSetActive(SyncedJb* jb, int active) {
     jb->flags &= ~SJB_FLAG_IN_SILENCE;
     jb->anchorTime = -1;
     jb->stepTime = -1;
+    jb->homeSince = -1;
     ResetRun(&jb->behind);
     ResetRun(&jb->ahead);
 }
