@@ -1133,14 +1133,18 @@ TEST_F(SjbNetwork, FramesLongerThanTheStreamsCostAtMostTheirPlace) {
 // its voice plays, and is back within half a second. In the long pause a
 // forger every 50 to 190 ms moved the playout onto its frames, and each of
 // them then ended the run of the far end's voice, which never completed one
-// (after 6 s, one every 100 ms 2 s behind: none of the 4 s played).
+// (after 6 s, one every 100 ms 2 s behind: none of the 4 s played). The same
+// half a minute after the path got 400 ms slower for good (a move of its
+// own, long past).
 TEST_F(SjbNetwork, SparseForgedFramesCostAtMostTheirPlaces) {
+    for (long slower : {0L, 400L})
     for (long pause : {600L, 6000L})
         for (long offset : {-2000L, -500L, 300L})
             for (long every : {20L, 50L, 100L, 190L}) {
                 SCOPED_TRACE(testing::Message() << "a pause of " << pause << " ms, a forged frame every " << every
-                                                << " ms at " << offset << " ms");
-                const long from = 3000, resume = from + pause, until = resume + 4000;
+                                                << " ms at " << offset << " ms, the path " << slower
+                                                << " ms slower");
+                const long from = slower ? 30000 : 3000, resume = from + pause, until = resume + 4000;
                 std::vector<Extra> forged;
                 for (long at = from + 20; at < until; at += every) forged.push_back({at, at - at % 20 + offset});
                 sjbDestroy(jb);
@@ -1150,11 +1154,16 @@ TEST_F(SjbNetwork, SparseForgedFramesCostAtMostTheirPlaces) {
                 net.inOrder = true;
                 net.pauseFrom = from;
                 net.pauseLen = pause;
-                Outcome r = Simulate(net, (until + 500) / 1000 + 1, 0, {}, forged);
+                if (slower) {
+                    net.stallFrom = 3000;
+                    net.stallLen = 100000;
+                    net.stallDelay = slower;
+                }
+                Outcome r = Simulate(net, (until + slower + 500) / 1000 + 1, 0, {}, forged);
                 const double share = r.PlayedShare(resume, until), later = r.PlayedShare(resume + 500, until);
-                printf("pause %ld ms, one forged every %ld ms at %+ld ms: %.1f %% of the 4 s played, %.1f %% from"
-                       " 0.5 s on, %ld moves\n",
-                       pause, every, offset, 100 * share, 100 * later, r.Moves());
+                printf("path %ld ms slower, pause %ld ms, one forged every %ld ms at %+ld ms: %.1f %% of the 4 s"
+                       " played, %.1f %% from 0.5 s on, %ld moves\n",
+                       slower, pause, every, offset, 100 * share, 100 * later, r.Moves());
                 EXPECT_GE(share, 0.65) << r.said;
                 EXPECT_GE(later, 0.9) << r.said;
             }
@@ -1192,6 +1201,48 @@ TEST_F(SjbNetwork, FramesPlayedOncePlayOnceHoweverLateTheirCopies) {
                 EXPECT_EQ(0, r.extrasPlayed) << r.said;
                 EXPECT_GE(r.PlayedShare(5000, 7500), 0.95) << r.said;
             }
+}
+
+// A peer may pack two, three or six of its frames in one (40, 60 or 120 ms
+// of u-law): such a stream plays whole, on a clean path and on one with
+// 0-30 ms of jitter.
+TEST_F(Sjb, FramesThePeerPacksPlay) {
+    for (long jitter : {0L, 30L})
+        for (long len : {40L, 60L, 120L}) {
+            SCOPED_TRACE(testing::Message() << len << " ms frames, jitter " << jitter);
+            sjbDestroy(jb);
+            gReleased.clear();
+            jb = Make();
+            sjbSetActive(jb, 1);
+            std::mt19937 rng(5);
+            std::multimap<long, intptr_t> path;  // arrival -> frame i (stamped len * i)
+            const long start = gNow;
+            long device = 0, sent = 0, played = 0;
+            zvtest::FdCapture out;
+            for (long t = 0; t < 8000; t += 10) {
+                gNow = start + t;
+                if (t % len == 0 && t < 7000) {
+                    path.emplace(t + 30 + std::uniform_int_distribution<long>(0, jitter)(rng), sent + 1);
+                    ++sent;
+                }
+                while (!path.empty() && path.begin()->first <= t) {
+                    sjbPut(jb, F(path.begin()->second), SJB_VOICE, 100000 + len * (path.begin()->second - 1), len);
+                    path.erase(path.begin());
+                }
+                device = device > 10 ? device - 10 : 0;
+                level = static_cast<int>(device);
+                for (int k = 0; k < 100; ++k) {
+                    Got g = Get();
+                    if (g.result == SJB_NOTHING) break;
+                    if (g.result == SJB_FRAME && g.id) ++played;
+                    device += g.length;
+                    level = static_cast<int>(device);
+                }
+            }
+            const std::string said = out.Stop();
+            printf("%ld ms frames, jitter %ld ms: %ld of %ld played\n", len, jitter, played, sent);
+            EXPECT_GE(played, sent - 1) << said;
+        }
 }
 
 // An event (a LAGRQ, a text) stamped far from the voice waits by its own

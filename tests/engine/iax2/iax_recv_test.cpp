@@ -944,6 +944,7 @@ protected:
         int etype;
         uint32_t ts;
         int datalen;
+        unsigned char first;  // the payload's first byte (0 without one)
     };
     static std::atomic<int>& Level() {
         static std::atomic<int> level{0};
@@ -983,15 +984,16 @@ protected:
     // The layer's events at this moment.
     void Take(std::vector<Seen>* seen) {
         while (iax_event_record* ev = iax_event_get()) {
-            seen->push_back({FakeNowMs(), ev->etype, ev->ts, ev->datalen});
+            seen->push_back({FakeNowMs(), ev->etype, ev->ts, ev->datalen, static_cast<unsigned char>(ev->datalen > 0 ? ev->data[0] : 0)});
             if (ev->etype == iax_ev_voice) Level() += ev->datalen ? ev->datalen / 8 : ev->code;
             if (ev->etype == iax_ev_cng) Level() += ev->code;
             iax_event_release(ev);
         }
     }
-    static long VoiceTaken(const std::vector<Seen>& seen, uint32_t from, uint32_t to) {
+    // Voice played stamped from `from` to before `to` (with this first byte only, unless 0).
+    static long VoiceTaken(const std::vector<Seen>& seen, uint32_t from, uint32_t to, unsigned char first = 0) {
         return static_cast<long>(std::count_if(seen.begin(), seen.end(), [&](const Seen& x) {
-            return x.etype == iax_ev_voice && x.datalen > 0 && x.ts >= from && x.ts < to;
+            return x.etype == iax_ev_voice && x.datalen > 0 && x.ts >= from && x.ts < to && (!first || x.first == first);
         }));
     }
 };
@@ -1234,6 +1236,56 @@ TEST_F(RecvPlayoutTest, FramesInSequenceFarAheadMoveNeitherTheEpochNorTheLead) {
             EXPECT_EQ(lagrps, lagrq ? 3 : 2);
             iax_session_destroy(s);
         }
+}
+
+// The far end speaks, pauses 0.6 or 6 s (silence suppression) and speaks
+// again for 4 s; from the start of the pause on, a forged mini frame with its
+// call number every 20 to 190 ms, stamped 2 s or 0.5 s behind its clock or
+// 0.3 s ahead. Through the layer and the buffer the far end's voice after
+// the pause plays and is back within half a second (after 6 s, a forger
+// every 100 ms 2 s behind: none of it played).
+TEST_F(RecvPlayoutTest, ForgedMiniFramesAfterAPauseDoNotHoldTheVoiceOff) {
+    const std::vector<unsigned char> voice(160, 0x55), forged(160, 0x33);
+    const uint32_t t0 = 5000;
+    uint16_t callno = 4500;
+    for (long pause : {600L, 6000L})
+        for (long offset : {-2000L, -500L, 300L})
+            for (long every : {20L, 50L, 100L, 190L}) {
+                SCOPED_TRACE(testing::Message() << "a pause of " << pause << " ms, a forged mini every " << every
+                                                << " ms at " << offset << " ms");
+                FarEnd far("127.0.0.1", callno++);
+                iax_session_record* s = PlayingSessionTo(far, t0);
+                std::vector<Seen> seen;
+                const int64_t start = FakeNowMs();
+                auto now = [&] { return FakeNowMs() - start; };
+                const int64_t from = 3000, resume = from + pause, until = resume + 4000;
+                while (now() < until + 300) {
+                    const int64_t t = now();
+                    if (t > 0 && t % 20 == 0 && (t < from || t >= resume) && t < until) {
+                        far.SendMini(static_cast<uint16_t>(t0 + t), voice);
+                        Arrive();
+                    }
+                    if (t > 0 && t % 10000 == 0) {
+                        far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, t0 + static_cast<uint32_t>(t) + 1);
+                        Arrive();
+                    }
+                    if (t > from && t < until && (t - from) % every == 0) {
+                        far.SendMini(static_cast<uint16_t>(t0 + t - t % 20 + offset), forged);
+                        Arrive();
+                    }
+                    Pass(&seen);
+                }
+                const long n = static_cast<long>(until - resume) / 20, back = static_cast<long>(until - resume - 500) / 20;
+                const long played =
+                    VoiceTaken(seen, t0 + static_cast<uint32_t>(resume), t0 + static_cast<uint32_t>(until), 0x55);
+                const long later =
+                    VoiceTaken(seen, t0 + static_cast<uint32_t>(resume + 500), t0 + static_cast<uint32_t>(until), 0x55);
+                printf("pause %ld ms, a forged mini every %ld ms at %+ld ms: %.1f %% of the 4 s played, %.1f %% from 0.5 s on\n",
+                       pause, every, offset, 100.0 * played / n, 100.0 * later / back);
+                EXPECT_GE(played, n * 65 / 100);
+                EXPECT_GE(later, back * 90 / 100);
+                iax_session_destroy(s);
+            }
 }
 
 // A queue on the path that builds at half the voice's rate (each frame
