@@ -23,6 +23,16 @@ constexpr long kStepLeadLimit = 1000;
 // back, and an output that stalls can stop.
 constexpr long kEventWait = 100;
 
+// A voice frame may carry a few of the call's frames (peers pack two or
+// three, 60 ms at most; twice that is the tolerance). One that carries more
+// is no frame of the stream: a forger's payload can be seconds long.
+constexpr long kPackedFrames = 6;
+
+// How long the stream the playout left by a move is its home: voice there
+// brings the playout back however other frames come meanwhile. As long as a
+// pause in speech, after which a forged stream may hold the playout.
+constexpr long kHomeMs = 20000;
+
 long MonotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -52,13 +62,27 @@ void Say(const char* format, ...) {
 bool IsVoice(int kind) { return kind == SJB_VOICE || kind == SJB_VOICE2; }
 bool IsVoiceOrSilence(int kind) { return IsVoice(kind) || kind == SJB_SILENCE; }
 
+// The newest and the oldest queued voice or comfort noise. The buffer's
+// length is the voice's: an event waits by its own rule (kEventWait), and one
+// stamped far from the stream would make the buffer refuse voice.
+const SyncedJbNode* NewestVoice(const SyncedJb* jb) {
+    const SyncedJbNode* n = jb->newest;
+    while (n && !IsVoiceOrSilence(n->kind)) n = n->older;
+    return n;
+}
+const SyncedJbNode* OldestVoice(const SyncedJb* jb) {
+    const SyncedJbNode* n = jb->oldest;
+    while (n && !IsVoiceOrSilence(n->kind)) n = n->newer;
+    return n;
+}
+
 // The start of the buffer: the earlier of the oldest queued frame and the
 // playout point, the end of the frame last played (that frame has gone to
 // the output already). False when there is neither.
 bool BufferStart(const SyncedJb* jb, long* start) {
     bool known = false;
-    if (jb->oldest) {
-        *start = jb->oldest->ts;
+    if (const SyncedJbNode* oldest = OldestVoice(jb)) {
+        *start = oldest->ts;
         known = true;
     }
     if (jb->lastPlayedTs != -1 && (!known || jb->lastPlayedTs + jb->lastPlayedLen < *start)) {
@@ -70,8 +94,9 @@ bool BufferStart(const SyncedJb* jb, long* start) {
 
 // Audio held from the start of the buffer on.
 long SignedLength(const SyncedJb* jb) {
-    if (!jb->newest) return 0;
-    long end = jb->newest->ts + jb->newest->length;
+    const SyncedJbNode* newest = NewestVoice(jb);
+    if (!newest) return 0;
+    long end = newest->ts + newest->length;
     if (jb->lastPutVoiceTs != -1 && jb->lastPutVoiceTs + jb->lastPutVoiceLen > end)
         end = jb->lastPutVoiceTs + jb->lastPutVoiceLen;
     long start = 0;
@@ -88,13 +113,14 @@ long Jitter(const SyncedJb* jb) { return jb->upperAvg - jb->lowerAvg; }
 
 // Audio queued ahead of the playout point (initial fill only).
 long PlayoutLength(const SyncedJb* jb) {
-    if (!jb->newest) return 0;
-    long start = jb->oldest->ts;
+    const SyncedJbNode* newest = NewestVoice(jb);
+    if (!newest) return 0;
+    long start = OldestVoice(jb)->ts;
     if (jb->lastPlayedTs != -1) {
         long played = jb->lastPlayedTs + jb->lastPlayedLen + jb->tolerance;
         if (played < start) start = played;
     }
-    long l = jb->newest->ts + jb->newest->length - start;
+    long l = newest->ts + newest->length - start;
     return l < 0 ? 0 : l;
 }
 
@@ -200,18 +226,38 @@ SyncedJbNode* OverdueEvent(SyncedJb* jb, long now) {
     return nullptr;
 }
 
-// A voice frame has gone to the output, or was skipped in its place.
-void NotePlayed(SyncedJb* jb, long ts) {
-    jb->played[jb->playedNext] = ts;
-    jb->playedNext = (jb->playedNext + 1) % static_cast<int>(sizeof jb->played / sizeof jb->played[0]);
+constexpr int kSpans = static_cast<int>(sizeof(SyncedJb::played) / sizeof(SyncedJb::played[0]));
+
+// A voice frame has gone to the output, or was skipped in its place: it
+// extends the span it follows, or starts one.
+void NotePlayed(SyncedJb* jb, long ts, long length) {
+    const long step = length > 0 ? length : 1;
+    SyncedJb::Span& last = jb->played[(jb->playedNext + kSpans - 1) % kSpans];
+    if (ts == last.to && step == last.step) {
+        last.to += step;
+        return;
+    }
+    jb->played[jb->playedNext] = {ts, ts + step, step};
+    jb->playedNext = (jb->playedNext + 1) % kSpans;
 }
 
-// Whether a voice frame with this timestamp was just played (or skipped):
-// a copy of it (the path duplicated it, or someone sent it again) plays
-// once, or the buffer grows by a frame with each copy.
+// What was played from ts on was not the stream's (the playout returns to
+// the stream it left): the stream's own frames there play.
+void ForgetPlayedFrom(SyncedJb* jb, long ts) {
+    for (SyncedJb::Span& p : jb->played) {
+        if (p.from >= ts)
+            p = {LONG_MIN, LONG_MIN, 1};
+        else if (p.to > ts)
+            p.to = ts;
+    }
+}
+
+// Whether voice at this timestamp was played (or skipped): a copy (the path
+// duplicated it, someone sent it again, or a move back brought the playout
+// to it again) plays once, or the buffer grows by a frame with each copy.
 bool WasPlayed(const SyncedJb* jb, long ts) {
-    for (long t : jb->played)
-        if (t == ts) return true;
+    for (const SyncedJb::Span& p : jb->played)
+        if (p.from <= ts && ts < p.to && (ts - p.from) % p.step == 0) return true;
     return false;
 }
 
@@ -262,6 +308,15 @@ void ResetRun(SyncedJbRun* run) {
     run->since = -1;
     run->voice = 0;
     run->end = LONG_MIN;
+    run->home = 0;
+}
+
+// Whether a voice frame lies where the stream the playout left by its last
+// move would now arrive, up to the buffer's maximum length later.
+bool AtHome(const SyncedJb* jb, long ts, long length, long now) {
+    if (jb->homeSince == -1 || now - jb->homeSince > kHomeMs) return false;
+    const long offset = ts + length - now;
+    return offset >= jb->homeOffset && offset <= jb->homeOffset + jb->maxLength;
 }
 
 // The voice of [ts, ts + length) beyond *end, which then covers it too: a
@@ -278,13 +333,18 @@ long NewVoice(long* end, long ts, long length) {
 // frame counts for more than one frame of the stream's codec (the payload
 // says how much voice a frame carries, and a forger can make it long): a run
 // is at least maxLength / frameLength frames, ten of 20 ms.
-bool JoinRun(SyncedJb* jb, SyncedJbRun* run, long ts, long length, long now) {
+bool JoinRun(SyncedJb* jb, SyncedJbRun* run, long ts, long length, long now, bool home) {
+    long most = jb->frameLength > 0 ? jb->frameLength : jb->maxLength / 4;
+    // Frames sparser than a stream (less voice than half the time the run
+    // has lasted) start it afresh: however long they go on, they add up to
+    // no run, and the stream's own voice is not held off by them.
+    if (run->since != -1 && now - run->since > 2 * (run->voice + most)) ResetRun(run);
     if (run->since == -1) {
         ResetRun(run);
         run->since = now;
     }
+    if (home) run->home = 1;
     long voice = NewVoice(&run->end, ts, length);
-    long most = jb->frameLength > 0 ? jb->frameLength : jb->maxLength / 4;
     run->voice += voice < most ? voice : most;
     return run->voice >= jb->maxLength && now - run->since >= jb->maxLength;
 }
@@ -293,6 +353,15 @@ bool JoinRun(SyncedJb* jb, SyncedJbRun* run, long ts, long length, long now) {
 // voice and silence queued on the far side of it (older ones when the
 // playout moves forward, newer ones when it moves back) go.
 void MovePlayout(SyncedJb* jb, long ts, bool forward, long now) {
+    // Back to the stream it left, the playout forgets what it played
+    // meanwhile; moved off a stream, it keeps where that one would be.
+    if ((forward ? jb->behind : jb->ahead).home) {
+        ForgetPlayedFrom(jb, ts);
+        jb->homeSince = -1;
+    } else if (jb->lastPlayedTs != -1 && (jb->homeSince == -1 || now - jb->homeSince > kHomeMs)) {
+        jb->homeOffset = jb->lastPlayedTs + jb->lastPlayedLen - now;
+        jb->homeSince = now;
+    }
     SyncedJbNode* n = jb->oldest;
     while (n) {
         SyncedJbNode* newer = n->newer;
@@ -336,7 +405,7 @@ void Recover(SyncedJb* jb, long ts, long now) {
 
 // Hands a node's frame out and returns the node to the pool.
 int Deliver(SyncedJb* jb, SyncedJbNode* n, void** frame, long* length) {
-    if (IsVoice(n->kind)) NotePlayed(jb, n->ts);
+    if (IsVoice(n->kind)) NotePlayed(jb, n->ts, n->length);
     *frame = n->frame;
     *length = n->length;
     ToPool(jb, n);
@@ -376,7 +445,8 @@ SyncedJb* sjbCreate(long initialFill, long maxLength, int initialNodes,
     jb->stepTime = -1;
     ResetRun(&jb->behind);
     ResetRun(&jb->ahead);
-    for (long& t : jb->played) t = LONG_MIN;
+    for (SyncedJb::Span& p : jb->played) p = {LONG_MIN, LONG_MIN, 1};
+    jb->homeSince = -1;
     jb->createTime = gClock.load()();
     if (initialNodes > 0 && !Grow(jb, initialNodes)) Fatal("Could not allocate memory for nodes");
     return jb;
@@ -399,20 +469,34 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
     bool voice = IsVoice(kind);
     bool moved = false;
     bool late = false;
-    if (voice && WasPlayed(jb, ts)) {
+    // A frame longer than the stream's is taken only where it fits as it
+    // is: never late, never beyond the buffer's maximum length, and it
+    // neither joins nor ends a run.
+    const long step = jb->frameLength > 0 ? jb->frameLength : jb->maxLength / 4;
+    const bool overlong = voice && length > kPackedFrames * step;
+    // Voice where the stream the playout left would be joins a run that
+    // nothing else ends, even at a stamp played since the move: what played
+    // there was not that stream's.
+    const bool home = voice && !overlong && AtHome(jb, ts, length, Now(jb));
+    const bool played = voice && WasPlayed(jb, ts);
+    if (played && !home) {
         Release(jb, frame);
         ++jb->dropped;
         return 0;
     }
     if (SyncedJbNode* n = voice ? QueuedVoice(jb, ts) : nullptr) {
-        // Of two frames with one timestamp the later takes the queued one's
-        // place: a copy the path made is the same voice, and a frame stamped
-        // ahead of the stream by someone else arrives before the far end's.
-        Release(jb, n->frame);
-        n->frame = frame;
-        n->length = length;
+        // Of two frames with one timestamp and length the later takes the
+        // queued one's place: a copy the path made is the same voice, and a
+        // frame stamped ahead of the stream by someone else arrives before
+        // the far end's. One of another length is no copy of it.
+        if (n->length == length) {
+            Release(jb, n->frame);
+            n->frame = frame;
+        } else {
+            Release(jb, frame);
+        }
         ++jb->dropped;
-        return 1;
+        return n->length == length;
     }
     if (voice) {
         // Voice outside what the playout can take moves it only as a run;
@@ -420,14 +504,20 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         long now = Now(jb);
         late = IsLate(jb, ts);
         long ahead = late ? 0 : AheadOfPlayout(jb, ts, length);
-        if (late) {
-            if (JoinRun(jb, &jb->ahead, ts, length, now)) {
+        if (overlong) {
+            if (late || ahead > jb->maxLength || length > jb->maxLength) {
+                Release(jb, frame);
+                ++jb->dropped;
+                return 0;
+            }
+        } else if (late) {
+            if (JoinRun(jb, &jb->ahead, ts, length, now, home)) {
                 Recover(jb, ts, now);
                 moved = true;
                 late = false;
             }
         } else if (ahead > jb->maxLength) {
-            if (JoinRun(jb, &jb->behind, ts, length, now)) {
+            if (JoinRun(jb, &jb->behind, ts, length, now, home)) {
                 CatchUp(jb, ts, ahead - length, now);
                 moved = true;
             } else if (jb->lastPlayedTs != -1 && !ContinuesTheStream(jb, ts)) {
@@ -440,11 +530,17 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
                 return 0;
             }
         } else {
-            // Voice the playout can take ends both runs; a late frame (a
-            // stale copy, forged or not) is not the stream and ends neither.
-            ResetRun(&jb->behind);
-            ResetRun(&jb->ahead);
+            // Voice the playout can take ends both runs, but for one of the
+            // stream the playout left; a late frame (a stale copy, forged or
+            // not) is not the stream and ends neither.
+            if (!jb->behind.home) ResetRun(&jb->behind);
+            if (!jb->ahead.home) ResetRun(&jb->ahead);
         }
+    }
+    if (played && !moved) {
+        Release(jb, frame);
+        ++jb->dropped;
+        return 0;
     }
     if (voice && !moved && Length(jb) > jb->maxLength) {
         Release(jb, frame);
@@ -600,7 +696,7 @@ int sjbGet(SyncedJb* jb, void** frame, long* length) {
             // the buffer never gets shorter.
             jb->lastPlayedTs = n->ts;
             jb->lastPlayedLen = n->length;
-            NotePlayed(jb, n->ts);
+            NotePlayed(jb, n->ts, n->length);
             Release(jb, n->frame);
             ToPool(jb, n);
             ++jb->dropped;
@@ -635,6 +731,7 @@ void sjbSetActive(SyncedJb* jb, int active) {
     jb->flags &= ~SJB_FLAG_IN_SILENCE;
     jb->anchorTime = -1;
     jb->stepTime = -1;
+    jb->homeSince = -1;
     ResetRun(&jb->behind);
     ResetRun(&jb->ahead);
 }

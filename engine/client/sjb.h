@@ -63,6 +63,7 @@ struct SyncedJbRun {
     long since;  // when its first frame arrived (now-based), -1 no run
     long voice;  // ms of voice in it, overlapping timestamps counted once
     long end;    // the latest end of a frame counted in it
+    int home;    // it holds voice where the stream the playout left would be
 };
 
 struct SyncedJb {
@@ -119,10 +120,18 @@ struct SyncedJb {
     SyncedJbRun behind;  // voice far ahead: the playout is behind the stream
     SyncedJbRun ahead;   // voice late: the playout is ahead of the stream
     int events;          // queued nodes of kind SJB_EVENT
-    // Timestamps of the voice frames played (or skipped by the shrinking
-    // rule) last, so that a copy arriving after its frame has gone is known.
-    long played[16];
+    // The spans of timestamps whose voice was played (or skipped by the
+    // shrinking rule) last, frames that follow each other making one span,
+    // so that a copy arriving after its frame has gone is known however late.
+    struct Span {
+        long from, to, step;  // frames of `step` ms from `from` on, before `to`
+    } played[64];
     int playedNext;
+    // Where the stream the playout followed before its last move would
+    // arrive now (the end of a frame, less our clock), from homeSince
+    // (now-based, -1 none) on.
+    long homeOffset;
+    long homeSince;
 };
 
 // The 12 parameters in order. outputLevel may be null (never gated).

@@ -234,6 +234,17 @@ constexpr int64_t kMiniBehindMs = kMiniRaiseMs + kMiniLeadMs;
 // come through the same queue).
 constexpr int64_t kMiniLowerMs = 20;
 
+// A frame in sequence is the far end's as far as its sequence number goes,
+// but anyone on the path sees that number. One stamped further ahead of the
+// stream than a mini frame is ever taken (kMiniRaiseMs and the allowance) is
+// taken as what it says, but its stamp moves neither the lead nor the
+// highest timestamp: as the epoch, that would place the stream's mini frames
+// a whole epoch ahead. Before any lead is known there is no bound.
+bool FarAhead(const iax_session_record* s, uint32_t ts) {
+    return s->ts_lead_set &&
+           static_cast<int64_t>(ts) - (NowMs() + s->ts_seq_lead_ms) > kMiniRaiseMs + kMiniLeadMs;
+}
+
 iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts, bool moves_epoch = true) {
     iax_session_record* s = ev->session;
     ts = Unwrap(s, ts);
@@ -493,6 +504,7 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
     }
 
     // Sequence.
+    bool far_ahead = false;
     bool exempt = type == IAX_FRAME_IAX &&
                   (sub == IAX_COMMAND_ACK || sub == IAX_COMMAND_INVAL || sub == IAX_COMMAND_TXCNT ||
                    sub == IAX_COMMAND_TXACC || sub == IAX_COMMAND_TXREADY || sub == IAX_COMMAND_TXREL ||
@@ -522,8 +534,9 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
         // duplicate, a stale copy or a stray cannot move the epoch that mini
         // frames are timed by.
         const bool echoed = type == IAX_FRAME_IAX && (sub == IAX_COMMAND_PONG || sub == IAX_COMMAND_LAGRP);
-        if (type == IAX_FRAME_IAX && !echoed && fh.ts > s->last_ts) s->last_ts = fh.ts;
-        if (!echoed) NoteLead(s, fh.ts);
+        far_ahead = !echoed && FarAhead(s, fh.ts);
+        if (type == IAX_FRAME_IAX && !echoed && !far_ahead && fh.ts > s->last_ts) s->last_ts = fh.ts;
+        if (!echoed && !far_ahead) NoteLead(s, fh.ts);
     }
 
     // A VNAK asks for our frames from its ISeqno on (the step above took
@@ -561,7 +574,7 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
     }
     if (!ev) return nullptr;
     *produced = true;
-    if (how == Delivery::Queued) return ScheduleDelivery(ev, ev->ts);
+    if (how == Delivery::Queued) return ScheduleDelivery(ev, ev->ts, !far_ahead);
     return ev;
 }
 

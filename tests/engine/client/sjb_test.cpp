@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -535,7 +536,8 @@ constexpr intptr_t kExtraId = 1 << 20;
 struct Outcome {
     long sent = 0, lost = 0, delivered = 0, interpolated = 0, released = 0, inflight = 0;
     long maxGetsPerPass = 0;
-    long decreasing = 0;  // delivered timestamps going backwards
+    long decreasing = 0;    // delivered timestamps going backwards
+    long extrasPlayed = 0;  // frames that are not the far end's delivered
     std::vector<SyncedJbStats> stats;  // one per second
     std::vector<long> lag;             // one per second: sent time - last played timestamp
     std::vector<char> played;          // per frame the far end sent
@@ -633,7 +635,7 @@ protected:
                     return run;
                 }
                 if (r == SJB_FRAME && Id(frame) >= kExtraId) {
-                    // not the far end's
+                    if (Id(frame) < 2 * kExtraId) ++run.extrasPlayed;  // not comfort noise
                 } else if (r == SJB_FRAME) {
                     ++run.delivered;
                     run.played[static_cast<size_t>(Id(frame) - 1)] = 1;
@@ -1055,6 +1057,227 @@ TEST_F(SjbNetwork, ForgedFramesAfterAMoveBackMoveNothing) {
                    offset, 100 * share, r.Moves());
             EXPECT_GE(share, 0.95) << r.said;
         }
+}
+
+// Frames that carry far more voice than the stream's (a forger's payload of
+// seconds): one stamped just after the newest frame queued, ten of them 4 s
+// apart on a jittery path, copies at the stamp of the frame just queued every
+// 250 ms for 6 s, and one in the run of late voice after the path got 400 ms
+// slower. Each costs at most its own place. Taken as the frame after the
+// newest one, a 4 s frame played instead of the stream and made the buffer
+// overlong (182 frames lost); as a copy it took the queued frame's place with
+// its length (200 ms copies: 33.7 % played); in the late run its end held the
+// recovery off for 8 s (412 frames). Copies of the stream's length still
+// take the queued frame's place, one frame each.
+TEST_F(SjbNetwork, FramesLongerThanTheStreamsCostAtMostTheirPlace) {
+    struct Row {
+        const char* what;
+        long jitter;
+        long slower;  // the path from 3 s on
+        long first, every;
+        int count;
+        long stampBack;  // the stamp: that far before the frame sent as it is put
+        long offset;     // and this far from that stamp
+        long length;
+        long from, until, seconds;
+        long mostLost;   // frames beyond the clean run's, or -1
+        double minShare;  // of [from, until), or 0
+    } rows[] = {
+        {"one of 4 s just after the newest", 0, 0, 3000, 0, 1, 30, 5, 4000, 3000, 9500, 10, 2, 0},
+        {"ten of 4 s, 4 s apart, jitter 0-30 ms", 30, 0, 3000, 4000, 10, 30, 5, 4000, 3000, 43000, 44, 20, 0},
+        {"24 copies of 20 ms every 250 ms", 0, 0, 3000, 250, 24, 30, 0, 20, 3000, 9000, 10, -1, 0.88},
+        {"24 copies of 200 ms every 250 ms", 0, 0, 3000, 250, 24, 30, 0, 200, 3000, 9000, 10, -1, 0.88},
+        {"24 copies of 4 s every 250 ms", 0, 0, 3000, 250, 24, 30, 0, 4000, 3000, 9000, 10, -1, 0.88},
+        {"one of 8125 ms 150 ms behind, path 400 ms slower", 0, 400, 3100, 0, 1, 0, -150, 8125, 4400, 11500, 12, -1,
+         0.95},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Network net;
+        net.seed = 3;
+        net.inOrder = !row.jitter;
+        net.jitter = row.jitter;
+        if (row.slower) {
+            net.stallFrom = 3000;
+            net.stallLen = 100000;
+            net.stallDelay = row.slower;
+        }
+        sjbDestroy(jb);
+        gReleased.clear();
+        jb = Make();
+        const Outcome clean = Simulate(net, row.seconds);
+        std::vector<Extra> forged;
+        for (int k = 0; k < row.count; ++k) {
+            const long at = row.first + k * row.every, sent = at - row.stampBack;
+            forged.push_back({at, sent - sent % 20 + row.offset, row.length});
+        }
+        sjbDestroy(jb);
+        gReleased.clear();
+        jb = Make();
+        const Outcome r = Simulate(net, row.seconds, 0, {}, forged);
+        const long n = (row.until - row.from) / 20;
+        const long lost = std::lround((clean.PlayedShare(row.from, row.until) - r.PlayedShare(row.from, row.until)) * n);
+        printf("%s: %.1f %% of %ld frames played (clean %.1f %%), %ld lost, %ld moves\n", row.what,
+               100 * r.PlayedShare(row.from, row.until), n, 100 * clean.PlayedShare(row.from, row.until), lost,
+               r.Moves());
+        if (row.mostLost >= 0) {
+            EXPECT_LE(lost, row.mostLost) << r.said;
+        }
+        EXPECT_GE(r.PlayedShare(row.from, row.until), row.minShare) << r.said;
+    }
+}
+
+// Forged frames sparser than a stream, stamped 2 s or 0.5 s behind the far
+// end's clock or 0.3 s ahead of it, one every 20 to 190 ms from the start of
+// a pause of 0.6 or 6 s on, and on while the far end speaks again for 4 s:
+// its voice plays, and is back within half a second. In the long pause a
+// forger every 50 to 190 ms moved the playout onto its frames, and each of
+// them then ended the run of the far end's voice, which never completed one
+// (after 6 s, one every 100 ms 2 s behind: none of the 4 s played). The same
+// half a minute after the path got 400 ms slower for good (a move of its
+// own, long past).
+TEST_F(SjbNetwork, SparseForgedFramesCostAtMostTheirPlaces) {
+    for (long slower : {0L, 400L})
+    for (long pause : {600L, 6000L})
+        for (long offset : {-2000L, -500L, 300L})
+            for (long every : {20L, 50L, 100L, 190L}) {
+                SCOPED_TRACE(testing::Message() << "a pause of " << pause << " ms, a forged frame every " << every
+                                                << " ms at " << offset << " ms, the path " << slower
+                                                << " ms slower");
+                const long from = slower ? 30000 : 3000, resume = from + pause, until = resume + 4000;
+                std::vector<Extra> forged;
+                for (long at = from + 20; at < until; at += every) forged.push_back({at, at - at % 20 + offset});
+                sjbDestroy(jb);
+                gReleased.clear();
+                jb = Make();
+                Network net;
+                net.inOrder = true;
+                net.pauseFrom = from;
+                net.pauseLen = pause;
+                if (slower) {
+                    net.stallFrom = 3000;
+                    net.stallLen = 100000;
+                    net.stallDelay = slower;
+                }
+                Outcome r = Simulate(net, (until + slower + 500) / 1000 + 1, 0, {}, forged);
+                const double share = r.PlayedShare(resume, until), later = r.PlayedShare(resume + 500, until);
+                printf("path %ld ms slower, pause %ld ms, one forged every %ld ms at %+ld ms: %.1f %% of the 4 s"
+                       " played, %.1f %% from 0.5 s on, %ld moves\n",
+                       slower, pause, every, offset, 100 * share, 100 * later, r.Moves());
+                EXPECT_GE(share, 0.65) << r.said;
+                EXPECT_GE(later, 0.9) << r.said;
+            }
+}
+
+// Copies of frames already played, 0.4, 1 or 2.4 s after them (a path or a
+// server that sent them twice, or someone sending them again), one or a
+// stream of 20 every 20 ms (a run), in a pause or while the far end speaks:
+// none plays again. Only the last 16 frames played were known, and a run of
+// copies 0.4 s or more old moved the playout back onto them and replayed
+// them.
+TEST_F(SjbNetwork, FramesPlayedOncePlayOnceHoweverLateTheirCopies) {
+    for (bool inAPause : {false, true})
+        for (long late : {400L, 1000L, 2400L})
+            for (int count : {1, 20}) {
+                SCOPED_TRACE(testing::Message() << count << " copies " << late << " ms late"
+                                                << (inAPause ? " in a pause" : ""));
+                std::vector<Extra> copies;
+                for (int k = 0; k < count; ++k) {
+                    const long at = 4020 + 20 * k, sent = at - 30 - late;
+                    copies.push_back({at, sent - sent % 20});
+                }
+                sjbDestroy(jb);
+                gReleased.clear();
+                jb = Make();
+                Network net;
+                net.inOrder = true;
+                if (inAPause) {
+                    net.pauseFrom = 4000;
+                    net.pauseLen = 1000;
+                }
+                Outcome r = Simulate(net, 8, 0, {}, copies);
+                printf("%d copies %ld ms late%s: %ld played again, %.1f %% of the stream played after them\n", count,
+                       late, inAPause ? " in a pause" : "", r.extrasPlayed, 100 * r.PlayedShare(5000, 7500));
+                EXPECT_EQ(0, r.extrasPlayed) << r.said;
+                EXPECT_GE(r.PlayedShare(5000, 7500), 0.95) << r.said;
+            }
+}
+
+// A peer may pack two, three or six of its frames in one (40, 60 or 120 ms
+// of u-law): such a stream plays whole, on a clean path and on one with
+// 0-30 ms of jitter.
+TEST_F(Sjb, FramesThePeerPacksPlay) {
+    for (long jitter : {0L, 30L})
+        for (long len : {40L, 60L, 120L}) {
+            SCOPED_TRACE(testing::Message() << len << " ms frames, jitter " << jitter);
+            sjbDestroy(jb);
+            gReleased.clear();
+            jb = Make();
+            sjbSetActive(jb, 1);
+            std::mt19937 rng(5);
+            std::multimap<long, intptr_t> path;  // arrival -> frame i (stamped len * i)
+            const long start = gNow;
+            long device = 0, sent = 0, played = 0;
+            zvtest::FdCapture out;
+            for (long t = 0; t < 8000; t += 10) {
+                gNow = start + t;
+                if (t % len == 0 && t < 7000) {
+                    path.emplace(t + 30 + std::uniform_int_distribution<long>(0, jitter)(rng), sent + 1);
+                    ++sent;
+                }
+                while (!path.empty() && path.begin()->first <= t) {
+                    sjbPut(jb, F(path.begin()->second), SJB_VOICE, 100000 + len * (path.begin()->second - 1), len);
+                    path.erase(path.begin());
+                }
+                device = device > 10 ? device - 10 : 0;
+                level = static_cast<int>(device);
+                for (int k = 0; k < 100; ++k) {
+                    Got g = Get();
+                    if (g.result == SJB_NOTHING) break;
+                    if (g.result == SJB_FRAME && g.id) ++played;
+                    device += g.length;
+                    level = static_cast<int>(device);
+                }
+            }
+            const std::string said = out.Stop();
+            printf("%ld ms frames, jitter %ld ms: %ld of %ld played\n", len, jitter, played, sent);
+            EXPECT_GE(played, sent - 1) << said;
+        }
+}
+
+// An event (a LAGRQ, a text) stamped far from the voice waits by its own
+// rule; queued, it does not count in the buffer's length (one 60 s ahead made
+// the buffer overlong until it left, 100 ms: five frames refused).
+TEST_F(Sjb, AnEventStampedFarFromTheVoiceRefusesNoVoice) {
+    for (long offset : {1000L, 60000L, -5000L}) {
+        SCOPED_TRACE(offset);
+        sjbDestroy(jb);
+        gReleased.clear();
+        jb = Make();
+        sjbSetActive(jb, 1);
+        long ts = 100000;
+        intptr_t id = 1;
+        for (; ts < 100120; ts += 20) sjbPut(jb, F(id++), SJB_VOICE, ts, 20);
+        gNow += 300;
+        zvtest::FdCapture out;
+        ASSERT_EQ(SJB_FRAME, Get().result);
+        ASSERT_EQ(1, sjbPut(jb, F(1000), SJB_EVENT, ts + offset, 0));
+        long refused = 0;
+        bool delivered = false;
+        for (int i = 0; i < 20; ++i, ts += 20) {
+            gNow += 20;
+            refused += !sjbPut(jb, F(id++), SJB_VOICE, ts, 20);
+            Got g = Get();
+            if (g.result == SJB_FRAME && g.id == 1000) {
+                delivered = true;
+                Get();
+            }
+        }
+        out.Stop();
+        printf("an event %+ld ms from the voice: %ld voice frames refused\n", offset, refused);
+        EXPECT_EQ(0, refused);
+        EXPECT_TRUE(delivered);
+    }
 }
 
 // One frame stamped far ahead of a stream that goes on is no reason to move

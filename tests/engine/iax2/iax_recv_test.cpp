@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <set>
 
 using namespace iaxtest;
 
@@ -264,8 +265,15 @@ TEST_F(RecvTest, MiniFramesTakeTheirFormatAndEpochFromFullFrames) {
         {true, 131072 + 5, 131077, nullptr},
         {false, 25, 131097, nullptr},
     };
+    // Our clock runs with the far end's (a frame in sequence stamped an
+    // epoch ahead of it would be taken for a forged one).
+    uint32_t newest = 65530;
     for (const auto& st : steps) {
         Logs().clear();
+        if (st.expect > newest) {
+            Advance(st.expect - newest);
+            newest = st.expect;
+        }
         if (st.full)
             far.Send(IAX_FRAME_VOICE, IAX_FORMAT_GSM, voice, st.ts);
         else
@@ -870,7 +878,9 @@ TEST_F(RecvTest, OnlyFramesInSequenceMoveTheMiniFrameEpoch) {
     EXPECT_EQ(ev->ts, 1030u);
     iax_event_release(ev);
 
-    // The next frame in sequence does move it.
+    // The next frame in sequence does move it, into the next epoch as the
+    // clock runs on (one that far ahead of the clock moves nothing).
+    Advance(68990);
     far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, 70000);
     DrainEvents();
     EXPECT_EQ(s->last_ts, 70000u);
@@ -934,6 +944,7 @@ protected:
         int etype;
         uint32_t ts;
         int datalen;
+        unsigned char first;  // the payload's first byte (0 without one)
     };
     static std::atomic<int>& Level() {
         static std::atomic<int> level{0};
@@ -973,15 +984,16 @@ protected:
     // The layer's events at this moment.
     void Take(std::vector<Seen>* seen) {
         while (iax_event_record* ev = iax_event_get()) {
-            seen->push_back({FakeNowMs(), ev->etype, ev->ts, ev->datalen});
+            seen->push_back({FakeNowMs(), ev->etype, ev->ts, ev->datalen, static_cast<unsigned char>(ev->datalen > 0 ? ev->data[0] : 0)});
             if (ev->etype == iax_ev_voice) Level() += ev->datalen ? ev->datalen / 8 : ev->code;
             if (ev->etype == iax_ev_cng) Level() += ev->code;
             iax_event_release(ev);
         }
     }
-    static long VoiceTaken(const std::vector<Seen>& seen, uint32_t from, uint32_t to) {
+    // Voice played stamped from `from` to before `to` (with this first byte only, unless 0).
+    static long VoiceTaken(const std::vector<Seen>& seen, uint32_t from, uint32_t to, unsigned char first = 0) {
         return static_cast<long>(std::count_if(seen.begin(), seen.end(), [&](const Seen& x) {
-            return x.etype == iax_ev_voice && x.datalen > 0 && x.ts >= from && x.ts < to;
+            return x.etype == iax_ev_voice && x.datalen > 0 && x.ts >= from && x.ts < to && (!first || x.first == first);
         }));
     }
 };
@@ -1150,6 +1162,130 @@ TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
         }
         iax_session_destroy(s);
     }
+}
+
+// A frame in sequence stamped far ahead of the stream: a full voice frame or
+// a LAGRQ with the next OSeqno (anyone on the path sees it), 52 s, 60 s,
+// 130 s or 10^8 ms ahead, or at 2^31, amid the far end's 20 ms mini frames,
+// its LAGRQ every 10 s and its full voice frame at the 16-bit wrap (8 s in).
+// It is taken (its OSeqno counts: the far end's next LAGRQ is in sequence),
+// but moves neither the highest timestamp nor the lead: moved, they placed
+// the stream's mini frames an epoch or more ahead, dropped as such until the
+// wrap (or for good), and misstamped by 65536 ms.
+TEST_F(RecvPlayoutTest, FramesInSequenceFarAheadMoveNeitherTheEpochNorTheLead) {
+    const std::vector<unsigned char> voice(160, 0x55);
+    const uint32_t t0 = 3 * 0x10000 - 8000;
+    uint16_t callno = 4400;
+    for (bool lagrq : {false, true})
+        for (int64_t ahead : {52000LL, 60000LL, 130000LL, 100000000LL, -1LL}) {
+            SCOPED_TRACE(testing::Message() << (lagrq ? "a LAGRQ" : "a voice frame") << " at "
+                                            << (ahead < 0 ? std::string("2^31") : "+" + std::to_string(ahead) + " ms"));
+            FarEnd far("127.0.0.1", callno++);
+            iax_session_record* s = PlayingSessionTo(far, t0);
+            std::vector<Seen> seen;
+            const int64_t start = FakeNowMs();
+            auto now = [&] { return FakeNowMs() - start; };
+            const int64_t forge_at = 4000, until = 24000;
+            uint32_t stamp = 0;
+            const unsigned iseq_before = s->iseqno;
+            while (now() < until) {
+                const int64_t t = now();
+                if (t > 0 && t % 20 == 0) {
+                    const uint32_t ts = t0 + static_cast<uint32_t>(t);
+                    if ((ts >> 16) != ((ts - 20) >> 16))
+                        far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, ts);
+                    else
+                        far.SendMini(static_cast<uint16_t>(ts), voice);
+                    Arrive();
+                }
+                if (t > 0 && t % 10000 == 0) {
+                    far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, t0 + static_cast<uint32_t>(t) + 1);
+                    Arrive();
+                }
+                if (t == forge_at) {
+                    stamp = ahead < 0 ? 0x80000000u : t0 + static_cast<uint32_t>(t + ahead);
+                    if (lagrq)
+                        far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, stamp);
+                    else
+                        far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, voice, stamp);
+                    Arrive();
+                }
+                Pass(&seen);
+            }
+            const long played = VoiceTaken(seen, t0 + static_cast<uint32_t>(forge_at), t0 + static_cast<uint32_t>(until - 400));
+            const long lost_ms = static_cast<long>(until - 400 - forge_at) - 20 * played;
+            const long misstamped = static_cast<long>(std::count_if(seen.begin(), seen.end(), [&](const Seen& x) {
+                return x.etype == iax_ev_voice && x.datalen > 0 && x.ts != stamp &&
+                       (x.ts < t0 || x.ts >= t0 + until || (x.ts - t0) % 20 != 0);
+            }));
+            std::set<int> answers;  // the layer's LAGRPs (sent again until acknowledged)
+            for (Frame f; far.Recv(&f, 20);)
+                if (f.IsIax(IAX_COMMAND_LAGRP)) answers.insert(f.h.oseqno);
+            const long lagrps = static_cast<long>(answers.size());
+            printf("%s at %s: %ld ms of voice lost, %ld misstamped, %ld LAGRQs answered, highest stamp %+lld ms\n",
+                   lagrq ? "a LAGRQ" : "a voice frame",
+                   ahead < 0 ? "2^31" : ("+" + std::to_string(ahead) + " ms").c_str(), lost_ms, misstamped, lagrps,
+                   static_cast<long long>(s->last_ts) - (t0 + until));
+            EXPECT_LE(lost_ms, 1000);
+            EXPECT_EQ(0, misstamped);
+            EXPECT_LE(s->last_ts, t0 + static_cast<uint32_t>(until));
+            // Taken in sequence: every frame the far end sent counted, and
+            // each LAGRQ answered.
+            EXPECT_EQ(static_cast<unsigned char>(s->iseqno - iseq_before),
+                      static_cast<unsigned char>(far.oseqno - iseq_before));
+            EXPECT_EQ(lagrps, lagrq ? 3 : 2);
+            iax_session_destroy(s);
+        }
+}
+
+// The far end speaks, pauses 0.6 or 6 s (silence suppression) and speaks
+// again for 4 s; from the start of the pause on, a forged mini frame with its
+// call number every 20 to 190 ms, stamped 2 s or 0.5 s behind its clock or
+// 0.3 s ahead. Through the layer and the buffer the far end's voice after
+// the pause plays and is back within half a second (after 6 s, a forger
+// every 100 ms 2 s behind: none of it played).
+TEST_F(RecvPlayoutTest, ForgedMiniFramesAfterAPauseDoNotHoldTheVoiceOff) {
+    const std::vector<unsigned char> voice(160, 0x55), forged(160, 0x33);
+    const uint32_t t0 = 5000;
+    uint16_t callno = 4500;
+    for (long pause : {600L, 6000L})
+        for (long offset : {-2000L, -500L, 300L})
+            for (long every : {20L, 50L, 100L, 190L}) {
+                SCOPED_TRACE(testing::Message() << "a pause of " << pause << " ms, a forged mini every " << every
+                                                << " ms at " << offset << " ms");
+                FarEnd far("127.0.0.1", callno++);
+                iax_session_record* s = PlayingSessionTo(far, t0);
+                std::vector<Seen> seen;
+                const int64_t start = FakeNowMs();
+                auto now = [&] { return FakeNowMs() - start; };
+                const int64_t from = 3000, resume = from + pause, until = resume + 4000;
+                while (now() < until + 300) {
+                    const int64_t t = now();
+                    if (t > 0 && t % 20 == 0 && (t < from || t >= resume) && t < until) {
+                        far.SendMini(static_cast<uint16_t>(t0 + t), voice);
+                        Arrive();
+                    }
+                    if (t > 0 && t % 10000 == 0) {
+                        far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, t0 + static_cast<uint32_t>(t) + 1);
+                        Arrive();
+                    }
+                    if (t > from && t < until && (t - from) % every == 0) {
+                        far.SendMini(static_cast<uint16_t>(t0 + t - t % 20 + offset), forged);
+                        Arrive();
+                    }
+                    Pass(&seen);
+                }
+                const long n = static_cast<long>(until - resume) / 20, back = static_cast<long>(until - resume - 500) / 20;
+                const long played =
+                    VoiceTaken(seen, t0 + static_cast<uint32_t>(resume), t0 + static_cast<uint32_t>(until), 0x55);
+                const long later =
+                    VoiceTaken(seen, t0 + static_cast<uint32_t>(resume + 500), t0 + static_cast<uint32_t>(until), 0x55);
+                printf("pause %ld ms, a forged mini every %ld ms at %+ld ms: %.1f %% of the 4 s played, %.1f %% from 0.5 s on\n",
+                       pause, every, offset, 100.0 * played / n, 100.0 * later / back);
+                EXPECT_GE(played, n * 65 / 100);
+                EXPECT_GE(later, back * 90 / 100);
+                iax_session_destroy(s);
+            }
 }
 
 // A queue on the path that builds at half the voice's rate (each frame

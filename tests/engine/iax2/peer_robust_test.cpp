@@ -143,14 +143,16 @@ TEST_F(PeerTest, QuelchHoldsVoiceUntilUnquelch) {
 
 // A mini frame before any full voice frame plays in the format the ACCEPT
 // named; mini frames whose 16-bit timestamp wraps get the next epoch's
-// timestamp.
+// timestamp. The far end's clock starts near the wrap (a frame in sequence
+// stamped a whole epoch ahead of what its frames before showed is taken for
+// a forged one).
 TEST_F(PeerTest, MiniFrameTimestampsUnwrapIntoTheNextEpoch) {
     auto peer = StartScript(R"([
       {"do": "expect", "what": "NEW", "type": "IAX", "sub": "NEW", "new": true, "as": "c"},
-      {"do": "send", "leg": "c", "type": "IAX", "sub": "ACCEPT", "ies": [["FORMAT", 4]]},
-      {"do": "send", "leg": "c", "type": "CONTROL", "sub": "ANSWER"},
+      {"do": "send", "leg": "c", "type": "IAX", "sub": "ACCEPT", "ies": [["FORMAT", 4]], "ts": 65400},
+      {"do": "send", "leg": "c", "type": "CONTROL", "sub": "ANSWER", "ts": 65410},
       {"do": "acked", "leg": "c"},
-      {"do": "mini", "leg": "c", "ts": 10},
+      {"do": "mini", "leg": "c", "ts": 65430},
       {"do": "sleep", "ms": 50},
       {"do": "send", "leg": "c", "type": "VOICE", "sub": 4, "ts": 65500, "size": 160},
       {"do": "sleep", "ms": 20},
@@ -174,7 +176,7 @@ TEST_F(PeerTest, MiniFrameTimestampsUnwrapIntoTheNextEpoch) {
         ts.push_back(e.ts);
         EXPECT_EQ(e.subclass, kUlaw);
     }
-    EXPECT_EQ(ts, std::vector<uint32_t>({10, 65500, 65520, 65540, 65560}));
+    EXPECT_EQ(ts, std::vector<uint32_t>({65430, 65500, 65520, 65540, 65560}));
 }
 
 // An AUTHREQ for another user is not answered (no digest for bob); the
