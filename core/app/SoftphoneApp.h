@@ -308,7 +308,7 @@ private:
     bool PlaceDial(const QByteArray& dial, const void* userData, int length, const std::function<void()>& onPlaced);
     void OnDialLookupDone(HostLookup::Result result, const QString& address);
     bool CreateRegistration(const QString& server, const QString& shownServer);
-    void RegistrationNotCreated(const QString& server);
+    void RegistrationNotCreated(const QString& server, bool nameNotFound = false);
 
     MyQtApp mQtApp;
     QSystemTrayIcon mTrayIcon;

@@ -238,7 +238,7 @@ bool SoftphoneApp::StartRegistration() {
                 Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
                                        "StartRegistration: The server name '%s' could not be looked up: %s",
                                        name.toUtf8().constData(), LookupFailure(result));
-                RegistrationNotCreated(server);
+                RegistrationNotCreated(server, true);
                 return;
             }
             CreateRegistration(HostLookup::WithAddress(server, address), server);
@@ -259,26 +259,30 @@ bool SoftphoneApp::CreateRegistration(const QString& server, const QString& show
     return true;
 }
 
-void SoftphoneApp::RegistrationNotCreated(const QString& server) {
+void SoftphoneApp::RegistrationNotCreated(const QString& server, bool nameNotFound) {
     // No reply will come for a registration that does not exist: say so
     // and let the retry timer try again (the name may resolve later).
     Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
                            "StartRegistration: The registration with the server '%s' could not be created",
                            server.toUtf8().constData());
     ShowStatusMessage("Could not register with the server");
-    // A setting that can never register is said once per log-in, as a
-    // refusal is; the retries stay, to take a corrected setting.
-    if (!IsHostWithPort(server) && !mBadServerTold) {
+    // A setting that can never register, or a name that cannot be looked up,
+    // is said once per log-in, as a refusal is; the retries stay, to take a
+    // corrected setting or a network that comes back.
+    if ((nameNotFound || !IsHostWithPort(server)) && !mBadServerTold) {
         mBadServerTold = true;
         QSettings* store = OpenSettings();
         const bool own = !SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed().isEmpty();
         CloseSettings(store);
         const QString setting =
             QString::fromLatin1(own ? SettingsKeys::kRegistrationServer : SettingsKeys::kCallServer).mid(1);
+        // 102: the message is the setting; 103: the setting, a blank, the name.
+        const int code = nameNotFound ? 103 : 102;
+        const QString message = nameNotFound ? setting + QLatin1Char(' ') + HostLookup::NameIn(server) : setting;
         // After the log-in has returned to the page that asked for it.
-        QTimer::singleShot(0, this, [this, setting] {
+        QTimer::singleShot(0, this, [this, code, message] {
             if (mLoggedIn && mAccount.registrationId < 0)
-                NotifyOfflineError(QStringLiteral("onIaxOfflineError"), 102, 0, setting);
+                NotifyOfflineError(QStringLiteral("onIaxOfflineError"), code, 0, message);
         });
     }
     mRetryTimer.ArmIfIdle(-1, 300);

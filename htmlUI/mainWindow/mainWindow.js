@@ -20,7 +20,7 @@ var KEEP_NOTE_AUTO = 'This computer\'s keyring did not keep your password, so it
 var S = {
   loggedIn: false,
   voiceOnline: false,
-  voiceRefused: false,  // the server refused the registration, or its setting is unusable, since the log-in
+  voiceRefused: false,  // the server refused the registration, its setting is unusable or its name not found, since the log-in
   voiceReason: '',      // why voice stays offline until the user acts, while it does
   chatOnline: false,
   mode: 1,              // 1 idle, 2 in call, 3 ringing in, 4 ringing out, 5 calling or busy
@@ -588,6 +588,7 @@ var IAX_ERRORS = {
   101: 'Wrong user name or password. Log out and enter them again.'
 };
 var IAX_BAD_SERVER = 102;   // the message is the setting's name
+var IAX_SERVER_NOT_FOUND = 103;   // the message is the setting's name, a blank and the server's name
 var BOTH_REFUSED = 'Wrong user name or password: the call server and the chat server both refused them. ' +
   'Log out and enter them again.';
 
@@ -596,6 +597,11 @@ function iaxErrorText(code, message) {
     return 'Voice cannot connect: the ' + (message || 'Servers/CallServer') +
       ' setting is not a host name with a port from 1 to 65535.';
   }
+  if (code === IAX_SERVER_NOT_FOUND) {
+    var blank = message.indexOf(' ');
+    return 'The call server ' + message.substring(blank + 1) + ' cannot be found: check your network and the ' +
+      (blank > 0 ? message.substring(0, blank) : 'Servers/CallServer') + ' setting.';
+  }
   return IAX_ERRORS[code] || 'The voice service reported a problem. Try logging in again.';
 }
 
@@ -603,7 +609,7 @@ function onIaxOfflineError(code, backendCode, message) {
   // The server has answered (or the cause is known): no guess after the wait.
   clearTimeout(S.loginTimer);
   S.voiceOnline = false;
-  S.voiceRefused = code === 101 || code === IAX_BAD_SERVER;
+  S.voiceRefused = code === 101 || code === IAX_BAD_SERVER || code === IAX_SERVER_NOT_FOUND;
   var text = iaxErrorText(code, String(message === undefined || message === null ? '' : message));
   S.voiceReason = S.voiceRefused && S.loggedIn ? text : '';
   renderOnline();

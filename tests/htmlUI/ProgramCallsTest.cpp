@@ -593,11 +593,15 @@ TEST_F(ProgramCalls, DISABLED_InsideASilentResolverNamespace) {
     // chat has said why it is offline): its own look-up, and its sentence
     // on its own in the status line.
     Pump(11000);
+    const std::string unknown =
+        "The call server some.name.test cannot be found: check your network and the Servers/CallServer setting.";
+    // Why voice stays offline is said, not guessed as a silent server.
+    EXPECT_EQ(Text("statusLine"), unknown) << Dump();
+    EXPECT_EQ(Text("labelVoice"), "Voice offline");
+    Shot("program-main-silent-resolver-registration");
     const qint64 dialAt = clock.elapsed();
     DialTyped("600");
     const qint64 dialMs = clock.elapsed() - dialAt;
-    const std::string unknown =
-        "The call server some.name.test cannot be found: check your network and the Servers/CallServer setting.";
     // As the page got it (another failure told at the same moment would
     // take the status line).
     EXPECT_TRUE(WaitFor("onDialFailed(\"" + unknown + "\")", 12000)) << Dump() << Text("statusLine");

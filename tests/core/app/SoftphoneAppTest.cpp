@@ -327,6 +327,7 @@ TEST_F(LookupTest, AFailedOrSilentLookUpGivesTheRegistrationAndDialSentences) {
         app_->SetUserAccount("alice", "secret");
         w->status.clear();
         w->notPlaced.clear();
+        w->errors.clear();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(app_->LogIn());
         int placed = 0;
@@ -337,6 +338,10 @@ TEST_F(LookupTest, AFailedOrSilentLookUpGivesTheRegistrationAndDialSentences) {
         ASSERT_TRUE(PumpUntil([&] { return !w->status.empty() && !w->notPlaced.empty(); }, 3000));
         EXPECT_EQ(w->status, std::vector<std::string>{"Could not register with the server"});
         EXPECT_EQ(w->notPlaced, std::vector<std::string>{unknown});
+        // The page is told why voice stays offline (not left to guess that
+        // the server does not answer), once however often the retry fails.
+        ASSERT_TRUE(PumpUntil([&] { return !w->errors.empty(); }, 1000));
+        EXPECT_EQ(w->errors, std::vector<std::string>{"onIaxOfflineError(103,0,Servers/CallServer pbx.name.test)"});
         EXPECT_EQ(placed, 0);
         EXPECT_FALSE(app_->HasPendingDial());
         EXPECT_LT(app_->Account().registrationId, 0);
@@ -351,6 +356,8 @@ TEST_F(LookupTest, AFailedOrSilentLookUpGivesTheRegistrationAndDialSentences) {
         // hanging) and fails the same way.
         for (int tick = 0; tick < 31; ++tick) app_->OnTimerTick();
         EXPECT_TRUE(PumpUntil([&] { return w->status.size() == 2; }, 3000)) << w->status.size();
+        Pump(50);
+        EXPECT_EQ(w->errors.size(), 1u);
         // The dial joined the log-in's look-up; the retry asked again.
         if (c.mode == FakeResolver::Fail) {
             EXPECT_EQ(FakeResolver::Get().Asked("pbx.name.test"), 2);
