@@ -57,18 +57,6 @@ DialCheck CheckDialString(const QByteArray& dial, const QByteArray& user, const 
     return kept ? DialCheck::Ok : DialCheck::BadCredentials;
 }
 
-// The engine takes a registration server as a host name, optionally followed
-// by ":" and a port from 1 to 65535; anything else can never register.
-bool IsHostWithPort(const QString& server) {
-    const int colon = server.indexOf(QLatin1Char(':'));
-    if (colon == 0 || server.isEmpty()) return false;
-    if (colon < 0) return true;
-    const QString port = server.mid(colon + 1);
-    bool digits = !port.isEmpty();
-    for (const QChar c : port) digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    return digits && port.size() <= 5 && port.toInt() >= 1 && port.toInt() <= 65535;
-}
-
 // Clears a buffer that held the password when it goes out of scope, so no
 // freed copy of it is left on the heap (the engine keeps its own).
 class WipedOnExit {
@@ -83,6 +71,14 @@ public:
 private:
     QByteArray& mBytes;
 };
+
+// "user:password@host/number", built in place: the partial strings of a
+// chain of "+" would each hold the password and be freed unwiped.
+void BuildDialString(QByteArray* dial, const QByteArray& user, const QByteArray& password, const QByteArray& host,
+                     const QByteArray& number) {
+    dial->reserve(user.size() + password.size() + host.size() + number.size() + 3);
+    dial->append(user).append(':').append(password).append('@').append(host).append('/').append(number);
+}
 
 int gHostLookupTimeoutMs = 8000;
 
@@ -269,7 +265,7 @@ void SoftphoneApp::RegistrationNotCreated(const QString& server, bool nameNotFou
     // A setting that can never register, or a name that cannot be looked up,
     // is said once per log-in, as a refusal is; the retries stay, to take a
     // corrected setting or a network that comes back.
-    if ((nameNotFound || !IsHostWithPort(server)) && !mBadServerTold) {
+    if ((nameNotFound || !HostLookup::IsHostWithPort(server)) && !mBadServerTold) {
         mBadServerTold = true;
         QSettings* store = OpenSettings();
         const bool own = !SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed().isEmpty();
@@ -341,13 +337,9 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
     const WipedOnExit wipePassword(passwordBytes);
     const QByteArray hostBytes = mAccount.callHost.toUtf8();
     const QByteArray numberBytes = stripped.toUtf8();
-    // Built in place: the partial strings of a chain of "+" would each hold
-    // the password and be freed unwiped.
     QByteArray dial;
     const WipedOnExit wipeDial(dial);
-    dial.reserve(userBytes.size() + passwordBytes.size() + hostBytes.size() + numberBytes.size() + 3);
-    dial.append(userBytes).append(':').append(passwordBytes).append('@').append(hostBytes).append('/').append(
-        numberBytes);
+    BuildDialString(&dial, userBytes, passwordBytes, hostBytes, numberBytes);
     switch (CheckDialString(dial, userBytes, passwordBytes, hostBytes, numberBytes)) {
         case DialCheck::Ok:
             break;
@@ -408,9 +400,7 @@ void SoftphoneApp::OnDialLookupDone(HostLookup::Result result, const QString& ad
     const QByteArray host = HostLookup::WithAddress(pending->host, address).toUtf8();
     QByteArray dial;
     const WipedOnExit wipeDial(dial);
-    dial.reserve(pending->user.size() + pending->password.size() + host.size() + pending->number.size() + 3);
-    dial.append(pending->user).append(':').append(pending->password).append('@').append(host).append('/').append(
-        pending->number);
+    BuildDialString(&dial, pending->user, pending->password, host, pending->number);
     const void* userData = pending->userData.isEmpty() ? nullptr : pending->userData.constData();
     PlaceDial(dial, userData, pending->length, pending->onPlaced);
 }

@@ -71,16 +71,20 @@ bool HostLookup::IsNumeric(const QString& host) {
     return inet_pton(AF_INET, host.toLatin1().constData(), &a) == 1;
 }
 
-QString HostLookup::NameIn(const QString& hostPort) {
+bool HostLookup::IsHostWithPort(const QString& hostPort) {
     const int colon = hostPort.indexOf(QLatin1Char(':'));
-    const QString host = colon < 0 ? hostPort : hostPort.left(colon);
-    if (host.isEmpty() || IsNumeric(host)) return QString();
-    if (colon >= 0) {
-        bool ok = false;
-        const int port = hostPort.mid(colon + 1).toInt(&ok, 10);
-        if (!ok || port < 1 || port > 65535 || !hostPort.at(colon + 1).isDigit()) return QString();
-    }
-    return host;
+    if (colon == 0 || hostPort.isEmpty()) return false;
+    if (colon < 0) return true;
+    const QString port = hostPort.mid(colon + 1);
+    bool digits = !port.isEmpty();
+    for (const QChar c : port) digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    return digits && port.toInt() >= 1 && port.toInt() <= 65535;
+}
+
+QString HostLookup::NameIn(const QString& hostPort) {
+    if (!IsHostWithPort(hostPort)) return QString();
+    const QString host = hostPort.section(QLatin1Char(':'), 0, 0);
+    return IsNumeric(host) ? QString() : host;
 }
 
 QString HostLookup::WithAddress(const QString& hostPort, const QString& address) {

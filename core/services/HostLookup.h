@@ -26,6 +26,9 @@ public:
 
     // A dotted IPv4 address, which needs no look-up.
     static bool IsNumeric(const QString& host);
+    // A "host[:port]" setting the engine can take: a host, and a port from
+    // 1 to 65535 when there is a colon.
+    static bool IsHostWithPort(const QString& hostPort);
     // The name in a "host[:port]" setting that is to be looked up before the
     // engine is given it; empty for an address, or for a setting the engine
     // refuses as it stands (no host, a port outside 1..65535).

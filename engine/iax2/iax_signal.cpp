@@ -25,8 +25,6 @@ void CopyText(char* out, size_t size, const char* in, size_t n) {
 // First IPv4 address of a host name or dotted address.
 bool Resolve(const char* host, in_addr* out) {
     if (!host || !*host) return false;
-    // An address needs no resolver: nothing waits on one under the engine's lock.
-    if (inet_pton(AF_INET, host, out) == 1) return true;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;

@@ -20,8 +20,9 @@ var KEEP_NOTE_AUTO = 'This computer\'s keyring did not keep your password, so it
 var S = {
   loggedIn: false,
   voiceOnline: false,
-  voiceRefused: false,  // the server refused the registration, its setting is unusable or its name not found, since the log-in
-  voiceReason: '',      // why voice stays offline until the user acts, while it does
+  // Why voice stays offline until the user acts, while logged in: the server
+  // refused the registration, its setting is unusable or its name not found.
+  voiceReason: '',
   chatOnline: false,
   mode: 1,              // 1 idle, 2 in call, 3 ringing in, 4 ringing out, 5 calling or busy
   busy: false,
@@ -138,7 +139,7 @@ var ICON_IN = 'M12 4l-8 8M10 12H4V6';
 
 function renderOnline() {
   $('dotVoice').className = 'dot' + (S.voiceOnline ? ' on' : '');
-  zv.text($('labelVoice'), S.voiceOnline ? 'Voice online' : (S.loggedIn && !S.voiceRefused ? 'Voice connecting…' : 'Voice offline'));
+  zv.text($('labelVoice'), S.voiceOnline ? 'Voice online' : (S.loggedIn && !S.voiceReason ? 'Voice connecting…' : 'Voice offline'));
   $('dotChat').className = 'dot' + (S.chatOnline ? ' on' : '');
   zv.text($('labelChat'), S.chatOnline ? 'Chat online' : 'Chat offline');
   $('labelChat').title = S.chatOnline ? '' : S.chatReason;
@@ -248,7 +249,6 @@ function doLogIn() {
     return false;
   }
   S.loggedIn = true;
-  S.voiceRefused = false;
   S.voiceReason = '';
   S.voiceOnline = zv.val('isVoipOnline') === true;
   S.chatOnline = zv.val('isChatOnline') === true;
@@ -282,8 +282,7 @@ function forgetSession() {
   ['cfName', 'cfUser', 'cfHome', 'cfCell', 'cfWork'].forEach(function (id) { $(id).value = ''; });
   S.askedPresence = {};
   S.presence = {};
-  var xml = zv.val('registryReadString', 'contacts', 'xml', '');
-  S.contacts = parseContacts(typeof xml === 'string' ? xml : '');
+  S.contacts = storedContacts();
   closeContactForm();
   loadHistory();
   loadPresence();
@@ -544,7 +543,6 @@ function displayStatusMsg(t) {
 function onIaxOnlineStateChange(on) {
   S.voiceOnline = !!on;
   if (S.voiceOnline) {
-    S.voiceRefused = false;
     S.voiceReason = '';
     clearTimeout(S.loginTimer);
     S.loggedIn = zv.val('isLoggedIn') !== false;
@@ -609,9 +607,9 @@ function onIaxOfflineError(code, backendCode, message) {
   // The server has answered (or the cause is known): no guess after the wait.
   clearTimeout(S.loginTimer);
   S.voiceOnline = false;
-  S.voiceRefused = code === 101 || code === IAX_BAD_SERVER || code === IAX_SERVER_NOT_FOUND;
+  var stays = code === 101 || code === IAX_BAD_SERVER || code === IAX_SERVER_NOT_FOUND;
   var text = iaxErrorText(code, String(message === undefined || message === null ? '' : message));
-  S.voiceReason = S.voiceRefused && S.loggedIn ? text : '';
+  S.voiceReason = stays && S.loggedIn ? text : '';
   renderOnline();
   setStatus(S.voiceReason ? offlineReason() : text, true);
 }
@@ -732,9 +730,14 @@ function onUserPresenceChange(jid, code, status) {
   renderContacts();
 }
 
-function fetchContactlist() {
+// The contacts the page registry keeps.
+function storedContacts() {
   var xml = zv.val('registryReadString', 'contacts', 'xml', '');
-  S.contacts = parseContacts(typeof xml === 'string' ? xml : '');
+  return parseContacts(typeof xml === 'string' ? xml : '');
+}
+
+function fetchContactlist() {
+  S.contacts = storedContacts();
   zv.call('updateContactlist', buildContactsXml(S.contacts));
   renderContacts();
   askPresence();
