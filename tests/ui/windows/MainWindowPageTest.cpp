@@ -240,13 +240,16 @@ TEST_F(MainPageTest, ADialWaitingForTheServersNameDoesWhatTheUserAskedLast) {
         const std::string hp = p.hostport();
         return std::make_pair(hp.substr(0, hp.find(':')), QString::fromStdString(hp.substr(hp.find(':'))));
     };
-    const std::string address = split(*peer).first;
-    HostLookup::SetResolver([address](const std::string&, std::string* found) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        *found = address;
-        return HostLookup::Result::Found;
-    });
-    app_->SetAccountCallHost(QStringLiteral("pbx.name.test") + split(*peer).second);
+    // The call server's name is the peer's address, found after 700 ms.
+    const auto serverIs = [&](const iaxpeer::Peer& p) {
+        HostLookup::SetResolver([address = split(p).first](const std::string&, std::string* found) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            *found = address;
+            return HostLookup::Result::Found;
+        });
+        app_->SetAccountCallHost(QStringLiteral("pbx.name.test") + split(p).second);
+    };
+    serverIs(*peer);
     const auto news = [](const iaxpeer::Peer& p) { return p.Frames("rx", "IAX", "NEW").size(); };
     const auto waiting = [&](const char* number) {
         EXPECT_TRUE(Has("onDial(\"" + std::string(number) + "\",\"\")")) << Dump();
@@ -282,12 +285,7 @@ TEST_F(MainPageTest, ADialWaitingForTheServersNameDoesWhatTheUserAskedLast) {
     EXPECT_EQ(Js("S.history.map(function (h) { return h.n; }).join()"), "602");
 
     // Log out while it waits.
-    app_->SetAccountCallHost(QStringLiteral("pbx.name.test") + split(*after).second);
-    HostLookup::SetResolver([address = split(*after).first](const std::string&, std::string* found) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        *found = address;
-        return HostLookup::Result::Found;
-    });
+    serverIs(*after);
     Eval("window.__rec = []; true");
     DialFromPage("603");
     waiting("603");
