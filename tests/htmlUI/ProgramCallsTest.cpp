@@ -18,11 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 using namespace apptest;
 using namespace zvpages;
@@ -613,14 +615,19 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
         return n;
     };
 
-    // Silent for the log-in's look-up, answering from 5.5 s on.
-    const Clock::time_point loginAt = Clock::now();
-    dns.SetPolicy([&](const std::string&) {
+    // Silent for the log-in's look-up (its query and the resolver's second
+    // try 5 s later), answering from 5.5 s on.
+    // The policies run on the server's thread, and may outlive this body's locals.
+    auto answerFrom = std::make_shared<std::atomic<Clock::rep>>(std::numeric_limits<Clock::rep>::max());
+    dns.SetPolicy([address, answerFrom](const std::string&) {
         zvtest::TestDnsServer::Answer a;
-        if (sinceMs(loginAt) >= 5500) a = {zvtest::TestDnsServer::Kind::Addresses, address, "", 0};
+        if (Clock::now().time_since_epoch().count() >= answerFrom->load())
+            a = {zvtest::TestDnsServer::Kind::Addresses, address, "", 0};
         return a;
     });
     TypeCredentials("alice", "secret");
+    const Clock::time_point loginAt = Clock::now();  // the look-up began in the click
+    *answerFrom = (loginAt + std::chrono::milliseconds(5500)).time_since_epoch().count();
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     PumpUntil([&] { return sinceMs(loginAt) >= 7000; }, 8000);
     EXPECT_FALSE(app_->IsIaxOnline());
@@ -644,7 +651,7 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
 
     // Answers after 3 s: the card naming the number, with Hang up, at once;
     // Esc at 1 s, and nothing reaches the server.
-    dns.SetPolicy([&](const std::string&) {
+    dns.SetPolicy([address](const std::string&) {
         return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, address, "", 3000};
     });
     const size_t recentBefore = StoredOutgoing().size();
@@ -668,7 +675,7 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
     EXPECT_FALSE(Shown("callCard"));
 
     // With no delay a dial calls as it did with an address.
-    dns.SetPolicy([&](const std::string&) {
+    dns.SetPolicy([address](const std::string&) {
         return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, address, "", 0};
     });
     const Clock::time_point quickDial = Clock::now();
@@ -685,7 +692,7 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
 
     // A name with IPv6 addresses only, and a name that does not exist: the
     // card goes with the sentence that says which.
-    dns.SetPolicy([&](const std::string& name) {
+    dns.SetPolicy([](const std::string& name) {
         zvtest::TestDnsServer::Answer a;
         if (name == "v6.test") a = {zvtest::TestDnsServer::Kind::Addresses, "", "::1", 0};
         if (name == "gone.test") a.kind = zvtest::TestDnsServer::Kind::NoSuchName;
