@@ -19,9 +19,10 @@ cd "$(dirname "$0")"
 JOBS=$(nproc)
 STAGES=${ZV_TEST_STAGES:-main asan tsan fuzz}
 # Test programs whose cases run under ThreadSanitizer, and the cases.
-# The ring-device cases start and restart streams whose callbacks run on threads of their own.
-TSAN_TARGETS="core_services_logger_test engine_audio_ring_test engine_audio_core_test core_services_database_test engine_audio_device_test"
-TSAN_TESTS="LoggerConcurrency|LoggerFile|VoipRing.OneWriterOneReader|Core.DeviceProcessingAndApplicationThreads|DatabaseConcurrency|^Device\.Ring"
+# The ring-device cases start and restart streams whose callbacks run on threads of their own;
+# the host look-ups answer from workers of their own.
+TSAN_TARGETS="core_services_logger_test core_services_host_lookup_test engine_audio_ring_test engine_audio_core_test core_services_database_test engine_audio_device_test"
+TSAN_TESTS="LoggerConcurrency|HostLookupTest|LoggerFile|VoipRing.OneWriterOneReader|Core.DeviceProcessingAndApplicationThreads|DatabaseConcurrency|^Device\.Ring"
 # The relay calls that run under AddressSanitizer: the loss, reordering, duplication and
 # hang-up paths (the timing of the path is measured in the normal build).
 ASAN_RELAY_CALLS='^CallRelay\.(CleanPathKeepsEveryFrame|LossJitterReorderDuplication|NoVoiceAfterTheFarEndHangsUp)$'

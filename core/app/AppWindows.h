@@ -41,6 +41,9 @@ public:
     virtual void OnAudioProblem(const QString& /*text*/) {}
     // A dial placed no call; the sentence says why, for the user.
     virtual void OnDialNotPlaced(const QString& /*sentence*/) {}
+    // A dial that waited for the call server's address was stopped (a
+    // hang-up, a log-out, the end): no call was placed.
+    virtual void OnPendingDialStopped() {}
     // The frame that holds the main window (shown, raised, activated).
     virtual QWidget* Frame() = 0;
     // The application shown (restored from minimised, activated) or hidden

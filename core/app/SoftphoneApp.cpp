@@ -4,6 +4,7 @@
 #include "core/app/Autostart.h"
 #include "core/app/MessageBox.h"
 #include "core/app/MyException.h"
+#include "core/app/OfflineReasons.h"
 #include "core/app/OsInfo.h"
 #include "core/app/PlaceholderMainWindow.h"
 #include "core/app/SettingsKeys.h"
@@ -342,6 +343,7 @@ bool SoftphoneApp::LogIn() {
     mLoggedIn = true;
     mRejectionTold = false;
     mBadServerTold = false;
+    SetVoiceOfflineReason(QString());
     OpenUserDatabases();
     StartRegistration();
     if (mMainWindow) mMainWindow->InitReinitJabberClient();
@@ -362,6 +364,7 @@ void SoftphoneApp::LogOut(bool deleteData) {
         mContactlist.Clear();
         StopRegistration();
         mLoggedIn = false;
+        SetVoiceOfflineReason(QString());
     }
     // Also a client left from a log-in that another login took over.
     try {
@@ -396,8 +399,11 @@ QString SoftphoneApp::GetUserAuthString() const {
 void SoftphoneApp::UpdateTrayIcon() {
     QString tip = QString::asprintf("%s\nVoice: %s\nChat:  %s", kAppName, mVoiceOnline ? "Online" : "Offline",
                                     mChatOnline ? "Online" : "Offline");
-    // Offline for a known reason: the reason, with what to do, below.
-    if (!mChatOnline && !mChatOfflineReason.isEmpty()) tip += QLatin1Char('\n') + mChatOfflineReason;
+    // Offline for a known reason: the reason, with what to do, below; the
+    // call server's and chat's in one sentence, as the status line has them.
+    const QString reason = offline::Combined(mVoiceOnline ? QString() : mVoiceOfflineReason,
+                                             mChatOnline ? QString() : mChatOfflineReason);
+    if (!reason.isEmpty()) tip += QLatin1Char('\n') + reason;
     mTrayIcon.setToolTip(tip);
     const char* icon = mVoiceOnline && mChatOnline  ? ":/tray_online.png"
                        : mVoiceOnline || mChatOnline ? ":/tray_half_online.png"
@@ -416,6 +422,7 @@ void SoftphoneApp::NotifyPages(const char* format, bool online) {
 }
 
 void SoftphoneApp::SetIaxOnline(bool online, bool notifyPages) {
+    if (online) mVoiceOfflineReason.clear();
     if (online == mVoiceOnline) return;
     mVoiceOnline = online;
     UpdateTrayIcon();
@@ -435,6 +442,12 @@ void SoftphoneApp::SetChatOfflineReason(const QString& sentence) {
     UpdateTrayIcon();
 }
 
+void SoftphoneApp::SetVoiceOfflineReason(const QString& sentence) {
+    if (sentence == mVoiceOfflineReason) return;
+    mVoiceOfflineReason = sentence;
+    UpdateTrayIcon();
+}
+
 void SoftphoneApp::ReportOfflineError(bool voice, int code, int backendCode, const QString& message) {
     if (!(voice ? mVoiceOnline : mChatOnline)) return;
     if (voice) SetIaxOnline(false, false);
@@ -443,6 +456,9 @@ void SoftphoneApp::ReportOfflineError(bool voice, int code, int backendCode, con
 }
 
 void SoftphoneApp::NotifyOfflineError(const QString& function, int code, int backendCode, const QString& message) {
+    // What keeps voice offline in this session, as the main page keeps it.
+    if (function == QLatin1String("onIaxOfflineError"))
+        SetVoiceOfflineReason(mLoggedIn ? offline::VoiceSentence(code, message) : QString());
     // UTF-8, as the pages read it: a server's name may be in any script.
     const QByteArray text = message.toUtf8();
     const auto windows = mWindows;

@@ -94,6 +94,8 @@ public:
     void ReportChatConnectError(int code, int backendCode, const QString& message);
     // Why chat is offline, a sentence for the tray's tool tip; empty: none known.
     void SetChatOfflineReason(const QString& sentence);
+    // What keeps voice offline until the user acts (empty: nothing known).
+    void SetVoiceOfflineReason(const QString& sentence);
     bool IsIaxOnline() const { return mVoiceOnline; }
     bool IsChatOnline() const { return mChatOnline; }
     void UpdateTrayIcon();
@@ -117,8 +119,9 @@ public:
     // nothing was given to dial. With a call server named by a host name,
     // true means the call goes out once the name is found (looked up off
     // this thread): onPlaced runs when the engine has placed it, and the
-    // main window is told when it could not. A later dial, a hang-up or a
-    // log-out drops a dial still waiting for its address.
+    // main window is told when it could not. A later dial takes the place
+    // of a dial still waiting for its address; a hang-up or a log-out stops
+    // it (CancelPendingDial), and the main window is told.
     bool DialWithAccount(const QString& number, const void* userData, int length,
                          std::function<void()> onPlaced = {});
     bool DialWithCredentials(const QString& number, const QString& user, const QString& password,
@@ -295,6 +298,7 @@ private:
     // Logs and tells the main window why a dial placed no call.
     void ReportDialNotPlaced(const char* logText, const QString& sentence);
     QString DialFailureSentence(int failure) const;
+    static QString CallServerSetting();  // the call server setting's name
     // A dial waiting for the call server's address; its texts are wiped when it goes.
     struct PendingDial {
         QByteArray user, password, number, userData;
@@ -307,8 +311,11 @@ private:
     // Hands the dial string to the engine; onPlaced when it placed the call.
     bool PlaceDial(const QByteArray& dial, const void* userData, int length, const std::function<void()>& onPlaced);
     void OnDialLookupDone(HostLookup::Result result, const QString& address);
+    void DropPendingDial();  // nobody told
     bool CreateRegistration(const QString& server, const QString& shownServer);
-    void RegistrationNotCreated(const QString& server, bool nameNotFound = false);
+    // lookup: how the name's look-up ended (Found: there was none, or the
+    // engine refused what it was given).
+    void RegistrationNotCreated(const QString& server, HostLookup::Result lookup = HostLookup::Result::Found);
 
     MyQtApp mQtApp;
     QSystemTrayIcon mTrayIcon;
@@ -322,6 +329,7 @@ private:
     bool mVoiceOnline = false;
     bool mChatOnline = false;
     QString mChatOfflineReason;
+    QString mVoiceOfflineReason;
     bool mFadeGui = false;
     bool mFrameVisible = false;
     bool mNativeWindowMgr = true;

@@ -6,6 +6,7 @@
 #include "core/app/CommandLine.h"
 #include "core/app/MessageBox.h"
 #include "core/app/MyException.h"
+#include "core/app/OfflineReasons.h"
 #include "core/app/SettingsKeys.h"
 #include "core/app/ToneBuffer.h"
 #include "core/app/VoipEvent.h"
@@ -87,7 +88,14 @@ void Wipe(QByteArray& bytes) {
 }
 
 const char* LookupFailure(HostLookup::Result result) {
-    return result == HostLookup::Result::TimedOut ? "no answer from the resolver in time" : "not found";
+    switch (result) {
+        case HostLookup::Result::TimedOut:
+            return "no answer from the resolver in time";
+        case HostLookup::Result::NoIPv4:
+            return "no IPv4 address (IPv6 only)";
+        default:
+            return "not found";
+    }
 }
 }  // namespace
 
@@ -234,7 +242,7 @@ bool SoftphoneApp::StartRegistration() {
                 Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
                                        "StartRegistration: The server name '%s' could not be looked up: %s",
                                        name.toUtf8().constData(), LookupFailure(result));
-                RegistrationNotCreated(server, true);
+                RegistrationNotCreated(server, result);
                 return;
             }
             CreateRegistration(HostLookup::WithAddress(server, address), server);
@@ -255,7 +263,7 @@ bool SoftphoneApp::CreateRegistration(const QString& server, const QString& show
     return true;
 }
 
-void SoftphoneApp::RegistrationNotCreated(const QString& server, bool nameNotFound) {
+void SoftphoneApp::RegistrationNotCreated(const QString& server, HostLookup::Result lookup) {
     // No reply will come for a registration that does not exist: say so
     // and let the retry timer try again (the name may resolve later).
     Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
@@ -265,16 +273,18 @@ void SoftphoneApp::RegistrationNotCreated(const QString& server, bool nameNotFou
     // A setting that can never register, or a name that cannot be looked up,
     // is said once per log-in, as a refusal is; the retries stay, to take a
     // corrected setting or a network that comes back.
-    if ((nameNotFound || !HostLookup::IsHostWithPort(server)) && !mBadServerTold) {
+    const bool nameFailed = lookup != HostLookup::Result::Found;
+    if ((nameFailed || !HostLookup::IsHostWithPort(server)) && !mBadServerTold) {
         mBadServerTold = true;
         QSettings* store = OpenSettings();
         const bool own = !SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed().isEmpty();
         CloseSettings(store);
         const QString setting =
             QString::fromLatin1(own ? SettingsKeys::kRegistrationServer : SettingsKeys::kCallServer).mid(1);
-        // 102: the message is the setting; 103: the setting, a blank, the name.
-        const int code = nameNotFound ? 103 : 102;
-        const QString message = nameNotFound ? setting + QLatin1Char(' ') + HostLookup::NameIn(server) : setting;
+        const int code = !nameFailed                             ? offline::kBadServerSetting
+                         : lookup == HostLookup::Result::NoIPv4 ? offline::kServerNoIPv4
+                                                                 : offline::kServerNotFound;
+        const QString message = nameFailed ? setting + QLatin1Char(' ') + HostLookup::NameIn(server) : setting;
         // After the log-in has returned to the page that asked for it.
         QTimer::singleShot(0, this, [this, code, message] {
             if (mLoggedIn && mAccount.registrationId < 0)
@@ -362,7 +372,7 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
     // Only one dial waits for an address: the newest is the one wanted.
     if (mPendingDial) {
         LogApp(LogLevelInfo, "Dial: a dial still waiting for the call server's address is dropped for a new one");
-        CancelPendingDial();
+        DropPendingDial();
     }
     const QString name = HostLookup::NameIn(mAccount.callHost);
     if (name.isEmpty()) return PlaceDial(dial, userData, length, onPlaced);
@@ -384,6 +394,13 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
 
 void SoftphoneApp::CancelPendingDial() {
     if (!mPendingDial) return;
+    LogApp(LogLevelInfo, "Dial: a dial waiting for the call server's address was stopped; no call was placed");
+    DropPendingDial();
+    if (mMainWindow) mMainWindow->OnPendingDialStopped();
+}
+
+void SoftphoneApp::DropPendingDial() {
+    if (!mPendingDial) return;
     mHostLookup.Cancel(mPendingDial->ticket);
     mPendingDial.reset();
 }
@@ -394,7 +411,9 @@ void SoftphoneApp::OnDialLookupDone(HostLookup::Result result, const QString& ad
     if (result != HostLookup::Result::Found) {
         const QByteArray log = "Dial: the engine placed no call (reason " + QByteArray::number(VOIP_DIAL_HOST_UNKNOWN) +
                                "): the call server's name could not be looked up: " + LookupFailure(result);
-        ReportDialNotPlaced(log.constData(), DialFailureSentence(VOIP_DIAL_HOST_UNKNOWN));
+        ReportDialNotPlaced(log.constData(),
+                            offline::ServerNameSentence(pending->host.section(QLatin1Char(':'), 0, 0),
+                                                        CallServerSetting(), result == HostLookup::Result::NoIPv4));
         return;
     }
     const QByteArray host = HostLookup::WithAddress(pending->host, address).toUtf8();
@@ -417,17 +436,16 @@ bool SoftphoneApp::PlaceDial(const QByteArray& dial, const void* userData, int l
     return true;
 }
 
+QString SoftphoneApp::CallServerSetting() { return QString::fromLatin1(SettingsKeys::kCallServer).mid(1); }
+
 QString SoftphoneApp::DialFailureSentence(int failure) const {
-    const QString setting = QString::fromLatin1(SettingsKeys::kCallServer).mid(1);
+    const QString setting = CallServerSetting();
     switch (failure) {
         case VOIP_DIAL_NO_APPEARANCE:
             return mCallCount > 1 ? Tr("Every line already holds a call: hang one up first.")
                                   : Tr("A call already holds the line: hang up first.");
-        case VOIP_DIAL_HOST_UNKNOWN: {
-            const QString host = mAccount.callHost.section(QLatin1Char(':'), 0, 0);
-            return Tr("The call server %1 cannot be found: check your network and the %2 setting.")
-                .arg(host, setting);
-        }
+        case VOIP_DIAL_HOST_UNKNOWN:
+            return offline::ServerNameSentence(mAccount.callHost.section(QLatin1Char(':'), 0, 0), setting, false);
         case VOIP_DIAL_BAD_STRING:
             return Tr("The call was not placed: the %1 setting is not a host name with a port from 1 to 65535.")
                 .arg(setting);

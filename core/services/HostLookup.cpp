@@ -3,34 +3,64 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace {
 
-bool SystemResolver(const std::string& host, std::string* address) {
+// 0 with the first address of the family as text, else getaddrinfo's error.
+int FirstAddress(const std::string& host, int family, std::string* address) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;  // the engine speaks IPv4 only
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-    bool ok = false;
-    for (addrinfo* p = res; p && !ok; p = p->ai_next) {
-        if (p->ai_family != AF_INET || !p->ai_addr) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, text, sizeof text)) {
+    const int error = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (error != 0) return error;
+    int found = EAI_NONAME;
+    for (addrinfo* p = res; p && found != 0; p = p->ai_next) {
+        if (p->ai_family != family || !p->ai_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* where = family == AF_INET
+                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+        if (inet_ntop(family, where, text, sizeof text)) {
             *address = text;
-            ok = true;
+            found = 0;
         }
     }
     freeaddrinfo(res);
-    return ok;
+    return found;
+}
+
+HostLookup::Result SystemResolver(const std::string& host, std::string* address) {
+    // The engine speaks IPv4 only.
+    const int error = FirstAddress(host, AF_INET, address);
+    if (error == 0) return HostLookup::Result::Found;
+    // A name without an IPv4 address is not a name that does not exist:
+    // one with IPv6 addresses only is told apart. Not asked after a resolver
+    // that failed or did not answer.
+    if (error == EAI_NONAME || error == EAI_NODATA || error == EAI_ADDRFAMILY) {
+        std::string v6;
+        if (FirstAddress(host, AF_INET6, &v6) == 0) return HostLookup::Result::NoIPv4;
+    }
+    return HostLookup::Result::NotFound;
+}
+
+// How long the system's resolver waits for the answer to one query
+// (resolv.conf's timeout): a query unanswered for longer is taken as lost.
+int ResolverQueryTimeoutMs() {
+    struct __res_state state {};
+    const int seconds = res_ninit(&state) == 0 ? state.retrans : 0;
+    res_nclose(&state);
+    return seconds > 0 ? seconds * 1000 : RES_TIMEOUT * 1000;
 }
 
 std::mutex gResolverMutex;
@@ -42,10 +72,10 @@ HostLookup::Resolver& CurrentResolver() {
 const QEvent::Type kLookupDone = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 struct LookupDoneEvent : QEvent {
-    LookupDoneEvent(std::string host, bool ok, std::string address)
-        : QEvent(kLookupDone), host(std::move(host)), ok(ok), address(std::move(address)) {}
-    std::string host;
-    bool ok;
+    LookupDoneEvent(int flight, HostLookup::Result result, std::string address)
+        : QEvent(kLookupDone), flight(flight), result(result), address(std::move(address)) {}
+    int flight;
+    HostLookup::Result result;
     std::string address;
 };
 
@@ -100,55 +130,66 @@ void HostLookup::SetResolver(Resolver resolver) {
 int HostLookup::Start(const QString& host, int timeoutMs, Done done) {
     const int ticket = ++mNextTicket;
     const std::string name = host.toStdString();
-    mRequests[ticket] = Request{name, std::move(done)};
-    auto flight = mWaiting.find(name);
-    if (flight != mWaiting.end()) {
-        flight->second.push_back(ticket);
-    } else {
-        mWaiting[name].push_back(ticket);
-        Resolver resolver;
-        {
-            std::lock_guard<std::mutex> lock(gResolverMutex);
-            resolver = CurrentResolver();
-        }
-        std::shared_ptr<Shared> shared = mShared;
-        try {
-            // Detached: a look-up that hangs past the program's end holds
-            // nothing but the shared record.
-            std::thread([shared, name, resolver] {
-                std::string address;
-                const bool ok = resolver(name, &address);
-                std::lock_guard<std::mutex> lock(shared->mutex);
-                if (shared->owner)
-                    QCoreApplication::postEvent(shared->owner, new LookupDoneEvent(name, ok, address));
-            }).detach();
-        } catch (const std::system_error&) {
-            QCoreApplication::postEvent(this, new LookupDoneEvent(name, false, std::string()));
+    const auto now = std::chrono::steady_clock::now();
+    int flight = 0;
+    for (auto f = mFlights.begin(); f != mFlights.end();) {
+        if (now < f->second.joinableUntil) {
+            if (f->second.host == name) flight = f->first;
+            ++f;
+        } else if (f->second.tickets.empty()) {
+            f = mFlights.erase(f);  // nobody waits for it, nobody may join it: its answer would be dropped
+        } else {
+            ++f;
         }
     }
+    if (!flight) flight = StartFlight(name, timeoutMs);
+    mFlights[flight].tickets.push_back(ticket);
+    mRequests[ticket] = Request{flight, std::move(done)};
     QTimer::singleShot(timeoutMs < 0 ? 0 : timeoutMs, Qt::PreciseTimer, this,
                        [this, ticket] { Finish(ticket, Result::TimedOut, QString()); });
     return ticket;
 }
 
+int HostLookup::StartFlight(const std::string& name, int timeoutMs) {
+    const int flight = ++mNextFlight;
+    const int joinMs = std::max(0, std::min(timeoutMs, ResolverQueryTimeoutMs()));
+    mFlights[flight] = Flight{name, {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(joinMs)};
+    Resolver resolver;
+    {
+        std::lock_guard<std::mutex> lock(gResolverMutex);
+        resolver = CurrentResolver();
+    }
+    std::shared_ptr<Shared> shared = mShared;
+    try {
+        // Detached: a look-up that hangs past the program's end holds
+        // nothing but the shared record.
+        std::thread([shared, flight, name, resolver] {
+            std::string address;
+            const Result result = resolver(name, &address);
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->owner)
+                QCoreApplication::postEvent(shared->owner, new LookupDoneEvent(flight, result, address));
+        }).detach();
+    } catch (const std::system_error&) {
+        QCoreApplication::postEvent(this, new LookupDoneEvent(flight, Result::NotFound, std::string()));
+    }
+    return flight;
+}
+
 void HostLookup::Cancel(int ticket) {
     auto r = mRequests.find(ticket);
     if (r == mRequests.end()) return;
-    auto flight = mWaiting.find(r->second.host);
-    if (flight != mWaiting.end()) {
-        auto& tickets = flight->second;
-        for (auto t = tickets.begin(); t != tickets.end(); ++t)
-            if (*t == ticket) {
-                tickets.erase(t);
-                break;
-            }
+    auto flight = mFlights.find(r->second.flight);
+    if (flight != mFlights.end()) {
+        auto& tickets = flight->second.tickets;
+        tickets.erase(std::remove(tickets.begin(), tickets.end(), ticket), tickets.end());
     }
     mRequests.erase(r);
 }
 
 void HostLookup::CancelAll() {
-    for (auto& flight : mWaiting) flight.second.clear();
     mRequests.clear();
+    mFlights.clear();  // the answers still to come find nobody
 }
 
 void HostLookup::Finish(int ticket, Result result, const QString& address) {
@@ -162,11 +203,11 @@ void HostLookup::Finish(int ticket, Result result, const QString& address) {
 bool HostLookup::event(QEvent* e) {
     if (e->type() != kLookupDone) return QObject::event(e);
     auto* done = static_cast<LookupDoneEvent*>(e);
-    auto flight = mWaiting.find(done->host);
-    if (flight == mWaiting.end()) return true;
-    const std::vector<int> tickets = flight->second;
-    mWaiting.erase(flight);  // the next look-up of this name asks the resolver again
+    auto flight = mFlights.find(done->flight);
+    if (flight == mFlights.end()) return true;
+    const std::vector<int> tickets = flight->second.tickets;
+    mFlights.erase(flight);  // the next look-up of this name asks the resolver again
     const QString address = QString::fromStdString(done->address);
-    for (int ticket : tickets) Finish(ticket, done->ok ? Result::Found : Result::NotFound, address);
+    for (int ticket : tickets) Finish(ticket, done->result, address);
     return true;
 }

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,11 +16,13 @@
 
 class HostLookup : public QObject {
 public:
-    enum class Result { Found, NotFound, TimedOut };
+    // NoIPv4: the name has IPv6 addresses only, which the engine cannot use.
+    enum class Result { Found, NotFound, NoIPv4, TimedOut };
     // address: the host's first IPv4 address, dotted, when found.
     using Done = std::function<void(Result result, const QString& address)>;
-    // The blocking look-up itself: true with the dotted IPv4 address.
-    using Resolver = std::function<bool(const std::string& host, std::string* address)>;
+    // The blocking look-up itself: Found with the dotted IPv4 address, or
+    // NotFound or NoIPv4 (never TimedOut: the caller's clock decides that).
+    using Resolver = std::function<Result(const std::string& host, std::string* address)>;
 
     explicit HostLookup(QObject* parent = nullptr);
     ~HostLookup() override;
@@ -37,8 +40,12 @@ public:
     static QString WithAddress(const QString& hostPort, const QString& address);
 
     // Starts looking up host; done runs later on this object's thread, once,
-    // unless the ticket is cancelled first. Look-ups of one name share one
-    // worker: a name whose resolver hangs costs one thread, not one per try.
+    // unless the ticket is cancelled first. A look-up joins the worker of an
+    // earlier one of the same name only while that one's query may still be
+    // answered: before its own time-out, and no longer than the system's
+    // resolver waits for the answer to one query. After that it asks afresh,
+    // so a resolver that has come back is heard; the worker left behind is
+    // abandoned, never waited on.
     int Start(const QString& host, int timeoutMs, Done done);
     void Cancel(int ticket);
     void CancelAll();
@@ -51,14 +58,21 @@ protected:
 
 private:
     struct Shared;
-    struct Request {
+    struct Flight {  // one worker's look-up and the tickets waiting on it
         std::string host;
+        std::vector<int> tickets;
+        std::chrono::steady_clock::time_point joinableUntil;
+    };
+    struct Request {
+        int flight;
         Done done;
     };
+    int StartFlight(const std::string& host, int timeoutMs);
     void Finish(int ticket, Result result, const QString& address);
 
     std::shared_ptr<Shared> mShared;
     std::map<int, Request> mRequests;
-    std::map<std::string, std::vector<int>> mWaiting;  // names with a worker running: their tickets
+    std::map<int, Flight> mFlights;  // workers whose answer is still to come
     int mNextTicket = 0;
+    int mNextFlight = 0;
 };

@@ -56,10 +56,12 @@ function isKeyringNote(msg) { return msg === NOT_REMEMBERED || msg === 'Ready. '
 // Why voice or chat is offline: why voice stays offline first, as only the
 // user can mend it (chat's reason stays on the chat label); one sentence when
 // both servers refused the password.
+// Why voice and chat are offline, in one sentence: the call server's
+// reason, then chat's (the tray says the same, OfflineReasons.cpp).
 function offlineReason() {
-  if (!S.voiceReason) { return S.chatReason; }
+  if (!S.voiceReason || !S.chatReason) { return S.voiceReason || S.chatReason; }
   if (S.voiceReason === IAX_ERRORS[101] && S.chatReason === CHAT_ERRORS[5]) { return BOTH_REFUSED; }
-  return S.voiceReason;
+  return S.voiceReason.replace(/\.$/, '') + '; ' + S.chatReason.charAt(0).toLowerCase() + S.chatReason.slice(1);
 }
 
 function setStatus(msg, isError) {
@@ -321,7 +323,7 @@ function stateText() {
     case 2: return 'In call' + (S.callTime ? ' ' + S.callTime : '');
     case 3: return 'Incoming call';
     case 4: return 'Ringing…';
-    case 5: return S.busy ? 'Busy' : 'Calling…';
+    case 5: return S.busy ? 'Busy' : (S.call && S.call.placed === false ? 'Finding the call server…' : 'Calling…');
     default: return '';
   }
 }
@@ -451,17 +453,28 @@ function lastDialled() {
 
 /* ---------- page functions called by the core ---------- */
 
+// The user dialled: the card shows it at once, and Hang up or Esc stops it.
+// Recent has it only once the engine placed it (onDialPlaced): a call server
+// given by name is looked up first.
 function onDial(number, name) {
   clearSelection();
-  S.call = { number: number, name: name, incoming: false, answered: false, rejected: false };
+  S.call = { number: number, name: name, incoming: false, answered: false, rejected: false, placed: false };
   S.busy = false;
   S.callTime = '';
   S.dtmf = '';
   S.audioProblem = '';
-  addHistory('out', number, name);
   $('dialField').value = '';
   setStatus('', false);
   setMode(5);
+}
+
+function onDialPlaced(number, name) {
+  addHistory('out', number, name);
+  var c = S.call;
+  if (c && !c.incoming && c.placed === false && c.number === number) {
+    c.placed = true;
+    renderCall();
+  }
 }
 
 function onRingOut(number, name) {
@@ -509,7 +522,13 @@ function onCallDisconnected() {
   S.dtmf = '';
   S.audioProblem = '';
   setMode(1);
-  if (c) { setStatus(c.answered ? 'Call ended' : (c.incoming && !c.rejected ? 'Missed call' : 'Call ended'), false); }
+  if (c && c.placed === false) {
+    // Never placed: the number stays at hand for another try.
+    if ($('dialField').value === '') { $('dialField').value = c.number; }
+    setStatus('Call cancelled', false);
+  } else if (c) {
+    setStatus(c.answered ? 'Call ended' : (c.incoming && !c.rejected ? 'Missed call' : 'Call ended'), false);
+  }
 }
 
 function onCallTimerTick(t) {
@@ -587,6 +606,7 @@ var IAX_ERRORS = {
 };
 var IAX_BAD_SERVER = 102;   // the message is the setting's name
 var IAX_SERVER_NOT_FOUND = 103;   // the message is the setting's name, a blank and the server's name
+var IAX_SERVER_NO_IPV4 = 104;     // as 103: the name has IPv6 addresses only
 var BOTH_REFUSED = 'Wrong user name or password: the call server and the chat server both refused them. ' +
   'Log out and enter them again.';
 
@@ -595,10 +615,13 @@ function iaxErrorText(code, message) {
     return 'Voice cannot connect: the ' + (message || 'Servers/CallServer') +
       ' setting is not a host name with a port from 1 to 65535.';
   }
-  if (code === IAX_SERVER_NOT_FOUND) {
+  if (code === IAX_SERVER_NOT_FOUND || code === IAX_SERVER_NO_IPV4) {
     var blank = message.indexOf(' ');
-    return 'The call server ' + message.substring(blank + 1) + ' cannot be found: check your network and the ' +
-      (blank > 0 ? message.substring(0, blank) : 'Servers/CallServer') + ' setting.';
+    var server = 'The call server ' + message.substring(blank + 1);
+    var setting = (blank > 0 ? message.substring(0, blank) : 'Servers/CallServer') + ' setting.';
+    return code === IAX_SERVER_NO_IPV4 ?
+      server + ' has no IPv4 address (only IPv6, which calls cannot use): check the ' + setting :
+      server + ' cannot be found: check your network and the ' + setting;
   }
   return IAX_ERRORS[code] || 'The voice service reported a problem. Try logging in again.';
 }
@@ -607,7 +630,7 @@ function onIaxOfflineError(code, backendCode, message) {
   // The server has answered (or the cause is known): no guess after the wait.
   clearTimeout(S.loginTimer);
   S.voiceOnline = false;
-  var stays = code === 101 || code === IAX_BAD_SERVER || code === IAX_SERVER_NOT_FOUND;
+  var stays = code === 101 || code === IAX_BAD_SERVER || code === IAX_SERVER_NOT_FOUND || code === IAX_SERVER_NO_IPV4;
   var text = iaxErrorText(code, String(message === undefined || message === null ? '' : message));
   S.voiceReason = stays && S.loggedIn ? text : '';
   renderOnline();

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 
+#include "core/app/OfflineReasons.h"
 #include "tests/support/TestSupport.h"
 #include "ui/windows/ChatOfflineReason.h"
 
@@ -305,7 +306,7 @@ TEST_F(Pages, DialFromKeypadPassesTheFieldAndDrawsCallingThenRinging) {
     h.Click("btnCall");
     ASSERT_EQ(h.CallsOf("dial").size(), 2) << "the call button dials too";
     EXPECT_EQ(Args(h.CallsOf("dial")[0]), "[\"0123\",\"\"]");
-    h.Eval("onDial('0123', '');");
+    h.Eval("onDial('0123', ''); onDialPlaced('0123', '');");
     EXPECT_TRUE(h.Visible("callCard"));
     EXPECT_EQ(h.Text("callState"), "Calling…");
     EXPECT_TRUE(h.Visible("btnHangup"));
@@ -315,6 +316,62 @@ TEST_F(Pages, DialFromKeypadPassesTheFieldAndDrawsCallingThenRinging) {
     EXPECT_EQ(h.Text("callState"), "Ringing…");
     h.Key(Qt::Key_Escape);
     EXPECT_EQ(h.CallsOf("hangup").size(), 1) << "Esc hangs up";
+}
+
+// A dial the core has not placed yet (its call server's name is being
+// looked up): the card shows it, Hang up and Esc stop it, Recent keeps it
+// only once placed, and one stopped or failed leaves the number in the field.
+TEST_F(Pages, ADialWaitingForTheServerIsShownAndRecordedOnlyOncePlaced) {
+    LoadMain(true);
+    const QString recent = "S.history.map(function (e) { return e.d + ':' + e.n; }).join()";
+    struct Case {
+        const char* what;
+        std::function<void()> stop;  // none: the look-up fails
+        const char* after;           // what the core says once it has stopped or failed
+        const char* status;
+    } const cases[] = {
+        {"Esc", [&] { h.Key(Qt::Key_Escape); }, "onCallDisconnected();", "Call cancelled"},
+        {"Hang up", [&] { h.Click("btnHangup"); }, "onCallDisconnected();", "Call cancelled"},
+        {"look-up failed", nullptr,
+         "onCallDisconnected(); onDialFailed('The call server pbx.test cannot be found: check your network and the "
+         "Servers/CallServer setting.');",
+         "The call server pbx.test cannot be found: check your network and the Servers/CallServer setting."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.Focus("dialField");
+        h.Eval("document.getElementById('dialField').value = ''; true");
+        h.Type("600");
+        h.ClearCalls();
+        h.Key(Qt::Key_Return);
+        ASSERT_EQ(h.CallsOf("dial").size(), 1);
+        h.Eval("onDial('600', ''); true");
+        EXPECT_TRUE(h.Visible("callCard"));
+        EXPECT_EQ(h.Text("callName"), "600");
+        EXPECT_EQ(h.Text("callState"), "Finding the call server…");
+        EXPECT_TRUE(h.Visible("btnHangup"));
+        // Enter again while it waits starts nothing more.
+        h.Key(Qt::Key_Return);
+        EXPECT_EQ(h.CallsOf("dial").size(), 1);
+        if (c.stop) {
+            c.stop();
+            EXPECT_EQ(h.CallsOf("hangup").size(), 1);
+        }
+        h.Eval(QString::fromUtf8(c.after) + " true");
+        EXPECT_FALSE(h.Visible("callCard"));
+        EXPECT_EQ(h.Text("statusLine"), c.status);
+        EXPECT_EQ(h.Eval("document.getElementById('dialField').value").toString(), "600");
+        EXPECT_EQ(h.Eval(recent).toString(), "");
+    }
+    h.Eval("document.getElementById('dialField').value = ''; true");
+    h.Eval("onDial('600', 'Ann'); true");
+    h.Screenshot("main-dial-finding-the-server");
+    h.Eval("onDialPlaced('600', 'Ann'); true");
+    EXPECT_EQ(h.Text("callState"), "Calling…");
+    EXPECT_EQ(h.Eval(recent).toString(), "out:600");
+    h.Eval("onCallDisconnected(); true");
+    EXPECT_EQ(h.Text("statusLine"), "Call ended");
+    EXPECT_EQ(h.Eval("document.getElementById('dialField').value").toString(), "");
 }
 
 TEST_F(Pages, DialFieldTextGoesUnchangedSoConsoleCommandsWork) {
@@ -341,7 +398,7 @@ TEST_F(Pages, KeyboardDiallingTypesDigitsAndEnterCalls) {
 
 TEST_F(Pages, EmptyFieldCallRedialsTheLastNumber) {
     LoadMain(true);
-    h.Eval("onDial('777', 'Carol'); onCallDisconnected();");
+    h.Eval("onDial('777', 'Carol'); onDialPlaced('777', 'Carol'); onCallDisconnected();");
     h.ClearCalls();
     h.Click("btnCall");
     EXPECT_EQ(Methods(h.Calls()).count("redial"), 1);
@@ -472,7 +529,7 @@ TEST_F(Pages, IncomingCallShowsAnswerAndRejectAndRaisesTheWindow) {
 
 TEST_F(Pages, InCallKeypadAndKeyboardSendDtmfAndTheTimerRuns) {
     LoadMain(true);
-    h.Eval("onDial('0123', 'Ann Example'); onRingOut('0123', 'Ann Example'); onCallAnswered('0123', 'Ann Example');");
+    h.Eval("onDial('0123', 'Ann Example'); onDialPlaced('0123', 'Ann Example'); onRingOut('0123', 'Ann Example'); onCallAnswered('0123', 'Ann Example');");
     h.ClearCalls();
     h.Click("key5");
     h.Focus("dialField");
@@ -502,7 +559,7 @@ TEST_F(Pages, InCallKeypadAndKeyboardSendDtmfAndTheTimerRuns) {
 TEST_F(Pages, NoSoundDeviceIsToldOnTheCallCardUntilTheCallEnds) {
     LoadMain(true);
     const QString text = "No sound device could be opened: nothing can be heard or sent in this call.";
-    h.Eval("onDial('0123', ''); onCallAnswered('0123', '');");
+    h.Eval("onDial('0123', ''); onDialPlaced('0123', ''); onCallAnswered('0123', '');");
     EXPECT_FALSE(h.Visible("callAudio"));
     h.Eval("onAudioProblem('" + text + "'); onCallTimerTick('  0:05');");
     EXPECT_TRUE(h.Visible("callAudio"));
@@ -521,7 +578,7 @@ TEST_F(Pages, EverythingAUserNeedsFitsTheMinimumSize) {
     QSettings conf(QString::fromStdString(zvtest::SourcePath("htmlUI/mainWindow/window.conf")), QSettings::IniFormat);
     h.view().resize(conf.value("MinWidth").toInt(), conf.value("MinHeight").toInt());
     LoadMain(true);
-    h.Eval("onDial('0123', 'Ann Example'); onCallAnswered('0123', 'Ann Example');");
+    h.Eval("onDial('0123', 'Ann Example'); onDialPlaced('0123', 'Ann Example'); onCallAnswered('0123', 'Ann Example');");
     // Inside the window, not covered by the footer.
     auto inView = [&](const char* id) {
         return h.Eval(QString("(function(){var r=document.getElementById('%1').getBoundingClientRect();"
@@ -548,7 +605,7 @@ TEST_F(Pages, BusyOffersRedialAndHangUp) {
     LoadMain(true);
     // The sound device failed while the call was being placed: a busy call is
     // over, and its card says nothing of sound.
-    h.Eval("onDial('0800111', ''); onAudioProblem('" + QString(kNoSound) + "'); onBusy('0800111', '');");
+    h.Eval("onDial('0800111', ''); onDialPlaced('0800111', ''); onAudioProblem('" + QString(kNoSound) + "'); onBusy('0800111', '');");
     EXPECT_EQ(h.Text("callState"), "Busy");
     EXPECT_TRUE(h.Visible("btnRedial"));
     EXPECT_TRUE(h.Visible("btnHangup"));
@@ -565,7 +622,7 @@ TEST_F(Pages, BusyOffersRedialAndHangUp) {
 
 TEST_F(Pages, HistoryKeepsOutgoingIncomingAndMissedAndClears) {
     LoadMain(true);
-    h.Eval("onDial('111', 'Out Going'); onCallDisconnected();"
+    h.Eval("onDial('111', 'Out Going'); onDialPlaced('111', 'Out Going'); onCallDisconnected();"
            "onRingIn('222', 'In Coming'); onCallAnswered('222', 'In Coming'); onCallDisconnected();"
            "onRingIn('333', ''); onCallDisconnected();");
     h.Click("tabRecent");
@@ -638,7 +695,7 @@ TEST_F(Pages, TheKeyringNoteAndWhyChatIsOfflineAreBothSaid) {
             h.Screenshot("main-keyring-note-and-chat-reason");
         }
         // A call's lines take the place; after it the reason is back, the note said.
-        h.Eval("onDial('200', 'Ann Example'); onCallDisconnected(); true");
+        h.Eval("onDial('200', 'Ann Example'); onDialPlaced('200', 'Ann Example'); onCallDisconnected(); true");
         h.Eval("setStatus('Ready', false); true");
         EXPECT_EQ(h.Text("statusLine"), reason);
         // Chat back online: the reason goes.
@@ -698,20 +755,24 @@ TEST_F(Pages, WhyVoiceStaysOfflineIsNotTakenOverByChat) {
     const QString chatRefused = "onChatOfflineError(5, 102, 'Login error LOGINERR_AUTHFAIL at login stage 4');";
     const QString chatAway = "onChatOfflineError(7, 10, 'chat.example.test');";
     const QString online = "window.__standin.ret.isLoggedIn = true; onIaxOnlineStateChange(1);";
+    // Both reasons, the call server's first, in one sentence.
+    const QString wrongAndAway = "Wrong user name or password. Log out and enter them again; the chat server "
+                                 "chat.example.test cannot be reached: check your network; chat tries again by itself.";
     struct Case {
         QString calls, status, voice;
     } cases[] = {
         {refused + chatRefused, both, "Voice offline"},
         {chatRefused + refused, both, "Voice offline"},
         {refused + chatRefused + chatRefused + "onChatOnlineStateChange(0);", both, "Voice offline"},
-        {refused + chatAway, wrong, "Voice offline"},
-        {chatAway + refused, wrong, "Voice offline"},
+        {refused + chatAway, wrongAndAway, "Voice offline"},
+        {chatAway + refused, wrongAndAway, "Voice offline"},
         {refused + chatRefused + "onChatOnlineStateChange(1);", wrong, "Voice offline"},
-        {refused + chatRefused + "onDial('200', 'Ann'); onCallDisconnected(); setStatus('Ready', false);", both,
+        {refused + chatRefused + "onDial('200', 'Ann'); onDialPlaced('200', 'Ann'); onCallDisconnected(); setStatus('Ready', false);", both,
          "Voice offline"},
         {refused + chatRefused + online, "Chat log-in failed: check your user name and password.", "Voice online"},
         {"onIaxOfflineError(102, 0, 'Servers/CallServer');" + chatRefused,
-         "Voice cannot connect: the Servers/CallServer setting is not a host name with a port from 1 to 65535.",
+         "Voice cannot connect: the Servers/CallServer setting is not a host name with a port from 1 to 65535; chat "
+         "log-in failed: check your user name and password.",
          "Voice offline"},
         {"onIaxOfflineError(102, 0, 'Servers/RegistrationServer');",
          "Voice cannot connect: the Servers/RegistrationServer setting is not a host name with a port from 1 to 65535.",
@@ -754,6 +815,55 @@ TEST_F(Pages, ChatOfflineSentencesAreTheTraysToo) {
                                                                                                         << c.backend;
         EXPECT_FALSE(page.isEmpty());
     }
+}
+
+// Why voice and why chat are offline: the status line says what the tray
+// says (OfflineReasons.cpp), one sentence with the call server's reason first.
+TEST_F(Pages, WhyVoiceAndChatAreOfflineIsTheTraysSentenceToo) {
+    struct Voice {
+        int code;
+        const char* message;
+    } const voices[] = {{101, "Registration rejected"},
+                        {102, "Servers/RegistrationServer"},
+                        {103, "Servers/CallServer pbx.example.test"},
+                        {104, "Servers/RegistrationServer v6.example.test"},
+                        {100, "Registration reply timeout"}};
+    struct Chat {
+        int code, backend;
+        const char* message;
+    } const chats[] = {{0, 0, ""}, {5, 102, "Login error LOGINERR_AUTHFAIL at login stage 4"}, {7, 8, "chat.example.invalid"}};
+    for (const Voice& v : voices) {
+        for (const Chat& c : chats) {
+            SCOPED_TRACE(std::to_string(v.code) + " / " + std::to_string(c.code) + "," + std::to_string(c.backend));
+            LoadMain(true);
+            h.Eval(QStringLiteral("onIaxOfflineError(%1, 0, '%2'); true").arg(v.code).arg(QLatin1String(v.message)));
+            QString chat;
+            if (c.code) {
+                h.Eval(QStringLiteral("onChatOfflineError(%1, %2, '%3'); true")
+                           .arg(c.code)
+                           .arg(c.backend)
+                           .arg(QLatin1String(c.message)));
+                chat = ReasonForChatError(c.code, c.backend, QLatin1String(c.message)).sentence;
+            }
+            const QString tray = offline::Combined(offline::VoiceSentence(v.code, QLatin1String(v.message)), chat);
+            if (tray.isEmpty()) {
+                EXPECT_EQ(h.Text("statusLine"), "The server does not answer: check your network.");
+                continue;
+            }
+            EXPECT_EQ(h.Text("statusLine"), tray);
+            if (v.code != 100) {
+                EXPECT_EQ(h.Text("labelVoice"), "Voice offline");
+            }
+        }
+    }
+    EXPECT_EQ(offline::Combined(offline::VoiceSentence(103, "Servers/CallServer pbx.example.test"),
+                                ReasonForChatError(7, 8, "chat.example.invalid").sentence),
+              "The call server pbx.example.test cannot be found: check your network and the Servers/CallServer "
+              "setting; the chat server chat.example.invalid is not found: check your network and the "
+              "Servers/ChatServer setting.");
+    EXPECT_EQ(offline::VoiceSentence(104, "Servers/RegistrationServer v6.example.test"),
+              "The call server v6.example.test has no IPv4 address (only IPv6, which calls cannot use): check the "
+              "Servers/RegistrationServer setting.");
 }
 
 // Each failure has its own sentence, the same on the page and in the tray:
@@ -871,7 +981,7 @@ TEST_F(Pages, GetUserCreditAnswersWithTheKeptBalance) {
 TEST_F(Pages, TheCallCardsButtonsStayWhereTheyAre) {
     LoadMain(true);
     const QString name = "Annabelle Maximiliane von Example-Longname", number = "+49 30 1234567890123456";
-    h.Eval("onDial('" + number + "', '" + name + "');");
+    h.Eval("onDial('" + number + "', '" + name + "'); onDialPlaced('" + number + "', '" + name + "');");
     const QString hangup = Box("btnHangup");
     const struct {
         const char* what;
@@ -907,7 +1017,7 @@ TEST_F(Pages, TheCallCardsButtonsStayWhereTheyAre) {
     EXPECT_EQ(Box("btnAnswer"), answer);
     h.Eval("onCallAnswered('" + number + "', '" + name + "');");
     EXPECT_EQ(Box("btnHangup").section(',', 0, 1), answer.section(',', 0, 1));
-    h.Eval("onCallDisconnected(); onDial('0800111', ''); onBusy('0800111', '');");
+    h.Eval("onCallDisconnected(); onDial('0800111', ''); onDialPlaced('0800111', ''); onBusy('0800111', '');");
     EXPECT_EQ(Box("btnHangup").section(',', 0, 1), hangup.section(',', 0, 1));
 }
 
@@ -940,7 +1050,7 @@ TEST_F(Pages, TheKeypadIsWholeAndShowsItsLettersFromTheStart) {
         const char* state;
         const char* js;
     } calls[] = {
-        {"calling", "onDial('200', 'Ann Example')"},
+        {"calling", "onDial('200', 'Ann Example'); onDialPlaced('200', 'Ann Example')"},
         {"calling with a notice", "onAudioProblem('" "No sound device could be opened: nothing can be heard or sent in "
                                   "this call. Check the sound devices in Settings." "')"},
         {"ringing", "onRingOut('200', 'Ann Example')"},
@@ -975,7 +1085,7 @@ QJsonObject SettingsCfg();
 // call button, Enter or a double click, and once.
 TEST_F(Pages, AListEntryDialsOnlyWhenAskedTo) {
     LoadMain(true);
-    h.Eval("onDial('111', 'Out Going'); onCallDisconnected(); onRingIn('222', ''); onCallDisconnected();");
+    h.Eval("onDial('111', 'Out Going'); onDialPlaced('111', 'Out Going'); onCallDisconnected(); onRingIn('222', ''); onCallDisconnected();");
     h.Click("tabRecent");
     h.Eval("document.querySelector('#history-1 .name').id = 'h1name'; true");
     const struct {
@@ -1012,7 +1122,7 @@ TEST_F(Pages, AListEntryDialsOnlyWhenAskedTo) {
     };
     // As in the program, a placed call is drawn at once.
     h.Eval("(function () { var d = softphone.dial; softphone.dial = function (n, m) {"
-           " var r = d.apply(softphone, arguments); onDial(n, m); return r; }; })(); true");
+           " var r = d.apply(softphone, arguments); onDial(n, m); onDialPlaced(n, m); return r; }; })(); true");
     const struct {
         const char* what;
         std::function<void()> act;

@@ -5,6 +5,7 @@
 #include "tests/htmlUI/ProgramPagesFixture.h"
 
 #include "core/calls/SoftphoneCallHistory.h"
+#include "tests/htmlUI/TestDnsServer.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -17,11 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 using namespace apptest;
 using namespace zvpages;
@@ -35,6 +38,13 @@ bool Names(const std::string& bytes, const std::string& text) {
     std::string wide;
     for (char c : text) wide += std::string{c, '\0'};
     return bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos;
+}
+
+// The status line says why voice is offline: that sentence, or that
+// sentence with chat's reason after it (the chat server of these tests is
+// never found).
+bool SaysVoiceReason(const std::string& line, const std::string& reason) {
+    return line == reason || line.rfind(reason.substr(0, reason.size() - 1) + "; the chat server ", 0) == 0;
 }
 
 long MsSince(Clock::time_point t) {
@@ -81,11 +91,55 @@ protected:
         return id;
     }
     int parts_ = 0;
+
+    // Runs the disabled case `inner` of this program in a private mount
+    // namespace whose /etc/resolv.conf names a UDP port 53 on a loopback
+    // address of this test's: the case is given the socket (ZV_DNS_FD) to
+    // answer from, or leaves it unread (a resolver that takes every query and
+    // never answers). Gives back what the case wrote to its report.
+    std::string RunWithOwnResolver(const char* inner) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);  // handed down to the case
+        EXPECT_GE(fd, 0);
+        std::string resolver;
+        for (int n = 1; n < 250 && resolver.empty(); ++n) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            const std::string ip = "127.53.0." + std::to_string(n);
+            inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) resolver = ip;
+        }
+        EXPECT_FALSE(resolver.empty()) << strerror(errno);
+        if (resolver.empty()) return std::string();
+        const std::string conf = dir_.file("resolv.conf"), hosts = dir_.file("hosts"), nss = dir_.file("nsswitch.conf");
+        zvtest::WriteFile(conf, "nameserver " + resolver + "\noptions timeout:5 attempts:2\n");
+        zvtest::WriteFile(hosts, "127.0.0.1 localhost\n::1 localhost\n");
+        zvtest::WriteFile(nss, "hosts: files dns\n");
+        const std::string report = dir_.file("report.txt");
+        char self[4096] = {};
+        EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        setenv("ZV_RESOLVER_REPORT", report.c_str(), 1);
+        setenv("ZV_DNS_FD", std::to_string(fd).c_str(), 1);
+        const std::string command =
+            "unshare -m -- sh -c 'mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && "
+            "mount --bind \"$3\" /etc/nsswitch.conf && exec \"$4\" --gtest_also_run_disabled_tests "
+            "--gtest_filter=ProgramCalls.$5' sh '" +
+            conf + "' '" + hosts + "' '" + nss + "' '" + self + "' '" + inner + "'";
+        const int status = std::system(command.c_str());
+        unsetenv("ZV_RESOLVER_REPORT");
+        unsetenv("ZV_DNS_FD");
+        close(fd);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return zvtest::ReadFile(report);
+    }
 };
 
 // With the one line held by an answered call, and with a call server whose
-// name cannot be found, a dial places nothing: the page is not told of a
-// call, the history keeps none, and the status line says why and what to do.
+// name cannot be found, a dial places nothing: the history keeps none, and
+// the status line says why and what to do. The page is told of no call in
+// the first case; in the second the card shows the dial while the name is
+// looked up, and goes with it.
 TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
     auto held = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "hangup_wait=20"});
     ASSERT_TRUE(held);
@@ -115,7 +169,9 @@ TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
     EXPECT_TRUE(PumpUntil([&] { return Text("statusLine") == unknown; }, 2000)) << Text("statusLine");
     Shot("program-main-dial-host-unknown");
     EXPECT_EQ(Js("$('dialField').value"), "600");  // kept for another try
-    EXPECT_EQ(Count("onDial("), 1) << Dump();
+    EXPECT_EQ(Count("onDial("), 2) << Dump();
+    EXPECT_EQ(Count("onDialPlaced("), 1) << Dump();
+    EXPECT_EQ(Rec().back(), "onCallDisconnected()") << Dump();
     EXPECT_FALSE(Shown("callCard"));
     EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
     EXPECT_EQ(LogCount("Dial: the engine placed no call"), 2u) << LogText();
@@ -273,10 +329,10 @@ TEST_F(ProgramCalls, WrongPasswordIsSaidAtOnceAndTheRightOneGoesOnline) {
         ASSERT_TRUE(answered) << reg_->Dump();
         EXPECT_LT(MsSince(answer), 1000);
         EXPECT_EQ(Rec().back(), R"(onIaxOfflineError(101,0,"Registration rejected"))");
-        EXPECT_EQ(Text("statusLine"), wrong);
+        EXPECT_TRUE(SaysVoiceReason(Text("statusLine"), wrong)) << Text("statusLine");
         EXPECT_EQ(Text("labelVoice"), "Voice offline");
         Pump(600);
-        EXPECT_EQ(Text("statusLine"), wrong);
+        EXPECT_TRUE(SaysVoiceReason(Text("statusLine"), wrong)) << Text("statusLine");
         if (attempt == 1) Shot("program-main-wrong-password");
         // A retry refused again tells the page nothing new.
         voip_event_record* again = voipEventAlloc();
@@ -298,7 +354,7 @@ TEST_F(ProgramCalls, WrongPasswordIsSaidAtOnceAndTheRightOneGoesOnline) {
     Click("loginButton");
     ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
     ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
-    EXPECT_NE(Text("statusLine"), wrong);
+    EXPECT_FALSE(SaysVoiceReason(Text("statusLine"), wrong)) << Text("statusLine");
     ExpectPeerOk(*reg_, 5000);
 }
 
@@ -327,7 +383,7 @@ TEST_F(ProgramCalls, ACallServerSettingThatCannotRegisterIsSaid) {
         ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
         const std::string why = std::string("Voice cannot connect: the ") + c.setting +
                                 " setting is not a host name with a port from 1 to 65535.";
-        const auto said = [&] { return Text("statusLine") == why; };
+        const auto said = [&] { return SaysVoiceReason(Text("statusLine"), why); };
         ASSERT_TRUE(PumpUntil(said, 5000)) << Text("statusLine") << Dump();
         EXPECT_LT(MsSince(start), 2000);
         EXPECT_EQ(Text("labelVoice"), "Voice offline");
@@ -508,43 +564,165 @@ TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
 // answers (a dead network, a dropped VPN): a UDP port 53 on a loopback
 // address that nobody reads. The servers are given by name; the window's
 // thread keeps running through the log-in, the failed registration and its
-// retry, and a dial is told as not placed. This test builds the namespace
-// and runs the case below inside it.
+// retry, and a dial is shown while it waits and then told as not placed.
 TEST_F(ProgramCalls, AResolverThatNeverAnswersStopsNeitherTheWindowNorTheDial) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the silent resolver listens on port 53";
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    std::string resolver;
-    for (int n = 1; n < 250 && resolver.empty(); ++n) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(53);
-        const std::string ip = "127.53.0." + std::to_string(n);
-        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) resolver = ip;
-    }
-    ASSERT_FALSE(resolver.empty()) << strerror(errno);
-    const std::string conf = dir_.file("resolv.conf"), hosts = dir_.file("hosts"), nss = dir_.file("nsswitch.conf");
-    zvtest::WriteFile(conf, "nameserver " + resolver + "\noptions timeout:5 attempts:2\n");
-    zvtest::WriteFile(hosts, "127.0.0.1 localhost\n::1 localhost\n");
-    zvtest::WriteFile(nss, "hosts: files dns\n");
-    const std::string report = dir_.file("report.txt");
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    setenv("ZV_RESOLVER_REPORT", report.c_str(), 1);
-    const std::string command =
-        "unshare -m -- sh -c 'mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && "
-        "mount --bind \"$3\" /etc/nsswitch.conf && exec \"$4\" --gtest_also_run_disabled_tests "
-        "--gtest_filter=ProgramCalls.DISABLED_InsideASilentResolverNamespace' sh '" +
-        conf + "' '" + hosts + "' '" + nss + "' '" + self + "'";
-    const int status = std::system(command.c_str());
-    unsetenv("ZV_RESOLVER_REPORT");
-    close(fd);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    const std::string figures = zvtest::ReadFile(report);
+    const std::string figures = RunWithOwnResolver("DISABLED_InsideASilentResolverNamespace");
     EXPECT_NE(figures.find("longest stall"), std::string::npos) << "the case inside did not run";
     std::printf("silent resolver: %s\n", figures.c_str());
+}
+
+// The call server's name from a resolver that answers as it is told: a
+// dial waiting for the name is shown at once and stopped by Esc with nothing
+// sent; a dial after a look-up left unanswered asks again, and so does the
+// registration's retry; a name with IPv6 addresses only, or none, is said
+// so. The case runs inside its namespace, below.
+TEST_F(ProgramCalls, DialsWaitingForTheServersNameAreShownStoppedAndAskedAfresh) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test's resolver listens on port 53";
+    const std::string figures = RunWithOwnResolver("DISABLED_InsideAnAnsweringResolverNamespace");
+    EXPECT_NE(figures.find("card after"), std::string::npos) << "the case inside did not run";
+    std::printf("answering resolver: %s\n", figures.c_str());
+}
+
+TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
+    const char* report = getenv("ZV_RESOLVER_REPORT");
+    const char* dnsFd = getenv("ZV_DNS_FD");
+    if (!report || !dnsFd)
+        GTEST_SKIP() << "run inside its namespace by DialsWaitingForTheServersNameAreShownStoppedAndAskedAfresh";
+    zvtest::TestDnsServer dns(atoi(dnsFd));
+    auto reg = StartPeer("register", {"user=alice", "secret=secret", "wait=30", "linger_ms=100"});
+    auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "calls=2", "wait=30",
+                                       "next_wait=20", "hangup_wait=20"});
+    ASSERT_TRUE(reg && calls);
+    const auto port = [](const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); };
+    const std::string address = calls->hostport().substr(0, calls->hostport().find(':'));
+    // One name for both servers, as most accounts have it.
+    Set("/Servers/RegistrationServer", QString::fromStdString("pbx.test" + port(*reg)));
+    Set("/Servers/CallServer", QString::fromStdString("pbx.test" + port(*calls)));
+    // Chat is refused at once, without a name to look up.
+    Set("/Servers/ChatServer", "127.0.0.1");
+    Set("/Servers/ChatPort", 9);
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    Record();
+    ASSERT_TRUE(Eval(RecorderScript({"onDialFailed"})).toBool());
+    Frame()->resize(340, 600);
+    const auto sinceMs = [](Clock::time_point t) { return MsSince(t); };
+    const auto asked = [&](const std::string& name, Clock::time_point from) {
+        int n = 0;
+        for (const auto& q : dns.Queries()) n += q.name == name && q.type == 1 && q.at >= from;
+        return n;
+    };
+
+    // Silent for the log-in's look-up (its query and the resolver's second
+    // try 5 s later), answering from 5.5 s on.
+    // The policies run on the server's thread, and may outlive this body's locals.
+    auto answerFrom = std::make_shared<std::atomic<Clock::rep>>(std::numeric_limits<Clock::rep>::max());
+    dns.SetPolicy([address, answerFrom](const std::string&) {
+        zvtest::TestDnsServer::Answer a;
+        if (Clock::now().time_since_epoch().count() >= answerFrom->load())
+            a = {zvtest::TestDnsServer::Kind::Addresses, address, "", 0};
+        return a;
+    });
+    TypeCredentials("alice", "secret");
+    const Clock::time_point loginAt = Clock::now();  // the look-up began in the click
+    *answerFrom = (loginAt + std::chrono::milliseconds(5500)).time_since_epoch().count();
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    PumpUntil([&] { return sinceMs(loginAt) >= 7000; }, 8000);
+    EXPECT_FALSE(app_->IsIaxOnline());
+    const Clock::time_point firstDial = Clock::now();
+    DialTyped("600");
+    ASSERT_TRUE(PumpUntil([&] { return calls->Frames("rx", "IAX", "NEW").size() == 1; }, 3000))
+        << Dump() << calls->Dump();
+    const long reachedMs = sinceMs(firstDial);
+    EXPECT_EQ(CalledNumbers(*calls).back(), "600");
+    EXPECT_EQ(asked("pbx.test", firstDial), 1);  // its own query, not the log-in's left unanswered
+    ASSERT_TRUE(WaitFor(R"(onBusy("600",""))")) << Dump() << calls->Dump();
+    Click("btnHangup");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    // The registration's look-up gives up at 8 s; its retry asks again.
+    ASSERT_TRUE(PumpUntil([&] { return LogCount("could not be looked up") >= 1; }, 3000)) << LogText();
+    const Clock::time_point retry = Clock::now();
+    for (int tick = 0; tick < 31; ++tick) app_->OnTimerTick();
+    ASSERT_TRUE(WaitForIaxOnline()) << reg->Dump();
+    EXPECT_EQ(asked("pbx.test", retry), 1);
+    ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
+
+    // Answers after 3 s: the card naming the number, with Hang up, at once;
+    // Esc at 1 s, and nothing reaches the server.
+    dns.SetPolicy([address](const std::string&) {
+        return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, address, "", 3000};
+    });
+    const size_t recentBefore = StoredOutgoing().size();
+    const Clock::time_point slowDial = Clock::now();
+    DialTyped("601");
+    ASSERT_TRUE(PumpUntil([&] { return Shown("callCard") && Text("callName") == "601" && Shown("btnHangup"); }, 2000))
+        << Dump();
+    const long cardMs = sinceMs(slowDial);
+    EXPECT_LT(cardMs, 500);
+    EXPECT_EQ(Text("callState"), "Finding the call server…");
+    Shot("program-main-dial-finding-the-server");
+    PumpUntil([&] { return sinceMs(slowDial) >= 1000; }, 1500);
+    Key(Qt::Key_Escape);
+    EXPECT_TRUE(PumpUntil([&] { return !Shown("callCard"); }, 500)) << Dump();
+    EXPECT_EQ(Text("statusLine"), "Call cancelled");
+    EXPECT_EQ(Js("$('dialField').value"), "601");
+    PumpUntil([&] { return sinceMs(slowDial) >= 4000; }, 4500);
+    EXPECT_EQ(calls->Frames("rx", "IAX", "NEW").size(), 1u) << calls->Dump();
+    EXPECT_EQ(StoredOutgoing().size(), recentBefore);
+    EXPECT_EQ(Js("S.history.filter(function (h) { return h.n === '601'; }).length"), "0");
+    EXPECT_FALSE(Shown("callCard"));
+
+    // With no delay a dial calls as it did with an address.
+    dns.SetPolicy([address](const std::string&) {
+        return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, address, "", 0};
+    });
+    const Clock::time_point quickDial = Clock::now();
+    DialTyped("602");
+    ASSERT_TRUE(PumpUntil([&] { return calls->Frames("rx", "IAX", "NEW").size() == 2; }, 3000))
+        << Dump() << calls->Dump();
+    const long quickMs = sinceMs(quickDial);
+    EXPECT_EQ(CalledNumbers(*calls).back(), "602");
+    ASSERT_TRUE(WaitFor(R"(onBusy("602",""))")) << Dump() << calls->Dump();
+    EXPECT_TRUE(Has(R"(onDialPlaced("602",""))")) << Dump();
+    EXPECT_EQ(StoredOutgoing().front(), "602");
+    Click("btnHangup");
+    ExpectPeerOk(*calls, 5000);
+
+    // A name with IPv6 addresses only, and a name that does not exist: the
+    // card goes with the sentence that says which.
+    dns.SetPolicy([](const std::string& name) {
+        zvtest::TestDnsServer::Answer a;
+        if (name == "v6.test") a = {zvtest::TestDnsServer::Kind::Addresses, "", "::1", 0};
+        if (name == "gone.test") a.kind = zvtest::TestDnsServer::Kind::NoSuchName;
+        return a;
+    });
+    struct Name {
+        const char *host, *sentence;
+    } const names[] = {
+        {"v6.test", "The call server v6.test has no IPv4 address (only IPv6, which calls cannot use): check the "
+                    "Servers/CallServer setting."},
+        {"gone.test", "The call server gone.test cannot be found: check your network and the Servers/CallServer "
+                      "setting."},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.host);
+        app_->SetAccountCallHost(QString::fromLatin1(n.host) + QString::fromStdString(port(*calls)));
+        DialTyped("603");
+        ASSERT_TRUE(WaitFor("onDialFailed(\"" + std::string(n.sentence) + "\")", 3000)) << Dump();
+        EXPECT_EQ(Text("statusLine"), n.sentence);
+        EXPECT_FALSE(Shown("callCard"));
+        EXPECT_EQ(Js("$('dialField').value"), "603");
+        if (n.host[0] == 'v') Shot("program-main-dial-call-server-ipv6-only");
+    }
+    EXPECT_EQ(StoredOutgoing().front(), "602");
+    EXPECT_EQ(Count("onDialPlaced("), 2) << Dump();
+    ExpectPeerOk(*reg, 5000);
+    char line[200];
+    std::snprintf(line, sizeof line, "dial at 7 s reached the server after %ld ms; card after %ld ms; quick dial %ld ms",
+                  reachedMs, cardMs, quickMs);
+    zvtest::WriteFile(report, line);
 }
 
 TEST_F(ProgramCalls, DISABLED_InsideASilentResolverNamespace) {
@@ -596,12 +774,15 @@ TEST_F(ProgramCalls, DISABLED_InsideASilentResolverNamespace) {
     const std::string unknown =
         "The call server some.name.test cannot be found: check your network and the Servers/CallServer setting.";
     // Why voice stays offline is said, not guessed as a silent server.
-    EXPECT_EQ(Text("statusLine"), unknown) << Dump();
+    EXPECT_TRUE(SaysVoiceReason(Text("statusLine"), unknown)) << Dump() << Text("statusLine");
     EXPECT_EQ(Text("labelVoice"), "Voice offline");
     Shot("program-main-silent-resolver-registration");
     const qint64 dialAt = clock.elapsed();
     DialTyped("600");
     const qint64 dialMs = clock.elapsed() - dialAt;
+    // Shown while its look-up waits.
+    EXPECT_TRUE(Shown("callCard") && Shown("btnHangup"));
+    EXPECT_EQ(Text("callState"), "Finding the call server…");
     // As the page got it (another failure told at the same moment would
     // take the status line).
     EXPECT_TRUE(WaitFor("onDialFailed(\"" + unknown + "\")", 12000)) << Dump() << Text("statusLine");
@@ -617,8 +798,10 @@ TEST_F(ProgramCalls, DISABLED_InsideASilentResolverNamespace) {
     EXPECT_GE(LogCount("StartRegistration: The registration with the server 'some.name.test:4569' could not be "
                        "created"),
               1u);
-    EXPECT_EQ(Count("onDial("), 0) << Dump();
+    EXPECT_EQ(Count("onDial("), 1) << Dump();
+    EXPECT_EQ(Count("onDialPlaced("), 0) << Dump();
     EXPECT_FALSE(Shown("callCard"));
+    EXPECT_EQ(Js("S.history.length"), "0");
     EXPECT_TRUE(StoredOutgoing().empty());
     EXPECT_NE(Text("labelVoice"), "Voice online");
     char line[256];

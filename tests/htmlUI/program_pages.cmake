@@ -3,6 +3,7 @@ find_package(Qt5 5.15 QUIET COMPONENTS Test)
 if(Qt5WebKitWidgets_FOUND AND Qt5Test_FOUND)
   zv_test(htmlui_program_pages_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProgramPagesTest.cpp ${CMAKE_CURRENT_LIST_DIR}/ProgramCallsTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/TestDnsServer.cpp
             ${CMAKE_CURRENT_LIST_DIR}/PageHarness.cpp
             ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
             ${PROJECT_SOURCE_DIR}/tests/core/services/SecretServiceSession.cpp

@@ -250,7 +250,7 @@ TEST_F(NetTestWindowTest, FailuresEndInTheFailedStateWithinTheTimeOut) {
              HostLookup::SetResolver([](const std::string& host, std::string*) {
                  if (host == "iax.name.test") ++SilentResolverAsked();
                  std::this_thread::sleep_for(std::chrono::seconds(3));
-                 return false;
+                 return HostLookup::Result::NotFound;
              });
          },
          NetTest::kIaxTest, "Error initiating registration"},

@@ -193,6 +193,7 @@ void MainWindow::OnCallAnswered(CallDescriptor* call) {
 void MainWindow::OnCallDisconnected(CallDescriptor*) {
     if (mDisplayMode == Idle) return;
     mDisplayMode = Idle;
+    mWaitingDial = 0;  // the card is gone: a dial placed later is shown anew
     RunPage(QStringLiteral("onCallDisconnected();"));
     ShowStatusMessage(QStringLiteral("Disconnected"), StatusGeneral);
 }
@@ -228,7 +229,15 @@ void MainWindow::OnAudioProblem(const QString& text) {
 }
 
 void MainWindow::OnDialNotPlaced(const QString& sentence) {
+    // Not a newer dial refused while the shown one still waits.
+    if (mWaitingDial && gApp && !gApp->HasPendingDial()) OnPendingDialStopped();
     RunPage(JsCallText(QStringLiteral("onDialFailed"), {sentence}));
+}
+
+void MainWindow::OnPendingDialStopped() {
+    if (!mWaitingDial) return;
+    mWaitingDial = 0;
+    if (mDisplayMode == Dialling) OnCallDisconnected(nullptr);
 }
 
 bool MainWindow::OnNetstat(const voip_event_kind_netstat* netstat) {
@@ -466,27 +475,49 @@ bool MainWindow::Dial(const QString& number, const QString& name, const QString&
     // Whichever way the new call is asked for, a busy call shown only holds
     // the line for its signal.
     EndBusyCall();
+    // A card that shows another call (a page dials nothing then, a web
+    // client still may) is not taken by a dial still to be placed.
+    const bool cardFree = mDisplayMode != InCall && mDisplayMode != RingingIn && mDisplayMode != RingingOut &&
+                          !(mDisplayMode == Dialling && !mWaitingDial);
     const QByteArray userData = name.toLatin1();
     const int length = userData.size() + 1;  // with its terminating zero
-    // Recorded and shown only once the engine has placed it (a call server
-    // given by name is looked up first, off this thread).
+    // Recorded only once the engine has placed it (a call server given by
+    // name is looked up first, off this thread).
     const QPointer<MainWindow> self(this);
-    auto placed = [self, number, name] {
-        if (self) self->OnDialPlaced(number, name);
+    const int dial = ++mDials;
+    auto placed = [self, number, name, dial] {
+        if (self) self->OnDialPlaced(number, name, dial);
     };
-    return user.isEmpty() ? gApp->DialWithAccount(number, userData.constData(), length, placed)
-                          : gApp->DialWithCredentials(number, user, password, userData.constData(), length, placed);
+    const bool asked = user.isEmpty()
+                           ? gApp->DialWithAccount(number, userData.constData(), length, placed)
+                           : gApp->DialWithCredentials(number, user, password, userData.constData(), length, placed);
+    if (!gApp->HasPendingDial()) {
+        mWaitingDial = 0;
+    } else if (asked) {
+        // Waiting for the address: shown at once, so that it can be
+        // stopped; the card says the call is not out yet.
+        mWaitingDial = cardFree ? dial : 0;
+        if (cardFree) {
+            mDisplayMode = Dialling;
+            CallPage("onDial", number, name);
+        }
+    }
+    return asked;
 }
 
-void MainWindow::OnDialPlaced(const QString& number, const QString& name) {
+void MainWindow::OnDialPlaced(const QString& number, const QString& name, int dial) {
     if (!gApp) return;
     gApp->SetLastDialled(number, name);
     SoftphoneCallHistory& history = gApp->OutgoingHistory();
     history.Add({number, name, QDateTime::currentDateTime()});
     history.Save();
     gApp->UploadOutgoingCallsToHWPhone();
-    mDisplayMode = Dialling;
-    CallPage("onDial", number, name);
+    if (dial != mWaitingDial) {
+        mDisplayMode = Dialling;
+        CallPage("onDial", number, name);
+    }
+    mWaitingDial = 0;
+    CallPage("onDialPlaced", number, name);
 }
 
 CallDescriptor* MainWindow::FindRingingIncoming() {
@@ -515,7 +546,10 @@ bool MainWindow::RejectRingingCall() {
 }
 
 bool MainWindow::Hangup() {
-    if (gApp) gApp->CancelPendingDial();  // a dial still waiting for the server's address
+    // The card shows a dial still waiting for the server's address: it ends there.
+    const bool waitingShown = mWaitingDial && mDisplayMode == Dialling && gApp && gApp->HasPendingDial();
+    if (gApp) gApp->CancelPendingDial();
+    if (waitingShown) return true;
     if (mDisplayMode == RingingIn) RejectRingingCall();
     else voip_call_hangup_selected();
     return true;

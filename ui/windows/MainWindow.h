@@ -45,8 +45,11 @@ public:
     bool OnNetstat(const voip_event_kind_netstat* netstat);
     // Shown in the call card: the call has no working sound device.
     void OnAudioProblem(const QString& text);
-    // Why a dial placed no call: the page shows the sentence.
+    // Why a dial placed no call: the page shows the sentence (and a dial
+    // shown while it waited for the call server's address leaves the card).
     void OnDialNotPlaced(const QString& sentence);
+    // The dial that waited for the call server's address was stopped.
+    void OnPendingDialStopped();
     void OnAppTimerTick();
     void OnMainWindowStarted();
     bool LoadLocalContactlist();
@@ -66,8 +69,9 @@ public:
     // Call control.
     bool Dial(const QString& number, const QString& name, const QString& user = QString(),
               const QString& password = QString());
-    // The engine placed the dial: history, last dialled, the page's onDial.
-    void OnDialPlaced(const QString& number, const QString& name);
+    // The engine placed the dial: history, last dialled, the page's onDial
+    // (unless the page has it already) and onDialPlaced.
+    void OnDialPlaced(const QString& number, const QString& name, int dial);
     bool AnswerRingingCall();
     bool RejectRingingCall();
     bool Hangup();
@@ -120,6 +124,10 @@ private:
 
     int mDisplayMode = NotInitialised;
     int32_t mBusyCall = VOIP_NO_CALL;  // the handle of the last call found busy
+    // The dial on the page's card while the call server's name is looked up
+    // (numbered by mDials); 0: none.
+    int mWaitingDial = 0;
+    int mDials = 0;
     int mTickCount = 0;
     int mStatusDisplayMask = 0;
     int mStatusCountdown = 0;

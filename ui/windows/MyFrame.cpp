@@ -217,6 +217,7 @@ void MyFrame::DeleteJabberClient() { mMainWindow->DeleteJabberCLient(); }
 void MyFrame::ShowStatusMessage(const QString& text, int displayBits) { mMainWindow->ShowStatusMessage(text, displayBits); }
 void MyFrame::OnAudioProblem(const QString& text) { mMainWindow->OnAudioProblem(text); }
 void MyFrame::OnDialNotPlaced(const QString& sentence) { mMainWindow->OnDialNotPlaced(sentence); }
+void MyFrame::OnPendingDialStopped() { mMainWindow->OnPendingDialStopped(); }
 
 bool MyFrame::LoadMainPage(const QString& url, int timeoutMs) {
     mMainWindow->LoadUrl(url);

@@ -51,6 +51,7 @@ public:
     void ShowStatusMessage(const QString& text, int displayBits) override;
     void OnAudioProblem(const QString& text) override;
     void OnDialNotPlaced(const QString& sentence) override;
+    void OnPendingDialStopped() override;
     QWidget* Frame() override { return this; }
     bool LoadMainPage(const QString& url, int timeoutMs) override;
     void OnMainWindowStarted() override;

@@ -562,6 +562,28 @@ TEST_F(ChatAppTest, ServerNameThatDoesNotResolveIsSaidOnceAndItsRetriesLoggedOnc
     EXPECT_EQ(log.Skipped(), 0);
 }
 
+// Both servers' names wrong: the status line and the tray say both, in the
+// same one sentence, the call server's first; the chat label keeps chat's.
+TEST_F(ChatAppTest, BothServerNamesWrongAreSaidInTheStatusLineAndTheTrayAlike) {
+    Set("/Servers/CallServer", QStringLiteral("pbx.nosuch.invalid:4569"));
+    Set("/Servers/ChatServer", QStringLiteral("chat.nosuch.invalid"));
+    Start();
+    LogInFromPage();
+    const std::string chat =
+        "The chat server chat.nosuch.invalid is not found: check your network and the Servers/ChatServer setting.";
+    const std::string both =
+        "The call server pbx.nosuch.invalid cannot be found: check your network and the Servers/CallServer setting; "
+        "the chat server chat.nosuch.invalid is not found: check your network and the Servers/ChatServer setting.";
+    ASSERT_TRUE(Run([&] { return Js("$('statusLine').textContent") == both; })) << Js("$('statusLine').textContent");
+    EXPECT_EQ(Tray(), "Zorvelin Zurareviv\nVoice: Offline\nChat:  Offline\n" + both);
+    EXPECT_EQ(Js("$('labelChat').title"), chat);
+    EXPECT_EQ(Js("$('labelVoice').textContent"), "Voice offline");
+    Shot(app_->MainWindowSeam()->Frame(), "main-both-server-names-wrong");
+    // Log-out: neither stays.
+    app_->LogOut(false);
+    EXPECT_EQ(Tray(), "Zorvelin Zurareviv\nVoice: Offline\nChat:  Offline");
+}
+
 TEST_F(ChatAppTest, ServerRefusingTheLogInIsSaidWithWhatToDo) {
     Start();
     LogInFromPage("wrong-password");
@@ -611,6 +633,7 @@ TEST_F(ChatAppTest, WrongPasswordRefusedByBothServersStaysSaidForBoth) {
     ASSERT_TRUE(Run([&] { return Has("onChatOfflineError(5,102,"); })) << Dump(Main()) << LogText();
     Run([&] { return since() >= 8000; }, 8500);
     EXPECT_EQ(Js("$('statusLine').textContent"), both) << Dump(Main());
+    EXPECT_EQ(Tray(), "Zorvelin Zurareviv\nVoice: Offline\nChat:  Offline\n" + both);
     EXPECT_EQ(Js("$('statusLine').className"), "status-line err long");
     EXPECT_EQ(Js("$('labelVoice').textContent + '|' + $('labelChat').textContent"), "Voice offline|Chat offline");
     EXPECT_EQ(Js("$('labelChat').title"), "Chat log-in failed: check your user name and password.");

@@ -47,6 +47,7 @@ public:
     std::vector<CallDescriptor> lastCall;
     int netstats = 0;
     int ticks = 0;
+    int dialsStopped = 0;  // dials stopped while they waited for the server's address
     QWidget frame;
 
     int NotificationFlags() const override { return 1; }
@@ -65,6 +66,7 @@ public:
     void ShowStatusMessage(const QString& text, int) override { status.push_back(text.toStdString()); }
     void OnAudioProblem(const QString& text) override { audio.push_back(text.toStdString()); }
     void OnDialNotPlaced(const QString& text) override { notPlaced.push_back(text.toStdString()); }
+    void OnPendingDialStopped() override { ++dialsStopped; }
     QWidget* Frame() override { return &frame; }
 
     void Note(const char* what, CallDescriptor* c) {

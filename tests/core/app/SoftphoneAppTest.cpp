@@ -244,7 +244,8 @@ TEST_F(AppTest, RegistrationThatCannotBeCreatedIsReportedAndRetried) {
 }
 
 // A resolver in the test's hands: it fails, hangs (until released, at most
-// 5 s) or gives the addresses of its table, and counts the names asked.
+// 5 s) or gives the addresses of its table (an empty one: the name has IPv6
+// addresses only), and counts the names asked.
 struct FakeResolver {
     enum Mode { Fail, Hang, Answer };
     std::mutex m;
@@ -258,13 +259,20 @@ struct FakeResolver {
         static FakeResolver r;  // outlives the detached look-ups
         return r;
     }
-    bool Resolve(const std::string& host, std::string* address) {
+    HostLookup::Result Resolve(const std::string& host, std::string* address) {
         std::unique_lock<std::mutex> lock(m);
         ++asked[host];
         if (mode == Hang) cv.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
-        if (mode == Fail || table.count(host) == 0) return false;
+        if (mode == Fail || table.count(host) == 0) return HostLookup::Result::NotFound;
+        if (table[host].empty()) return HostLookup::Result::NoIPv4;
         *address = table[host];
-        return true;
+        return HostLookup::Result::Found;
+    }
+    // A look-up already hanging goes on hanging; the next ones follow the new mode.
+    void Switch(Mode next, std::map<std::string, std::string> names) {
+        std::lock_guard<std::mutex> lock(m);
+        mode = next;
+        table = std::move(names);
     }
     void Set(Mode next, std::map<std::string, std::string> names = {}) {
         std::lock_guard<std::mutex> lock(m);
@@ -316,14 +324,25 @@ TEST_F(LookupTest, AFailedOrSilentLookUpGivesTheRegistrationAndDialSentences) {
     RecordingMainWindow* w = Window();
     const std::string unknown =
         "The call server pbx.name.test cannot be found: check your network and the Servers/CallServer setting.";
+    const std::string noIPv4 = "The call server pbx.name.test has no IPv4 address (only IPv6, which calls cannot use): "
+                               "check the Servers/CallServer setting.";
     struct Case {
         FakeResolver::Mode mode;
+        std::map<std::string, std::string> table;
         const char* logged;
-    } const cases[] = {{FakeResolver::Fail, "could not be looked up: not found"},
-                       {FakeResolver::Hang, "could not be looked up: no answer from the resolver in time"}};
+        std::string sentence;  // the dial's, and the tray's for the registration
+        const char* error;
+    } const cases[] = {
+        {FakeResolver::Fail, {}, "could not be looked up: not found", unknown,
+         "onIaxOfflineError(103,0,Servers/CallServer pbx.name.test)"},
+        {FakeResolver::Hang, {}, "could not be looked up: no answer from the resolver in time", unknown,
+         "onIaxOfflineError(103,0,Servers/CallServer pbx.name.test)"},
+        {FakeResolver::Answer, {{"pbx.name.test", ""}}, "could not be looked up: no IPv4 address (IPv6 only)", noIPv4,
+         "onIaxOfflineError(104,0,Servers/CallServer pbx.name.test)"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
-        FakeResolver::Get().Set(c.mode);
+        FakeResolver::Get().Set(c.mode, c.table);
         app_->SetUserAccount("alice", "secret");
         w->status.clear();
         w->notPlaced.clear();
@@ -337,11 +356,13 @@ TEST_F(LookupTest, AFailedOrSilentLookUpGivesTheRegistrationAndDialSentences) {
         EXPECT_TRUE(app_->HasPendingDial());
         ASSERT_TRUE(PumpUntil([&] { return !w->status.empty() && !w->notPlaced.empty(); }, 3000));
         EXPECT_EQ(w->status, std::vector<std::string>{"Could not register with the server"});
-        EXPECT_EQ(w->notPlaced, std::vector<std::string>{unknown});
+        EXPECT_EQ(w->notPlaced, std::vector<std::string>{c.sentence});
         // The page is told why voice stays offline (not left to guess that
-        // the server does not answer), once however often the retry fails.
+        // the server does not answer), once however often the retry fails;
+        // the tray says it too.
         ASSERT_TRUE(PumpUntil([&] { return !w->errors.empty(); }, 1000));
-        EXPECT_EQ(w->errors, std::vector<std::string>{"onIaxOfflineError(103,0,Servers/CallServer pbx.name.test)"});
+        EXPECT_EQ(w->errors, std::vector<std::string>{c.error});
+        EXPECT_EQ(Tip(*app_), "Zorvelin Zurareviv\nVoice: Offline\nChat:  Offline\n" + c.sentence);
         EXPECT_EQ(placed, 0);
         EXPECT_FALSE(app_->HasPendingDial());
         EXPECT_LT(app_->Account().registrationId, 0);
@@ -359,10 +380,11 @@ TEST_F(LookupTest, AFailedOrSilentLookUpGivesTheRegistrationAndDialSentences) {
         Pump(50);
         EXPECT_EQ(w->errors.size(), 1u);
         // The dial joined the log-in's look-up; the retry asked again.
-        if (c.mode == FakeResolver::Fail) {
+        if (c.mode != FakeResolver::Hang) {
             EXPECT_EQ(FakeResolver::Get().Asked("pbx.name.test"), 2);
         }
         app_->LogOut(false);
+        EXPECT_EQ(Tip(*app_), "Zorvelin Zurareviv\nVoice: Offline\nChat:  Offline");
     }
     // A look-up that ends after the log-out starts nothing.
     FakeResolver::Get().Set(FakeResolver::Hang, {{"pbx.name.test", "127.0.0.1"}});
@@ -377,6 +399,40 @@ TEST_F(LookupTest, AFailedOrSilentLookUpGivesTheRegistrationAndDialSentences) {
     EXPECT_LT(app_->Account().registrationId, 0);
     EXPECT_TRUE(w->status.empty());
     EXPECT_FALSE(app_->GetCallHandler()->At(0)->inUse);
+}
+
+// A look-up whose resolver has not answered within its own time-out is not
+// joined: the dial and the registration's retry that come after it ask the
+// resolver again, and get through once it answers. One that comes while the
+// look-up may still be answered joins it; a dial stopped while it waits is
+// told to the main window.
+TEST_F(LookupTest, AfterALookUpRanPastItsTimeOutTheDialAndTheRetryAskAfresh) {
+    Set("/Servers/CallServer", "pbx.name.test:4569");
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    RecordingMainWindow* w = Window();
+    FakeResolver::Get().Set(FakeResolver::Hang);
+    app_->SetUserAccount("alice", "secret");
+    ASSERT_TRUE(app_->LogIn());
+    ASSERT_TRUE(app_->DialWithAccount("600", nullptr, 0));
+    EXPECT_TRUE(app_->HasPendingDial());
+    app_->CancelPendingDial();
+    EXPECT_EQ(w->dialsStopped, 1);
+    EXPECT_FALSE(app_->HasPendingDial());
+    ASSERT_TRUE(PumpUntil([&] { return !w->status.empty(); }, 2000));  // the registration gave up
+    EXPECT_EQ(FakeResolver::Get().Asked("pbx.name.test"), 1);
+    FakeResolver::Get().Switch(FakeResolver::Answer, {{"pbx.name.test", "127.0.0.1"}});
+    int placed = 0;
+    ASSERT_TRUE(app_->DialWithAccount("601", nullptr, 0, [&] { ++placed; }));
+    ASSERT_TRUE(PumpUntil([&] { return placed == 1; }, 2000));
+    EXPECT_EQ(FakeResolver::Get().Asked("pbx.name.test"), 2);
+    EXPECT_TRUE(w->notPlaced.empty());
+    for (int tick = 0; tick < 31; ++tick) app_->OnTimerTick();
+    EXPECT_TRUE(PumpUntil([&] { return app_->Account().registrationId >= 0; }, 2000));
+    EXPECT_EQ(FakeResolver::Get().Asked("pbx.name.test"), 3);
+    EXPECT_EQ(w->dialsStopped, 1);
+    app_->LogOut(false);
+    FakeResolver::Get().Release();
 }
 
 // Servers given by name: the engine is given the addresses found, each

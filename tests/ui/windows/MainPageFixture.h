@@ -43,7 +43,7 @@ inline QString RecorderScript(const QStringList& functions) {
 
 inline QString MainPageRecorder() {
     return RecorderScript({"onDial", "onRingOut", "onRingIn", "onCallAnswered", "onBusy", "onCallDisconnected",
-                           "onCallTimerTick", "displayStatusMsg", "fetchContactlist", "onAudioProblem"});
+                           "onCallTimerTick", "displayStatusMsg", "fetchContactlist", "onAudioProblem", "onDialPlaced"});
 }
 
 class MainPageTest : public AppTest {

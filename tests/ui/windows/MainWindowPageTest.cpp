@@ -8,6 +8,7 @@
 #include "core/app/SettingsKeys.h"
 #include "core/app/ToneBuffer.h"
 #include "core/calls/SoftphoneCallHistory.h"
+#include "core/services/HostLookup.h"
 #include "core/services/Logger.h"
 #include "core/services/PasswordStore.h"
 #include "engine/client/voip.h"
@@ -23,7 +24,9 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using namespace apptest;
 
@@ -222,6 +225,78 @@ TEST_F(MainPageTest, BusyThenRedialReachesTheSameNumber) {
     ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
     ExpectPeerOk(*second, 5000);
     EXPECT_EQ(second->Frames("rx", "IAX", "NEW").size(), 1u);
+}
+
+// The call server given by a name that takes its resolver 700 ms: each dial
+// is on the card at once and does what the user asked last. A hang-up or a
+// log-out while it waits sends nothing; of two dials the later goes out.
+// The history and Recent have only the call placed.
+TEST_F(MainPageTest, ADialWaitingForTheServersNameDoesWhatTheUserAskedLast) {
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "wait=30", "hangup_wait=20"});
+    auto after = StartPeer("silent", {"duration_ms=6000"});
+    ASSERT_TRUE(peer && after);
+    StartAndLogIn(*peer);
+    const auto split = [](const iaxpeer::Peer& p) {
+        const std::string hp = p.hostport();
+        return std::make_pair(hp.substr(0, hp.find(':')), QString::fromStdString(hp.substr(hp.find(':'))));
+    };
+    // The call server's name is the peer's address, found after 700 ms.
+    const auto serverIs = [&](const iaxpeer::Peer& p) {
+        HostLookup::SetResolver([address = split(p).first](const std::string&, std::string* found) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            *found = address;
+            return HostLookup::Result::Found;
+        });
+        app_->SetAccountCallHost(QStringLiteral("pbx.name.test") + split(p).second);
+    };
+    serverIs(*peer);
+    const auto news = [](const iaxpeer::Peer& p) { return p.Frames("rx", "IAX", "NEW").size(); };
+    const auto waiting = [&](const char* number) {
+        EXPECT_TRUE(Has("onDial(\"" + std::string(number) + "\",\"\")")) << Dump();
+        EXPECT_EQ(Js("String(softphone.getDisplayMode())"), "5");
+        EXPECT_EQ(Js("S.call ? S.call.number + '|' + S.call.placed : 'none'"), std::string(number) + "|false");
+    };
+
+    // Hang up while it waits.
+    DialFromPage("600");
+    waiting("600");
+    Eval("hangup(); true");
+    EXPECT_TRUE(Has("onCallDisconnected()")) << Dump();
+    EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::Idle);
+    Pump(1000);
+    EXPECT_EQ(news(*peer), 0u) << peer->Dump();
+
+    // Two dials, the second before the first one's name is found (a web
+    // client may dial while the card shows one).
+    Eval("window.__rec = []; true");
+    EXPECT_TRUE(Main()->Dial(QStringLiteral("601"), QString()));
+    waiting("601");
+    EXPECT_TRUE(Main()->Dial(QStringLiteral("602"), QString()));
+    waiting("602");
+    ASSERT_TRUE(WaitFor(R"(onBusy("602",""))", 5000)) << Dump() << peer->Dump();
+    EXPECT_EQ(news(*peer), 1u);
+    EXPECT_EQ(peer->Frames("rx", "IAX", "NEW")[0]["ies"]["CALLED NUMBER"].str(), "602");
+    EXPECT_TRUE(Has(R"(onDialPlaced("602",""))")) << Dump();
+    EXPECT_FALSE(Has(R"(onDialPlaced("601",""))")) << Dump();
+    Eval("hangup(); true");
+    ExpectPeerOk(*peer, 5000);
+    ASSERT_EQ(app_->OutgoingHistory().Entries().size(), 1u);
+    EXPECT_EQ(app_->OutgoingHistory().Entries().at(0).number.toStdString(), "602");
+    EXPECT_EQ(Js("S.history.map(function (h) { return h.n; }).join()"), "602");
+
+    // Log out while it waits.
+    serverIs(*after);
+    Eval("window.__rec = []; true");
+    DialFromPage("603");
+    waiting("603");
+    Eval("doLogOut(); true");
+    EXPECT_FALSE(app_->IsLoggedIn());
+    EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::Idle);
+    EXPECT_EQ(Js("String(S.call)"), "null");
+    Pump(1000);
+    EXPECT_EQ(news(*after), 0u) << after->Dump();
+    EXPECT_FALSE(Has(R"(onDialPlaced("603",""))")) << Dump();
+    HostLookup::SetResolver(nullptr);
 }
 
 TEST_F(MainPageTest, RefusedDialIsNeitherRecordedNorReported) {
