@@ -189,6 +189,9 @@ public:
     bool StorePasswordOrKeepForRun(QSettings& store, const QString& password);
     // The account's password is in the store (protected), not only in memory.
     bool IsAccountPasswordStored();
+    // The account has no password because the call server refused the last
+    // one, which a log-out then forgot.
+    bool IsAccountPasswordRefused();
     void ApplyProxySettings() { mStores.ApplyProxySettings(); }
     SettingsStores& Stores() { return mStores; }
 
@@ -230,6 +233,7 @@ public:
 
     // Chat: what a new chat client is made with, the application tick's
     // period (faster while a chat login completes) and the window list.
+    static constexpr int kOnlinePresence = 2;  // a new account's presence, without text
     int Presence() const { return mPresence; }
     const QString& StatusMessage() const { return mStatusMessage; }
     void SetPresenceState(int code, const QString& status) {
@@ -308,6 +312,9 @@ private:
     bool PlaceDial(const QByteArray& dial, const void* userData, int length, const std::function<void()>& onPlaced);
     void OnDialLookupDone(HostLookup::Result result, const QString& address);
     bool CreateRegistration(const QString& server, const QString& shownServer);
+    // The password the call server refused goes from memory and the store;
+    // the user name stays.
+    void ForgetRefusedPassword();
     void RegistrationNotCreated(const QString& server, bool nameNotFound = false);
 
     MyQtApp mQtApp;
@@ -338,7 +345,7 @@ private:
     int mCallCount = 1;
     QString mLastDialledNumber, mLastDialledName;
     bool mPortable = false;
-    int mPresence = 2;
+    int mPresence = kOnlinePresence;
     QString mStatusMessage;
     int mKeepaliveMode = 2, mKeepaliveInterval = 120, mKeepaliveTimeout = 60;
     voip_event_kind_netstat mNetstat{};
@@ -348,6 +355,9 @@ private:
     bool mLoggedIn = false;
     // The pages were told of a rejected registration since the last log-in.
     bool mRejectionTold = false;
+    // The call server refused the account's password and has not taken it
+    // since: the log-out forgets it.
+    bool mPasswordRefused = false;
     // The pages were told that the registration server setting is unusable.
     bool mBadServerTold = false;
     bool mEngineStarted = false;  // voip_engine_init succeeded, not yet shut down

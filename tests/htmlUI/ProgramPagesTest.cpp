@@ -531,6 +531,60 @@ TEST_P(ProgramNoKeyring, NextStartAsksForThePasswordAndSaysWhy) {
     EXPECT_TRUE(reg_->Frames("rx", "IAX", "REGREQ").empty()) << reg_->Dump();
 }
 
+// A wrong password typed with "Remember password" ticked, refused by the
+// call server, then a log-out: the refused password is not offered again
+// ("Saved password"), is gone from memory and the store, and the form does
+// not blame the keyring for its absence. The right password typed with
+// "Remember password" unticked logs in, and the page says nothing of the
+// keyring: nothing was to be saved.
+TEST_P(ProgramNoKeyring, ARefusedPasswordIsForgottenAndAnUnrememberedOneSaysNothingOfTheKeyring) {
+    reg_ = StartPeer("register", {"user=alice", "secret=secret", "count=2", "wait=30", "linger_ms=100"});
+    ASSERT_TRUE(reg_);
+    Set("/Servers/CallServer", QString::fromStdString(reg_->hostport()));
+    ASSERT_TRUE(StartApp());  // the first start's defaults: remember the password, log in at start
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    Frame()->resize(340, 600);
+    Eval("window.__statuses = []; var __set = setStatus;"
+         "setStatus = function (m, e) { window.__statuses.push(m); __set(m, e); }; true");
+    Click("loginUser");
+    Type("alice");
+    Click("loginPass");
+    Type("not-the-secret");
+    Key(Qt::Key_Return);
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    const std::string wrong = "Wrong user name or password. Log out and enter them again.";
+    ASSERT_TRUE(PumpUntil([&] { return Text("statusLine") == wrong; }, 10000)) << Text("statusLine") << reg_->Dump();
+    Click("btnLogout");
+    ASSERT_FALSE(app_->IsLoggedIn());
+    EXPECT_EQ(Js("$('loginUser').value + '|' + $('loginPass').value + '|' + $('loginPass').placeholder"), "alice||");
+    EXPECT_FALSE(Shown("loginKeepNote")) << Text("loginKeepNote");
+    EXPECT_EQ(app_->Account().userName.toStdString(), "alice");
+    EXPECT_TRUE(app_->Account().password.isEmpty());
+    EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
+    EXPECT_EQ(Stored(SettingsKeys::kAccountUsername).toString().toStdString(), "alice");
+    EXPECT_EQ(Js("String(softphone.getCurrentLogin().passwordRefused)"), "true");
+    EXPECT_NE(LogText().find("LogOut: The password the call server refused is forgotten"), std::string::npos);
+    // Without a password the form asks for one.
+    Click("loginButton");
+    EXPECT_EQ(Text("loginError"), "Enter your password.");
+    EXPECT_FALSE(app_->IsLoggedIn());
+
+    Eval("window.__statuses = []; true");
+    Click("loginRemember");
+    EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "falsefalse");
+    Click("loginPass");
+    Type("secret");
+    Click("loginButton");
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
+    ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
+    EXPECT_EQ(Text("statusLine"), "Ready");
+    EXPECT_EQ(Js("window.__statuses.join('|')").find("keyring"), std::string::npos) << Js("window.__statuses.join('|')");
+    EXPECT_FALSE(app_->IsPasswordStoringEnabled());
+    EXPECT_EQ(Js("String(softphone.getCurrentLogin().passwordRefused)"), "false");
+    ExpectPeerOk(*reg_, 5000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Keyrings, ProgramNoKeyring, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
     return std::string(i.param ? "Locked" : "NoSessionBus");
 });
