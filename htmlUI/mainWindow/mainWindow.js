@@ -16,7 +16,7 @@ var NOT_IN_KEYRING = 'Your password is not saved in this computer\'s keyring: en
 var KEEP_NOTE = 'This computer\'s keyring did not keep your password, so it is asked for at every start.';
 var KEEP_NOTE_AUTO = 'This computer\'s keyring did not keep your password, so it is asked for at every start ' +
   'and Zorvelin cannot log in by itself.';
-var PASSWORD_REFUSED = 'The server refused your last password: enter it to log in.';
+var PASSWORD_REFUSED = 'The server refused the last password: enter your password to log in.';
 // What the engine gives for a caller who sent no number or name.
 var NO_CALLER_FIELD = 'unknown';
 var NO_NUMBER = 'There is no number to call: this caller did not send one.';

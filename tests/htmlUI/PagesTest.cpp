@@ -290,7 +290,7 @@ TEST_F(Pages, AutoLoginAtStartWithoutThePasswordAsksForItAndSaysWhy) {
             EXPECT_EQ(h.Eval("document.getElementById('loginUser').value").toString(), "alice");
             EXPECT_EQ(h.Eval("document.activeElement.id").toString(), "loginPass");
             EXPECT_EQ(h.Text("statusLine"),
-                      refused ? "The server refused your last password: enter it to log in."
+                      refused ? "The server refused the last password: enter your password to log in."
                               : "Your password is not saved in this computer's keyring: enter it to log in.");
             EXPECT_EQ(h.Eval("String(document.getElementById('loginRemember').checked)").toString(), "true");
             // Not the keyring's fault when the server refused it.

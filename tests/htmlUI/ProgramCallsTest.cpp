@@ -153,8 +153,7 @@ TEST_F(ProgramCalls, ACallerWhoSentNoNumberIsNotCalledBack) {
     // Each way of calling it is told (counted: why chat is offline may take
     // the line in between).
     const std::string none = "There is no number to call: this caller did not send one.";
-    Eval("window.__statuses = []; var __set = setStatus;"
-         "setStatus = function (m, e) { window.__statuses.push(m); __set(m, e); }; true");
+    RecordStatuses();
     const auto told = [&] {
         return Js(QStringLiteral("String(window.__statuses.filter(function (m) { return m === %1; }).length)")
                       .arg(JsQuote(none.c_str())));
