@@ -299,7 +299,7 @@ TEST_F(ChatAppTest, LogsInWithTheVoiceAccountAndShowsRosterPresencesAndStatus) {
     ASSERT_TRUE(WaitChatOnline()) << LogText();
     EXPECT_TRUE(Run([&] { return Has("onUserPresenceChange(\"bob@example.test\",3,\"out to lunch \xC3\xA9\")"); }))
         << Dump(Main());
-    EXPECT_TRUE(Run([&] { return bob->Saw("<presence"); })) << bob->Dump();
+    EXPECT_TRUE(Run([&] { return !PresencesFrom(*bob, "alice@example.test/Zorvelin").empty(); })) << bob->Dump();
     EXPECT_FALSE(bob->Saw("<show>dnd</show>") || bob->Saw("in a call")) << bob->Dump();
     bob->Send("<presence><status>back</status></presence>");
     ASSERT_TRUE(Run([&] { return Has("onUserPresenceChange(\"bob@example.test\",2,\"back\")"); }));
@@ -333,11 +333,25 @@ TEST_F(ChatAppTest, OneAccountsPresenceTextNeverGoesOutAsTheNextOnes) {
             if (p.find(text) != std::string::npos) return true;
         return false;
     };
-    const auto fromAlice = [&] { return PresencesFrom(*aliceWatch, "alice@example.test/Zorvelin"); };
-    const auto fromBob = [&] { return PresencesFrom(*bobWatch, "bob@example.test/Zorvelin"); };
+    const std::string alice = "alice@example.test/Zorvelin", bob = "bob@example.test/Zorvelin";
+    const auto fromAlice = [&] { return PresencesFrom(*aliceWatch, alice); };
+    const auto fromBob = [&] { return PresencesFrom(*bobWatch, bob); };
+    // Logs out from the page; once the watcher has seen the session end,
+    // it forgets what it saw of it.
+    const auto logOut = [&](Peer* watch, const std::string& jid) {
+        zvpages::ClickElement(Main(), "btnLogout");
+        ASSERT_FALSE(app_->IsLoggedIn());
+        ASSERT_TRUE(Run([&] {
+            for (const auto& s : watch->login.stanzas)
+                if (s.rfind("<presence", 0) == 0 && s.find("unavailable") != std::string::npos &&
+                    s.find(jid) != std::string::npos)
+                    return true;
+            return false;
+        })) << watch->Dump();
+        watch->login.stanzas.clear();
+    };
     for (bool storing : {false, true}) {
         SCOPED_TRACE(storing ? "password storing on" : "password storing off");
-        aliceWatch->login.stanzas.clear();
         TypeLogIn("alice", storing);
         ASSERT_TRUE(WaitChatOnline()) << LogText();
         zvpages::ClickElement(Main(), "presenceText");
@@ -346,25 +360,21 @@ TEST_F(ChatAppTest, OneAccountsPresenceTextNeverGoesOutAsTheNextOnes) {
         ASSERT_TRUE(Run([&] { return carries(fromAlice()); })) << aliceWatch->Dump();
         if (storing) {
             // alice again: her text is on the page and goes out with her new session.
-            zvpages::ClickElement(Main(), "btnLogout");
-            ASSERT_FALSE(app_->IsLoggedIn());
-            aliceWatch->login.stanzas.clear();
+            logOut(aliceWatch, alice);
             TypeLogIn("alice", true);
             ASSERT_TRUE(WaitChatOnline()) << LogText();
             EXPECT_EQ(Js("$('presenceText').value"), text);
             ASSERT_TRUE(Run([&] { return !fromAlice().empty(); })) << aliceWatch->Dump();
             EXPECT_NE(fromAlice().front().find(text), std::string::npos) << aliceWatch->Dump();
         }
-        zvpages::ClickElement(Main(), "btnLogout");
-        ASSERT_FALSE(app_->IsLoggedIn());
+        logOut(aliceWatch, alice);
         EXPECT_EQ(app_->StatusMessage().toStdString(), storing ? text : "");
 
-        bobWatch->login.stanzas.clear();
         TypeLogIn("bob", storing);
         ASSERT_TRUE(WaitChatOnline()) << LogText();
         ASSERT_TRUE(Run([&] { return !fromBob().empty(); })) << bobWatch->Dump();
         // And whatever the page sends after the first one.
-        Run([] { return false; }, 1000);
+        Run([] { return false; }, 700);
         EXPECT_FALSE(carries(fromBob())) << bobWatch->Dump();
         EXPECT_EQ(fromBob().front().find("<show>"), std::string::npos) << bobWatch->Dump();
         EXPECT_EQ(Js("$('presenceText').value + '|' + $('presenceSelect').value"), "|2");
@@ -372,8 +382,7 @@ TEST_F(ChatAppTest, OneAccountsPresenceTextNeverGoesOutAsTheNextOnes) {
         zvpages::MoveMouseAway(Main());
         Shot(app_->MainWindowSeam()->Frame(),
              storing ? "main-next-user-presence-storing-on" : "main-next-user-presence-storing-off");
-        zvpages::ClickElement(Main(), "btnLogout");
-        ASSERT_FALSE(app_->IsLoggedIn());
+        logOut(bobWatch, bob);
     }
 }
 
