@@ -538,6 +538,7 @@ TEST_P(ProgramNoKeyring, ARefusedPasswordIsForgottenAndAnUnrememberedOneSaysNoth
     ASSERT_FALSE(app_->IsLoggedIn());
     EXPECT_EQ(Js("$('loginUser').value + '|' + $('loginPass').value + '|' + $('loginPass').placeholder"), "alice||");
     EXPECT_FALSE(Shown("loginKeepNote")) << Text("loginKeepNote");
+    if (!GetParam()) Shot("program-main-refused-password-logged-out");
     EXPECT_EQ(app_->Account().userName.toStdString(), "alice");
     EXPECT_TRUE(app_->Account().password.isEmpty());
     EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
