@@ -52,6 +52,7 @@ const char kGuiChatWindowHeight[] = "/GUIState/ChatWindowHeight";
 const char kAccountUsername[] = "/Accounts/Default/Username";
 const char kAccountPassword[] = "/Accounts/Default/Password";
 const char kAccountHost[] = "/Accounts/Default/Host";
+const char kAccountPasswordRefused[] = "/Accounts/Default/PasswordRefused";
 const char kUpdateUrl[] = "UpdateUrl";
 #ifndef ZV_DEFAULT_UPDATE_URL
 #define ZV_DEFAULT_UPDATE_URL ""
@@ -121,6 +122,7 @@ const std::vector<KeyInfo>& MainStoreKeys() {
         // The empty text (not a null one) is what the account code's null test expects.
         {kAccountPassword, Kind::Text, QString(QLatin1String(""))},
         {kAccountHost, Kind::Text, QString(QLatin1String(""))},
+        {kAccountPasswordRefused, Kind::Bool, false},
         {kUpdateUrl, Kind::Text, QString()},
         {kCallServer, Kind::Text, QString(QLatin1String(kDefaultCallServer))},
         {kRegistrationServer, Kind::Text, QString()},

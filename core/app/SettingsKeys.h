@@ -88,6 +88,10 @@ extern const char kGuiChatWindowHeight[];
 extern const char kAccountUsername[];
 extern const char kAccountPassword[];
 extern const char kAccountHost[];
+// Set when the password the call server refused was forgotten at a log-out:
+// the store then holds the user name without a password, and not because
+// the keyring refused it.
+extern const char kAccountPasswordRefused[];
 extern const char kUpdateUrl[];
 // The update program's address when "UpdateUrl" is empty (a build setting).
 extern const char kDefaultUpdateUrl[];

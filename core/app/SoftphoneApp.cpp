@@ -294,6 +294,7 @@ bool SoftphoneApp::SetUserAccount(const QString& user, const QString& password) 
         throw;
     }
     store->setValue(QLatin1String(SettingsKeys::kAccountUsername), user);
+    store->remove(QLatin1String(SettingsKeys::kAccountPasswordRefused));
     if (store->value(QLatin1String(SettingsKeys::kAccountHost), QString(QLatin1String(""))).isNull()) {
         store->setValue(QLatin1String(SettingsKeys::kAccountHost), CallServerHost());
     }
@@ -309,9 +310,12 @@ bool SoftphoneApp::ChangePassword(const QString& password) {
     // the user stays the same, so it is kept in memory for the new log-in.
     const QString user = mAccount.userName;
     const QString lastNumber = mLastDialledNumber, lastName = mLastDialledName;
+    const int presence = mPresence;
+    const QString status = mStatusMessage;
     LogOut(false);
+    QSettings* store = OpenSettings();
+    store->remove(QLatin1String(SettingsKeys::kAccountPasswordRefused));
     if (IsPasswordStoringEnabled()) {
-        QSettings* store = OpenSettings();
         try {
             StorePasswordOrKeepForRun(*store, password);
         } catch (...) {
@@ -321,10 +325,16 @@ bool SoftphoneApp::ChangePassword(const QString& password) {
         store->sync();
         CloseSettings(store);
         LoadUserAccountWith(password);
+    } else {
+        CloseSettings(store);
     }
     if (mAccount.userName.isEmpty()) mAccount.userName = user;
-    // Redial still calls the same user's last number.
-    if (mAccount.userName == user) SetLastDialled(lastNumber, lastName);
+    // Redial still calls the same user's last number, and the user's
+    // presence goes out again.
+    if (mAccount.userName == user) {
+        SetLastDialled(lastNumber, lastName);
+        SetPresenceState(presence, status);
+    }
     mAccount.password = password;
     return LogIn();
 }
@@ -337,11 +347,30 @@ bool SoftphoneApp::IsAccountPasswordStored() {
     return stored;
 }
 
+bool SoftphoneApp::IsAccountPasswordRefused() {
+    if (!mAccount.password.isEmpty()) return false;
+    QSettings* store = OpenSettings();
+    const bool refused = SettingsKeys::ReadBool(*store, SettingsKeys::kAccountPasswordRefused);
+    CloseSettings(store);
+    return refused;
+}
+
+void SoftphoneApp::ForgetRefusedPassword() {
+    mPasswordRefused = false;
+    LogApp(LogLevelInfo, "LogOut: The password the call server refused is forgotten");
+    mAccount.password.clear();
+    QSettings* store = OpenSettings();
+    store->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
+    store->setValue(QLatin1String(SettingsKeys::kAccountPasswordRefused), 1);
+    CloseSettings(store);
+}
+
 bool SoftphoneApp::LogIn() {
     if (!HasUserAccount()) return false;
     if (mLoggedIn) return true;
     mLoggedIn = true;
     mRejectionTold = false;
+    mPasswordRefused = false;
     mBadServerTold = false;
     SetVoiceOfflineReason(QString());
     OpenUserDatabases();
@@ -366,6 +395,8 @@ void SoftphoneApp::LogOut(bool deleteData) {
         mLoggedIn = false;
         SetVoiceOfflineReason(QString());
     }
+    // Not offered again: the next log-in asks for the password.
+    if (mPasswordRefused) ForgetRefusedPassword();
     // Also a client left from a log-in that another login took over.
     try {
         if (mMainWindow) mMainWindow->DeleteJabberClient();

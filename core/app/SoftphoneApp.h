@@ -192,6 +192,9 @@ public:
     bool StorePasswordOrKeepForRun(QSettings& store, const QString& password);
     // The account's password is in the store (protected), not only in memory.
     bool IsAccountPasswordStored();
+    // The account has no password because the call server refused the last
+    // one, which a log-out then forgot.
+    bool IsAccountPasswordRefused();
     void ApplyProxySettings() { mStores.ApplyProxySettings(); }
     SettingsStores& Stores() { return mStores; }
 
@@ -233,6 +236,7 @@ public:
 
     // Chat: what a new chat client is made with, the application tick's
     // period (faster while a chat login completes) and the window list.
+    static constexpr int kOnlinePresence = 2;  // a new account's presence, without text
     int Presence() const { return mPresence; }
     const QString& StatusMessage() const { return mStatusMessage; }
     void SetPresenceState(int code, const QString& status) {
@@ -313,6 +317,9 @@ private:
     void OnDialLookupDone(HostLookup::Result result, const QString& address);
     void DropPendingDial();  // nobody told
     bool CreateRegistration(const QString& server, const QString& shownServer);
+    // The password the call server refused goes from memory and the store;
+    // the user name stays.
+    void ForgetRefusedPassword();
     // lookup: how the name's look-up ended (Found: there was none, or the
     // engine refused what it was given).
     void RegistrationNotCreated(const QString& server, HostLookup::Result lookup = HostLookup::Result::Found);
@@ -346,7 +353,7 @@ private:
     int mCallCount = 1;
     QString mLastDialledNumber, mLastDialledName;
     bool mPortable = false;
-    int mPresence = 2;
+    int mPresence = kOnlinePresence;
     QString mStatusMessage;
     int mKeepaliveMode = 2, mKeepaliveInterval = 120, mKeepaliveTimeout = 60;
     voip_event_kind_netstat mNetstat{};
@@ -356,6 +363,9 @@ private:
     bool mLoggedIn = false;
     // The pages were told of a rejected registration since the last log-in.
     bool mRejectionTold = false;
+    // The call server refused the account's password and has not taken it
+    // since: the log-out forgets it.
+    bool mPasswordRefused = false;
     // The pages were told that the registration server setting is unusable.
     bool mBadServerTold = false;
     bool mEngineStarted = false;  // voip_engine_init succeeded, not yet shut down

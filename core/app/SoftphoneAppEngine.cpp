@@ -159,6 +159,7 @@ int SoftphoneApp::HandleIAXRegEvent(voip_event_record* record) {
     }
     switch (reg.reply) {
     case VOIP_REGISTRATION_ACCEPTED:
+        mPasswordRefused = false;
         SetIaxOnline(true, true);
         mRetryTimer.Reset();
         break;
@@ -172,6 +173,7 @@ int SoftphoneApp::HandleIAXRegEvent(voip_event_record* record) {
             else NotifyOfflineError(QStringLiteral("onIaxOfflineError"), 101, 0, Tr("Registration rejected"));
             mRejectionTold = true;
         }
+        mPasswordRefused = true;
         mRetryTimer.ArmIfIdle(-1, 300);
         break;
     case VOIP_REGISTRATION_TIMEOUT:

@@ -29,6 +29,7 @@ void SoftphoneApp::ClearUserLoginRegistry() {
     store->setValue(QLatin1String(SettingsKeys::kAccountUsername), QString(QLatin1String("")));
     store->sync();
     if (store->status() != QSettings::NoError) errors += Tr("ClearUserLoginRegistry: Clearing username failed\n");
+    store->remove(QLatin1String(SettingsKeys::kAccountPasswordRefused));
     CloseSettings(store);
     if (!errors.isEmpty()) throw MyException(errors);
 }
@@ -41,11 +42,13 @@ void SoftphoneApp::DeletePrivateFiles() {
         errors += Tr("Error deleting the log file. Message: %1\n").arg(QString::fromUtf8(e.what()));
     }
     // What the session keeps in memory is written out again later (the
-    // histories, the page registry) or dialled again (Redial): empty it first.
+    // histories, the page registry), dialled again (Redial) or sent to the
+    // chat server (the presence and its text): empty it first.
     mOutgoingHistory.Clear();
     mIncomingHistory.Clear();
     mContactlist.Clear();
     SetLastDialled(QString(), QString());
+    SetPresenceState(kOnlinePresence, QString());
     QSettings* registry = LockAppRegistry();
     if (registry) {
         registry->clear();

@@ -57,6 +57,10 @@ struct voip_event_kind_levels {
     float output;
 };
 
+// What an incoming call's remote, remote_name and local hold when the caller
+// sent none of them.
+#define VOIP_FIELD_UNKNOWN "unknown"
+
 struct voip_event_kind_state {
     int32_t call_handle;
     int32_t state;    // STATE_* bits, 0 when the call has ended

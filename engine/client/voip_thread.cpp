@@ -122,10 +122,10 @@ void AcceptIncoming(iax_event_record* e) {
     }
     voip_call_appearance* c = &voip_calls[index];
     c->format = format;
-    CopyOr(c->local, e->ies.called_number, "unknown");
+    CopyOr(c->local, e->ies.called_number, VOIP_FIELD_UNKNOWN);
     CopyOr(c->local_context, e->ies.called_context, "");
-    CopyOr(c->remote, e->ies.calling_number, "unknown");
-    CopyOr(c->remote_name, e->ies.calling_name, "unknown");
+    CopyOr(c->remote, e->ies.calling_number, VOIP_FIELD_UNKNOWN);
+    CopyOr(c->remote_name, e->ies.calling_name, VOIP_FIELD_UNKNOWN);
     voip_post_status("Call from (%s)", c->remote);
     voip_call_release_codecs(c);
     voip_call_attach_session(c, e->session);

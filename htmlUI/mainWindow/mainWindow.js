@@ -16,6 +16,10 @@ var NOT_IN_KEYRING = 'Your password is not saved in this computer\'s keyring: en
 var KEEP_NOTE = 'This computer\'s keyring did not keep your password, so it is asked for at every start.';
 var KEEP_NOTE_AUTO = 'This computer\'s keyring did not keep your password, so it is asked for at every start ' +
   'and Zorvelin cannot log in by itself.';
+var PASSWORD_REFUSED = 'The server refused the last password: enter your password to log in.';
+// What the engine gives for a caller who sent no number or name.
+var NO_CALLER_FIELD = 'unknown';
+var NO_NUMBER = 'There is no number to call: this caller did not send one.';
 
 var S = {
   loggedIn: false,
@@ -181,9 +185,11 @@ function fillLoginForm() {
   // Logging in at start needs the password kept: never show one without the other.
   $('loginAuto').checked = storing && zv.val('getAutoLoginOnAppStart') === true;
   // Remembered, but no password kept for this user: the keyring is missing,
-  // locked or refused it. The boxes keep the user's choice; the note beside
-  // them says what it means at the next start.
-  S.passwordNotKept = storing && !!user && (!hasSavedPassword(login) || login.passwordStored === false);
+  // locked or refused it (not when the server refused it and it was
+  // forgotten). The boxes keep the user's choice; the note says what it
+  // means at the next start.
+  S.passwordNotKept = storing && !!user && !login.passwordRefused &&
+    (!hasSavedPassword(login) || login.passwordStored === false);
   renderKeepNote();
 }
 
@@ -214,6 +220,7 @@ function submitLogin(ev) {
   var pass = $('loginPass').value;
   var err = $('loginError');
   zv.text(err, '');
+  S.notRemembered = false;   // said of this log-in only
   var login = zv.val('getCurrentLogin');
   var sameUser = login && login.username === user;
   if (!user) { zv.text(err, 'Enter your user name.'); $('loginUser').focus(); return; }
@@ -245,6 +252,11 @@ function submitLogin(ev) {
 }
 
 function doLogIn() {
+  // The presence the new chat session goes out with is this account's, as
+  // the page keeps it (none once another account's data was removed).
+  loadPresence();
+  var p = chosenPresence();
+  zv.call('setPresence', p.code, p.text);
   var r = zv.call('logIn');
   if (!r.ok || r.value !== true) {
     zv.text($('loginError'), r.ok ? 'Could not log in: enter your user name and password.' : 'Could not log in: ' + r.error);
@@ -284,6 +296,8 @@ function forgetSession() {
   ['cfName', 'cfUser', 'cfHome', 'cfCell', 'cfWork'].forEach(function (id) { $(id).value = ''; });
   S.askedPresence = {};
   S.presence = {};
+  S.pendingPresence = false;
+  S.notRemembered = false;
   S.contacts = storedContacts();
   closeContactForm();
   loadHistory();
@@ -292,12 +306,15 @@ function forgetSession() {
 
 /* ---------- own presence ---------- */
 
+function chosenPresence() {
+  return { code: parseInt($('presenceSelect').value, 10), text: $('presenceText').value };
+}
+
 function sendPresence() {
-  var code = parseInt($('presenceSelect').value, 10);
-  var msg = $('presenceText').value;
-  zv.call('registryWriteInt', 'presence', 'code', code);
-  zv.call('registryWriteString', 'presence', 'text', msg);
-  var r = zv.call('setPresence', code, msg);
+  var p = chosenPresence();
+  zv.call('registryWriteInt', 'presence', 'code', p.code);
+  zv.call('registryWriteString', 'presence', 'text', p.text);
+  var r = zv.call('setPresence', p.code, p.text);
   if (!r.ok && /connecting/i.test(r.error)) {
     S.pendingPresence = true;   // sent again once chat is online
   } else if (!r.ok) {
@@ -348,10 +365,11 @@ function renderCall() {
   card.setAttribute('data-mode', String(S.mode));
   card.className = 'call-card' + (S.busy && S.mode === 5 ? ' busy' : '');
   zv.text($('callState'), stateText());
-  var c = contactForNumber(S.call.number);
-  var name = S.call.name || (c ? c.name : '');
-  zv.text($('callName'), name || S.call.number || 'Unknown caller');
-  zv.text($('callNumber'), name ? S.call.number : '');
+  var number = hasNumber(S.call.number) ? S.call.number : '';
+  var c = contactForNumber(number);
+  var name = (S.call.name !== NO_CALLER_FIELD && S.call.name) || (c ? c.name : '');
+  zv.text($('callName'), name || number || 'Unknown caller');
+  zv.text($('callNumber'), name ? number : '');
   zv.text($('callDtmf'), S.mode === 2 ? S.dtmf : '');
   // A busy call is over: what its sound would have been no longer matters.
   var notice = S.mode === 5 && S.busy ? '' : S.audioProblem;
@@ -397,8 +415,15 @@ function primaryAction() {
   dial(text, '');
 }
 
+// A number to call: not empty, and not the engine's word for none.
+function hasNumber(number) {
+  var n = String(number || '').replace(/^\s+|\s+$/g, '');
+  return n !== '' && n !== NO_CALLER_FIELD;
+}
+
 function dial(number, name) {
   if (!S.loggedIn) { setStatus('Log in to make calls.', true); return; }
+  if (!hasNumber(number)) { setStatus(NO_NUMBER, true); return; }
   var r = zv.call('dial', number, name || '');
   if (!r.ok) { setStatus('The call could not be placed: ' + r.error, true); return; }
   // Console commands (" %...") don't start a call; keep them out of the field.
@@ -1111,19 +1136,23 @@ function renderHistory() {
     row.id = 'history-' + idx;
     row.appendChild(svg(h.d === 'out' ? ICON_OUT : ICON_IN, 'dir ' + h.d));
     var body = zv.make('div', 'body');
-    var c = contactForNumber(h.n);
-    var name = h.m || (c ? c.name : '');
-    body.appendChild(zv.make('div', 'name', name || h.n));
+    // A caller who sent no number: said as such, and told, not dialled, when called.
+    var number = hasNumber(h.n) ? h.n : '';
+    var given = h.m !== NO_CALLER_FIELD ? h.m : '';
+    var c = contactForNumber(number);
+    var name = given || (c ? c.name : '');
+    body.appendChild(zv.make('div', 'name', name || number || 'Unknown caller'));
     var words = { out: 'Outgoing', 'in': 'Incoming', missed: 'Missed' };
-    body.appendChild(zv.make('div', 'sub', (name ? h.n + ' · ' : '') + (h.x || words[h.d])));
+    var sub = name ? (number || 'No number') + ' · ' : number ? '' : 'No number · ';
+    body.appendChild(zv.make('div', 'sub', sub + (h.x || words[h.d])));
     row.appendChild(body);
     row.appendChild(zv.make('span', 'when', whenText(h.t)));
-    var redial = function () { dialEntry(h.n, h.m); };
-    var btn = callButton('Call ' + (name || h.n), redial);
+    var redial = function () { dialEntry(number, given); };
+    var btn = callButton(number ? 'Call ' + (name || number) : NO_NUMBER, redial);
     btn.id = 'history-call-' + idx;
     row.appendChild(btn);
     row.setAttribute('data-key', h.t + '\n' + h.d + '\n' + h.n);
-    wireEntry(row, redial, h.n, h.m);
+    wireEntry(row, redial, number, given);
     box.appendChild(row);
   });
   restoreSelection(box, kept);
@@ -1207,7 +1236,14 @@ function init() {
   zv.initFrame();
   $('loginView').addEventListener('submit', submitLogin);
   $('loginAuto').addEventListener('change', function () { if ($('loginAuto').checked) { $('loginRemember').checked = true; } renderKeepNote(); });
-  $('loginRemember').addEventListener('change', function () { if (!$('loginRemember').checked) { $('loginAuto').checked = false; } renderKeepNote(); });
+  $('loginRemember').addEventListener('change', function () {
+    if (!$('loginRemember').checked) {
+      $('loginAuto').checked = false;
+      // Nothing is to be kept: the keyring has no part in this log-in.
+      if ($('statusLine').textContent === NOT_IN_KEYRING) { setStatus('', false); }
+    }
+    renderKeepNote();
+  });
   window.addEventListener('resize', fitKeypad);
   // A status message that takes a row of its own changes the room left to the keys.
   if (typeof MutationObserver === 'function') {
@@ -1267,7 +1303,7 @@ function init() {
   var missing = !S.loggedIn && login && login.username && !hasSavedPassword(login) &&
     zv.val('isPasswordStoringEnabled') !== false;
   if (missing) {
-    setStatus(NOT_IN_KEYRING, false);
+    setStatus(login.passwordRefused ? PASSWORD_REFUSED : NOT_IN_KEYRING, false);
     $('loginPass').focus();
   } else if (!S.loggedIn && zv.val('getAutoLoginOnAppStart') === true && login && login.username) {
     doLogIn();

@@ -273,21 +273,30 @@ TEST_F(Pages, AutoLoginAtStartUsesTheStoredAccount) {
 
 // Remembered, but the keyring kept no password last time (or cannot give it
 // now): no log-in is tried without one, and the form says why it asks.
+// Without the password (the keyring did not keep it, or the server refused
+// it and a log-out forgot it) nothing logs in by itself; the page says which.
 TEST_F(Pages, AutoLoginAtStartWithoutThePasswordAsksForItAndSaysWhy) {
-    for (bool autoLogin : {true, false}) {
-        SCOPED_TRACE(autoLogin ? "auto-login" : "no auto-login");
-        QJsonObject cfg = MainCfg(false);
-        QJsonObject ret = cfg["returns"].toObject();
-        ret["getAutoLoginOnAppStart"] = autoLogin;
-        ret["getCurrentLogin"] = QJsonObject{{"username", "alice"}, {"hasPassword", false}, {"passwordStored", false}};
-        cfg["returns"] = ret;
-        LoadMain(false, cfg);
-        EXPECT_TRUE(h.CallsOf("logIn").isEmpty());
-        EXPECT_TRUE(h.Visible("loginView"));
-        EXPECT_EQ(h.Eval("document.getElementById('loginUser').value").toString(), "alice");
-        EXPECT_EQ(h.Eval("document.activeElement.id").toString(), "loginPass");
-        EXPECT_EQ(h.Text("statusLine"), "Your password is not saved in this computer's keyring: enter it to log in.");
-        EXPECT_EQ(h.Eval("String(document.getElementById('loginRemember').checked)").toString(), "true");
+    for (bool refused : {false, true}) {
+        for (bool autoLogin : {true, false}) {
+            SCOPED_TRACE(std::string(autoLogin ? "auto-login" : "no auto-login") + (refused ? ", refused" : ""));
+            QJsonObject cfg = MainCfg(false);
+            QJsonObject ret = cfg["returns"].toObject();
+            ret["getAutoLoginOnAppStart"] = autoLogin;
+            ret["getCurrentLogin"] = QJsonObject{{"username", "alice"}, {"hasPassword", false},
+                                                 {"passwordStored", false}, {"passwordRefused", refused}};
+            cfg["returns"] = ret;
+            LoadMain(false, cfg);
+            EXPECT_TRUE(h.CallsOf("logIn").isEmpty());
+            EXPECT_TRUE(h.Visible("loginView"));
+            EXPECT_EQ(h.Eval("document.getElementById('loginUser').value").toString(), "alice");
+            EXPECT_EQ(h.Eval("document.activeElement.id").toString(), "loginPass");
+            EXPECT_EQ(h.Text("statusLine"),
+                      refused ? "The server refused the last password: enter your password to log in."
+                              : "Your password is not saved in this computer's keyring: enter it to log in.");
+            EXPECT_EQ(h.Eval("String(document.getElementById('loginRemember').checked)").toString(), "true");
+            // Not the keyring's fault when the server refused it.
+            EXPECT_EQ(h.Visible("loginKeepNote"), !refused);
+        }
     }
 }
 
@@ -1161,9 +1170,10 @@ TEST_F(Pages, AListEntryDialsOnlyWhenAskedTo) {
 }
 
 // With storing on but no password kept for the user (no keyring, a locked
-// one, a refused prompt), the form says beside its ticked boxes what they
-// can't do.
-TEST_F(Pages, LoginFormSaysBesideItsBoxesWhenThePasswordIsNotKept) {
+// one, a refused prompt), the form says under its button what its ticked
+// boxes can't do; the note comes and goes with the boxes without moving the
+// button under the pointer.
+TEST_F(Pages, LoginFormSaysWhenThePasswordIsNotKeptWithoutMovingItsButton) {
     const QString keep = "This computer's keyring did not keep your password, so it is asked for at every start.";
     const QString keepAuto = "This computer's keyring did not keep your password, so it is asked for at every start "
                              "and Zorvelin cannot log in by itself.";
@@ -1195,13 +1205,22 @@ TEST_F(Pages, LoginFormSaysBesideItsBoxesWhenThePasswordIsNotKept) {
         if (r.autoLogin && !r.note.isEmpty()) {
             MoveMouseAway(&h.view());
             h.Screenshot("main-1-logged-out-password-not-kept");
-            // The note follows the boxes.
+            const QString button = Box("loginButton");
+            // The note follows the boxes; the button stays where it is.
             h.Click("loginAuto");
             EXPECT_EQ(h.Text("loginKeepNote"), keep);
+            EXPECT_EQ(Box("loginButton"), button);
+            EXPECT_EQ(h.Text("statusLine"), "Your password is not saved in this computer's keyring: enter it to log in.");
             h.Click("loginRemember");
             EXPECT_FALSE(h.Visible("loginKeepNote"));
+            EXPECT_EQ(Box("loginButton"), button);
+            // Nothing is to be kept now: nothing is said of the keyring.
+            EXPECT_EQ(h.Text("statusLine"), "");
+            MoveMouseAway(&h.view());
+            h.Screenshot("main-1-logged-out-remember-unticked");
             h.Click("loginAuto");
             EXPECT_EQ(h.Text("loginKeepNote"), keepAuto);
+            EXPECT_EQ(Box("loginButton"), button);
         }
     }
     // A log-in the keyring refused: the form says so when it is shown again.

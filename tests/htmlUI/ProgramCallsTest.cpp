@@ -6,6 +6,8 @@
 
 #include "core/calls/SoftphoneCallHistory.h"
 #include "tests/htmlUI/TestDnsServer.h"
+#include "engine/client/voip.h"
+#include "engine/iax2/iax_session.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -177,6 +179,63 @@ TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
     EXPECT_EQ(LogCount("Dial: the engine placed no call"), 2u) << LogText();
     ExpectPeerOk(*held, 5000);
     EXPECT_EQ(CalledNumbers(*held), std::vector<std::string>{"602"});
+}
+
+// A call whose caller sent no number: the card and its Recent entry say
+// so, and the entry is not called back whichever way a person asks (its
+// call button, Enter on it, a double click, the Call button): the page says
+// there is no number to call, the call server gets no call and nothing is
+// recorded. The core refuses the engine's word for no number from any page.
+TEST_F(ProgramCalls, ACallerWhoSentNoNumberIsNotCalledBack) {
+    auto server = StartPeer("silent", {"duration_ms=30000"});  // the call server, listening throughout
+    ASSERT_TRUE(server);
+    TypeLogIn(server.get());
+    ASSERT_TRUE(Eval(RecorderScript({"onDial", "onRingIn", "onCallDisconnected", "onDialFailed"})).toBool());
+    voip_accept_direct_calls = 1;
+    auto caller = StartPeer("call-out", {"expect=reject"}, iax_get_port());
+    ASSERT_TRUE(caller);
+    ASSERT_TRUE(WaitFor(R"(onRingIn("unknown","unknown"))")) << Dump() << caller->Dump();
+    EXPECT_EQ(Text("callName") + "|" + Text("callNumber"), "Unknown caller|");
+    Click("btnReject");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump() << caller->Dump();
+    voip_accept_direct_calls = 0;
+    ExpectPeerOk(*caller, 5000);
+
+    Click("tabRecent");
+    EXPECT_EQ(Js("(function () { var r = document.querySelector('#historyList .row');"
+                 " return r.querySelector('.name').textContent + '|' + r.querySelector('.sub').textContent + '|' +"
+                 " r.querySelector('.call-btn').title; })()"),
+              "Unknown caller|No number \xC2\xB7 Declined|There is no number to call: this caller did not send one.");
+    // Each way of calling it is told (counted: why chat is offline may take
+    // the line in between).
+    const std::string none = "There is no number to call: this caller did not send one.";
+    RecordStatuses();
+    const auto told = [&] {
+        return Js(QStringLiteral("String(window.__statuses.filter(function (m) { return m === %1; }).length)")
+                      .arg(JsQuote(none.c_str())));
+    };
+    Click(EntryPart("historyList", "", ".call-btn"));
+    EXPECT_EQ(told(), "1");
+    Shot("program-main-recent-no-number");
+    Click(EntryName("historyList", ""));
+    EXPECT_EQ(Js("$('dialField').value"), "");
+    Key(Qt::Key_Return);
+    EXPECT_EQ(told(), "2");
+    Click("btnCall");
+    EXPECT_EQ(told(), "3");
+    DoubleClickElement(Main(), EntryName("historyList", ""));
+    EXPECT_EQ(told(), "4");
+    // A page that asks the core for the word itself is told the same.
+    Eval("softphone.dial('unknown', 'unknown'); true");
+    EXPECT_TRUE(PumpUntil([&] { return Count("onDialFailed(") == 1; }, 2000)) << Dump();
+    EXPECT_EQ(Rec().back(), "onDialFailed(\"" + none + "\")");
+    EXPECT_EQ(Count("onDial("), 0) << Dump();
+    EXPECT_EQ(Js("S.history.length"), "1");
+    EXPECT_TRUE(StoredOutgoing().empty());
+    EXPECT_EQ(LogCount("Dial: no number to call"), 1u) << LogText();
+    Pump(300);
+    EXPECT_TRUE(server->Running());
+    EXPECT_TRUE(server->Frames("rx", "IAX", "NEW").empty()) << server->Dump();
 }
 
 // The busy card is only a busy signal: every way of dialling from it ends

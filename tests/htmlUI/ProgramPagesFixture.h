@@ -32,6 +32,30 @@ protected:
         return Eval(QStringLiteral("(function(){var e=$('%1');return e.offsetWidth>0&&e.offsetHeight>0;})()").arg(id))
             .toBool();
     }
+    // Every status line the page shows from now on, in order (Statuses joins them with "|").
+    void RecordStatuses() {
+        Eval("window.__statuses = []; var __set = setStatus;"
+             "setStatus = function (m, e) { window.__statuses.push(m); __set(m, e); }; true");
+    }
+    std::string Statuses() { return Js("window.__statuses.join('|')"); }
+    // Types the user name and the password into the log-in form and presses Enter.
+    void TypeAndEnter(const char* user, const QString& password) {
+        Click("loginUser");
+        Type(QString::fromUtf8(user));
+        Click("loginPass");
+        Type(password);
+        Key(Qt::Key_Return);
+    }
+    // Types the password into the form as it stands, clicks "Log in" and
+    // waits for voice online.
+    void PasswordAndLogIn(const QString& password) {
+        Click("loginPass");
+        Type(password);
+        Click("loginButton");
+        ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+        ASSERT_TRUE(WaitForIaxOnline()) << (reg_ ? reg_->Dump() : std::string());
+        ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
+    }
     // Takes the focus away from every field: typed keys reach the document.
     void Unfocus() {
         Main()->setFocus();

@@ -358,14 +358,8 @@ TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {
     ASSERT_TRUE(Main()->IsPageLoaded());
     Frame()->resize(340, 600);
     EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "truetrue");
-    // Every status line the page shows, in order.
-    Eval("window.__statuses = []; var __set = setStatus;"
-         "setStatus = function (m, e) { window.__statuses.push(m); __set(m, e); }; true");
-    Click("loginUser");
-    Type("alice");
-    Click("loginPass");
-    Type(password);
-    Key(Qt::Key_Return);
+    RecordStatuses();
+    TypeAndEnter("alice", password);
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
     ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
@@ -374,7 +368,7 @@ TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {
         "Your password could not be saved in this computer's keyring, so it will be kept only until Zorvelin closes.";
     EXPECT_EQ(Text("statusLine"), "Ready. " + notice);
     // Told once on logging in, and kept in the line when voice comes online.
-    EXPECT_EQ(Js("window.__statuses.join('|')"), "Connecting to the service…|" + notice + "|Ready. " + notice);
+    EXPECT_EQ(Statuses(), "Connecting to the service…|" + notice + "|Ready. " + notice);
     // The user's choice stays; only the password is missing from the store.
     EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "truetrue");
     EXPECT_TRUE(app_->IsPasswordStoringEnabled());
@@ -443,11 +437,7 @@ TEST_P(ProgramNoKeyring, WhyChatIsOfflineIsSaidBesideTheKeyringNote) {
     ASSERT_TRUE(StartApp());
     ASSERT_TRUE(Main()->IsPageLoaded());
     Frame()->resize(340, 600);
-    Click("loginUser");
-    Type("alice");
-    Click("loginPass");
-    Type("secret");
-    Key(Qt::Key_Return);
+    TypeAndEnter("alice", "secret");
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
     ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online" && Js("S.chatReason") != ""; }, 10000))
@@ -495,12 +485,7 @@ TEST_P(ProgramNoKeyring, ALogInThatSwitchesStoringOnAsksTheKeyringOnce) {
     // again, once (as the README tells it).
     Click("btnLogout");
     ASSERT_FALSE(app_->IsLoggedIn());
-    Click("loginPass");
-    Type("secret");
-    Click("loginButton");
-    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
-    ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
-    ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
+    ASSERT_NO_FATAL_FAILURE(PasswordAndLogIn("secret"));
     EXPECT_EQ(KeyringAsks(), 2) << LogText();
     EXPECT_EQ(Text("statusLine"), ready);
 }
@@ -529,6 +514,51 @@ TEST_P(ProgramNoKeyring, NextStartAsksForThePasswordAndSaysWhy) {
     // No registration was tried with an empty password.
     while (reg_->Running()) Pump(50);
     EXPECT_TRUE(reg_->Frames("rx", "IAX", "REGREQ").empty()) << reg_->Dump();
+}
+
+// A wrong password typed with "Remember password" ticked, refused by the
+// call server, then a log-out: the refused password is not offered again
+// ("Saved password"), is gone from memory and the store, and the form does
+// not blame the keyring for its absence. The right password typed with
+// "Remember password" unticked logs in, and the page says nothing of the
+// keyring: nothing was to be saved.
+TEST_P(ProgramNoKeyring, ARefusedPasswordIsForgottenAndAnUnrememberedOneSaysNothingOfTheKeyring) {
+    reg_ = StartPeer("register", {"user=alice", "secret=secret", "count=2", "wait=30", "linger_ms=100"});
+    ASSERT_TRUE(reg_);
+    Set("/Servers/CallServer", QString::fromStdString(reg_->hostport()));
+    ASSERT_TRUE(StartApp());  // the first start's defaults: remember the password, log in at start
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    Frame()->resize(340, 600);
+    RecordStatuses();
+    TypeAndEnter("alice", "not-the-secret");
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    const std::string wrong = "Wrong user name or password. Log out and enter them again.";
+    ASSERT_TRUE(PumpUntil([&] { return Text("statusLine") == wrong; }, 10000)) << Text("statusLine") << reg_->Dump();
+    Click("btnLogout");
+    ASSERT_FALSE(app_->IsLoggedIn());
+    EXPECT_EQ(Js("$('loginUser').value + '|' + $('loginPass').value + '|' + $('loginPass').placeholder"), "alice||");
+    EXPECT_FALSE(Shown("loginKeepNote")) << Text("loginKeepNote");
+    if (!GetParam()) Shot("program-main-refused-password-logged-out");
+    EXPECT_EQ(app_->Account().userName.toStdString(), "alice");
+    EXPECT_TRUE(app_->Account().password.isEmpty());
+    EXPECT_EQ(Stored(SettingsKeys::kAccountPassword).toString().toStdString(), "");
+    EXPECT_EQ(Stored(SettingsKeys::kAccountUsername).toString().toStdString(), "alice");
+    EXPECT_EQ(Js("String(softphone.getCurrentLogin().passwordRefused)"), "true");
+    EXPECT_NE(LogText().find("LogOut: The password the call server refused is forgotten"), std::string::npos);
+    // Without a password the form asks for one.
+    Click("loginButton");
+    EXPECT_EQ(Text("loginError"), "Enter your password.");
+    EXPECT_FALSE(app_->IsLoggedIn());
+
+    Eval("window.__statuses = []; true");
+    Click("loginRemember");
+    EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "falsefalse");
+    ASSERT_NO_FATAL_FAILURE(PasswordAndLogIn("secret"));
+    EXPECT_EQ(Text("statusLine"), "Ready");
+    EXPECT_EQ(Statuses().find("keyring"), std::string::npos) << Statuses();
+    EXPECT_FALSE(app_->IsPasswordStoringEnabled());
+    EXPECT_EQ(Js("String(softphone.getCurrentLogin().passwordRefused)"), "false");
+    ExpectPeerOk(*reg_, 5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keyrings, ProgramNoKeyring, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {

@@ -93,6 +93,8 @@ public:
     // The account's password is kept in the store for later starts, not only
     // in memory (a keyring that refused it leaves it for this run only).
     virtual bool IsAccountPasswordStored() = 0;
+    // The account has no password because the call server refused the last one.
+    virtual bool IsAccountPasswordRefused() = 0;
     virtual void DisablePasswordStoring(bool disabled) = 0;
     virtual JsAudioDeviceList GetAudioDevices() = 0;
     // Selects the three devices by name and saves the audio settings.

@@ -498,7 +498,8 @@ QVariantList JsApiBridge::getCurrentLogin() {
         IJsApiApplication& app = App();
         return Ok(QVariantList{Prop("username", app.AccountUserName()),
                                Prop("hasPassword", !app.AccountPassword().isEmpty()),
-                               Prop("passwordStored", app.IsAccountPasswordStored())});
+                               Prop("passwordStored", app.IsAccountPasswordStored()),
+                               Prop("passwordRefused", app.IsAccountPasswordRefused())});
     });
 }
 

@@ -115,6 +115,7 @@ void AppJsApi::SetAutoLoginOnAppStart(bool enable) {
 bool AppJsApi::IsPasswordStoringEnabled() { return App().IsPasswordStoringEnabled(); }
 
 bool AppJsApi::IsAccountPasswordStored() { return App().IsAccountPasswordStored(); }
+bool AppJsApi::IsAccountPasswordRefused() { return App().IsAccountPasswordRefused(); }
 
 void AppJsApi::DisablePasswordStoring(bool disabled) {
     QSettings* s = App().OpenSettings();

@@ -52,6 +52,7 @@ public:
     void SetAutoLoginOnAppStart(bool enable) override;
     bool IsPasswordStoringEnabled() override;
     bool IsAccountPasswordStored() override;
+    bool IsAccountPasswordRefused() override;
     void DisablePasswordStoring(bool disabled) override;
     JsAudioDeviceList GetAudioDevices() override;
     void SetAudioDevices(const QString& input, const QString& output, const QString& ring) override;

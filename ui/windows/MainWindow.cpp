@@ -472,6 +472,14 @@ bool MainWindow::Dial(const QString& number, const QString& name, const QString&
         return false;
     }
     if (!gApp) return false;
+    // The engine's word for a caller who sent no number (a Recent entry of
+    // such a call) is nothing to call: the server would take it as an extension.
+    if (number.trimmed() == QLatin1String(VOIP_FIELD_UNKNOWN)) {
+        Logger::Instance().Log(kInfo, "%s", "Dial: no number to call: the caller sent none");
+        OnDialNotPlaced(QCoreApplication::translate(
+            "MainWindow", "There is no number to call: this caller did not send one."));
+        return false;
+    }
     // Whichever way the new call is asked for, a busy call shown only holds
     // the line for its signal.
     EndBusyCall();

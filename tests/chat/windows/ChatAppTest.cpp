@@ -229,6 +229,30 @@ protected:
             .toStdString();
     }
 
+    // Logs in from the form as a person does: the fields typed, "Remember
+    // password" clicked to the state wanted, "Log in" clicked.
+    void TypeLogIn(const char* user, bool remember) {
+        Eval("$('loginUser').value = ''; $('loginPass').value = ''; true");
+        zvpages::ClickElement(Main(), "loginUser");
+        zvpages::TypeInto(Main(), QString::fromLatin1(user));
+        zvpages::ClickElement(Main(), "loginPass");
+        zvpages::TypeInto(Main(), "s3cr3t");
+        if (Js("String($('loginRemember').checked)") != (remember ? "true" : "false"))
+            zvpages::ClickElement(Main(), "loginRemember");
+        zvpages::ClickElement(Main(), "loginButton");
+        ASSERT_TRUE(app_->IsLoggedIn()) << Js("$('loginError').textContent");
+    }
+    // The available presences a peer got from this full JID, in order.
+    static std::vector<std::string> PresencesFrom(const Peer& p, const std::string& jid) {
+        std::vector<std::string> out;
+        for (const auto& s : p.login.stanzas)
+            if (s.rfind("<presence", 0) == 0 && s.find("type='unavailable'") == std::string::npos &&
+                s.find("type=\"unavailable\"") == std::string::npos &&
+                (s.find("from=\"" + jid + "\"") != std::string::npos || s.find("from='" + jid + "'") != std::string::npos))
+                out.push_back(s);
+        return out;
+    }
+
     std::vector<std::unique_ptr<Peer>> peers_;
 };
 
@@ -266,15 +290,17 @@ TEST_F(ChatAppTest, LogsInWithTheVoiceAccountAndShowsRosterPresencesAndStatus) {
     app_->LogOut(false);
     EXPECT_FALSE(app_->IsChatOnline());
     EXPECT_EQ(Main()->GetJabberClient(), nullptr);
-    // Without password storing, log-out forgets the account.
+    // Without password storing, log-out forgets the account, and the
+    // presence chosen went with it: the new session goes out online, no text.
+    bob->login.stanzas.clear();
     app_->SetUserAccount("alice", "s3cr3t");
     ASSERT_TRUE(app_->LogIn());
     AddContacts();
     ASSERT_TRUE(WaitChatOnline()) << LogText();
     EXPECT_TRUE(Run([&] { return Has("onUserPresenceChange(\"bob@example.test\",3,\"out to lunch \xC3\xA9\")"); }))
         << Dump(Main());
-    // The presence chosen before reaches the new session.
-    EXPECT_TRUE(Run([&] { return bob->login.stanzas.size() > 0 && bob->Saw("<show>dnd</show>"); }));
+    EXPECT_TRUE(Run([&] { return !PresencesFrom(*bob, "alice@example.test/Zorvelin").empty(); })) << bob->Dump();
+    EXPECT_FALSE(bob->Saw("<show>dnd</show>") || bob->Saw("in a call")) << bob->Dump();
     bob->Send("<presence><status>back</status></presence>");
     ASSERT_TRUE(Run([&] { return Has("onUserPresenceChange(\"bob@example.test\",2,\"back\")"); }));
     Eval("selectTab('Contacts'); true");
@@ -282,6 +308,82 @@ TEST_F(ChatAppTest, LogsInWithTheVoiceAccountAndShowsRosterPresencesAndStatus) {
     Shot(app_->MainWindowSeam()->Frame(), "main-roster-presences");
     // The log never carries the password.
     EXPECT_EQ(LogText().find("s3cr3t"), std::string::npos);
+}
+
+// The presence text is the account's own. alice sets hers and logs out;
+// bob, logging in next on the same form, goes out without it (his own
+// other client sees every presence he sends) and finds his field empty:
+// with password storing off (alice's data removed at her log-out) and on
+// (removed when another user logs in). With storing on alice logging back
+// in has it again, on the page and on the server.
+TEST_F(ChatAppTest, OneAccountsPresenceTextNeverGoesOutAsTheNextOnes) {
+    Set("/Prefs/AutoLoginOnAppStart", 0);
+    Start();
+    app_->MainWindowSeam()->Frame()->resize(340, 600);
+    io_openssl_set_ca_file(Server()->ca().c_str());  // the program sets it at its first connect
+    Peer* aliceWatch = AddPeer("alice", "watch");
+    Peer* bobWatch = AddPeer("bob", "watch");
+    ASSERT_TRUE(aliceWatch->Connect());
+    ASSERT_TRUE(bobWatch->Connect());
+    aliceWatch->Send("<presence/>");
+    bobWatch->Send("<presence/>");
+    const std::string text = "in room 12";
+    const auto carries = [&](const std::vector<std::string>& presences) {
+        for (const auto& p : presences)
+            if (p.find(text) != std::string::npos) return true;
+        return false;
+    };
+    const std::string alice = "alice@example.test/Zorvelin", bob = "bob@example.test/Zorvelin";
+    const auto fromAlice = [&] { return PresencesFrom(*aliceWatch, alice); };
+    const auto fromBob = [&] { return PresencesFrom(*bobWatch, bob); };
+    // Logs out from the page; once the watcher has seen the session end,
+    // it forgets what it saw of it.
+    const auto logOut = [&](Peer* watch, const std::string& jid) {
+        zvpages::ClickElement(Main(), "btnLogout");
+        ASSERT_FALSE(app_->IsLoggedIn());
+        ASSERT_TRUE(Run([&] {
+            for (const auto& s : watch->login.stanzas)
+                if (s.rfind("<presence", 0) == 0 && s.find("unavailable") != std::string::npos &&
+                    s.find(jid) != std::string::npos)
+                    return true;
+            return false;
+        })) << watch->Dump();
+        watch->login.stanzas.clear();
+    };
+    for (bool storing : {false, true}) {
+        SCOPED_TRACE(storing ? "password storing on" : "password storing off");
+        TypeLogIn("alice", storing);
+        ASSERT_TRUE(WaitChatOnline()) << LogText();
+        zvpages::ClickElement(Main(), "presenceText");
+        zvpages::TypeInto(Main(), QString::fromStdString(text));
+        zvpages::PressKey(Main(), Qt::Key_Return);
+        ASSERT_TRUE(Run([&] { return carries(fromAlice()); })) << aliceWatch->Dump();
+        if (storing) {
+            // alice again: her text is on the page and goes out with her new session.
+            logOut(aliceWatch, alice);
+            TypeLogIn("alice", true);
+            ASSERT_TRUE(WaitChatOnline()) << LogText();
+            EXPECT_EQ(Js("$('presenceText').value"), text);
+            ASSERT_TRUE(Run([&] { return !fromAlice().empty(); })) << aliceWatch->Dump();
+            EXPECT_NE(fromAlice().front().find(text), std::string::npos) << aliceWatch->Dump();
+        }
+        logOut(aliceWatch, alice);
+        EXPECT_EQ(app_->StatusMessage().toStdString(), storing ? text : "");
+
+        TypeLogIn("bob", storing);
+        ASSERT_TRUE(WaitChatOnline()) << LogText();
+        ASSERT_TRUE(Run([&] { return !fromBob().empty(); })) << bobWatch->Dump();
+        // And whatever the page sends after the first one.
+        Run([] { return false; }, 700);
+        EXPECT_FALSE(carries(fromBob())) << bobWatch->Dump();
+        EXPECT_EQ(fromBob().front().find("<show>"), std::string::npos) << bobWatch->Dump();
+        EXPECT_EQ(Js("$('presenceText').value + '|' + $('presenceSelect').value"), "|2");
+        EXPECT_EQ(app_->StatusMessage().toStdString(), "");
+        zvpages::MoveMouseAway(Main());
+        Shot(app_->MainWindowSeam()->Frame(),
+             storing ? "main-next-user-presence-storing-on" : "main-next-user-presence-storing-off");
+        logOut(bobWatch, bob);
+    }
 }
 
 TEST_F(ChatAppTest, MessagesBothWaysInAChatWindow) {

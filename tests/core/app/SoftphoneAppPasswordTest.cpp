@@ -75,6 +75,53 @@ TEST_F(AppPasswordTest, StoredPasswordRegistersAndStaysProtected) {
     for (const auto& s : Window()->scripts) EXPECT_FALSE(Contains(s, password));
 }
 
+// A stored password the call server refused, and never took since, goes at
+// the log-out: from memory and the store (the user name stays), marked as
+// refused until a new one is given. One it took on a later try stays.
+TEST_F(AppPasswordTest, ARefusedPasswordIsForgottenAtTheLogOut) {
+    auto server = StartPeer("silent", {"duration_ms=20000"});  // the events below are its answers
+    ASSERT_TRUE(server);
+    Set("/Servers/CallServer", QString::fromStdString(server->hostport()));
+    ASSERT_TRUE(StartApp());
+    const auto answer = [&](int reply) {
+        voip_event_record* r = voipEventAlloc();
+        r->type = VOIP_EVENT_REGISTRATION;
+        r->ev.reg = {app_->Account().registrationId, reply, -1};
+        SoftphoneApp::OnVoipEvent(r);
+        Pump(50);
+    };
+    const auto stored = [&](const char* key) {
+        QSettings s(QString::fromStdString(StorePath()), QSettings::IniFormat);
+        return s.value(QLatin1String(key)).toString().toStdString();
+    };
+    for (bool takenLater : {false, true}) {
+        SCOPED_TRACE(takenLater ? "taken on a later try" : "refused");
+        ASSERT_TRUE(app_->SetUserAccount("alice", QStringLiteral("Zq9-Unique-Pw")));
+        EXPECT_TRUE(app_->IsAccountPasswordStored());
+        EXPECT_FALSE(app_->IsAccountPasswordRefused());
+        ASSERT_TRUE(app_->LogIn());
+        ASSERT_GE(app_->Account().registrationId, 0);
+        answer(VOIP_REGISTRATION_REJECTED);
+        if (takenLater) answer(VOIP_REGISTRATION_ACCEPTED);
+        app_->LogOut(false);
+        EXPECT_EQ(app_->Account().userName.toStdString(), "alice");
+        EXPECT_EQ(stored(SettingsKeys::kAccountUsername), "alice");
+        EXPECT_EQ(app_->Account().password.isEmpty(), !takenLater);
+        EXPECT_EQ(stored(SettingsKeys::kAccountPassword).empty(), !takenLater);
+        EXPECT_EQ(app_->IsAccountPasswordRefused(), !takenLater);
+        app_->LoadUserAccount();  // as the next start reads it
+        EXPECT_EQ(app_->Account().password.isEmpty(), !takenLater);
+    }
+    // A new password ends the mark.
+    app_->LogIn();
+    answer(VOIP_REGISTRATION_REJECTED);
+    app_->LogOut(false);
+    ASSERT_TRUE(app_->IsAccountPasswordRefused());
+    ASSERT_TRUE(app_->SetUserAccount("alice", QStringLiteral("N3w-Unique-Pw")));
+    EXPECT_FALSE(app_->IsAccountPasswordRefused());
+    EXPECT_EQ(stored(SettingsKeys::kAccountPasswordRefused), "");
+}
+
 // ---------------------------------------------------------------- no usable keyring
 
 enum class Keyring { NoSessionBus, Locked };

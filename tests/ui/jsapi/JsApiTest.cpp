@@ -286,7 +286,7 @@ TEST_F(JsApi, AccountGroup) {
     const std::vector<Case> table = {
         {"softphone.setUserAccount('a')", T("setUserAccount: incorrect parameters supplied, usage: setUserAccount(username:string, password:string)"), ""},
         {"softphone.setUserAccount('a', 'b')", "object:null", "SetUserAccount(a|b)"},
-        {"softphone.getCurrentLogin()", R"(object:{"username":"alice","hasPassword":true,"passwordStored":true})", ""},
+        {"softphone.getCurrentLogin()", R"(object:{"username":"alice","hasPassword":true,"passwordStored":true,"passwordRefused":false})", ""},
         {"softphone.getAudioDevices()",
          R"(object:{"inputDevices":["Mic A","Combo"],"outputDevices":["Speaker","Combo"],"ringDevices":["Speaker","Combo"],"selectedOutputDev":0,"selectedInputDev":1,"selectedRingDev":1})",
          "", [](RecordingApp& a) {

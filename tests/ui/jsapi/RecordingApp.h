@@ -124,6 +124,7 @@ public:
     }
     bool IsPasswordStoringEnabled() override { return passwordStoring; }
     bool IsAccountPasswordStored() override { return account && passwordStoring && !password.isEmpty(); }
+    bool IsAccountPasswordRefused() override { return false; }
     void DisablePasswordStoring(bool d) override {
         calls << QString("DisablePasswordStoring(%1)").arg(B(d));
     }

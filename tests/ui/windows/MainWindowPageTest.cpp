@@ -140,7 +140,7 @@ TEST_F(MainPageTest, PasswordIsNeverReadableByPageScript) {
     ASSERT_TRUE(peer);
     StartAndLogIn(*peer);
     const std::string login = Js("JSON.stringify(softphone.getCurrentLogin())");
-    EXPECT_EQ(login, R"({"username":"alice","hasPassword":true,"passwordStored":false})");
+    EXPECT_EQ(login, R"({"username":"alice","hasPassword":true,"passwordStored":false,"passwordRefused":false})");
     EXPECT_EQ(Js("softphone.getUserAuthString()"), "&user=alice&version=4.0.1119");
     EXPECT_EQ(Js("document.documentElement.outerHTML.indexOf('secret')"), "-1");
     // The page still knows a password is there: an empty field logs in again.
