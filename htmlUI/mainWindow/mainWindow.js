@@ -57,11 +57,10 @@ var S = {
 // The note that the keyring did not keep the password, alone or after "Ready.".
 function isKeyringNote(msg) { return msg === NOT_REMEMBERED || msg === 'Ready. ' + NOT_REMEMBERED; }
 
-// Why voice or chat is offline: why voice stays offline first, as only the
-// user can mend it (chat's reason stays on the chat label); one sentence when
-// both servers refused the password.
 // Why voice and chat are offline, in one sentence: the call server's
-// reason, then chat's (the tray says the same, OfflineReasons.cpp).
+// reason first (only the user can mend it), then chat's; one sentence of
+// its own when both servers refused the password. The tray says the same
+// (OfflineReasons.cpp).
 function offlineReason() {
   if (!S.voiceReason || !S.chatReason) { return S.voiceReason || S.chatReason; }
   if (S.voiceReason === IAX_ERRORS[101] && S.chatReason === CHAT_ERRORS[5]) { return BOTH_REFUSED; }
