@@ -245,6 +245,24 @@ bool FarAhead(const iax_session_record* s, uint32_t ts) {
            static_cast<int64_t>(ts) - (NowMs() + s->ts_seq_lead_ms) > kMiniRaiseMs + kMiniLeadMs;
 }
 
+// A step of the far end's clock (its host's wall clock set forward) puts
+// every later frame beyond the bound ahead. It is learnt once most of the
+// voice of the last second or so shows it and the far end's frames in
+// sequence agree: the leads move to where the stream now is. Mini frames
+// alone, or a frame in sequence alone, move nothing.
+constexpr int64_t kStepAgreeMs = 500;
+
+void LearnStep(iax_session_record* s) {
+    long offset = 0;
+    if (!s->ts_lead_set || !streamEstimateOffset(&s->stream, &offset)) return;
+    if (offset - s->ts_seq_lead_ms <= kMiniLeadMs) return;
+    if (std::llabs(s->ts_seq_offset_ms - offset) > kStepAgreeMs) return;
+    voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Stream of session %d now %lld ms further ahead of our clock\n\n",
+                   s->callno, static_cast<long long>(offset - s->ts_seq_lead_ms));
+    s->ts_seq_lead_ms = s->ts_lead_ms = s->ts_seq_behind_ms = s->ts_behind_ms = offset;
+    s->ts_seq_at = NowMs();
+}
+
 iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts, bool moves_epoch = true) {
     iax_session_record* s = ev->session;
     ts = Unwrap(s, ts);
@@ -534,6 +552,18 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
         // duplicate, a stale copy or a stray cannot move the epoch that mini
         // frames are timed by.
         const bool echoed = type == IAX_FRAME_IAX && (sub == IAX_COMMAND_PONG || sub == IAX_COMMAND_LAGRP);
+        if (!echoed) {
+            s->ts_seq_offset_ms = static_cast<int64_t>(fh.ts) - NowMs();
+            if (type == IAX_FRAME_VOICE) {
+                iax_event_record probe{};
+                probe.subclass = sub;
+                probe.datalen = datalen;
+                probe.data = buf + IAX_FULL_HEADER_LEN;
+                streamEstimateNote(&s->stream, static_cast<long>(NowMs()), static_cast<long>(fh.ts),
+                                   iax_frame_duration(&probe));
+            }
+            LearnStep(s);
+        }
         far_ahead = !echoed && FarAhead(s, fh.ts);
         if (type == IAX_FRAME_IAX && !echoed && !far_ahead && fh.ts > s->last_ts) s->last_ts = fh.ts;
         if (!echoed && !far_ahead) NoteLead(s, fh.ts);
@@ -590,6 +620,14 @@ iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, in
         return nullptr;
     }
     const uint32_t ts = Unwrap(s, (s->last_ts & 0xFFFF0000u) | mh.ts);
+    if (s->ts_lead_set) {
+        iax_event_record probe{};
+        probe.subclass = s->voiceformat;
+        probe.datalen = datalen;
+        probe.data = buf + IAX_MINI_HEADER_LEN;
+        streamEstimateNote(&s->stream, static_cast<long>(NowMs()), static_cast<long>(ts), iax_frame_duration(&probe));
+        LearnStep(s);
+    }
     if (s->ts_lead_set) {
         const int64_t now = NowMs();
         const int64_t ahead = static_cast<int64_t>(ts) - (now + s->ts_lead_ms);
