@@ -416,33 +416,6 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         // stamp seen already counts for the voice it adds there.
         const long now = Now(jb);
         streamEstimateNote(&jb->stream, now, ts, length);
-        // A copy (the path duplicated it, someone sent it again, or a move
-        // back brought the playout to it again) plays once.
-        if (WasPlayed(jb, ts)) {
-            Release(jb, frame);
-            ++jb->dropped;
-            return 0;
-        }
-        if (SyncedJbNode* n = QueuedVoice(jb, ts)) {
-            // Of two frames at one stamp the later takes the queued one's
-            // place when it is as long (a copy the path made is the same
-            // voice, and a frame stamped ahead of the stream by someone else
-            // arrives before the far end's), or when it is of the stream's
-            // own length and the queued one is not. One of another length
-            // never replaces the stream's.
-            const long own = streamEstimateLength(&jb->stream);
-            const bool replace = n->length == length || (length == own && n->length != own);
-            if (replace) {
-                Release(jb, n->frame);
-                n->frame = frame;
-                n->length = length;
-                if (jb->lastPutVoiceTs == ts) jb->lastPutVoiceLen = length;
-            } else {
-                Release(jb, frame);
-            }
-            ++jb->dropped;
-            return replace;
-        }
         // Voice outside what the playout can take moves it only to where
         // most of the stream's recent voice says the stream is; comfort noise
         // carries no voice and says nothing of where the stream is.
@@ -482,6 +455,34 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
                 Release(jb, frame);
                 return 0;
             }
+        }
+        // A copy (the path duplicated it, someone sent it again, or a move
+        // back brought the playout to it again) plays once. Only after the
+        // decision on a move: the stream's own frame at a stamp a forged one
+        // played brings the playout back to the stream.
+        if (WasPlayed(jb, ts)) {
+            Release(jb, frame);
+            ++jb->dropped;
+            return 0;
+        }
+        if (SyncedJbNode* n = QueuedVoice(jb, ts)) {
+            // Of two frames at one stamp the later takes the queued one's
+            // place when it is as long (a copy the path made is the same
+            // voice, and a frame stamped ahead of the stream by someone else
+            // arrives before the far end's), or when it is of the stream's
+            // own length and the queued one is not. One of another length
+            // never replaces the stream's.
+            const bool replace = n->length == length || (length == own && n->length != own);
+            if (replace) {
+                Release(jb, n->frame);
+                n->frame = frame;
+                n->length = length;
+                if (jb->lastPutVoiceTs == ts) jb->lastPutVoiceLen = length;
+            } else {
+                Release(jb, frame);
+            }
+            ++jb->dropped;
+            return replace;
         }
     }
     if (voice && !moved && Length(jb) > jb->maxLength) {
