@@ -11,7 +11,9 @@ constexpr int kSamples = static_cast<int>(sizeof(StreamEstimate::samples) / size
 constexpr int kLengths = static_cast<int>(sizeof(StreamEstimate::lengths) / sizeof(StreamEstimate::lengths[0]));
 
 // The voice the estimate is read from: the newest frames carrying this much.
-constexpr long kWindow = 1000;
+// Short enough that it leaves the frames of a queue that drained at once
+// within a few frames of the stream after it.
+constexpr long kWindow = 600;
 // Frames this close to the estimate are the stream (jitter, a frame's own
 // spread); a move further is a jump.
 constexpr long kNear = 120;

@@ -2,7 +2,7 @@
 // our clock (stamp less arrival, ms), as most of its recent voice shows it.
 // A minority of frames (forged ones, stale copies, a lone frame far ahead)
 // cannot move it; a stream that steps (a far clock stepped, a path that got
-// slower, a stall) moves it once most of the voice of the last second or so
+// slower, a stall) moves it once most of its latest voice (0.6 s or so)
 // shows the step. Plain data, valid when zeroed.
 #pragma once
 

@@ -247,9 +247,9 @@ bool FarAhead(const iax_session_record* s, uint32_t ts) {
 
 // A step of the far end's clock (its host's wall clock set forward) puts
 // every later frame beyond the bound ahead. It is learnt once most of the
-// voice of the last second or so shows it and the far end's frames in
-// sequence agree: the leads move to where the stream now is. Mini frames
-// alone, or a frame in sequence alone, move nothing.
+// latest voice shows it and the far end's frames in sequence agree: the
+// leads move to where the stream now is. Mini frames alone, or a frame in
+// sequence alone, move nothing.
 constexpr int64_t kStepAgreeMs = 500;
 
 void LearnStep(iax_session_record* s) {
