@@ -1512,7 +1512,11 @@ TEST_F(RecvPlayoutTest, PackedFramesComeBackAfterThePathGetsSlower) {
 }
 
 // Honest datagrams of up to 240 ms of voice (twelve u-law frames) play on a
-// clean path; 60 ms datagrams after 15 forged minis in a 6 s pause play too.
+// clean path. 60 ms datagrams play after 15 forged minis 20 ms apart in a
+// 6 s pause, stamped 0.5 s ahead of the stream (beyond the buffer's maximum
+// length, within the bound ahead): when a run of 200 ms of voice moved the
+// playout onto them, the far end's datagrams counted one codec frame each
+// towards the way back, too sparse to make a run, and none played again.
 // Datagrams of more than 200 ms were dropped for the whole call.
 TEST_F(RecvPlayoutTest, LongDatagramsOfARealStreamPlay) {
     struct Row {
@@ -1531,7 +1535,7 @@ TEST_F(RecvPlayoutTest, LongDatagramsOfARealStreamPlay) {
         if (row.pause) {
             sc.talk_on = 4000;
             sc.talk_every = 10000;  // quiet from 4 to 10 s
-            for (int i = 0; i < 15; ++i) sc.forged.push_back({6000 + 200 * i, -1500, 160});
+            for (int i = 0; i < 15; ++i) sc.forged.push_back({6000 + 20 * i, 500, 160});
             from = 10000;
         }
         const std::vector<Played> p = RunCall(sc, callno++);
@@ -1561,16 +1565,23 @@ TEST_F(RecvPlayoutTest, AFarClockThatStepsKeepsItsVoice) {
     }
 }
 
-// After an honest move of the playout (a 2 s stall of our machine, the path
-// 1 s slower), forged minis, 15 at 20 ms then one every 150 ms, where the
-// stream the playout left would be: they cost at most their own places.
+// After an honest move of the playout (a 2 s stall of our machine, after
+// which it catches up; the path 1 s slower, after which it moves back),
+// forged minis, 15 at 20 ms then one every 150 ms, where the stream the
+// playout left would be now, or at the stream's own stamps arriving 50 ms
+// before its frames: they cost at most their own places. When voice where
+// the left stream would be joined a run that nothing ended, they moved the
+// playout back to them, and each one taken there restarted the run of the
+// stream's own voice.
 TEST_F(RecvPlayoutTest, ForgedFramesAfterAnHonestMoveCostTheirPlaces) {
     struct Row {
         const char* what;
         bool stall;
-        int64_t offset;  // the forged stamps against the stream's own
-    } rows[] = {{"a 2 s stall, forged at the stream's stamps", true, 0},
-                {"the path 1 s slower, forged where the stream was", false, 1000}};
+        int64_t offset;  // the forged stamps against the stream's own as it is sent
+    } rows[] = {{"a 2 s stall, forged where the stream the playout left would be", true, -2000},
+                {"a 2 s stall, forged at the stream's stamps", true, 0},
+                {"the path 1 s slower, forged where the stream the playout left would be", false, 0},
+                {"the path 1 s slower, forged at the stream's stamps", false, -1000}};
     uint16_t callno = 5300;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
