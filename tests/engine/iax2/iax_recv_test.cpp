@@ -1046,8 +1046,10 @@ protected:
         std::vector<Played> out;
         std::map<uint32_t, size_t> by_ts;
         int64_t last_leaves = 0, next_dgram = dgram_ms;
-        auto far_ts = [&](int64_t t) {
-            return static_cast<uint32_t>(t0 + t + (sc.step_at >= 0 && t >= sc.step_at ? sc.step_ms : 0));
+        // The stamp of voice from `first` on in a datagram sent at `sent`: the
+        // far end stamps it by its clock as it sends it.
+        auto far_ts = [&](int64_t first, int64_t sent) {
+            return static_cast<uint32_t>(t0 + first + (sc.step_at >= 0 && sent >= sc.step_at ? sc.step_ms : 0));
         };
         auto enqueue = [&](int64_t t, int kind, uint32_t ts, int bytes) {
             const int64_t delay = 30 + (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0);
@@ -1059,12 +1061,12 @@ protected:
             for (; next_dgram <= t; next_dgram += dgram_ms) {
                 const int64_t first = next_dgram - dgram_ms;
                 if (sc.talk_every && first % sc.talk_every >= sc.talk_on) continue;
-                const uint32_t ts = far_ts(first) ;
+                const uint32_t ts = far_ts(first, next_dgram);
                 by_ts[ts] = out.size();
                 out.push_back({next_dgram, dgram_ms, false});
                 enqueue(next_dgram, 0, ts, 0);
             }
-            if (t > 0 && t % 10000 == 0) enqueue(t, 1, far_ts(t) + 1, 0);
+            if (t > 0 && t % 10000 == 0) enqueue(t, 1, far_ts(t, t) + 1, 0);
             while (!path.empty() && path.front().leaves <= t) {
                 const Datagram d = path.front();
                 path.pop_front();
