@@ -263,6 +263,16 @@ void LearnStep(iax_session_record* s) {
     s->ts_seq_at = NowMs();
 }
 
+// A voice frame tells the estimate where the far end's stream arrives, for
+// the voice it carries by its format.
+void NoteVoice(iax_session_record* s, int format, unsigned char* data, int datalen, uint32_t ts) {
+    iax_event_record probe{};
+    probe.subclass = format;
+    probe.datalen = datalen;
+    probe.data = data;
+    streamEstimateNote(&s->stream, static_cast<long>(NowMs()), static_cast<long>(ts), iax_frame_duration(&probe));
+}
+
 iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts, bool moves_epoch = true) {
     iax_session_record* s = ev->session;
     ts = Unwrap(s, ts);
@@ -554,14 +564,7 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
         const bool echoed = type == IAX_FRAME_IAX && (sub == IAX_COMMAND_PONG || sub == IAX_COMMAND_LAGRP);
         if (!echoed) {
             s->ts_seq_offset_ms = static_cast<int64_t>(fh.ts) - NowMs();
-            if (type == IAX_FRAME_VOICE) {
-                iax_event_record probe{};
-                probe.subclass = sub;
-                probe.datalen = datalen;
-                probe.data = buf + IAX_FULL_HEADER_LEN;
-                streamEstimateNote(&s->stream, static_cast<long>(NowMs()), static_cast<long>(fh.ts),
-                                   iax_frame_duration(&probe));
-            }
+            if (type == IAX_FRAME_VOICE) NoteVoice(s, sub, buf + IAX_FULL_HEADER_LEN, datalen, fh.ts);
             LearnStep(s);
         }
         far_ahead = !echoed && FarAhead(s, fh.ts);
@@ -621,14 +624,8 @@ iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, in
     }
     const uint32_t ts = Unwrap(s, (s->last_ts & 0xFFFF0000u) | mh.ts);
     if (s->ts_lead_set) {
-        iax_event_record probe{};
-        probe.subclass = s->voiceformat;
-        probe.datalen = datalen;
-        probe.data = buf + IAX_MINI_HEADER_LEN;
-        streamEstimateNote(&s->stream, static_cast<long>(NowMs()), static_cast<long>(ts), iax_frame_duration(&probe));
+        NoteVoice(s, s->voiceformat, buf + IAX_MINI_HEADER_LEN, datalen, ts);
         LearnStep(s);
-    }
-    if (s->ts_lead_set) {
         const int64_t now = NowMs();
         const int64_t ahead = static_cast<int64_t>(ts) - (now + s->ts_lead_ms);
         if (ahead > kMiniLeadMs) {
