@@ -262,6 +262,30 @@ void Release(SyncedJb* jb, void* frame) {
     if (jb->freeFunc && frame) jb->freeFunc(frame);
 }
 
+// Whether voice was played or is queued anywhere in [from, to).
+bool VoiceSeenIn(const SyncedJb* jb, long from, long to) {
+    for (const SyncedJb::Span& p : jb->played)
+        if (p.from < to && from < p.to) return true;
+    for (const SyncedJbNode* n = jb->newest; n && n->ts + kStreamFrameVoiceMax > from; n = n->older)
+        if (IsVoice(n->kind) && n->ts < to && from < n->ts + n->length) return true;
+    return false;
+}
+
+// Drops the queued voice frames longer than `own` that cover ts.
+void DropLongerCovering(SyncedJb* jb, long ts, long own) {
+    SyncedJbNode* n = jb->newest;
+    while (n && n->ts + kStreamFrameVoiceMax > ts) {
+        SyncedJbNode* older = n->older;
+        if (IsVoice(n->kind) && n->length > own && n->ts <= ts && ts < n->ts + n->length) {
+            Unlink(jb, n);
+            ++jb->dropped;
+            Release(jb, n->frame);
+            ToPool(jb, n);
+        }
+        n = older;
+    }
+}
+
 void SetPlayed(SyncedJb* jb, long ts, long length, long now) {
     jb->lastPlayedTs = ts;
     jb->lastPlayedLen = length;
@@ -404,6 +428,7 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
     bool voice = IsVoice(kind);
     bool moved = false;
     bool late = false;
+    long own = -1;
     if (voice) {
         // No datagram of a real stream carries more voice than this; a
         // forger's payload can be seconds long.
@@ -426,11 +451,11 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         late = IsLate(jb, ts);
         const long ahead = late ? 0 : AheadOfPlayout(jb, ts, length);
         // A frame longer than the stream's own is taken only where it fits
-        // as it is: never late, never beyond the buffer's maximum length, and
-        // it moves nothing.
-        const long own = streamEstimateLength(&jb->stream);
+        // as it is: never late, never beyond the buffer's maximum length,
+        // only where no voice was seen, and it moves nothing.
+        own = streamEstimateLength(&jb->stream);
         if (own > 0 && length > own) {
-            if (late || ahead > jb->maxLength) {
+            if (late || ahead > jb->maxLength || VoiceSeenIn(jb, ts, ts + length)) {
                 Release(jb, frame);
                 ++jb->dropped;
                 return 0;
@@ -500,6 +525,9 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         ++jb->dropped;
         return 0;
     }
+    // A frame of the stream's length at a stamp a queued longer one covers
+    // is the stream's: the longer one goes.
+    if (voice && own > 0 && length == own) DropLongerCovering(jb, ts, own);
 
     SyncedJbNode* node = jb->pool;
     jb->pool = node->older;

@@ -69,6 +69,8 @@ long Support(const StreamEstimate* e, const Window& w, long offset, long* span, 
     return sum;
 }
 
+long MostFramesLength(const StreamEstimate* e);
+
 }  // namespace
 
 void streamEstimateReset(StreamEstimate* e) { *e = StreamEstimate{}; }
@@ -95,6 +97,8 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
         e->lengths[e->lengthNext] = length;
         e->lengthNext = (e->lengthNext + 1) % kLengths;
         if (e->lengthCount < kLengths) ++e->lengthCount;
+        const long most = MostFramesLength(e);
+        if (most > 0) e->own = most;
     }
     const long from = std::max(ts, end);
     long weight = std::min(ts + std::min(std::max(length, 0L), kStreamFrameVoiceMax) - from, kStreamFrameVoiceMax);
@@ -151,7 +155,14 @@ bool streamEstimateAt(const StreamEstimate* e, long now, long ts) {
     return e->known && labs(ts - now - e->offset) <= kNear;
 }
 
-long streamEstimateLength(const StreamEstimate* e) {
+long streamEstimateLength(const StreamEstimate* e) { return e->own > 0 ? e->own : -1; }
+
+namespace {
+
+// The length most of the latest frames near the estimate carry, -1 when none
+// has most: a forger sending as many frames as the far end, of another
+// length, changes nothing.
+long MostFramesLength(const StreamEstimate* e) {
     long best = -1;
     int bestCount = 0;
     for (int i = 0; i < e->lengthCount; ++i) {
@@ -164,3 +175,5 @@ long streamEstimateLength(const StreamEstimate* e) {
     }
     return 2 * bestCount > e->lengthCount ? best : -1;
 }
+
+}  // namespace

@@ -22,6 +22,7 @@ struct StreamEstimate {
     long lengths[32];  // of the latest frames near the estimate, copies and all
     int lengthNext;
     int lengthCount;
+    long own;  // the stream's own length, 0 while not known
     long offset;  // the estimate
     int known;
     long home;  // where the stream was before its last jump, until homeAt + its memory
@@ -37,5 +38,6 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length);
 bool streamEstimateOffset(const StreamEstimate* e, long* offset);
 // Whether a frame stamped ts arriving at now lies where the stream is.
 bool streamEstimateAt(const StreamEstimate* e, long now, long ts);
-// The length most of the stream's recent voice comes in, -1 when not known.
+// The length the stream's own frames come in, -1 when not known: the one most
+// of its latest frames carry, kept while no length has most of them.
 long streamEstimateLength(const StreamEstimate* e);

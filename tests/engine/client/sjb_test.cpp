@@ -1088,6 +1088,10 @@ TEST_F(SjbNetwork, FramesLongerThanTheStreamsCostAtMostTheirPlace) {
         {"24 copies of 20 ms every 250 ms", 0, 0, 3000, 250, 24, 30, 0, 20, 3000, 9000, 10, -1, 0.88},
         {"24 copies of 200 ms every 250 ms", 0, 0, 3000, 250, 24, 30, 0, 200, 3000, 9000, 10, -1, 0.88},
         {"24 copies of 4 s every 250 ms", 0, 0, 3000, 250, 24, 30, 0, 4000, 3000, 9000, 10, -1, 0.88},
+        {"250 of 200 ms every 20 ms, 30 ms behind the newest", 0, 0, 3000, 20, 250, 0, -30, 200, 3000, 9000, 10, 2, 0},
+        {"250 of 200 ms every 20 ms, 10 ms ahead of the newest", 0, 0, 3000, 20, 250, 0, 10, 200, 3000, 9000, 10, 2, 0},
+        {"250 of 60 ms every 20 ms, 30 ms behind the newest", 0, 0, 3000, 20, 250, 0, -30, 60, 3000, 9000, 10, 2, 0},
+        {"250 of 60 ms every 20 ms, 10 ms ahead of the newest", 0, 0, 3000, 20, 250, 0, 10, 60, 3000, 9000, 10, 2, 0},
         {"one of 8125 ms 150 ms behind, path 400 ms slower", 0, 400, 3100, 0, 1, 0, -150, 8125, 4400, 11500, 12, -1,
          0.95},
     };
