@@ -25,6 +25,8 @@ constexpr long kSpan = 400;
 // the stream's brings the estimate back (a forged stream that took it while
 // the far end was silent loses it when the far end speaks again).
 constexpr long kHomeMs = 20000;
+// Nothing near the estimate for this long is a stream gone quiet.
+constexpr long kQuiet = 200;
 
 struct Window {
     int idx[kSamples];
@@ -70,6 +72,16 @@ long Support(const StreamEstimate* e, const Window& w, long offset, long* span, 
 }
 
 long MostFramesLength(const StreamEstimate* e);
+
+// The end of the newest stamp the samples near `offset` carried.
+long StreamEnd(const StreamEstimate* e, long offset) {
+    long end = LONG_MIN;
+    for (int i = 0; i < e->count; ++i) {
+        const StreamEstimate::Sample& s = e->samples[i];
+        if (labs(s.offset - offset) <= kNear) end = std::max(end, s.at + s.offset + s.length);
+    }
+    return end;
+}
 
 }  // namespace
 
@@ -123,8 +135,8 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     const long since = now - kSpan;
     const long recent = Support(e, w, e->offset, nullptr, since);
     if (e->homeKnown && now - e->homeAt <= kHomeMs) {
-        const long atHome = Support(e, w, e->home, nullptr, since);
-        if (2 * atHome >= kSpan && atHome >= recent) {
+        const long atHome = Support(e, w, e->home, nullptr, now - kQuiet);
+        if (atHome > 0 && atHome >= Support(e, w, e->offset, nullptr, now - kQuiet)) {
             e->offset = e->home;
             e->homeKnown = 0;
             return true;
@@ -134,14 +146,23 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
         e->offset = m;
         return false;
     }
-    // The stream the estimate follows must have gone quiet there, or the
-    // new one be twice as strong lately: a forged stream that took the
-    // window while the far end was silent does not hold it once it speaks.
-    if (!stream || 2 * recent >= Support(e, w, m, nullptr, since)) return false;
+    // Where the stream the estimate follows has gone quiet (a path that got
+    // slower, a stall, a far clock that stepped leave such a gap), a stream
+    // at the newest frame's offset with kQuiet of voice over as long takes
+    // it; the one it left is home, and wins it back as soon as it speaks.
+    // Its stamps must go on from the stream's: late copies of what the
+    // stream carried are no stream.
+    long quietSpan = 0;
+    const bool quiet = Support(e, w, e->offset, nullptr, now - kQuiet) == 0 && ts >= StreamEnd(e, e->offset) &&
+                       Support(e, w, offset, &quietSpan) >= kQuiet && quietSpan >= kQuiet;
+    // Otherwise most of the window must show the new stream, and the one
+    // the estimate follows have been less than half as strong lately:
+    // frames alongside the stream, however many, move nothing.
+    if (!quiet && (!stream || 2 * recent >= Support(e, w, m, nullptr, since))) return false;
     e->home = e->offset;
     e->homeAt = now;
     e->homeKnown = 1;
-    e->offset = m;
+    e->offset = quiet ? offset : m;
     return true;
 }
 
