@@ -142,19 +142,20 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
             return true;
         }
     }
-    if (labs(m - e->offset) <= kNear) {
+    // Where the stream the estimate follows has gone quiet (a path that got
+    // slower, a stall, a far clock that stepped leave such a gap), a stream
+    // at the newest frame's offset with kQuiet of voice over about as long
+    // takes it; the one it left is home, and wins it back as soon as it
+    // speaks. Its stamps must go on from the stream's: late copies of what
+    // the stream carried are no stream.
+    long quietSpan = 0;
+    const bool quiet = labs(offset - e->offset) > kNear && Support(e, w, e->offset, nullptr, now - kQuiet) == 0 &&
+                       ts >= StreamEnd(e, e->offset) && Support(e, w, offset, &quietSpan) >= kQuiet &&
+                       4 * quietSpan >= 3 * kQuiet;
+    if (!quiet && labs(m - e->offset) <= kNear) {
         e->offset = m;
         return false;
     }
-    // Where the stream the estimate follows has gone quiet (a path that got
-    // slower, a stall, a far clock that stepped leave such a gap), a stream
-    // at the newest frame's offset with kQuiet of voice over as long takes
-    // it; the one it left is home, and wins it back as soon as it speaks.
-    // Its stamps must go on from the stream's: late copies of what the
-    // stream carried are no stream.
-    long quietSpan = 0;
-    const bool quiet = Support(e, w, e->offset, nullptr, now - kQuiet) == 0 && ts >= StreamEnd(e, e->offset) &&
-                       Support(e, w, offset, &quietSpan) >= kQuiet && quietSpan >= kQuiet;
     // Otherwise most of the window must show the new stream, and the one
     // the estimate follows have been less than half as strong lately:
     // frames alongside the stream, however many, move nothing.
