@@ -25,7 +25,10 @@ constexpr long kSpan = 400;
 // the stream's brings the estimate back (a forged stream that took it while
 // the far end was silent loses it when the far end speaks again).
 constexpr long kHomeMs = 20000;
-// Nothing near the estimate for this long is a stream gone quiet.
+// Nothing near the estimate for this long is a stream gone quiet; as much
+// voice of another, over about as long, then takes the estimate (less, and
+// the late frames of a short hold-up on the path would move the playout
+// there and back).
 constexpr long kQuiet = 200;
 
 struct Window {
@@ -148,10 +151,13 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     // takes it; the one it left is home, and wins it back as soon as it
     // speaks. Its stamps must go on from the stream's: late copies of what
     // the stream carried are no stream.
+    // A stream's voice covers most of the time it arrives over: frames
+    // sparser than that are no stream.
     long quietSpan = 0;
+    const long taking = Support(e, w, offset, &quietSpan);
     const bool quiet = labs(offset - e->offset) > kNear && Support(e, w, e->offset, nullptr, now - kQuiet) == 0 &&
-                       ts >= StreamEnd(e, e->offset) && Support(e, w, offset, &quietSpan) >= kQuiet &&
-                       4 * quietSpan >= 3 * kQuiet;
+                       ts >= StreamEnd(e, e->offset) && taking >= kQuiet && 4 * quietSpan >= 3 * kQuiet &&
+                       2 * taking >= quietSpan;
     if (!quiet && labs(m - e->offset) <= kNear) {
         e->offset = m;
         return false;

@@ -1506,10 +1506,11 @@ TEST_F(RecvPlayoutTest, PackedFramesComeBackAfterThePathGetsSlower) {
             printf("%s, three frames a datagram%s, the path 1 s slower: %.1f %% from 5 s after, back %lld ms after\n",
                    c.name, spurts ? ", 200 ms utterances" : "", 100 * after, static_cast<long long>(back));
             EXPECT_GE(after, 0.95);
-            if (!spurts) {
-                EXPECT_GE(back, 0);
-                EXPECT_LE(back, 1000);
-            }
+            // Talking, the stream the playout left falls quiet at once: the
+            // voice is back within a few frames of the gap. In utterances,
+            // with the next one.
+            EXPECT_GE(back, 0);
+            EXPECT_LE(back, spurts ? 1100 : 300);
         }
 }
 
