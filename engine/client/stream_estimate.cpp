@@ -59,12 +59,13 @@ long Median(const StreamEstimate* e, Window w) {
 }
 
 // Voice of the window near `offset`, and over how long it arrived.
-long Support(const StreamEstimate* e, const Window& w, long offset, long* span, long since = LONG_MIN) {
+long Support(const StreamEstimate* e, const Window& w, long offset, long* span, long since = LONG_MIN,
+             long near = kNear) {
     long sum = 0, first = 0, last = 0;
     bool any = false;
     for (int i = 0; i < w.n; ++i) {
         const StreamEstimate::Sample& s = e->samples[w.idx[i]];
-        if (labs(s.offset - offset) > kNear || s.at < since) continue;
+        if (labs(s.offset - offset) > near || s.at < since) continue;
         sum += s.weight;
         if (!any || s.at < first) first = s.at;
         if (!any || s.at > last) last = s.at;
@@ -154,7 +155,7 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     // A stream's voice covers most of the time it arrives over: frames
     // sparser than that are no stream.
     long quietSpan = 0;
-    const long taking = Support(e, w, offset, &quietSpan);
+    const long taking = Support(e, w, offset, &quietSpan, LONG_MIN, kQuiet);
     const bool quiet = labs(offset - e->offset) > kNear && Support(e, w, e->offset, nullptr, now - kQuiet) == 0 &&
                        ts >= StreamEnd(e, e->offset) && taking >= kQuiet && 4 * quietSpan >= 3 * kQuiet &&
                        2 * taking >= quietSpan;
