@@ -37,9 +37,9 @@ struct Window {
     long total = 0;
 };
 
-Window Read(const StreamEstimate* e) {
+Window Read(const StreamEstimate* e, long voice = kWindow) {
     Window w;
-    for (int i = 0; i < e->count && w.total < kWindow; ++i) {
+    for (int i = 0; i < e->count && w.total < voice; ++i) {
         int k = (e->next - 1 - i + 2 * kSamples) % kSamples;
         w.idx[w.n++] = k;
         w.total += e->samples[k].weight;
@@ -47,13 +47,19 @@ Window Read(const StreamEstimate* e) {
     return w;
 }
 
-long Median(const StreamEstimate* e, Window w) {
+// The weighted median; where the voice splits evenly between two offsets,
+// the one nearer `toward` (frames as strong as the stream do not move it).
+long Median(const StreamEstimate* e, Window w, long toward) {
     std::sort(w.idx, w.idx + w.n,
               [&](int a, int b) { return e->samples[a].offset < e->samples[b].offset; });
     long half = 0;
     for (int i = 0; i < w.n; ++i) {
         half += e->samples[w.idx[i]].weight;
-        if (2 * half >= w.total) return e->samples[w.idx[i]].offset;
+        if (2 * half < w.total) continue;
+        const long lower = e->samples[w.idx[i]].offset;
+        if (2 * half > w.total || i + 1 == w.n) return lower;
+        const long upper = e->samples[w.idx[i + 1]].offset;
+        return labs(upper - toward) < labs(lower - toward) ? upper : lower;
     }
     return e->samples[w.idx[w.n - 1]].offset;
 }
@@ -124,7 +130,7 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     if (e->count < kSamples) ++e->count;
 
     const Window w = Read(e);
-    const long m = Median(e, w);
+    const long m = Median(e, w, e->offset);
     long span = 0;
     const long support = Support(e, w, m, &span);
     const bool stream = 3 * support > 2 * w.total && span >= kSpan;
@@ -159,8 +165,22 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     const bool quiet = labs(offset - e->offset) > kNear && Support(e, w, e->offset, nullptr, now - kQuiet) == 0 &&
                        ts >= StreamEnd(e, e->offset) && taking >= kQuiet && 4 * quietSpan >= 3 * kQuiet &&
                        2 * taking >= quietSpan;
-    if (!quiet && labs(m - e->offset) <= kNear) {
-        e->offset = m;
+    // Near the stream it follows, the estimate follows its newest voice
+    // when that came over a while (a queue on the path that drains moves the
+    // stream's offset as fast as our clock runs); a burst (a queue let go at
+    // once, a flood) shows no stream, and the window's median holds.
+    const Window latest = Read(e, kQuiet);
+    long newest = m;
+    {
+        long first = LONG_MAX, last = LONG_MIN;
+        for (int i = 0; i < latest.n; ++i) {
+            first = std::min(first, e->samples[latest.idx[i]].at);
+            last = std::max(last, e->samples[latest.idx[i]].at);
+        }
+        if (4 * (last - first) >= kQuiet) newest = Median(e, latest, e->offset);
+    }
+    if (!quiet && labs(newest - e->offset) <= kNear) {
+        e->offset = newest;
         return false;
     }
     // Otherwise most of the window must show the new stream, and the one

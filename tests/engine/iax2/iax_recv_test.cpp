@@ -1013,6 +1013,7 @@ protected:
         int64_t slower_at = -1, slower_ms = 0;  // the path from then on
         int64_t stall_at = -1, stall_ms = 0;    // our machine reads nothing meanwhile
         int64_t step_at = -1, step_ms = 0;      // the far end's clock steps forward
+        int64_t queue_at = -1, queue_ms = 0;    // the path holds this long, then drains at twice the rate
         std::vector<Forged> forged;
         int64_t until = 30000;
     };
@@ -1054,6 +1055,8 @@ protected:
         auto enqueue = [&](int64_t t, int kind, uint32_t ts, int bytes) {
             const int64_t delay = 30 + (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0);
             last_leaves = std::max(t + delay, last_leaves);
+            if (sc.queue_at >= 0 && t >= sc.queue_at)
+                last_leaves = std::max(last_leaves, sc.queue_at + sc.queue_ms + (t - sc.queue_at) / 2);
             path.push_back({last_leaves, kind, ts, bytes});
         };
         while (now() < sc.until) {
@@ -1474,6 +1477,26 @@ TEST_F(RecvPlayoutTest, VoiceOfALongQueueThatDrainsInOrderPlays) {
         // lead: 75.0, 65.3 and 50.7 %.
         EXPECT_GE(share, peak == 2500 ? 0.754 : peak == 3000 ? 0.743 : 0.727);
         iax_session_destroy(s);
+    }
+    // A path that holds for a while, then drains at twice the rate: the
+    // playout follows the drain (its stamps arriving ever less late) and
+    // is back with the stream soon after the hold. When the estimate of
+    // the stream waited for most of its window to agree, it never did while
+    // the drain lasted: 2.9 s without voice.
+    for (int64_t hold : {1500LL, 3000LL}) {
+        SCOPED_TRACE(testing::Message() << "held " << hold << " ms, then drained");
+        Script sc;
+        sc.queue_at = 10000;
+        sc.queue_ms = hold;
+        sc.until = 30000;
+        const std::vector<Played> p = RunCall(sc, callno++);
+        const double share = Share(p, 2000, 29000);
+        const int64_t back = BackAfter(p, 10000);
+        printf("held %lld ms, then drained: %.1f %% played, back %lld ms after\n", static_cast<long long>(hold),
+               100 * share, static_cast<long long>(back));
+        EXPECT_GE(share, 1.0 - (hold + 400) / 27000.0);
+        EXPECT_GE(back, 0);
+        EXPECT_LE(back, 500);
     }
 }
 
