@@ -467,7 +467,10 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
                 late = false;
             }
         } else if (ahead > jb->maxLength) {
-            if (stream && jb->lastPlayedTs != -1 && -lead > jb->maxLength) {
+            // Caught up to where the stream arrives now, not to the older
+            // frames of a backlog read at once (a stall of our machine): the
+            // buffer then holds no more than the stream's jitter needs.
+            if (stream && jb->lastPlayedTs != -1 && -lead > jb->maxLength && ts - now >= offset - jb->tolerance) {
                 CatchUp(jb, ts, ahead - length, now);
                 moved = true;
             } else if (jb->lastPlayedTs != -1 && !(ContinuesTheStream(jb, ts) && (stream || !jb->stream.known))) {

@@ -1603,11 +1603,12 @@ TEST_F(RecvPlayoutTest, ForgedFramesAfterAnHonestMoveCostTheirPlaces) {
     struct Row {
         const char* what;
         bool stall;
-        int64_t offset;  // the forged stamps against the stream's own as it is sent
-    } rows[] = {{"a 2 s stall, forged where the stream the playout left would be", true, -2000},
-                {"a 2 s stall, forged at the stream's stamps", true, 0},
-                {"the path 1 s slower, forged where the stream the playout left would be", false, 0},
-                {"the path 1 s slower, forged at the stream's stamps", false, -1000}};
+        int64_t offset;   // the forged stamps against the stream's own as it is sent
+        double minShare;  // forged frames at the stream's stamps cost their slots (2.5 %), others nothing
+    } rows[] = {{"a 2 s stall, forged where the stream the playout left would be", true, -2000, 0.995},
+                {"a 2 s stall, forged at the stream's stamps", true, 0, 0.974},
+                {"the path 1 s slower, forged where the stream the playout left would be", false, 0, 0.995},
+                {"the path 1 s slower, forged at the stream's stamps", false, -1000, 0.97}};
     uint16_t callno = 5300;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1624,7 +1625,10 @@ TEST_F(RecvPlayoutTest, ForgedFramesAfterAnHonestMoveCostTheirPlaces) {
         const std::vector<Played> p = RunCall(sc, callno++);
         const double share = Share(p, 12000, 25000);
         printf("%s: %.1f %% while they come\n", row.what, 100 * share);
-        EXPECT_GE(share, 0.85);
+        // After the stall the playout caught up with the frame the stall's
+        // backlog held ~100 ms before the stream's newest; the shrinking rule
+        // then gave back a frame every 0.7 s: 99.5 and 97.2 %.
+        EXPECT_GE(share, row.minShare);
     }
 }
 
