@@ -1415,7 +1415,10 @@ TEST_F(RecvPlayoutTest, ForgedMiniFramesAfterAPauseDoNotHoldTheVoiceOff) {
                     VoiceTaken(seen, t0 + static_cast<uint32_t>(resume + 500), t0 + static_cast<uint32_t>(until), 0x55);
                 printf("pause %ld ms, a forged mini every %ld ms at %+ld ms: %.1f %% of the 4 s played, %.1f %% from 0.5 s on\n",
                        pause, every, offset, 100.0 * played / n, 100.0 * later / back);
-                EXPECT_GE(played, n * 65 / 100);
+                // A forger as dense as the stream may hold the estimate while
+                // the far end is silent; the far end's first frames win it back
+                // (when it took 200 ms of its voice: 93.0 %).
+                EXPECT_GE(played, n * 95 / 100);
                 EXPECT_GE(later, back * 90 / 100);
                 iax_session_destroy(s);
             }
