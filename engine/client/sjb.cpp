@@ -362,7 +362,7 @@ void CatchUp(SyncedJb* jb, long ts, long behind, long now) {
 void Recover(SyncedJb* jb, long ts, long now) {
     long ahead = jb->lastPlayedTs + jb->lastPlayedLen - ts;
     MovePlayout(jb, ts, false, now);
-    Say("sjbPut: Playout %ld ms ahead of the voice arriving, moved back to it", ahead); if (getenv("SE_DBG")) fprintf(stderr, "recover at %ld ts %ld\n", now, ts);
+    Say("sjbPut: Playout %ld ms ahead of the voice arriving, moved back to it", ahead);
 }
 
 // Hands a node's frame out and returns the node to the pool.

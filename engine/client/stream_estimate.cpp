@@ -81,7 +81,22 @@ long Support(const StreamEstimate* e, const Window& w, long offset, long* span, 
     return sum;
 }
 
-long MostFramesLength(const StreamEstimate* e);
+// The length most of the latest frames near the estimate carry, -1 when none
+// has most: a forger sending as many frames as the far end, of another
+// length, changes nothing.
+long MostFramesLength(const StreamEstimate* e) {
+    long best = -1;
+    int bestCount = 0;
+    for (int i = 0; i < e->lengthCount; ++i) {
+        int count = 0;
+        for (int j = 0; j < e->lengthCount; ++j) count += e->lengths[j] == e->lengths[i];
+        if (count > bestCount) {
+            bestCount = count;
+            best = e->lengths[i];
+        }
+    }
+    return 2 * bestCount > e->lengthCount ? best : -1;
+}
 
 // The end of the newest stamp the samples near `offset` carried.
 long StreamEnd(const StreamEstimate* e, long offset) {
@@ -156,10 +171,10 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     // slower, a stall, a far clock that stepped leave such a gap), a stream
     // at the newest frame's offset with kQuiet of voice over about as long
     // takes it; the one it left is home, and wins it back as soon as it
-    // speaks. Its stamps must go on from the stream's: late copies of what
-    // the stream carried are no stream.
-    // A stream's voice covers most of the time it arrives over: frames
-    // sparser than that are no stream.
+    // speaks. Its stamps must go on from the stream's (late copies of what
+    // the stream carried are no stream), it is read over twice the near band
+    // (a queue that drains spreads its offsets), and its voice covers most
+    // of the time it arrived over (frames sparser than that are no stream).
     long quietSpan = 0;
     const long taking = Support(e, w, offset, &quietSpan, LONG_MIN, kQuiet);
     const bool quiet = labs(offset - e->offset) > kNear && Support(e, w, e->offset, nullptr, now - kQuiet) == 0 &&
@@ -205,24 +220,3 @@ bool streamEstimateAt(const StreamEstimate* e, long now, long ts) {
 }
 
 long streamEstimateLength(const StreamEstimate* e) { return e->own > 0 ? e->own : -1; }
-
-namespace {
-
-// The length most of the latest frames near the estimate carry, -1 when none
-// has most: a forger sending as many frames as the far end, of another
-// length, changes nothing.
-long MostFramesLength(const StreamEstimate* e) {
-    long best = -1;
-    int bestCount = 0;
-    for (int i = 0; i < e->lengthCount; ++i) {
-        int count = 0;
-        for (int j = 0; j < e->lengthCount; ++j) count += e->lengths[j] == e->lengths[i];
-        if (count > bestCount) {
-            bestCount = count;
-            best = e->lengths[i];
-        }
-    }
-    return 2 * bestCount > e->lengthCount ? best : -1;
-}
-
-}  // namespace
