@@ -172,7 +172,7 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     // at the newest frame's offset with kQuiet of voice over about as long
     // takes it; the one it left is home, and wins it back as soon as it
     // speaks. Its stamps must go on from the stream's (late copies of what
-    // the stream carried are no stream), it is read over twice the near band
+    // the stream carried are no stream), it is read over a band of kQuiet
     // (a queue that drains spreads its offsets), and its voice covers most
     // of the time it arrived over (frames sparser than that are no stream).
     long quietSpan = 0;
