@@ -47,19 +47,13 @@ Window Read(const StreamEstimate* e, long voice = kWindow) {
     return w;
 }
 
-// The weighted median; where the voice splits evenly between two offsets,
-// the one nearer `toward` (frames as strong as the stream do not move it).
-long Median(const StreamEstimate* e, Window w, long toward) {
+long Median(const StreamEstimate* e, Window w) {
     std::sort(w.idx, w.idx + w.n,
               [&](int a, int b) { return e->samples[a].offset < e->samples[b].offset; });
     long half = 0;
     for (int i = 0; i < w.n; ++i) {
         half += e->samples[w.idx[i]].weight;
-        if (2 * half < w.total) continue;
-        const long lower = e->samples[w.idx[i]].offset;
-        if (2 * half > w.total || i + 1 == w.n) return lower;
-        const long upper = e->samples[w.idx[i + 1]].offset;
-        return labs(upper - toward) < labs(lower - toward) ? upper : lower;
+        if (2 * half >= w.total) return e->samples[w.idx[i]].offset;
     }
     return e->samples[w.idx[w.n - 1]].offset;
 }
@@ -145,7 +139,7 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     if (e->count < kSamples) ++e->count;
 
     const Window w = Read(e);
-    const long m = Median(e, w, e->offset);
+    const long m = Median(e, w);
     long span = 0;
     const long support = Support(e, w, m, &span);
     const bool stream = 3 * support > 2 * w.total && span >= kSpan;
@@ -192,7 +186,7 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
             first = std::min(first, e->samples[latest.idx[i]].at);
             last = std::max(last, e->samples[latest.idx[i]].at);
         }
-        if (4 * (last - first) >= kQuiet) newest = Median(e, latest, e->offset);
+        if (4 * (last - first) >= kQuiet) newest = Median(e, latest);
     }
     if (!quiet && labs(newest - e->offset) <= kNear) {
         e->offset = newest;
