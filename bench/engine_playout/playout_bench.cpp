@@ -541,6 +541,32 @@ std::vector<Row> Rows(bool quick) {
         r.until = 27000;
         add(r);
     }
+    // Forged minis as dense as the stream (or twice as dense) during speech,
+    // at a fixed offset from it, or walking away from it a little at a time.
+    for (int every : {20, 10})
+        for (int64_t offset : {-300LL, -100LL, -60LL, 20LL, 60LL, 100LL, 150LL, 250LL, 500LL}) {
+            std::vector<Forge> f;
+            for (int64_t t = 2000; t < 8000; t += every) f.push_back({t, offset, 160});
+            Row r = forged("160-byte minis every " + std::to_string(every) + " ms at " + std::to_string(offset) +
+                               " ms, 2-8 s",
+                           f, 5000);
+            r.from = 2000;
+            r.until = 14000;
+            r.event_at = r.after_from = 8000;  // "after": once the forger stopped
+            add(r);
+        }
+    for (int every : {20, 10})
+        for (int64_t rate : {-4LL, -2LL, 2LL, 4LL, 8LL}) {  // ms of offset per 100 ms
+            std::vector<Forge> f;
+            for (int64_t t = 2000; t < 8000; t += every) f.push_back({t, (t - 2000) * rate / 100, 160});
+            Row r = forged("160-byte minis every " + std::to_string(every) + " ms walking " + std::to_string(rate * 10) +
+                               " ms/s, 2-8 s",
+                           f, 5000);
+            r.from = 2000;
+            r.until = 14000;
+            r.event_at = r.after_from = 8000;  // "after": once the forger stopped
+            add(r);
+        }
     for (int every : {240, 20}) {
         std::vector<Forge> f;
         const int bytes = every == 240 ? 960 : 4;

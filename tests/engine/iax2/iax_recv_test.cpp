@@ -1528,15 +1528,21 @@ TEST_F(RecvPlayoutTest, PackedFramesComeBackAfterThePathGetsSlower) {
             sc.until = 30000;
             const std::vector<Played> p = RunCall(sc, callno++);
             const double after = Share(p, 15000, 29000);
-            const int64_t back = BackAfter(p, 10000);
-            printf("%s, three frames a datagram%s, the path 1 s slower: %.1f %% from 5 s after, back %lld ms after\n",
+            // Back: from the first voice the far end sends after the step
+            // (in utterances the next one, 0.8 s on).
+            int64_t resumed = -1;
+            for (const Played& x : p)
+                if (x.sent >= 10000 && (resumed < 0 || x.sent < resumed)) resumed = x.sent;
+            const int64_t back = BackAfter(p, resumed);
+            printf("%s, three frames a datagram%s, the path 1 s slower: %.1f %% from 5 s after, back %lld ms after "
+                   "its voice goes on\n",
                    c.name, spurts ? ", 200 ms utterances" : "", 100 * after, static_cast<long long>(back));
             EXPECT_GE(after, 0.95);
-            // Talking, the stream the playout left falls quiet at once: the
-            // voice is back within a few frames of the gap. In utterances,
-            // with the next one.
+            // The stream the playout left falls quiet at once: the voice is
+            // back within a few frames of the gap, in utterances within the
+            // first one after the step.
             EXPECT_GE(back, 0);
-            EXPECT_LE(back, spurts ? 1100 : 300);
+            EXPECT_LE(back, 300);
         }
 }
 
