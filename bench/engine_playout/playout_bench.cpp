@@ -541,6 +541,29 @@ std::vector<Row> Rows(bool quick) {
         r.until = 27000;
         add(r);
     }
+    // The same after an honest move, the far end talking 1 s in every 2 s,
+    // and a forged mini or three where the left stream would be in each pause.
+    for (const After& a : afters)
+        for (int per_pause : {1, 3}) {
+            std::vector<Forge> f;
+            for (int64_t t = 12000; t < 26000; t += 2000)
+                for (int i = 0; i < per_pause; ++i) f.push_back({t + 1300 + 150 * i, a.offset, 160});
+            Row r = forged(std::string(a.name) + ", talk 1 s in 2, " + std::to_string(per_pause) + " in each pause", f,
+                           18000);
+            if (a.stall) {
+                r.stall_at = 8000;
+                r.stall_ms = 2000;
+            } else {
+                r.slower_at = 8000;
+                r.slower_ms = 1000;
+            }
+            r.talk_on = 1000;
+            r.talk_every = 2000;
+            r.from = 12000;
+            r.to = 25000;
+            r.until = 27000;
+            add(r);
+        }
     // Forged minis as dense as the stream (or twice as dense) during speech,
     // at a fixed offset from it, or walking away from it a little at a time.
     for (int every : {20, 10})
@@ -607,7 +630,7 @@ int main(int argc, char** argv) {
     if (Speex().frame.empty()) fprintf(table, "# no Speex encoder in this build: Speex rows left out\n");
     long clean_sig[3] = {-1, -1, -1};
     uint16_t callno = 2000;
-    fprintf(table, "%-72s %7s %7s %7s  %s\n", "row", "share%", "after%", "back ms", "signalling TEXT/DTMF/HANGUP ms (vs clean)");
+    fprintf(table, "%-100s %7s %7s %7s  %s\n", "row", "share%", "after%", "back ms", "signalling TEXT/DTMF/HANGUP ms (vs clean)");
     for (const Row& r : Rows(quick)) {
         const bool wanted = filters.empty() || std::any_of(filters.begin(), filters.end(), [&](const std::string& f) {
                                 return r.name.find(f) != std::string::npos;
@@ -630,9 +653,9 @@ int main(int argc, char** argv) {
                      res.sig[0] - clean_sig[0], res.sig[1] - clean_sig[1], res.sig[2] - clean_sig[2]);
             sig = b;
         }
-        fprintf(table, "%-72s %7.1f %7s %7s  %s\n", r.name.c_str(), res.share, after, back, sig.c_str());
+        fprintf(table, "%-100s %7.1f %7s %7s  %s\n", r.name.c_str(), res.share, after, back, sig.c_str());
         for (size_t h = 0; h < res.hours.size(); ++h)
-            fprintf(table, "%-72s %7.1f\n", ("  " + r.name + (quick ? ", 5 min " : ", hour ") + std::to_string(h + 1)).c_str(),
+            fprintf(table, "%-100s %7.1f\n", ("  " + r.name + (quick ? ", 5 min " : ", hour ") + std::to_string(h + 1)).c_str(),
                    res.hours[h]);
         fflush(table);
     }
