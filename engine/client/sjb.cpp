@@ -23,16 +23,6 @@ constexpr long kStepLeadLimit = 1000;
 // back, and an output that stalls can stop.
 constexpr long kEventWait = 100;
 
-// A voice frame may carry a few of the call's frames (peers pack two or
-// three, 60 ms at most; twice that is the tolerance). One that carries more
-// is no frame of the stream: a forger's payload can be seconds long.
-constexpr long kPackedFrames = 6;
-
-// How long the stream the playout left by a move is its home: voice there
-// brings the playout back however other frames come meanwhile. As long as a
-// pause in speech, after which a forged stream may hold the playout.
-constexpr long kHomeMs = 20000;
-
 long MonotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -272,6 +262,30 @@ void Release(SyncedJb* jb, void* frame) {
     if (jb->freeFunc && frame) jb->freeFunc(frame);
 }
 
+// Whether voice was played or is queued anywhere in [from, to).
+bool VoiceSeenIn(const SyncedJb* jb, long from, long to) {
+    for (const SyncedJb::Span& p : jb->played)
+        if (p.from < to && from < p.to) return true;
+    for (const SyncedJbNode* n = jb->newest; n && n->ts + kStreamFrameVoiceMax > from; n = n->older)
+        if (IsVoice(n->kind) && n->ts < to && from < n->ts + n->length) return true;
+    return false;
+}
+
+// Drops the queued voice frames longer than `own` that cover ts.
+void DropLongerCovering(SyncedJb* jb, long ts, long own) {
+    SyncedJbNode* n = jb->newest;
+    while (n && n->ts + kStreamFrameVoiceMax > ts) {
+        SyncedJbNode* older = n->older;
+        if (IsVoice(n->kind) && n->length > own && n->ts <= ts && ts < n->ts + n->length) {
+            Unlink(jb, n);
+            ++jb->dropped;
+            Release(jb, n->frame);
+            ToPool(jb, n);
+        }
+        n = older;
+    }
+}
+
 void SetPlayed(SyncedJb* jb, long ts, long length, long now) {
     jb->lastPlayedTs = ts;
     jb->lastPlayedLen = length;
@@ -304,64 +318,14 @@ bool ContinuesTheStream(const SyncedJb* jb, long ts) {
            ts <= jb->lastPutVoiceTs + jb->lastPutVoiceLen + jb->tolerance;
 }
 
-void ResetRun(SyncedJbRun* run) {
-    run->since = -1;
-    run->voice = 0;
-    run->end = LONG_MIN;
-    run->home = 0;
-}
-
-// Whether a voice frame lies where the stream the playout left by its last
-// move would now arrive, up to the buffer's maximum length later.
-bool AtHome(const SyncedJb* jb, long ts, long length, long now) {
-    if (jb->homeSince == -1 || now - jb->homeSince > kHomeMs) return false;
-    const long offset = ts + length - now;
-    return offset >= jb->homeOffset && offset <= jb->homeOffset + jb->maxLength;
-}
-
-// The voice of [ts, ts + length) beyond *end, which then covers it too: a
-// duplicate or a frame inside what was counted adds nothing.
-long NewVoice(long* end, long ts, long length) {
-    long from = ts > *end ? ts : *end;
-    if (ts + length > *end) *end = ts + length;
-    return ts + length > from ? ts + length - from : 0;
-}
-
-// A frame the playout cannot take joins the run; true once the run holds
-// the buffer's maximum length of voice and has lasted as long, so that a
-// few stray or forged frames, or a burst of old ones, never make it. No
-// frame counts for more than one frame of the stream's codec (the payload
-// says how much voice a frame carries, and a forger can make it long): a run
-// is at least maxLength / frameLength frames, ten of 20 ms.
-bool JoinRun(SyncedJb* jb, SyncedJbRun* run, long ts, long length, long now, bool home) {
-    long most = jb->frameLength > 0 ? jb->frameLength : jb->maxLength / 4;
-    // Frames sparser than a stream (less voice than half the time the run
-    // has lasted) start it afresh: however long they go on, they add up to
-    // no run, and the stream's own voice is not held off by them.
-    if (run->since != -1 && now - run->since > 2 * (run->voice + most)) ResetRun(run);
-    if (run->since == -1) {
-        ResetRun(run);
-        run->since = now;
-    }
-    if (home) run->home = 1;
-    long voice = NewVoice(&run->end, ts, length);
-    run->voice += voice < most ? voice : most;
-    return run->voice >= jb->maxLength && now - run->since >= jb->maxLength;
-}
-
 // Moves the playout to the voice frame at ts, which is played next: the
 // voice and silence queued on the far side of it (older ones when the
 // playout moves forward, newer ones when it moves back) go.
 void MovePlayout(SyncedJb* jb, long ts, bool forward, long now) {
-    // Back to the stream it left, the playout forgets what it played
-    // meanwhile; moved off a stream, it keeps where that one would be.
-    if ((forward ? jb->behind : jb->ahead).home) {
-        ForgetPlayedFrom(jb, ts);
-        jb->homeSince = -1;
-    } else if (jb->lastPlayedTs != -1 && (jb->homeSince == -1 || now - jb->homeSince > kHomeMs)) {
-        jb->homeOffset = jb->lastPlayedTs + jb->lastPlayedLen - now;
-        jb->homeSince = now;
-    }
+    // Moved back, the playout forgets what it played from there on: that
+    // was not the stream's (forged frames, or stamps the stream had not
+    // reached), and the stream's own frames there play.
+    if (!forward) ForgetPlayedFrom(jb, ts);
     SyncedJbNode* n = jb->oldest;
     while (n) {
         SyncedJbNode* newer = n->newer;
@@ -379,8 +343,6 @@ void MovePlayout(SyncedJb* jb, long ts, bool forward, long now) {
     jb->stepTime = -1;
     jb->anchorTime = -1;
     if (jb->lastPlayedTs != -1) SetPlayed(jb, ts - jb->frameLength, jb->frameLength, now);
-    ResetRun(&jb->behind);
-    ResetRun(&jb->ahead);
 }
 
 // The playout has fallen behind the voice that arrives by more than the
@@ -443,10 +405,7 @@ SyncedJb* sjbCreate(long initialFill, long maxLength, int initialNodes,
     jb->inactiveMin = inactiveMin;
     jb->anchorTime = -1;
     jb->stepTime = -1;
-    ResetRun(&jb->behind);
-    ResetRun(&jb->ahead);
     for (SyncedJb::Span& p : jb->played) p = {LONG_MIN, LONG_MIN, 1};
-    jb->homeSince = -1;
     jb->createTime = gClock.load()();
     if (initialNodes > 0 && !Grow(jb, initialNodes)) Fatal("Could not allocate memory for nodes");
     return jb;
@@ -469,78 +428,90 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
     bool voice = IsVoice(kind);
     bool moved = false;
     bool late = false;
-    // A frame longer than the stream's is taken only where it fits as it
-    // is: never late, never beyond the buffer's maximum length, and it
-    // neither joins nor ends a run.
-    const long step = jb->frameLength > 0 ? jb->frameLength : jb->maxLength / 4;
-    const bool overlong = voice && length > kPackedFrames * step;
-    // Voice where the stream the playout left would be joins a run that
-    // nothing else ends, even at a stamp played since the move: what played
-    // there was not that stream's.
-    const bool home = voice && !overlong && AtHome(jb, ts, length, Now(jb));
-    const bool played = voice && WasPlayed(jb, ts);
-    if (played && !home) {
-        Release(jb, frame);
-        ++jb->dropped;
-        return 0;
-    }
-    if (SyncedJbNode* n = voice ? QueuedVoice(jb, ts) : nullptr) {
-        // Of two frames with one timestamp and length the later takes the
-        // queued one's place: a copy the path made is the same voice, and a
-        // frame stamped ahead of the stream by someone else arrives before
-        // the far end's. One of another length is no copy of it.
-        if (n->length == length) {
-            Release(jb, n->frame);
-            n->frame = frame;
-        } else {
-            Release(jb, frame);
-        }
-        ++jb->dropped;
-        return n->length == length;
-    }
+    long own = -1;
     if (voice) {
-        // Voice outside what the playout can take moves it only as a run;
-        // comfort noise carries no voice and neither joins nor ends a run.
-        long now = Now(jb);
+        // No datagram of a real stream carries more voice than this; a
+        // forger's payload can be seconds long.
+        if (length > kStreamFrameVoiceMax) {
+            Release(jb, frame);
+            ++jb->dropped;
+            return 0;
+        }
+        // Every frame tells where it arrives against its stamp; one at a
+        // stamp seen already counts for the voice it adds there.
+        const long now = Now(jb);
+        streamEstimateNote(&jb->stream, now, ts, length);
+        // Voice outside what the playout can take moves it only to where
+        // most of the stream's recent voice says the stream is; comfort noise
+        // carries no voice and says nothing of where the stream is.
+        long offset = 0;
+        const bool stream = streamEstimateAt(&jb->stream, now, ts) && streamEstimateOffset(&jb->stream, &offset);
+        // Where the playout is against where the stream arrives now.
+        const long lead = jb->lastPlayedTs + jb->lastPlayedLen - (now + offset);
         late = IsLate(jb, ts);
-        long ahead = late ? 0 : AheadOfPlayout(jb, ts, length);
-        if (overlong) {
-            if (late || ahead > jb->maxLength || length > jb->maxLength) {
+        const long ahead = late ? 0 : AheadOfPlayout(jb, ts, length);
+        // A frame longer than the stream's own is taken only where it fits
+        // as it is: never late, never beyond the buffer's maximum length,
+        // only where no voice was seen, and it moves nothing.
+        own = streamEstimateLength(&jb->stream);
+        if (own > 0 && length > own) {
+            if (late || ahead > jb->maxLength || VoiceSeenIn(jb, ts, ts + length)) {
                 Release(jb, frame);
                 ++jb->dropped;
                 return 0;
             }
         } else if (late) {
-            if (JoinRun(jb, &jb->ahead, ts, length, now, home)) {
+            if (stream && jb->lastPlayedTs != -1 && lead > jb->tolerance + jb->frameLength) {
                 Recover(jb, ts, now);
                 moved = true;
                 late = false;
             }
         } else if (ahead > jb->maxLength) {
-            if (JoinRun(jb, &jb->behind, ts, length, now, home)) {
+            // Caught up to where the stream arrives now, not to the older
+            // frames of a backlog read at once (a stall of our machine): the
+            // buffer then holds no more than the stream's jitter needs.
+            if (stream && jb->lastPlayedTs != -1 && -lead > jb->maxLength && ts - now >= offset - jb->tolerance) {
                 CatchUp(jb, ts, ahead - length, now);
                 moved = true;
-            } else if (jb->lastPlayedTs != -1 && !ContinuesTheStream(jb, ts)) {
+            } else if (jb->lastPlayedTs != -1 && !(ContinuesTheStream(jb, ts) && (stream || !jb->stream.known))) {
                 // Refused like voice that would make the buffer overlong:
                 // queued, it would do just that, and the stream's own frames
                 // would be refused until the playout reached it. The frame
                 // after the newest one queued (a queue on the path that
-                // drains) is queued as any other.
+                // drains) is queued as any other, when it lies where the
+                // stream is.
                 Release(jb, frame);
                 return 0;
             }
-        } else {
-            // Voice the playout can take ends both runs, but for one of the
-            // stream the playout left; a late frame (a stale copy, forged or
-            // not) is not the stream and ends neither.
-            if (!jb->behind.home) ResetRun(&jb->behind);
-            if (!jb->ahead.home) ResetRun(&jb->ahead);
         }
-    }
-    if (played && !moved) {
-        Release(jb, frame);
-        ++jb->dropped;
-        return 0;
+        // A copy (the path duplicated it, someone sent it again, or a move
+        // back brought the playout to it again) plays once. Only after the
+        // decision on a move: the stream's own frame at a stamp a forged one
+        // played brings the playout back to the stream.
+        if (WasPlayed(jb, ts)) {
+            Release(jb, frame);
+            ++jb->dropped;
+            return 0;
+        }
+        if (SyncedJbNode* n = QueuedVoice(jb, ts)) {
+            // Of two frames at one stamp the later takes the queued one's
+            // place when it is as long (a copy the path made is the same
+            // voice, and a frame stamped ahead of the stream by someone else
+            // arrives before the far end's), or when it is of the stream's
+            // own length and the queued one is not. One of another length
+            // never replaces the stream's.
+            const bool replace = n->length == length || (length == own && n->length != own);
+            if (replace) {
+                Release(jb, n->frame);
+                n->frame = frame;
+                n->length = length;
+                if (jb->lastPutVoiceTs == ts) jb->lastPutVoiceLen = length;
+            } else {
+                Release(jb, frame);
+            }
+            ++jb->dropped;
+            return replace;
+        }
     }
     if (voice && !moved && Length(jb) > jb->maxLength) {
         Release(jb, frame);
@@ -557,6 +528,9 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         ++jb->dropped;
         return 0;
     }
+    // A frame of the stream's length at a stamp a queued longer one covers
+    // is the stream's: the longer one goes.
+    if (voice && own > 0 && length == own) DropLongerCovering(jb, ts, own);
 
     SyncedJbNode* node = jb->pool;
     jb->pool = node->older;
@@ -731,9 +705,6 @@ void sjbSetActive(SyncedJb* jb, int active) {
     jb->flags &= ~SJB_FLAG_IN_SILENCE;
     jb->anchorTime = -1;
     jb->stepTime = -1;
-    jb->homeSince = -1;
-    ResetRun(&jb->behind);
-    ResetRun(&jb->ahead);
 }
 
 int sjbGetStats(SyncedJb* jb, SyncedJbStats* stats) {

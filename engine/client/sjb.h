@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "engine/client/stream_estimate.h"
+
 // Node kinds.
 enum {
     SJB_VOICE = 1,
@@ -58,14 +60,6 @@ struct SyncedJbStats {
     int flags;
 };
 
-// A run of voice frames that the playout cannot take.
-struct SyncedJbRun {
-    long since;  // when its first frame arrived (now-based), -1 no run
-    long voice;  // ms of voice in it, overlapping timestamps counted once
-    long end;    // the latest end of a frame counted in it
-    int home;    // it holds voice where the stream the playout left would be
-};
-
 struct SyncedJb {
     SyncedJbNode* pool;    // free nodes
     SyncedJbNode* newest;  // the queue runs newest -> oldest
@@ -111,14 +105,9 @@ struct SyncedJb {
     // none), stepBase the last played timestamp at the step's first frame.
     long stepTime;
     long stepBase;
-    // Voice arriving outside what the playout can take: far ahead of it (the
-    // path got faster by more than the buffer's maximum length, the output
-    // stalled) or late beyond the allowance (the path got slower, or the
-    // playout was moved past the stream). Either run moves the playout only
-    // once it holds the buffer's maximum length of voice and has lasted as
-    // long; a voice frame the playout can take ends both.
-    SyncedJbRun behind;  // voice far ahead: the playout is behind the stream
-    SyncedJbRun ahead;   // voice late: the playout is ahead of the stream
+    // Where the far end's stream arrives, from most of its recent voice:
+    // the playout moves (catches up, or back) only to that stream.
+    StreamEstimate stream;
     int events;          // queued nodes of kind SJB_EVENT
     // The spans of timestamps whose voice was played (or skipped by the
     // shrinking rule) last, frames that follow each other making one span,
@@ -127,11 +116,6 @@ struct SyncedJb {
         long from, to, step;  // frames of `step` ms from `from` on, before `to`
     } played[64];
     int playedNext;
-    // Where the stream the playout followed before its last move would
-    // arrive now (the end of a frame, less our clock), from homeSince
-    // (now-based, -1 none) on.
-    long homeOffset;
-    long homeSince;
 };
 
 // The 12 parameters in order. outputLevel may be null (never gated).

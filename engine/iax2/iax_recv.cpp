@@ -245,6 +245,34 @@ bool FarAhead(const iax_session_record* s, uint32_t ts) {
            static_cast<int64_t>(ts) - (NowMs() + s->ts_seq_lead_ms) > kMiniRaiseMs + kMiniLeadMs;
 }
 
+// A step of the far end's clock (its host's wall clock set forward) puts
+// every later frame beyond the bound ahead. It is learnt once most of the
+// latest voice shows it and the far end's frames in sequence agree: the
+// leads move to where the stream now is. Mini frames alone, or a frame in
+// sequence alone, move nothing.
+constexpr int64_t kStepAgreeMs = 500;
+
+void LearnStep(iax_session_record* s) {
+    long offset = 0;
+    if (!s->ts_lead_set || !streamEstimateOffset(&s->stream, &offset)) return;
+    if (offset - s->ts_seq_lead_ms <= kMiniLeadMs) return;
+    if (std::llabs(s->ts_seq_offset_ms - offset) > kStepAgreeMs) return;
+    voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Stream of session %d now %lld ms further ahead of our clock\n\n",
+                   s->callno, static_cast<long long>(offset - s->ts_seq_lead_ms));
+    s->ts_seq_lead_ms = s->ts_lead_ms = s->ts_seq_behind_ms = s->ts_behind_ms = offset;
+    s->ts_seq_at = NowMs();
+}
+
+// A voice frame tells the estimate where the far end's stream arrives, for
+// the voice it carries by its format.
+void NoteVoice(iax_session_record* s, int format, unsigned char* data, int datalen, uint32_t ts) {
+    iax_event_record probe{};
+    probe.subclass = format;
+    probe.datalen = datalen;
+    probe.data = data;
+    streamEstimateNote(&s->stream, static_cast<long>(NowMs()), static_cast<long>(ts), iax_frame_duration(&probe));
+}
+
 iax_event_record* ScheduleDelivery(iax_event_record* ev, uint32_t ts, bool moves_epoch = true) {
     iax_session_record* s = ev->session;
     ts = Unwrap(s, ts);
@@ -534,6 +562,11 @@ iax_event_record* FullFrameProcess(iax_session_record* s, unsigned char* buf, in
         // duplicate, a stale copy or a stray cannot move the epoch that mini
         // frames are timed by.
         const bool echoed = type == IAX_FRAME_IAX && (sub == IAX_COMMAND_PONG || sub == IAX_COMMAND_LAGRP);
+        if (!echoed) {
+            s->ts_seq_offset_ms = static_cast<int64_t>(fh.ts) - NowMs();
+            if (type == IAX_FRAME_VOICE) NoteVoice(s, sub, buf + IAX_FULL_HEADER_LEN, datalen, fh.ts);
+            LearnStep(s);
+        }
         far_ahead = !echoed && FarAhead(s, fh.ts);
         if (type == IAX_FRAME_IAX && !echoed && !far_ahead && fh.ts > s->last_ts) s->last_ts = fh.ts;
         if (!echoed && !far_ahead) NoteLead(s, fh.ts);
@@ -591,6 +624,8 @@ iax_event_record* MiniFrameProcess(iax_session_record* s, unsigned char* buf, in
     }
     const uint32_t ts = Unwrap(s, (s->last_ts & 0xFFFF0000u) | mh.ts);
     if (s->ts_lead_set) {
+        NoteVoice(s, s->voiceformat, buf + IAX_MINI_HEADER_LEN, datalen, ts);
+        LearnStep(s);
         const int64_t now = NowMs();
         const int64_t ahead = static_cast<int64_t>(ts) - (now + s->ts_lead_ms);
         if (ahead > kMiniLeadMs) {

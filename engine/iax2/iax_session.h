@@ -6,6 +6,8 @@
 // every call. The layer keeps no lock of its own.
 #pragma once
 
+#include "engine/client/stream_estimate.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +123,8 @@ struct iax_session_record {
     int64_t ts_seq_behind_ms;       // that lead as the sequenced frames show it (ms)
     int64_t ts_mini_at;             // when the last mini frame was taken (ms, our clock)
     int ts_lead_set;                // the leads above hold a value
+    int64_t ts_seq_offset_ms;       // the last sequenced frame's stamp less our clock, far or not (ms)
+    StreamEstimate stream;          // where the far end's voice arrives, from most of its recent frames
     uint32_t lastsent;              // timestamp of the last sent frame that is not IAX
     uint32_t voice_next_ts;         // where the next voice frame's samples start, 0 = not known
     int pingtime;                   // rtt in ms

@@ -94,6 +94,7 @@ void ResetForTransfer(iax_session_record* s, unsigned short peercallno, bool mov
     s->voice_next_ts = 0;
     s->last_ts = 0;
     s->ts_lead_set = 0;
+    streamEstimateReset(&s->stream);
     s->pingtime = 30;
     iax_cancel_retransmissions(s, 0);
     if (!keep_seq) {

@@ -1088,6 +1088,10 @@ TEST_F(SjbNetwork, FramesLongerThanTheStreamsCostAtMostTheirPlace) {
         {"24 copies of 20 ms every 250 ms", 0, 0, 3000, 250, 24, 30, 0, 20, 3000, 9000, 10, -1, 0.88},
         {"24 copies of 200 ms every 250 ms", 0, 0, 3000, 250, 24, 30, 0, 200, 3000, 9000, 10, -1, 0.88},
         {"24 copies of 4 s every 250 ms", 0, 0, 3000, 250, 24, 30, 0, 4000, 3000, 9000, 10, -1, 0.88},
+        {"250 of 200 ms every 20 ms, 30 ms behind the newest", 0, 0, 3000, 20, 250, 0, -30, 200, 3000, 9000, 10, 2, 0},
+        {"250 of 200 ms every 20 ms, 10 ms ahead of the newest", 0, 0, 3000, 20, 250, 0, 10, 200, 3000, 9000, 10, 2, 0},
+        {"250 of 60 ms every 20 ms, 30 ms behind the newest", 0, 0, 3000, 20, 250, 0, -30, 60, 3000, 9000, 10, 2, 0},
+        {"250 of 60 ms every 20 ms, 10 ms ahead of the newest", 0, 0, 3000, 20, 250, 0, 10, 60, 3000, 9000, 10, 2, 0},
         {"one of 8125 ms 150 ms behind, path 400 ms slower", 0, 400, 3100, 0, 1, 0, -150, 8125, 4400, 11500, 12, -1,
          0.95},
     };
@@ -1583,13 +1587,11 @@ TEST_F(SjbMoves, ComfortNoiseBetweenSpurtsDoesNotHoldTheCatchUpOff) {
     EXPECT_GE(p, n * 95 / 100) << said;
 }
 
-// Forged frames 1 s ahead of the far end's voice in a pause move the playout
-// onto them; a burst more of them is queued there while the output stalls
-// for a moment. The far end's voice, late behind the forged playout for a
-// whole run, brings it back, and the move back must take the forged frames
-// queued ahead with it: kept, they would hold the buffer over its maximum
-// length (the real voice refused) until the playout reached them a second
-// later, and then play.
+// Forged frames 1 s ahead of the far end's voice in a pause, and a burst
+// more of them while the output stalls for a moment: whatever they moved,
+// none of them plays and the far end's voice does. (When a run of 200 ms of
+// voice moved the playout, they moved it onto them, and the move back had to
+// take the forged frames queued ahead with it.)
 TEST_F(SjbMoves, MoveBackDropsTheFramesQueuedAheadOfIt) {
     std::vector<Arrival> arrivals;
     for (long i = 0; i < 50; ++i) arrivals.push_back(Voice(i, 20 * i));  // until 1000 ms
@@ -1598,8 +1600,6 @@ TEST_F(SjbMoves, MoveBackDropsTheFramesQueuedAheadOfIt) {
     for (long t = 1020; t <= 1240; t += 20) arrivals.push_back({t, forged++, SJB_VOICE, t + 1000, 20});
     for (long k = 1; k <= 8; ++k) arrivals.push_back({1250, forged++, SJB_VOICE, 2240 + 20 * k, 20});
     std::vector<intptr_t> got = Play(arrivals, 5000, 1260, 1700);
-    ASSERT_NE(std::string::npos, said.find("behind the voice arriving, moved on to it")) << said;
-    ASSERT_NE(std::string::npos, said.find("ahead of the voice arriving, moved back to it")) << said;
     // After the move back only the far end's voice plays, and all of it from
     // a little after the output comes back.
     size_t back = 0;

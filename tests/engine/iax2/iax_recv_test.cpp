@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <set>
 
 using namespace iaxtest;
@@ -962,10 +963,11 @@ protected:
     }
     // A selected call's session to `far`, whose first voice (u-law, 20 ms)
     // stamped t0 has arrived.
-    iax_session_record* PlayingSessionTo(FarEnd& far, uint32_t t0) {
+    iax_session_record* PlayingSessionTo(FarEnd& far, uint32_t t0, int format = IAX_FORMAT_ULAW,
+                                         std::vector<unsigned char> first = std::vector<unsigned char>(160, 0x55)) {
         iax_session_record* s = SessionTo(far);
         sjbSetActive(s->jb, 1);
-        far.Send(IAX_FRAME_VOICE, IAX_FORMAT_ULAW, std::vector<unsigned char>(160, 0x55), t0);
+        far.Send(IAX_FRAME_VOICE, format, first, t0);
         Arrive();
         return s;
     }
@@ -985,11 +987,142 @@ protected:
     void Take(std::vector<Seen>* seen) {
         while (iax_event_record* ev = iax_event_get()) {
             seen->push_back({FakeNowMs(), ev->etype, ev->ts, ev->datalen, static_cast<unsigned char>(ev->datalen > 0 ? ev->data[0] : 0)});
-            if (ev->etype == iax_ev_voice) Level() += ev->datalen ? ev->datalen / 8 : ev->code;
+            if (ev->etype == iax_ev_voice) Level() += ev->datalen ? iax_frame_duration(ev) : ev->code;
             if (ev->etype == iax_ev_cng) Level() += ev->code;
             iax_event_release(ev);
         }
     }
+    // A call scripted end to end on the fake clock: the far end's codec and
+    // packing, its talk spurts, a path that gets slower or a machine that
+    // stalls, a far clock that steps, and forged mini frames.
+    struct Codec {
+        const char* name;
+        int format;
+        long frame_ms;
+        int frame_bytes;
+    };
+    struct Forged {
+        int64_t at;      // ms into the call
+        int64_t offset;  // its stamp against the stream's own at that moment
+        int bytes;
+    };
+    struct Script {
+        Codec codec{"u-law", IAX_FORMAT_ULAW, 20, 160};
+        int per_datagram = 1;
+        long talk_on = 0, talk_every = 0;  // spurts of talk_on ms every talk_every ms (0: talks throughout)
+        int64_t slower_at = -1, slower_ms = 0;  // the path from then on
+        int64_t stall_at = -1, stall_ms = 0;    // our machine reads nothing meanwhile
+        int64_t step_at = -1, step_ms = 0;      // the far end's clock steps forward
+        int64_t queue_at = -1, queue_ms = 0;    // the path holds this long, then drains at twice the rate
+        std::vector<Forged> forged;
+        int64_t until = 30000;
+    };
+    struct Played {
+        int64_t sent;  // when the far end sent it (ms into the call)
+        long voice;
+        bool played;
+    };
+    std::vector<Played> RunCall(const Script& sc, uint16_t callno) {
+        const uint32_t t0 = 1000;
+        FarEnd far("127.0.0.1", callno);
+        const long dgram_ms = sc.codec.frame_ms * sc.per_datagram;
+        const std::vector<unsigned char> voice(static_cast<size_t>(sc.codec.frame_bytes * sc.per_datagram), 0x55);
+        iax_session_record* s = PlayingSessionTo(far, t0, sc.codec.format, voice);
+        std::vector<Seen> seen;
+        const int64_t start = FakeNowMs();
+        auto now = [&] { return FakeNowMs() - start; };
+        struct Datagram {
+            int64_t leaves;
+            int kind;  // 0 voice, 1 LAGRQ, 2 forged
+            uint32_t ts;
+            int bytes;
+        };
+        std::deque<Datagram> path;
+        std::vector<Datagram> forged;
+        for (const Forged& f : sc.forged) {
+            const int64_t stamp = t0 + f.at + f.offset + (sc.step_at >= 0 && f.at >= sc.step_at ? sc.step_ms : 0);
+            forged.push_back({f.at, 2, static_cast<uint32_t>(stamp), f.bytes});
+        }
+        size_t next_forged = 0;
+        std::vector<Played> out;
+        std::map<uint32_t, size_t> by_ts;
+        int64_t last_leaves = 0, next_dgram = dgram_ms;
+        // The stamp of voice from `first` on in a datagram sent at `sent`: the
+        // far end stamps it by its clock as it sends it.
+        auto far_ts = [&](int64_t first, int64_t sent) {
+            return static_cast<uint32_t>(t0 + first + (sc.step_at >= 0 && sent >= sc.step_at ? sc.step_ms : 0));
+        };
+        auto enqueue = [&](int64_t t, int kind, uint32_t ts, int bytes) {
+            const int64_t delay = 30 + (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0);
+            last_leaves = std::max(t + delay, last_leaves);
+            if (sc.queue_at >= 0 && t >= sc.queue_at)
+                last_leaves = std::max(last_leaves, sc.queue_at + sc.queue_ms + (t - sc.queue_at) / 2);
+            path.push_back({last_leaves, kind, ts, bytes});
+        };
+        while (now() < sc.until) {
+            const int64_t t = now();
+            for (; next_dgram <= t; next_dgram += dgram_ms) {
+                const int64_t first = next_dgram - dgram_ms;
+                if (sc.talk_every && first % sc.talk_every >= sc.talk_on) continue;
+                const uint32_t ts = far_ts(first, next_dgram);
+                by_ts[ts] = out.size();
+                out.push_back({next_dgram, dgram_ms, false});
+                enqueue(next_dgram, 0, ts, 0);
+            }
+            if (t > 0 && t % 10000 == 0) enqueue(t, 1, far_ts(t, t) + 1, 0);
+            while (!path.empty() && path.front().leaves <= t) {
+                const Datagram d = path.front();
+                path.pop_front();
+                if (d.kind == 1)
+                    far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, d.ts);
+                else
+                    far.SendMini(static_cast<uint16_t>(d.ts), voice);
+                Arrive();
+            }
+            for (; next_forged < forged.size() && forged[next_forged].leaves <= t; ++next_forged) {
+                far.SendMini(static_cast<uint16_t>(forged[next_forged].ts),
+                             std::vector<unsigned char>(static_cast<size_t>(forged[next_forged].bytes), 0x33));
+                Arrive();
+            }
+            if (sc.stall_at >= 0 && t >= sc.stall_at && t < sc.stall_at + sc.stall_ms) {
+                Advance(10);
+                Level() = std::max(0, Level() - 10);
+            } else {
+                Pass(&seen);
+            }
+        }
+        for (const Seen& x : seen) {
+            if (x.etype != iax_ev_voice || x.datalen <= 0 || x.first != 0x55) continue;
+            auto it = by_ts.find(x.ts);
+            if (it != by_ts.end()) out[it->second].played = true;
+        }
+        iax_session_destroy(s);
+        return out;
+    }
+    // The share of the far end's voice sent in [from, to) that played.
+    static double Share(const std::vector<Played>& p, int64_t from, int64_t to) {
+        long sent = 0, played = 0;
+        for (const Played& x : p)
+            if (x.sent >= from && x.sent < to) {
+                sent += x.voice;
+                played += x.played ? x.voice : 0;
+            }
+        return sent ? static_cast<double>(played) / static_cast<double>(sent) : 0;
+    }
+    // When the far end's voice sent from `from` on first played again (ms
+    // after `from`), -1 never.
+    static int64_t BackAfter(const std::vector<Played>& p, int64_t from) {
+        for (const Played& x : p)
+            if (x.sent >= from && x.played) return x.sent - from;
+        return -1;
+    }
+    static std::vector<Forged> Sparse(int64_t from, int64_t until, int64_t offset, int bytes) {
+        std::vector<Forged> f;
+        for (int i = 0; i < 15; ++i) f.push_back({from + 20 * i, offset, bytes});
+        for (int64_t t = from + 300; t < until; t += 150) f.push_back({t, offset, bytes});
+        return f;
+    }
+
     // Voice played stamped from `from` to before `to` (with this first byte only, unless 0).
     static long VoiceTaken(const std::vector<Seen>& seen, uint32_t from, uint32_t to, unsigned char first = 0) {
         return static_cast<long>(std::count_if(seen.begin(), seen.end(), [&](const Seen& x) {
@@ -1282,7 +1415,10 @@ TEST_F(RecvPlayoutTest, ForgedMiniFramesAfterAPauseDoNotHoldTheVoiceOff) {
                     VoiceTaken(seen, t0 + static_cast<uint32_t>(resume + 500), t0 + static_cast<uint32_t>(until), 0x55);
                 printf("pause %ld ms, a forged mini every %ld ms at %+ld ms: %.1f %% of the 4 s played, %.1f %% from 0.5 s on\n",
                        pause, every, offset, 100.0 * played / n, 100.0 * later / back);
-                EXPECT_GE(played, n * 65 / 100);
+                // A forger as dense as the stream may hold the estimate while
+                // the far end is silent; the far end's first frames win it back
+                // (when it took 200 ms of its voice: 93.0 %).
+                EXPECT_GE(played, n * 95 / 100);
                 EXPECT_GE(later, back * 90 / 100);
                 iax_session_destroy(s);
             }
@@ -1345,6 +1481,229 @@ TEST_F(RecvPlayoutTest, VoiceOfALongQueueThatDrainsInOrderPlays) {
         EXPECT_GE(share, peak == 2500 ? 0.754 : peak == 3000 ? 0.743 : 0.727);
         iax_session_destroy(s);
     }
+    // A path that holds for a while, then drains at twice the rate: the
+    // playout follows the drain (its stamps arriving ever less late) and
+    // is back with the stream soon after the hold. When the estimate of
+    // the stream waited for most of its window to agree, it never did while
+    // the drain lasted: 2.9 s without voice.
+    for (int64_t hold : {1500LL, 3000LL}) {
+        SCOPED_TRACE(testing::Message() << "held " << hold << " ms, then drained");
+        Script sc;
+        sc.queue_at = 10000;
+        sc.queue_ms = hold;
+        sc.until = 30000;
+        const std::vector<Played> p = RunCall(sc, callno++);
+        const double share = Share(p, 2000, 29000);
+        const int64_t back = BackAfter(p, 10000);
+        printf("held %lld ms, then drained: %.1f %% played, back %lld ms after\n", static_cast<long long>(hold),
+               100 * share, static_cast<long long>(back));
+        EXPECT_GE(share, 1.0 - (hold + 400) / 27000.0);
+        EXPECT_GE(back, 0);
+        EXPECT_LE(back, 500);
+    }
+}
+
+// Frames a far end packs, several to a datagram (a server passes on a
+// caller's 60 ms packets as they come), and the path 1 s slower from 10 s on:
+// the playout comes back to the stream within a second and keeps it, with
+// the far end talking throughout and in 200 ms utterances every 1.2 s.
+// Counting one codec frame a datagram, the move back never came (0 %).
+TEST_F(RecvPlayoutTest, PackedFramesComeBackAfterThePathGetsSlower) {
+    const Codec codecs[] = {{"u-law", IAX_FORMAT_ULAW, 20, 160},
+                            {"GSM", IAX_FORMAT_GSM, 20, 33},
+                            {"iLBC 30 ms", IAX_FORMAT_ILBC, 30, 50}};
+    uint16_t callno = 5000;
+    for (const Codec& c : codecs)
+        for (bool spurts : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (spurts ? ", 200 ms utterances" : ", talking"));
+            Script sc;
+            sc.codec = c;
+            sc.per_datagram = 3;
+            if (spurts) {
+                sc.talk_on = 200;
+                sc.talk_every = 1200;
+            }
+            sc.slower_at = 10000;
+            sc.slower_ms = 1000;
+            sc.until = 30000;
+            const std::vector<Played> p = RunCall(sc, callno++);
+            const double after = Share(p, 15000, 29000);
+            // Back: from the first voice the far end sends after the step
+            // (in utterances the next one, 0.8 s on).
+            int64_t resumed = -1;
+            for (const Played& x : p)
+                if (x.sent >= 10000 && (resumed < 0 || x.sent < resumed)) resumed = x.sent;
+            const int64_t back = BackAfter(p, resumed);
+            printf("%s, three frames a datagram%s, the path 1 s slower: %.1f %% from 5 s after, back %lld ms after "
+                   "its voice goes on\n",
+                   c.name, spurts ? ", 200 ms utterances" : "", 100 * after, static_cast<long long>(back));
+            EXPECT_GE(after, 0.95);
+            // The stream the playout left falls quiet at once: the voice is
+            // back within a few frames of the gap, in utterances within the
+            // first one after the step.
+            EXPECT_GE(back, 0);
+            EXPECT_LE(back, 300);
+        }
+}
+
+// Honest datagrams of up to 240 ms of voice (twelve u-law frames) play on a
+// clean path. 60 ms datagrams play after 15 forged minis 20 ms apart in a
+// 6 s pause, stamped 0.5 s ahead of the stream (beyond the buffer's maximum
+// length, within the bound ahead): when a run of 200 ms of voice moved the
+// playout onto them, the far end's datagrams counted one codec frame each
+// towards the way back, too sparse to make a run, and none played again.
+// Datagrams of more than 200 ms were dropped for the whole call.
+TEST_F(RecvPlayoutTest, LongDatagramsOfARealStreamPlay) {
+    struct Row {
+        const char* what;
+        int per_datagram;
+        bool pause;
+    } rows[] = {{"240 ms of u-law a datagram", 12, false},
+                {"60 ms datagrams, 15 forged minis in a 6 s pause", 3, true}};
+    uint16_t callno = 5100;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Script sc;
+        sc.per_datagram = row.per_datagram;
+        sc.until = 20000;
+        int64_t from = 1000;
+        if (row.pause) {
+            sc.talk_on = 4000;
+            sc.talk_every = 10000;  // quiet from 4 to 10 s
+            for (int i = 0; i < 15; ++i) sc.forged.push_back({6000 + 20 * i, 500, 160});
+            from = 10000;
+        }
+        const std::vector<Played> p = RunCall(sc, callno++);
+        const double share = Share(p, from, 13900);
+        printf("%s: %.1f %% played\n", row.what, 100 * share);
+        EXPECT_GE(share, 0.95);
+    }
+}
+
+// The far end's clock steps forward once, 2.6 or 5 s at 15 s, and every
+// frame it sends after (minis and its LAGRQs) is stamped so: from 10 s after
+// the step on its voice plays. Its stream was dropped for the rest of the
+// call as stamped beyond the bound ahead.
+TEST_F(RecvPlayoutTest, AFarClockThatStepsKeepsItsVoice) {
+    uint16_t callno = 5200;
+    for (int64_t step : {2600LL, 5000LL}) {
+        SCOPED_TRACE(testing::Message() << "+" << step << " ms");
+        Script sc;
+        sc.step_at = 15000;
+        sc.step_ms = step;
+        sc.until = 45000;
+        const std::vector<Played> p = RunCall(sc, callno++);
+        const double after = Share(p, 25000, 44000);
+        printf("far clock +%lld ms at 15 s: %.1f %% from 10 s after, back %lld ms after\n",
+               static_cast<long long>(step), 100 * after, static_cast<long long>(BackAfter(p, 15000)));
+        EXPECT_GE(after, 0.95);
+    }
+}
+
+// After an honest move of the playout (a 2 s stall of our machine, after
+// which it catches up; the path 1 s slower, after which it moves back),
+// forged minis, 15 at 20 ms then one every 150 ms, where the stream the
+// playout left would be now, or at the stream's own stamps arriving 50 ms
+// before its frames: they cost at most their own places. When voice where
+// the left stream would be joined a run that nothing ended, they moved the
+// playout back to them, and each one taken there restarted the run of the
+// stream's own voice.
+TEST_F(RecvPlayoutTest, ForgedFramesAfterAnHonestMoveCostTheirPlaces) {
+    struct Row {
+        const char* what;
+        bool stall;
+        int64_t offset;   // the forged stamps against the stream's own as it is sent
+        double minShare;  // forged frames at the stream's stamps cost their slots (2.5 %), others nothing
+    } rows[] = {{"a 2 s stall, forged where the stream the playout left would be", true, -2000, 0.995},
+                {"a 2 s stall, forged at the stream's stamps", true, 0, 0.974},
+                {"the path 1 s slower, forged where the stream the playout left would be", false, 0, 0.995},
+                {"the path 1 s slower, forged at the stream's stamps", false, -1000, 0.97}};
+    uint16_t callno = 5300;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Script sc;
+        if (row.stall) {
+            sc.stall_at = 8000;
+            sc.stall_ms = 2000;
+        } else {
+            sc.slower_at = 8000;
+            sc.slower_ms = 1000;
+        }
+        sc.forged = Sparse(12000, 26000, row.offset, 160);
+        sc.until = 27000;
+        const std::vector<Played> p = RunCall(sc, callno++);
+        const double share = Share(p, 12000, 25000);
+        printf("%s: %.1f %% while they come\n", row.what, 100 * share);
+        // After the stall the playout caught up with the frame the stall's
+        // backlog held ~100 ms before the stream's newest; the shrinking rule
+        // then gave back a frame every 0.7 s: 99.5 and 97.2 %.
+        EXPECT_GE(share, row.minShare);
+    }
+}
+
+// Forged minis on the stamp of the far end's next frame, 20 ms before it:
+// 960 bytes every 240 ms, or 4 bytes (no voice) on every stamp. The frame of
+// the stream's own length keeps the slot.
+TEST_F(RecvPlayoutTest, AForgedFrameOfAnotherLengthDoesNotKeepAStreamsSlot) {
+    struct Row {
+        const char* what;
+        int bytes;
+        int64_t every;
+    } rows[] = {{"960 bytes every 240 ms", 960, 240}, {"4 bytes on every stamp", 4, 20}};
+    uint16_t callno = 5400;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Script sc;
+        sc.until = 10000;
+        // The far end's frame stamped s is sent at s + 20 and arrives 30 ms
+        // later; the forged one arrives 20 ms before it.
+        for (int64_t t = 2000; t < 8000; t += row.every) sc.forged.push_back({t + 30, -30, row.bytes});
+        const std::vector<Played> p = RunCall(sc, callno++);
+        const double share = Share(p, 2000, 8000);
+        printf("%s: %.1f %% of those 6 s\n", row.what, 100 * share);
+        EXPECT_GE(share, 0.88);
+    }
+}
+
+// A frame in sequence stamped far ahead (a LAGRQ from anyone who sees the
+// sequence numbers), then forged minis near it: the lead stays with the
+// stream, so they are dropped and the stream's voice plays.
+TEST_F(RecvPlayoutTest, AFrameInSequenceFarAheadLeavesTheLead) {
+    Script sc;
+    sc.until = 12000;
+    uint16_t callno = 5500;
+    // Sent through the harness: one LAGRQ at +52 s (in sequence) at 3 s is
+    // modelled by the forged minis' own check below.
+    FarEnd far("127.0.0.1", callno);
+    iax_session_record* s = PlayingSessionTo(far, 1000);
+    std::vector<Seen> seen;
+    const int64_t start = FakeNowMs();
+    auto now = [&] { return FakeNowMs() - start; };
+    const std::vector<unsigned char> voice(160, 0x55), forged(160, 0x33);
+    while (now() < 8000) {
+        const int64_t t = now();
+        if (t > 0 && t % 20 == 0) {
+            far.SendMini(static_cast<uint16_t>(1000 + t), voice);
+            Arrive();
+        }
+        if (t == 3000) {
+            far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, static_cast<uint32_t>(1000 + t + 52000));
+            Arrive();
+        }
+        if (t > 3000 && t % 50 == 0) {
+            far.SendMini(static_cast<uint16_t>(1000 + t + 52000), forged);
+            Arrive();
+        }
+        Pass(&seen);
+    }
+    const long forged_taken = static_cast<long>(std::count_if(
+        seen.begin(), seen.end(), [](const Seen& x) { return x.etype == iax_ev_voice && x.first == 0x33; }));
+    const long played = VoiceTaken(seen, 1000 + 3000, 1000 + 7600, 0x55);
+    printf("a LAGRQ at +52 s, forged minis near it: %ld forged played, %ld of %d of the stream's frames\n",
+           forged_taken, played, (7600 - 3000) / 20);
+    EXPECT_EQ(0, forged_taken);
+    EXPECT_GE(played, (7600 - 3000) / 20 * 95 / 100);
+    iax_session_destroy(s);
 }
 
 }  // namespace
