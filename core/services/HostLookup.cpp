@@ -201,6 +201,12 @@ void HostLookup::Finish(int ticket, Result result, const QString& address) {
 }
 
 bool HostLookup::event(QEvent* e) {
+    {
+        // A worker makes its event under this lock. Taking it here orders
+        // the worker's writes before these reads in a way ThreadSanitizer
+        // sees too (Qt's own queue lock is not instrumented).
+        std::lock_guard<std::mutex> lock(mShared->mutex);
+    }
     if (e->type() != kLookupDone) return QObject::event(e);
     auto* done = static_cast<LookupDoneEvent*>(e);
     auto flight = mFlights.find(done->flight);
