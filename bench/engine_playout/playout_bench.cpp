@@ -527,8 +527,9 @@ std::vector<Row> Rows(bool quick) {
                   {"2 s stall at 8 s, minis where the left stream would be", true, -2000},
                   {"path 1 s slower at 8 s, minis at the stream's stamps", false, 0},
                   {"path 1 s slower at 8 s, minis where the left stream would be", false, 1000}};
-    for (const After& a : afters) {
-        Row r = forged(a.name, Sparse(12000, 26000, a.offset, 160), 18000);
+    // The honest move of an After row, and the window its share is read over.
+    auto after = [&](const After& a, std::string name, std::vector<Forge> f) {
+        Row r = forged(std::move(name), std::move(f), 18000);
         if (a.stall) {
             r.stall_at = 8000;
             r.stall_ms = 2000;
@@ -539,8 +540,9 @@ std::vector<Row> Rows(bool quick) {
         r.from = 12000;
         r.to = 25000;
         r.until = 27000;
-        add(r);
-    }
+        return r;
+    };
+    for (const After& a : afters) add(after(a, a.name, Sparse(12000, 26000, a.offset, 160)));
     // The same after an honest move, the far end talking 1 s in every 2 s,
     // and a forged mini or three where the left stream would be in each pause.
     for (const After& a : afters)
@@ -548,47 +550,33 @@ std::vector<Row> Rows(bool quick) {
             std::vector<Forge> f;
             for (int64_t t = 12000; t < 26000; t += 2000)
                 for (int i = 0; i < per_pause; ++i) f.push_back({t + 1300 + 150 * i, a.offset, 160});
-            Row r = forged(std::string(a.name) + ", talk 1 s in 2, " + std::to_string(per_pause) + " in each pause", f,
-                           18000);
-            if (a.stall) {
-                r.stall_at = 8000;
-                r.stall_ms = 2000;
-            } else {
-                r.slower_at = 8000;
-                r.slower_ms = 1000;
-            }
+            Row r = after(a, std::string(a.name) + ", talk 1 s in 2, " + std::to_string(per_pause) + " in each pause",
+                          std::move(f));
             r.talk_on = 1000;
             r.talk_every = 2000;
-            r.from = 12000;
-            r.to = 25000;
-            r.until = 27000;
             add(r);
         }
     // Forged minis as dense as the stream (or twice as dense) during speech,
-    // at a fixed offset from it, or walking away from it a little at a time.
+    // at a fixed offset from it, or walking away from it a little at a time;
+    // "after": once the forger stopped at 8 s.
+    auto dense = [&](std::string name, std::vector<Forge> f) {
+        Row r = forged("160-byte minis " + name + ", 2-8 s", std::move(f), 5000);
+        r.from = 2000;
+        r.until = 14000;
+        r.event_at = r.after_from = 8000;
+        add(r);
+    };
     for (int every : {20, 10})
         for (int64_t offset : {-300LL, -100LL, -60LL, 20LL, 60LL, 100LL, 150LL, 250LL, 500LL}) {
             std::vector<Forge> f;
             for (int64_t t = 2000; t < 8000; t += every) f.push_back({t, offset, 160});
-            Row r = forged("160-byte minis every " + std::to_string(every) + " ms at " + std::to_string(offset) +
-                               " ms, 2-8 s",
-                           f, 5000);
-            r.from = 2000;
-            r.until = 14000;
-            r.event_at = r.after_from = 8000;  // "after": once the forger stopped
-            add(r);
+            dense("every " + std::to_string(every) + " ms at " + std::to_string(offset) + " ms", std::move(f));
         }
     for (int every : {20, 10})
         for (int64_t rate : {-4LL, -2LL, 2LL, 4LL, 8LL}) {  // ms of offset per 100 ms
             std::vector<Forge> f;
             for (int64_t t = 2000; t < 8000; t += every) f.push_back({t, (t - 2000) * rate / 100, 160});
-            Row r = forged("160-byte minis every " + std::to_string(every) + " ms walking " + std::to_string(rate * 10) +
-                               " ms/s, 2-8 s",
-                           f, 5000);
-            r.from = 2000;
-            r.until = 14000;
-            r.event_at = r.after_from = 8000;  // "after": once the forger stopped
-            add(r);
+            dense("every " + std::to_string(every) + " ms walking " + std::to_string(rate * 10) + " ms/s", std::move(f));
         }
     for (int every : {240, 20}) {
         std::vector<Forge> f;

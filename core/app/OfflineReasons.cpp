@@ -10,9 +10,9 @@ const char kChatRefused[] = "Chat log-in failed: check your user name and passwo
 const char kBothRefused[] =
     "Wrong user name or password: the call server and the chat server both refused them. Log out and enter them "
     "again.";
-
-QString DefaultSetting() { return QString::fromLatin1(SettingsKeys::kCallServer).mid(1); }
 }  // namespace
+
+QString CallServerSetting() { return QString::fromLatin1(SettingsKeys::kCallServer).mid(1); }
 
 QString ServerNameSentence(const QString& host, const QString& setting, bool noIPv4) {
     if (noIPv4)
@@ -29,11 +29,11 @@ QString VoiceSentence(int code, const QString& message) {
             return QLatin1String(kWrongPassword);
         case kBadServerSetting:
             return QStringLiteral("Voice cannot connect: the %1 setting is not a host name with a port from 1 to 65535.")
-                .arg(message.isEmpty() ? DefaultSetting() : message);
+                .arg(message.isEmpty() ? CallServerSetting() : message);
         case kServerNotFound:
         case kServerNoIPv4: {
             const int blank = message.indexOf(QLatin1Char(' '));
-            return ServerNameSentence(message.mid(blank + 1), blank > 0 ? message.left(blank) : DefaultSetting(),
+            return ServerNameSentence(message.mid(blank + 1), blank > 0 ? message.left(blank) : CallServerSetting(),
                                       code == kServerNoIPv4);
         }
         default:

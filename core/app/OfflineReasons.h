@@ -20,6 +20,9 @@ enum VoiceCode {
 // lost answer, a network error), which passes by itself.
 QString VoiceSentence(int code, const QString& message);
 
+// The call server setting's name, as the sentences give it.
+QString CallServerSetting();
+
 // The call server's name could not be looked up: it does not exist (or no
 // answer came), or it has no IPv4 address.
 QString ServerNameSentence(const QString& host, const QString& setting, bool noIPv4);

@@ -302,7 +302,6 @@ private:
     // Logs and tells the main window why a dial placed no call.
     void ReportDialNotPlaced(const char* logText, const QString& sentence);
     QString DialFailureSentence(int failure) const;
-    static QString CallServerSetting();  // the call server setting's name
     // A dial waiting for the call server's address; its texts are wiped when it goes.
     struct PendingDial {
         QByteArray user, password, number, userData;

@@ -415,7 +415,7 @@ void SoftphoneApp::OnDialLookupDone(HostLookup::Result result, const QString& ad
                                "): the call server's name could not be looked up: " + LookupFailure(result);
         ReportDialNotPlaced(log.constData(),
                             offline::ServerNameSentence(pending->host.section(QLatin1Char(':'), 0, 0),
-                                                        CallServerSetting(), result == HostLookup::Result::NoIPv4));
+                                                        offline::CallServerSetting(), result == HostLookup::Result::NoIPv4));
         return;
     }
     const QByteArray host = HostLookup::WithAddress(pending->host, address).toUtf8();
@@ -438,10 +438,8 @@ bool SoftphoneApp::PlaceDial(const QByteArray& dial, const void* userData, int l
     return true;
 }
 
-QString SoftphoneApp::CallServerSetting() { return QString::fromLatin1(SettingsKeys::kCallServer).mid(1); }
-
 QString SoftphoneApp::DialFailureSentence(int failure) const {
-    const QString setting = CallServerSetting();
+    const QString setting = offline::CallServerSetting();
     switch (failure) {
         case VOIP_DIAL_NO_APPEARANCE:
             return mCallCount > 1 ? Tr("Every line already holds a call: hang one up first.")

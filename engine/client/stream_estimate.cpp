@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -92,11 +91,11 @@ long MostFramesLength(const StreamEstimate* e) {
     return 2 * bestCount > e->lengthCount ? best : -1;
 }
 
-// The end of the newest stamp the samples near `offset` carried.
-long StreamEnd(const StreamEstimate* e, long offset) {
+// The end of the newest stamp the samples of w near `offset` carried.
+long StreamEnd(const StreamEstimate* e, const Window& w, long offset) {
     long end = LONG_MIN;
-    for (int i = 0; i < e->count; ++i) {
-        const StreamEstimate::Sample& s = e->samples[i];
+    for (int i = 0; i < w.n; ++i) {
+        const StreamEstimate::Sample& s = e->samples[w.idx[i]];
         if (labs(s.offset - offset) <= kNear) end = std::max(end, s.at + s.offset + s.length);
     }
     return end;
@@ -113,14 +112,7 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     // the frames that claim its place (copies, floods, long payloads), and
     // a forged stream at another offset no more than the far end's.
     const long offset = ts - now;
-    long end = LONG_MIN;
-    {
-        const Window w = Read(e);
-        for (int i = 0; i < w.n; ++i) {
-            const StreamEstimate::Sample& s = e->samples[w.idx[i]];
-            if (labs(s.offset - offset) <= kNear) end = std::max(end, s.at + s.offset + s.length);
-        }
-    }
+    const long end = StreamEnd(e, Read(e), offset);
     // The stream's own frame length: the one most of its latest frames come
     // in, counted by frames that carry voice (a forger's long payloads count
     // once each).
@@ -172,7 +164,7 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     long quietSpan = 0;
     const long taking = Support(e, w, offset, &quietSpan, LONG_MIN, kQuiet);
     const bool quiet = labs(offset - e->offset) > kNear && Support(e, w, e->offset, nullptr, now - kQuiet) == 0 &&
-                       ts >= StreamEnd(e, e->offset) && taking >= kQuiet && 4 * quietSpan >= 3 * kQuiet &&
+                       ts >= StreamEnd(e, Read(e, LONG_MAX), e->offset) && taking >= kQuiet && 4 * quietSpan >= 3 * kQuiet &&
                        2 * taking >= quietSpan;
     // Near the stream it follows, the estimate follows its newest voice
     // when that came over a while (a queue on the path that drains moves the

@@ -38,14 +38,6 @@ protected:
              "setStatus = function (m, e) { window.__statuses.push(m); __set(m, e); }; true");
     }
     std::string Statuses() { return Js("window.__statuses.join('|')"); }
-    // Types the user name and the password into the log-in form and presses Enter.
-    void TypeAndEnter(const char* user, const QString& password) {
-        Click("loginUser");
-        Type(QString::fromUtf8(user));
-        Click("loginPass");
-        Type(password);
-        Key(Qt::Key_Return);
-    }
     // Types the password into the form as it stands, clicks "Log in" and
     // waits for voice online.
     void PasswordAndLogIn(const QString& password) {
@@ -61,14 +53,19 @@ protected:
         Main()->setFocus();
         Eval("if (document.activeElement) { document.activeElement.blur(); } true");
     }
-    // Fills the log-in form afresh (it keeps the name typed last) and sends it.
-    void TypeCredentials(const char* user, const char* password) {
+    // Fills the log-in form afresh (it keeps the name typed last) and sends
+    // it with the "Log in" button, or with Enter in the password field.
+    enum class Send { Button, Enter };
+    void TypeCredentials(const char* user, const QString& password, Send send = Send::Button) {
         Eval("$('loginUser').value = ''; $('loginPass').value = ''; true");
         Click("loginUser");
-        Type(user);
+        Type(QString::fromUtf8(user));
         Click("loginPass");
         Type(password);
-        Click("loginButton");
+        if (send == Send::Enter)
+            Key(Qt::Key_Return);
+        else
+            Click("loginButton");
     }
     QVariant Stored(const char* key) {
         QSettings s(QString::fromStdString(StorePath()), QSettings::IniFormat);
@@ -88,15 +85,10 @@ protected:
         Shot("program-main-1-logged-out");
         Click("loginUser");
         Type("alice");
-        Click("loginPass");
-        Type("secret");
         // The form starts from the stores: password storing off, so no
         // auto-login either (it would store the password).
         EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "falsefalse");
-        Click("loginButton");
-        ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
-        ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
-        ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
+        PasswordAndLogIn("secret");
     }
 };
 

@@ -359,7 +359,7 @@ TEST_P(ProgramNoKeyring, TypedLogInGetsOnlineAndSaysThePasswordIsNotKept) {
     Frame()->resize(340, 600);
     EXPECT_EQ(Js("String($('loginRemember').checked) + String($('loginAuto').checked)"), "truetrue");
     RecordStatuses();
-    TypeAndEnter("alice", password);
+    TypeCredentials("alice", password, Send::Enter);
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
     ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
@@ -437,7 +437,7 @@ TEST_P(ProgramNoKeyring, WhyChatIsOfflineIsSaidBesideTheKeyringNote) {
     ASSERT_TRUE(StartApp());
     ASSERT_TRUE(Main()->IsPageLoaded());
     Frame()->resize(340, 600);
-    TypeAndEnter("alice", "secret");
+    TypeCredentials("alice", "secret", Send::Enter);
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     ASSERT_TRUE(WaitForIaxOnline()) << reg_->Dump();
     ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online" && Js("S.chatReason") != ""; }, 10000))
@@ -530,7 +530,7 @@ TEST_P(ProgramNoKeyring, ARefusedPasswordIsForgottenAndAnUnrememberedOneSaysNoth
     ASSERT_TRUE(Main()->IsPageLoaded());
     Frame()->resize(340, 600);
     RecordStatuses();
-    TypeAndEnter("alice", "not-the-secret");
+    TypeCredentials("alice", "not-the-secret", Send::Enter);
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     const std::string wrong = "Wrong user name or password. Log out and enter them again.";
     ASSERT_TRUE(PumpUntil([&] { return Text("statusLine") == wrong; }, 10000)) << Text("statusLine") << reg_->Dump();
