@@ -235,9 +235,9 @@ QString SoftphoneApp::CallServerHost() {
 
 QString SoftphoneApp::RegistrationServerHost() {
     QSettings* store = OpenSettings();
-    QString host = SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed();
+    const QString host = SettingsKeys::RegistrationServer(*store);
     CloseSettings(store);
-    return host.isEmpty() ? CallServerHost() : host;
+    return host;
 }
 
 void SoftphoneApp::LoadUserAccount() {
