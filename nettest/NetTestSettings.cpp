@@ -1,12 +1,13 @@
 #include "nettest/NetTestSettings.h"
 
+#include "core/app/SettingsKeys.h"
+
 #include <QSettings>
 
 namespace NetTest {
 
-const char kDefaultWebHost[] = "www.zorvelin.example";
-const char kDefaultRegistrationHost[] = "iax.zorvelin.example";
-const char kDefaultChatHost[] = "chat.zorvelin.example";
+// The service's own web site.
+const char kDefaultWebHost[] = "www.zorvelin.net";
 const char kDefaultTestUser[] = "nettest";
 
 namespace {
@@ -17,17 +18,27 @@ int ReadPort(QSettings& s, const char* key, int def) {
     return ok && v > 0 && v <= 65535 ? v : def;
 }
 
+// The test's own setting where it names something, else the softphone's.
+QString TestOrOwn(QSettings& s, const char* key, const QString& own) {
+    const QString test = s.value(QLatin1String(key)).toString().trimmed();
+    return test.isEmpty() ? own : test;
+}
+
 }  // namespace
 
 TestEndpoints TestEndpoints::Read(QSettings& s) {
     TestEndpoints e;
-    e.webHost = s.value(QStringLiteral("/NetTest/WebHost"), QLatin1String(kDefaultWebHost)).toString();
+    e.webHost = TestOrOwn(s, "/NetTest/WebHost", QLatin1String(kDefaultWebHost));
     e.httpPort = ReadPort(s, "/NetTest/HttpPort", 80);
     e.httpsPort = ReadPort(s, "/NetTest/HttpsPort", 443);
-    e.registrationHost = s.value(QStringLiteral("/NetTest/RegistrationHost"),
-                                 QLatin1String(kDefaultRegistrationHost)).toString();
-    e.chatHost = s.value(QStringLiteral("/NetTest/ChatHost"), QLatin1String(kDefaultChatHost)).toString();
-    e.chatPort = ReadPort(s, "/NetTest/ChatPort", 5222);
+    // The servers the softphone itself uses (its settings, else its defaults).
+    QString registration = SettingsKeys::RegistrationServer(s);
+    if (registration.isEmpty()) registration = QLatin1String(SettingsKeys::kDefaultCallServer);
+    e.registrationHost = TestOrOwn(s, "/NetTest/RegistrationHost", registration);
+    QString chat = SettingsKeys::ReadText(s, SettingsKeys::kChatServer).trimmed();
+    if (chat.isEmpty()) chat = QLatin1String(SettingsKeys::kDefaultChatServer);
+    e.chatHost = TestOrOwn(s, "/NetTest/ChatHost", chat);
+    e.chatPort = ReadPort(s, "/NetTest/ChatPort", ReadPort(s, SettingsKeys::kChatPort, 5222));
     e.testUser = s.value(QStringLiteral("/NetTest/TestUser"), QLatin1String(kDefaultTestUser)).toString();
     e.testPassword = s.value(QStringLiteral("/NetTest/TestPassword"), QString()).toString();
     e.caCertificates = s.value(QStringLiteral("/NetTest/CACertificates"), QString()).toString();

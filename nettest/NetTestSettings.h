@@ -1,5 +1,6 @@
-// Where the network test looks: every endpoint is a setting of the main store
-// (group "NetTest"), so a test bed or another service can point it elsewhere.
+// Where the network test looks: the softphone's own servers (the "Servers"
+// settings, else their defaults) and the service's web site; a setting of the
+// group "NetTest" names another endpoint, for a test bed or another service.
 #pragma once
 
 #include <QString>
@@ -12,9 +13,11 @@ struct TestEndpoints {
     QString webHost;           // "/NetTest/WebHost"
     int httpPort = 80;         // "/NetTest/HttpPort"
     int httpsPort = 443;       // "/NetTest/HttpsPort"
-    QString registrationHost;  // "/NetTest/RegistrationHost", host[:port], IAX2 port 4569 by default
-    QString chatHost;          // "/NetTest/ChatHost", also named in the stream header
-    int chatPort = 5222;       // "/NetTest/ChatPort"
+    // "/NetTest/RegistrationHost", host[:port], IAX2 port 4569 by default;
+    // else the softphone's registration server.
+    QString registrationHost;
+    QString chatHost;          // "/NetTest/ChatHost", else the softphone's; also named in the stream header
+    int chatPort = 5222;       // "/NetTest/ChatPort", else the softphone's
     // The IAX2 test only needs an answer, so an unknown user with no password
     // serves: a rejection proves the server is reachable.
     QString testUser;          // "/NetTest/TestUser"
@@ -28,8 +31,6 @@ struct TestEndpoints {
 };
 
 extern const char kDefaultWebHost[];
-extern const char kDefaultRegistrationHost[];
-extern const char kDefaultChatHost[];
 extern const char kDefaultTestUser[];
 
 }  // namespace NetTest

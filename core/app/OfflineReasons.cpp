@@ -31,10 +31,14 @@ QString VoiceSentence(int code, const QString& message) {
             return QStringLiteral("Voice cannot connect: the %1 setting is not a host name with a port from 1 to 65535.")
                 .arg(message.isEmpty() ? CallServerSetting() : message);
         case kServerNotFound:
-        case kServerNoIPv4: {
+        case kServerNoIPv4:
+        case kServerSilent: {
             const int blank = message.indexOf(QLatin1Char(' '));
-            return ServerNameSentence(message.mid(blank + 1), blank > 0 ? message.left(blank) : CallServerSetting(),
-                                      code == kServerNoIPv4);
+            const QString host = message.mid(blank + 1), setting = blank > 0 ? message.left(blank) : CallServerSetting();
+            if (code == kServerSilent)
+                return QStringLiteral("The call server %1 does not answer: check your network and the %2 setting.")
+                    .arg(host, setting);
+            return ServerNameSentence(host, setting, code == kServerNoIPv4);
         }
         default:
             return QString();

@@ -14,6 +14,7 @@ enum VoiceCode {
     kBadServerSetting = 102,  // the message is the setting's name
     kServerNotFound = 103,  // the message: the setting's name, a blank, the server's name
     kServerNoIPv4 = 104,    // as 103; the name has IPv6 addresses only
+    kServerSilent = 105,    // as 103; the server does not answer the registration
 };
 
 // The sentence for one of the codes above; empty for every other code (a

@@ -168,4 +168,9 @@ QString ReadText(QSettings& store, const char* key) {
 
 double ReadDouble(QSettings& store, const char* key) { return Read(store, key).toDouble(); }
 
+QString RegistrationServer(QSettings& store) {
+    const QString own = ReadText(store, kRegistrationServer).trimmed();
+    return own.isEmpty() ? ReadText(store, kCallServer).trimmed() : own;
+}
+
 }  // namespace SettingsKeys

@@ -235,9 +235,9 @@ QString SoftphoneApp::CallServerHost() {
 
 QString SoftphoneApp::RegistrationServerHost() {
     QSettings* store = OpenSettings();
-    QString host = SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed();
+    const QString host = SettingsKeys::RegistrationServer(*store);
     CloseSettings(store);
-    return host.isEmpty() ? CallServerHost() : host;
+    return host;
 }
 
 void SoftphoneApp::LoadUserAccount() {
@@ -283,7 +283,7 @@ bool SoftphoneApp::StorePasswordOrKeepForRun(QSettings& store, const QString& pa
 
 bool SoftphoneApp::SetUserAccount(const QString& user, const QString& password) {
     if (user.isEmpty()) throw MyException(Tr("SetUserAccount: Empty username specified for new user"));
-    LogOut(user != mAccount.userName);
+    LogOutTo(false, user != mAccount.userName ? &user : nullptr);
     const bool storing = IsPasswordStoringEnabled();
     QSettings* store = OpenSettings();
     try {
@@ -372,6 +372,7 @@ bool SoftphoneApp::LogIn() {
     mRejectionTold = false;
     mPasswordRefused = false;
     mBadServerTold = false;
+    mSilenceTold = false;
     SetVoiceOfflineReason(QString());
     OpenUserDatabases();
     StartRegistration();
@@ -382,8 +383,11 @@ bool SoftphoneApp::LogIn() {
 // The session ends: calls, databases, the contact list, registration and
 // chat. With password storing off (or when asked) the user's private data
 // goes too.
-void SoftphoneApp::LogOut(bool deleteData) {
+void SoftphoneApp::LogOut(bool deleteData) { LogOutTo(deleteData, nullptr); }
+
+void SoftphoneApp::LogOutTo(bool deleteData, const QString* nextUser) {
     QString errors;
+    const QString leaving = mAccount.userName;
     CancelPendingDial();
     if (mLoggedIn) {
         LogApp(LogLevelInfo, "LogOut: Dropping all calls...");
@@ -403,9 +407,23 @@ void SoftphoneApp::LogOut(bool deleteData) {
     } catch (...) {
         LogApp(LogLevelError, "App::LogOut: EXCEPTION DURING JABBER CLIENT DELETE");
     }
+    // Another user name: nothing of this account is shown under it, and
+    // nothing is deleted before a server accepts it. The data of the last
+    // account a server accepted is set aside (unless it already is), and
+    // comes back when that account logs in again.
+    const QString held = nextUser ? HeldAccountUser() : QString();
+    bool setAside = false;
+    if (nextUser && held.isEmpty() && !leaving.isEmpty()) {
+        try {
+            HoldAccountData(leaving);
+            setAside = true;
+        } catch (const std::exception& e) {
+            errors += Tr("Error setting the last account's data aside: %1\n").arg(QString::fromUtf8(e.what()));
+        }
+    }
     if (!IsPasswordStoringEnabled() || deleteData) {
         try {
-            DeleteUserPrivateData();
+            DeleteUserPrivateData(deleteData);
         } catch (const std::exception& e) {
             errors += Tr("Error deleting user's private data: %1\n").arg(QString::fromUtf8(e.what()));
         }
@@ -413,6 +431,15 @@ void SoftphoneApp::LogOut(bool deleteData) {
         if (HasUserAccount())
             errors += Tr("LogOut: Security check: User account should have been deleted but it seems that account "
                          "data is still present");
+    }
+    if (nextUser && !setAside && errors.isEmpty()) {
+        // What is left is of an account no server accepted since.
+        try {
+            DiscardProfileData();
+            if (!held.isEmpty() && held == *nextUser) RestoreAccountData();
+        } catch (const std::exception& e) {
+            errors += Tr("Error deleting user's private data: %1\n").arg(QString::fromUtf8(e.what()));
+        }
     }
     if (!errors.isEmpty()) throw MyException(errors);
 }
@@ -461,6 +488,7 @@ void SoftphoneApp::SetIaxOnline(bool online, bool notifyPages) {
 }
 
 void SoftphoneApp::SetChatOnline(bool online, bool notifyPages) {
+    if (online) OnLogInAccepted();
     if (online == mChatOnline) return;
     mChatOnline = online;
     UpdateTrayIcon();

@@ -17,6 +17,7 @@
 #include "engine/client/voip.h"
 
 #include <QDir>
+#include <QFileInfoList>
 #include <QList>
 #include <QMenu>
 #include <QObject>
@@ -131,6 +132,9 @@ public:
     bool IsRegistrationLookupRunning() const { return mRegistrationLookup != 0; }
     // How long a look-up of a server's name may take (8 s; tests shorten it).
     static void SetHostLookupTimeout(int ms);
+    // How long a registration may go unanswered before its server is said
+    // not to answer (2.5 s; tests that are about something else lengthen it).
+    static void SetRegistrationReplyWait(int ms);
 
     // Call control for the local web interface (and other callers outside
     // the pages): handed to the main window on the GUI thread.
@@ -174,10 +178,14 @@ public:
     // The event loop until it ends: its exit code, 3 after a critical error,
     // which still runs the shut-down sequence.
     int RunEventLoop();
-    // The user's private data: the stored login and the profile's files.
-    void DeleteUserPrivateData();
+    // The user's private data: the stored login and the profile's files;
+    // withHeld: also the last account's data set aside for another user name.
+    void DeleteUserPrivateData(bool withHeld = false);
     void ClearUserLoginRegistry();
-    void DeletePrivateFiles();
+    void DeletePrivateFiles(bool withHeld = false);
+    // The user whose data is set aside while another user name is tried;
+    // empty: none.
+    QString HeldAccountUser() const;
 
     // Settings stores.
     QSettings* OpenSettings() { return mStores.OpenSettings(); }
@@ -322,6 +330,25 @@ private:
     // lookup: how the name's look-up ended (Found: there was none, or the
     // engine refused what it was given).
     void RegistrationNotCreated(const QString& server, HostLookup::Result lookup = HostLookup::Result::Found);
+    // The registration has had no reply for a while: the pages are told once
+    // per log-in (and after each acceptance) that its server does not answer.
+    void RegistrationUnanswered();
+    // The setting that names the registration server, as the sentences give it.
+    QString RegistrationServerSetting();
+    bool HasCallUp() const;  // a call (any state) holds a line
+    // LogOut; nextUser: the user name logging in next, when it is another.
+    void LogOutTo(bool deleteData, const QString* nextUser);
+    // The last account's data, while another user name is tried
+    // (SoftphoneAppPrivateData.cpp): set aside, brought back, or removed
+    // once a server accepts the other (OnLogInAccepted).
+    void HoldAccountData(const QString& user);
+    void RestoreAccountData();
+    void DiscardProfileData();  // the profile's data but the log and what is set aside
+    void OnLogInAccepted();
+    void ForgetSessionData();  // the session's data in memory and the page registry
+    QString SafeProfilePath() const;  // the profile's path, empty when it is not safe to empty
+    QFileInfoList ProfileEntries(const QString& path, bool withHeld);
+    void RemoveProfileEntries(const QString& path, bool withHeld, QString& errors);
 
     MyQtApp mQtApp;
     QSystemTrayIcon mTrayIcon;
@@ -367,6 +394,11 @@ private:
     bool mPasswordRefused = false;
     // The pages were told that the registration server setting is unusable.
     bool mBadServerTold = false;
+    // The pages were told that the registration server does not answer.
+    bool mSilenceTold = false;
+    int mRegistrationSerial = 0;
+    int mRegistrationReplyWait = 0;  // the serial of the registration still unanswered; 0: none
+    QString mRegistrationShown;      // its server's host, as the sentences name it
     bool mEngineStarted = false;  // voip_engine_init succeeded, not yet shut down
     bool mThreadStarted = false;
     HTTPServerNs::HTTPServer* mHttpServer = nullptr;  // owned

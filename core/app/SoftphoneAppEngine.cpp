@@ -82,6 +82,7 @@ void BuildDialString(QByteArray* dial, const QByteArray& user, const QByteArray&
 }
 
 int gHostLookupTimeoutMs = 8000;
+int gRegistrationReplyWaitMs = 2500;
 
 void Wipe(QByteArray& bytes) {
     if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
@@ -100,6 +101,7 @@ const char* LookupFailure(HostLookup::Result result) {
 }  // namespace
 
 void SoftphoneApp::SetHostLookupTimeout(int ms) { gHostLookupTimeoutMs = ms; }
+void SoftphoneApp::SetRegistrationReplyWait(int ms) { gRegistrationReplyWaitMs = ms; }
 
 SoftphoneApp::PendingDial::~PendingDial() {
     Wipe(password);
@@ -157,9 +159,12 @@ int SoftphoneApp::HandleIAXRegEvent(voip_event_record* record) {
                                "HandleIAXRegEvent: Registration event received for an unknown registration");
         return 1;
     }
+    mRegistrationReplyWait = 0;
     switch (reg.reply) {
     case VOIP_REGISTRATION_ACCEPTED:
         mPasswordRefused = false;
+        mSilenceTold = false;
+        OnLogInAccepted();
         SetIaxOnline(true, true);
         mRetryTimer.Reset();
         break;
@@ -178,6 +183,7 @@ int SoftphoneApp::HandleIAXRegEvent(voip_event_record* record) {
         break;
     case VOIP_REGISTRATION_TIMEOUT:
         ReportIaxOfflineError(100, 0, Tr("Registration reply timeout"));
+        RegistrationUnanswered();
         ReRegister();
         break;
     default:
@@ -240,6 +246,16 @@ bool SoftphoneApp::StartRegistration() {
         mHostLookup.Start(name, gHostLookupTimeoutMs, [this, server, name](HostLookup::Result result,
                                                                           const QString& address) {
             mRegistrationLookup = 0;
+            // A call through the server is up, so its address still works:
+            // a resolver silent now is no reason to say the name is not found.
+            const QString known = mHostLookup.LastAddress(name);
+            if (result == HostLookup::Result::TimedOut && !known.isEmpty() && HasCallUp() &&
+                name == HostLookup::NameIn(mAccount.callHost)) {
+                LogApp(LogLevelWarning, "StartRegistration: no answer for the server's name in time; registering "
+                                        "at the address its call is up with");
+                CreateRegistration(HostLookup::WithAddress(server, known), server);
+                return;
+            }
             if (result != HostLookup::Result::Found) {
                 Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
                                        "StartRegistration: The server name '%s' could not be looked up: %s",
@@ -262,7 +278,33 @@ bool SoftphoneApp::CreateRegistration(const QString& server, const QString& show
         RegistrationNotCreated(shownServer);
         return false;
     }
+    // A server that answers does so at once; one that has let the request
+    // be sent four times unanswered is said not to answer (the engine gives
+    // the request up only after some 17 s).
+    const int serial = ++mRegistrationSerial;
+    mRegistrationReplyWait = serial;
+    mRegistrationShown = shownServer.section(QLatin1Char(':'), 0, 0);
+    QTimer::singleShot(gRegistrationReplyWaitMs, this, [this, serial] {
+        if (mRegistrationReplyWait == serial) RegistrationUnanswered();
+    });
     return true;
+}
+
+QString SoftphoneApp::RegistrationServerSetting() {
+    QSettings* store = OpenSettings();
+    const bool own = !SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed().isEmpty();
+    CloseSettings(store);
+    return QString::fromLatin1(own ? SettingsKeys::kRegistrationServer : SettingsKeys::kCallServer).mid(1);
+}
+
+void SoftphoneApp::RegistrationUnanswered() {
+    mRegistrationReplyWait = 0;
+    if (!mLoggedIn || mVoiceOnline || mSilenceTold) return;
+    mSilenceTold = true;
+    Logger::Instance().Log(MakeLogCode(LogLevelWarning, LogChannelApp),
+                           "Registration: the server %s does not answer", mRegistrationShown.toUtf8().constData());
+    NotifyOfflineError(QStringLiteral("onIaxOfflineError"), offline::kServerSilent, 0,
+                       RegistrationServerSetting() + QLatin1Char(' ') + mRegistrationShown);
 }
 
 void SoftphoneApp::RegistrationNotCreated(const QString& server, HostLookup::Result lookup) {
@@ -278,11 +320,7 @@ void SoftphoneApp::RegistrationNotCreated(const QString& server, HostLookup::Res
     const bool nameFailed = lookup != HostLookup::Result::Found;
     if ((nameFailed || !HostLookup::IsHostWithPort(server)) && !mBadServerTold) {
         mBadServerTold = true;
-        QSettings* store = OpenSettings();
-        const bool own = !SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed().isEmpty();
-        CloseSettings(store);
-        const QString setting =
-            QString::fromLatin1(own ? SettingsKeys::kRegistrationServer : SettingsKeys::kCallServer).mid(1);
+        const QString setting = RegistrationServerSetting();
         const int code = !nameFailed                             ? offline::kBadServerSetting
                          : lookup == HostLookup::Result::NoIPv4 ? offline::kServerNoIPv4
                                                                  : offline::kServerNotFound;
@@ -296,12 +334,19 @@ void SoftphoneApp::RegistrationNotCreated(const QString& server, HostLookup::Res
     mRetryTimer.ArmIfIdle(-1, 300);
 }
 
+bool SoftphoneApp::HasCallUp() const {
+    for (int i = 0; mCallHandler && i < mCallHandler->Count(); ++i)
+        if (mCallHandler->At(i)->inUse) return true;
+    return false;
+}
+
 bool SoftphoneApp::StopRegistration() {
     if (mRegistrationLookup) {
         mHostLookup.Cancel(mRegistrationLookup);
         mRegistrationLookup = 0;
     }
     if (mAccount.registrationId < 0) return false;
+    mRegistrationReplyWait = 0;
     voip_registration_remove(mAccount.registrationId);
     mAccount.registrationId = -1;
     mRetryTimer.Reset();

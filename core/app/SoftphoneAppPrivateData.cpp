@@ -1,5 +1,7 @@
 // Removal of the user's private data: the stored login and every file of the
-// profile directory but the (emptied) log.
+// profile directory but the (emptied) log. And the last account's data, set
+// aside while another user name is tried: removed only once a server
+// accepts that one, given back when the last account logs in again.
 #include "core/app/SoftphoneApp.h"
 
 #include "core/app/MyException.h"
@@ -15,6 +17,11 @@
 namespace {
 QString Tr(const char* text) { return QCoreApplication::translate("SoftphoneApp", text); }
 const char kLogName[] = "Zorvelin.log";
+// The last account's profile files, its pages' values (kHeldPages) and its
+// user name (kHeldAccount), in a folder of the profile.
+const char kHeldDir[] = ".last-account";
+const char kHeldAccount[] = "account.conf";
+const char kHeldPages[] = "pages.conf";
 // A name read from the profile may hold anything: the error texts, which
 // reach the log as well as the box, show it through the log's filter.
 QString Shown(const QString& name) { return QString::fromStdString(LogSafeText(name)); }
@@ -34,13 +41,18 @@ void SoftphoneApp::ClearUserLoginRegistry() {
     if (!errors.isEmpty()) throw MyException(errors);
 }
 
-void SoftphoneApp::DeletePrivateFiles() {
-    QString errors;
-    try {
-        Logger::Instance().Clear();
-    } catch (const std::exception& e) {
-        errors += Tr("Error deleting the log file. Message: %1\n").arg(QString::fromUtf8(e.what()));
-    }
+QString SoftphoneApp::SafeProfilePath() const {
+    const QString path = mAppDataDir.canonicalPath();
+    const QString home = QDir(QDir::homePath()).canonicalPath();
+    // Only the profile itself: never "/", the home folder, or a profile that
+    // turned out to be a link to somewhere else.
+    if (path.isEmpty() || path == QLatin1String("/") || path == home ||
+        QFileInfo(mAppDataDir.absolutePath()).isSymLink())
+        return QString();
+    return path;
+}
+
+void SoftphoneApp::ForgetSessionData() {
     // What the session keeps in memory is written out again later (the
     // histories, the page registry), dialled again (Redial) or sent to the
     // chat server (the presence and its text): empty it first.
@@ -55,24 +67,30 @@ void SoftphoneApp::DeletePrivateFiles() {
         registry->sync();
     }
     UnlockAppRegistry(registry);
-    const QString path = mAppDataDir.canonicalPath();
-    const QString home = QDir(QDir::homePath()).canonicalPath();
-    // Only the profile itself: never "/", the home folder, or a profile that
-    // turned out to be a link to somewhere else.
-    if (path.isEmpty() || path == QLatin1String("/") || path == home ||
-        QFileInfo(mAppDataDir.absolutePath()).isSymLink()) {
-        errors += Tr("Could not get the path to the user's private files, deletion failed\n");
-        throw MyException(errors);
+}
+
+// The profile's files and folders but the log and, unless withHeld, the
+// last account's folder.
+QFileInfoList SoftphoneApp::ProfileEntries(const QString& path, bool withHeld) {
+    QFileInfoList out;
+    const QFileInfoList entries = QDir(path).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo& e : entries) {
+        const QString name = e.fileName();
+        if (!e.isSymLink() && e.isFile() && name == QLatin1String(kLogName)) continue;
+        if (!withHeld && name == QLatin1String(kHeldDir)) continue;
+        out.append(e);
     }
-    QDir dir(path);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    return out;
+}
+
+void SoftphoneApp::RemoveProfileEntries(const QString& path, bool withHeld, QString& errors) {
+    const QFileInfoList entries = ProfileEntries(path, withHeld);
     const LogCode deletion = MakeLogCode(LogLevelInfo, LogChannelFileDeletion);
     // Links are removed as links (never followed), plain files and links
-    // first, then folders; only the log itself, by its exact name, stays.
+    // first, then folders.
     for (const QFileInfo& e : entries) {
         if (!e.isSymLink() && e.isDir()) continue;
-        if (!e.isSymLink() && e.fileName() == QLatin1String(kLogName)) continue;
         const QString file = path + QLatin1Char('/') + e.fileName();
         Logger::Instance().Log(deletion, "About to delete file '%s'", LogSafeText(file).c_str());
         if (!QFile::remove(file)) errors += Tr("Error deleting file '") + Shown(e.fileName()) + QStringLiteral("'\n");
@@ -88,6 +106,22 @@ void SoftphoneApp::DeletePrivateFiles() {
                           .arg(Shown(e.fileName()), QString::fromUtf8(ex.what()));
         }
     }
+}
+
+void SoftphoneApp::DeletePrivateFiles(bool withHeld) {
+    QString errors;
+    try {
+        Logger::Instance().Clear();
+    } catch (const std::exception& e) {
+        errors += Tr("Error deleting the log file. Message: %1\n").arg(QString::fromUtf8(e.what()));
+    }
+    ForgetSessionData();
+    const QString path = SafeProfilePath();
+    if (path.isEmpty()) {
+        errors += Tr("Could not get the path to the user's private files, deletion failed\n");
+        throw MyException(errors);
+    }
+    RemoveProfileEntries(path, withHeld, errors);
     if (!errors.isEmpty()) {
         throw MyException(Tr("%1\nNOTE: Please check if you have permissions to write to files in the user profile "
                              "directory, which is: %2\nYou can delete this directory manually after figuring out the "
@@ -96,7 +130,115 @@ void SoftphoneApp::DeletePrivateFiles() {
     }
 }
 
-void SoftphoneApp::DeleteUserPrivateData() {
+// ---------------------------------------------------------------- the last account's data
+
+QString SoftphoneApp::HeldAccountUser() const {
+    const QString path = SafeProfilePath();
+    if (path.isEmpty()) return QString();
+    const QString file = path + QLatin1Char('/') + QLatin1String(kHeldDir) + QLatin1Char('/') + QLatin1String(kHeldAccount);
+    if (!QFileInfo(file).isFile()) return QString();
+    return QSettings(file, QSettings::IniFormat).value(QStringLiteral("User")).toString();
+}
+
+void SoftphoneApp::HoldAccountData(const QString& user) {
+    const QString path = SafeProfilePath();
+    if (path.isEmpty()) throw MyException(Tr("Could not get the path to the user's private files"));
+    const QString held = path + QLatin1Char('/') + QLatin1String(kHeldDir);
+    if (!QDir(path).mkpath(QLatin1String(kHeldDir)) ||
+        !QFile::setPermissions(held, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+        throw MyException(Tr("The last account's data could not be set aside"));
+    {
+        // The name first: whatever is in the folder is this account's.
+        QSettings account(held + QLatin1Char('/') + QLatin1String(kHeldAccount), QSettings::IniFormat);
+        account.setValue(QStringLiteral("User"), user);
+        account.setValue(QStringLiteral("LastDialledNumber"), mLastDialledNumber);
+        account.setValue(QStringLiteral("LastDialledName"), mLastDialledName);
+        account.sync();
+        QSettings pages(held + QLatin1Char('/') + QLatin1String(kHeldPages), QSettings::IniFormat);
+        QSettings* registry = LockAppRegistry();
+        if (registry)
+            for (const QString& key : registry->allKeys()) pages.setValue(key, registry->value(key));
+        UnlockAppRegistry(registry);
+    }
+    QString errors;
+    // The page registry stays open: its values went over above.
+    const QString registry = QFileInfo(mStores.AppRegistryPath()).absoluteFilePath();
+    for (const QFileInfo& e : ProfileEntries(path, false)) {
+        if (e.absoluteFilePath() == registry) continue;
+        if (!QDir(path).rename(e.fileName(), held + QLatin1Char('/') + e.fileName()))
+            errors += Tr("Could not set '%1' aside\n").arg(Shown(e.fileName()));
+    }
+    ForgetSessionData();
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp),
+                           "LogIn: the last account's data is set aside until a server accepts the next log-in");
+    if (!errors.isEmpty()) throw MyException(errors);
+}
+
+void SoftphoneApp::RestoreAccountData() {
+    const QString path = SafeProfilePath();
+    if (path.isEmpty()) throw MyException(Tr("Could not get the path to the user's private files"));
+    const QString held = path + QLatin1Char('/') + QLatin1String(kHeldDir);
+    QString errors;
+    const QFileInfoList entries =
+        QDir(held).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo& e : entries) {
+        const QString name = e.fileName();
+        if (name == QLatin1String(kHeldAccount) || name == QLatin1String(kHeldPages)) continue;
+        if (!QDir(held).rename(name, path + QLatin1Char('/') + name))
+            errors += Tr("Could not bring '%1' back\n").arg(Shown(name));
+    }
+    {
+        QSettings pages(held + QLatin1Char('/') + QLatin1String(kHeldPages), QSettings::IniFormat);
+        QSettings* registry = LockAppRegistry();
+        if (registry) {
+            registry->clear();
+            for (const QString& key : pages.allKeys()) registry->setValue(key, pages.value(key));
+            registry->sync();
+        }
+        UnlockAppRegistry(registry);
+        QSettings account(held + QLatin1Char('/') + QLatin1String(kHeldAccount), QSettings::IniFormat);
+        SetLastDialled(account.value(QStringLiteral("LastDialledNumber")).toString(),
+                       account.value(QStringLiteral("LastDialledName")).toString());
+    }
+    mOutgoingHistory.Load();
+    mIncomingHistory.Load();
+    if (errors.isEmpty()) {
+        try {
+            RemoveNonemptyDir(held);
+        } catch (const std::exception& e) {
+            errors += QString::fromUtf8(e.what());
+        }
+    }
+    LogApp(LogLevelInfo, "LogIn: the last account's data is back for its user");
+    if (!errors.isEmpty()) throw MyException(errors);
+}
+
+void SoftphoneApp::DiscardProfileData() {
+    ForgetSessionData();
+    const QString path = SafeProfilePath();
+    if (path.isEmpty()) throw MyException(Tr("Could not get the path to the user's private files, deletion failed\n"));
+    QString errors;
+    RemoveProfileEntries(path, false, errors);
+    if (!errors.isEmpty()) throw MyException(errors);
+}
+
+void SoftphoneApp::OnLogInAccepted() {
+    const QString held = HeldAccountUser();
+    if (held.isEmpty() || held == mAccount.userName) return;
+    // Another person's log-in, now that a server took it: the last
+    // account's data goes, its lines in the log with it.
+    try {
+        RemoveNonemptyDir(SafeProfilePath() + QLatin1Char('/') + QLatin1String(kHeldDir));
+        Logger::Instance().Clear();
+    } catch (const std::exception& e) {
+        Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
+                               "LogIn: the last account's data could not be removed: %s", e.what());
+        return;
+    }
+    LogApp(LogLevelInfo, "LogIn: a server accepted the log-in; the last account's data is removed");
+}
+
+void SoftphoneApp::DeleteUserPrivateData(bool withHeld) {
     QString errors;
     try {
         ClearUserLoginRegistry();
@@ -104,7 +246,7 @@ void SoftphoneApp::DeleteUserPrivateData() {
         errors += Tr("Error deleting username and password from registry: %1").arg(QString::fromUtf8(e.what()));
     }
     try {
-        DeletePrivateFiles();
+        DeletePrivateFiles(withHeld);
     } catch (const std::exception& e) {
         errors += Tr("Error deleting user private files: %1").arg(QString::fromUtf8(e.what()));
     }

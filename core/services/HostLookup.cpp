@@ -211,9 +211,29 @@ bool HostLookup::event(QEvent* e) {
     auto* done = static_cast<LookupDoneEvent*>(e);
     auto flight = mFlights.find(done->flight);
     if (flight == mFlights.end()) return true;
-    const std::vector<int> tickets = flight->second.tickets;
+    std::vector<int> tickets = flight->second.tickets;
+    const std::string host = flight->second.host;
     mFlights.erase(flight);  // the next look-up of this name asks the resolver again
     const QString address = QString::fromStdString(done->address);
+    if (done->result == Result::Found) {
+        mLastFound[host] = address;
+        // The name is found: look-ups waiting on an older query of it, which
+        // may never be answered, take this answer. Not a failure: that may
+        // be an old query giving up while a newer one is still answered.
+        for (auto f = mFlights.begin(); f != mFlights.end();) {
+            if (f->second.host != host) {
+                ++f;
+                continue;
+            }
+            tickets.insert(tickets.end(), f->second.tickets.begin(), f->second.tickets.end());
+            f = mFlights.erase(f);
+        }
+    }
     for (int ticket : tickets) Finish(ticket, done->result, address);
     return true;
+}
+
+QString HostLookup::LastAddress(const QString& host) const {
+    const auto found = mLastFound.find(host.toStdString());
+    return found == mLastFound.end() ? QString() : found->second;
 }

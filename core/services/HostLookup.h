@@ -45,10 +45,13 @@ public:
     // answered: before its own time-out, and no longer than the system's
     // resolver waits for the answer to one query. After that it asks afresh,
     // so a resolver that has come back is heard; the worker left behind is
-    // abandoned, never waited on.
+    // abandoned, never waited on. An address found for the name reaches
+    // every look-up of it still waiting, whichever query it waits on.
     int Start(const QString& host, int timeoutMs, Done done);
     void Cancel(int ticket);
     void CancelAll();
+    // The address the newest answer found for the name; empty when none did.
+    QString LastAddress(const QString& host) const;
 
     // getaddrinfo by default; tests put a slow or failing one in its place.
     static void SetResolver(Resolver resolver);
@@ -73,6 +76,7 @@ private:
     std::shared_ptr<Shared> mShared;
     std::map<int, Request> mRequests;
     std::map<int, Flight> mFlights;  // workers whose answer is still to come
+    std::map<std::string, QString> mLastFound;
     int mNextTicket = 0;
     int mNextFlight = 0;
 };

@@ -24,8 +24,9 @@ var NO_NUMBER = 'There is no number to call: this caller did not send one.';
 var S = {
   loggedIn: false,
   voiceOnline: false,
-  // Why voice stays offline until the user acts, while logged in: the server
-  // refused the registration, its setting is unusable or its name not found.
+  // Why voice stays offline, while logged in: the server refused the
+  // registration, does not answer it, its setting is unusable or its name
+  // not found.
   voiceReason: '',
   chatOnline: false,
   mode: 1,              // 1 idle, 2 in call, 3 ringing in, 4 ringing out, 5 calling or busy
@@ -207,7 +208,7 @@ function hasSavedPassword(login) {
 function startLoginWait() {
   clearTimeout(S.loginTimer);
   S.loginTimer = setTimeout(function () {
-    if (S.loggedIn && !S.voiceOnline) {
+    if (S.loggedIn && !S.voiceOnline && !S.voiceReason) {
       setStatus('The server does not answer: check your network, user name and password.', true);
     }
   }, LOGIN_WAIT_MS);
@@ -631,6 +632,7 @@ var IAX_ERRORS = {
 var IAX_BAD_SERVER = 102;   // the message is the setting's name
 var IAX_SERVER_NOT_FOUND = 103;   // the message is the setting's name, a blank and the server's name
 var IAX_SERVER_NO_IPV4 = 104;     // as 103: the name has IPv6 addresses only
+var IAX_SERVER_SILENT = 105;      // as 103: the server does not answer the registration
 var BOTH_REFUSED = 'Wrong user name or password: the call server and the chat server both refused them. ' +
   'Log out and enter them again.';
 
@@ -639,10 +641,11 @@ function iaxErrorText(code, message) {
     return 'Voice cannot connect: the ' + (message || 'Servers/CallServer') +
       ' setting is not a host name with a port from 1 to 65535.';
   }
-  if (code === IAX_SERVER_NOT_FOUND || code === IAX_SERVER_NO_IPV4) {
+  if (code === IAX_SERVER_NOT_FOUND || code === IAX_SERVER_NO_IPV4 || code === IAX_SERVER_SILENT) {
     var blank = message.indexOf(' ');
     var server = 'The call server ' + message.substring(blank + 1);
     var setting = (blank > 0 ? message.substring(0, blank) : 'Servers/CallServer') + ' setting.';
+    if (code === IAX_SERVER_SILENT) { return server + ' does not answer: check your network and the ' + setting; }
     return code === IAX_SERVER_NO_IPV4 ?
       server + ' has no IPv4 address (only IPv6, which calls cannot use): check the ' + setting :
       server + ' cannot be found: check your network and the ' + setting;
@@ -654,7 +657,8 @@ function onIaxOfflineError(code, backendCode, message) {
   // The server has answered (or the cause is known): no guess after the wait.
   clearTimeout(S.loginTimer);
   S.voiceOnline = false;
-  var stays = code === 101 || code === IAX_BAD_SERVER || code === IAX_SERVER_NOT_FOUND || code === IAX_SERVER_NO_IPV4;
+  var stays = code === 101 || code === IAX_BAD_SERVER || code === IAX_SERVER_NOT_FOUND || code === IAX_SERVER_NO_IPV4 ||
+    code === IAX_SERVER_SILENT;
   var text = iaxErrorText(code, String(message === undefined || message === null ? '' : message));
   S.voiceReason = stays && S.loggedIn ? text : '';
   renderOnline();

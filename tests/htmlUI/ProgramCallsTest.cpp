@@ -633,9 +633,12 @@ TEST_F(ProgramCalls, AResolverThatNeverAnswersStopsNeitherTheWindowNorTheDial) {
 
 // The call server's name from a resolver that answers as it is told: a
 // dial waiting for the name is shown at once and stopped by Esc with nothing
-// sent; a dial after a look-up left unanswered asks again, and so does the
-// registration's retry; a name with IPv6 addresses only, or none, is said
-// so. The case runs inside its namespace, below.
+// sent; a dial after a look-up left unanswered asks again, and the
+// registration still waiting on that look-up takes its answer and goes
+// online (never "cannot be found" beside a call through that server); a
+// registration renewed during a call while the resolver is silent uses the
+// address the call is up with; a name with IPv6 addresses only, or none, is
+// said so. The case runs inside its namespace, below.
 TEST_F(ProgramCalls, DialsWaitingForTheServersNameAreShownStoppedAndAskedAfresh) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the test's resolver listens on port 53";
     const std::string figures = RunWithOwnResolver("DISABLED_InsideAnAnsweringResolverNamespace");
@@ -649,10 +652,11 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
     if (!report || !dnsFd)
         GTEST_SKIP() << "run inside its namespace by DialsWaitingForTheServersNameAreShownStoppedAndAskedAfresh";
     zvtest::TestDnsServer dns(atoi(dnsFd));
-    auto reg = StartPeer("register", {"user=alice", "secret=secret", "wait=30", "linger_ms=100"});
+    auto reg = StartPeer("register", {"user=alice", "secret=secret", "count=2", "wait=30", "linger_ms=100"});
     auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "calls=2", "wait=30",
                                        "next_wait=20", "hangup_wait=20"});
-    ASSERT_TRUE(reg && calls);
+    auto held = StartPeer("call-in", {"user=alice", "secret=secret", "wait=60", "hangup_wait=30"});
+    ASSERT_TRUE(reg && calls && held);
     const auto port = [](const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); };
     const std::string address = calls->hostport().substr(0, calls->hostport().find(':'));
     // One name for both servers, as most accounts have it.
@@ -684,12 +688,14 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
             a = {zvtest::TestDnsServer::Kind::Addresses, address, "", 0};
         return a;
     });
+    RecordStatuses();
     TypeCredentials("alice", "secret");
     const Clock::time_point loginAt = Clock::now();  // the look-up began in the click
     *answerFrom = (loginAt + std::chrono::milliseconds(5500)).time_since_epoch().count();
     ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
     PumpUntil([&] { return sinceMs(loginAt) >= 7000; }, 8000);
     EXPECT_FALSE(app_->IsIaxOnline());
+    EXPECT_TRUE(app_->IsRegistrationLookupRunning());
     const Clock::time_point firstDial = Clock::now();
     DialTyped("600");
     ASSERT_TRUE(PumpUntil([&] { return calls->Frames("rx", "IAX", "NEW").size() == 1; }, 3000))
@@ -697,16 +703,21 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
     const long reachedMs = sinceMs(firstDial);
     EXPECT_EQ(CalledNumbers(*calls).back(), "600");
     EXPECT_EQ(asked("pbx.test", firstDial), 1);  // its own query, not the log-in's left unanswered
+    // The registration waiting on the log-in's query has the dial's answer.
+    ASSERT_TRUE(WaitForIaxOnline()) << reg->Dump();
+    EXPECT_LT(sinceMs(loginAt), 8000);
     ASSERT_TRUE(WaitFor(R"(onBusy("600",""))")) << Dump() << calls->Dump();
+    // Past the time the log-in's look-up would have given up: nothing says
+    // the server cannot be found, voice stays online.
+    PumpUntil([&] { return sinceMs(loginAt) >= 9000; }, 9500);
+    EXPECT_EQ(Statuses().find("cannot be found"), std::string::npos) << Statuses();
+    EXPECT_EQ(LogCount("could not be looked up"), 0u) << LogText();
+    EXPECT_TRUE(app_->IsIaxOnline());
+    EXPECT_EQ(Text("labelVoice"), "Voice online");
+    EXPECT_EQ(asked("pbx.test", firstDial), 1);
+    Shot("program-main-busy-registered-with-the-dials-answer");
     Click("btnHangup");
     ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
-    // The registration's look-up gives up at 8 s; its retry asks again.
-    ASSERT_TRUE(PumpUntil([&] { return LogCount("could not be looked up") >= 1; }, 3000)) << LogText();
-    const Clock::time_point retry = Clock::now();
-    for (int tick = 0; tick < 31; ++tick) app_->OnTimerTick();
-    ASSERT_TRUE(WaitForIaxOnline()) << reg->Dump();
-    EXPECT_EQ(asked("pbx.test", retry), 1);
-    ASSERT_TRUE(PumpUntil([&] { return Text("labelVoice") == "Voice online"; }, 2000)) << Text("labelVoice");
 
     // Answers after 3 s: the card naming the number, with Hang up, at once;
     // Esc at 1 s, and nothing reaches the server.
@@ -749,6 +760,28 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
     Click("btnHangup");
     ExpectPeerOk(*calls, 5000);
 
+    // A call up, the resolver silent, the registration renewed: it goes to
+    // the address the call is up with, and nothing says the server cannot
+    // be found.
+    app_->SetAccountCallHost(QString::fromStdString("pbx.test" + port(*held)));
+    DialTyped("604");
+    ASSERT_TRUE(WaitFor(R"(onCallAnswered("604",""))")) << Dump() << held->Dump();
+    dns.SetPolicy([](const std::string&) { return zvtest::TestDnsServer::Answer{}; });
+    SoftphoneApp::SetHostLookupTimeout(1500);
+    Eval("window.__statuses = []; true");
+    app_->ReRegister();
+    ASSERT_TRUE(PumpUntil([&] { return LogCount("registering at the address its call is up with") == 1; }, 3000))
+        << LogText();
+    ASSERT_TRUE(WaitForIaxOnline()) << reg->Dump();
+    SoftphoneApp::SetHostLookupTimeout(8000);
+    EXPECT_EQ(Statuses().find("cannot be found"), std::string::npos) << Statuses();
+    EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+    Click("btnHangup");
+    ExpectPeerOk(*held, 5000);
+    dns.SetPolicy([address](const std::string&) {
+        return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, address, "", 0};
+    });
+
     // A name with IPv6 addresses only, and a name that does not exist: the
     // card goes with the sentence that says which.
     dns.SetPolicy([](const std::string& name) {
@@ -775,8 +808,8 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
         EXPECT_EQ(Js("$('dialField').value"), "603");
         if (n.host[0] == 'v') Shot("program-main-dial-call-server-ipv6-only");
     }
-    EXPECT_EQ(StoredOutgoing().front(), "602");
-    EXPECT_EQ(Count("onDialPlaced("), 2) << Dump();
+    EXPECT_EQ(StoredOutgoing().front(), "604");
+    EXPECT_EQ(Count("onDialPlaced("), 3) << Dump();
     ExpectPeerOk(*reg, 5000);
     char line[200];
     std::snprintf(line, sizeof line, "dial at 7 s reached the server after %ld ms; card after %ld ms; quick dial %ld ms",

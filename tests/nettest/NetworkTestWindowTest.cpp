@@ -4,6 +4,7 @@
 #include "core/services/HostLookup.h"
 #include "nettest/MySpinBox.h"
 #include "nettest/NetTestEvents.h"
+#include "nettest/NetTestSettings.h"
 #include "nettest/NetworkTestWindow.h"
 #include "resources/Resources.h"
 #include "tests/support/TestSupport.h"
@@ -206,6 +207,44 @@ TEST_F(NetTestWindowTest, AllFourPassAgainstLocalServersAndCanRunAgain) {
         EXPECT_EQ(IconImage(w.iaxStatusIcon), Res(":/rc/netTestStatusOk.png"));
         EXPECT_TRUE(w.runTestsBtn->isEnabled());
     }
+}
+
+// Without endpoints of its own the test checks the softphone's servers: its
+// Servers settings where they are set (the registration server before the
+// call server), else its defaults, and the service's web site. The test's
+// own settings still win.
+TEST_F(NetTestWindowTest, ChecksTheSoftphonesOwnServersUnlessItsOwnSettingsNameOthers) {
+    {
+        QSettings empty(QString::fromStdString(mDir.file("empty.conf")), QSettings::IniFormat);
+        const NetTest::TestEndpoints e = NetTest::TestEndpoints::Read(empty);
+        EXPECT_EQ(QStringList({e.webHost, e.registrationHost, e.chatHost, QString::number(e.chatPort)}).join(' '),
+                  "www.zorvelin.net iax.zorvelin.net chat.zorvelin.net 5222");
+    }
+    StartPeer("reject", 2);
+    const QString peer = mStore->value("NetTest/RegistrationHost").toString();
+    for (const char* key : {"NetTest/RegistrationHost", "NetTest/ChatHost", "NetTest/ChatPort"}) mStore->remove(key);
+    Set("Servers/CallServer", "127.0.0.1:1");
+    Set("Servers/RegistrationServer", peer);
+    Set("Servers/ChatServer", "localhost");
+    Set("Servers/ChatPort", gBed->Port("xmpp"));
+    NetworkTestWindow w;
+    w.runTestsBtn->click();
+    ASSERT_TRUE(WaitIdle(w));
+    EXPECT_EQ(w.summaryMessageLabel->text(), "All tests passed") << Texts(w);
+    EXPECT_EQ(w.Endpoints().chatHost + ':' + QString::number(w.Endpoints().chatPort),
+              QStringLiteral("localhost:%1").arg(gBed->Port("xmpp")));
+    // The call server, where no registration server is set apart.
+    mStore->remove("Servers/RegistrationServer");
+    Set("Servers/CallServer", peer);
+    // The test's own port for chat.
+    Set("NetTest/ChatPort", 1);
+    NetworkTestWindow again;
+    again.runTestsBtn->click();
+    ASSERT_TRUE(WaitIdle(again));
+    EXPECT_EQ(again.Test(NetTest::kIaxTest).status, NetTest::kStatusPassed) << Texts(again);
+    EXPECT_EQ(again.Test(NetTest::kJabberTest).status, NetTest::kStatusFailed) << Texts(again);
+    EXPECT_EQ(Text(again, NetTest::kJabberTest), "Connection refused");
+    EXPECT_EQ(again.Endpoints().registrationHost, peer);
 }
 
 std::atomic<int>& SilentResolverAsked() {

@@ -11,14 +11,17 @@
 #include "ui/jsapi/IJsApiApplication.h"
 #include "ui/windows/MainWindow.h"
 #include "ui/windows/MyFrame.h"
+#include "engine/iax2/iax_session.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QImage>
 #include <QVariant>
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 using namespace apptest;
 
@@ -71,8 +74,10 @@ protected:
         SetUiApplicationDir(QString::fromStdString(prog_));
         SoftphoneApp::SetMainWindowFactory(&MyFrame::Create);
         JabberClient(nullptr, nullptr, "x@y/z", "", 1, 2, "", 5).SetChatDebug(true);
-        // Nothing answers voice here; the chat settings point at the test server.
+        // Nothing answers voice here (and that is not said while these cases
+        // look at chat); the chat settings point at the test server.
         Set("/Servers/CallServer", QStringLiteral("127.0.0.1:%1").arg(xt::FreePort()));
+        SoftphoneApp::SetRegistrationReplyWait(600000);
         Set("/Prefs/PasswordStoringEnabled", 0);
         Set("/Servers/ChatServer", QStringLiteral("127.0.0.1"));
         Set("/Servers/ChatPort", Server()->port);
@@ -82,6 +87,7 @@ protected:
     void TearDown() override {
         peers_.clear();
         AppTest::TearDown();
+        SoftphoneApp::SetRegistrationReplyWait(2500);
         SetJsApiApplication(nullptr);
         io_openssl_set_ca_file(nullptr);
     }
@@ -386,6 +392,101 @@ TEST_F(ChatAppTest, OneAccountsPresenceTextNeverGoesOutAsTheNextOnes) {
     }
 }
 
+// The last account's data is another person's only once a server accepts
+// the new user name. alice (password storing on) has contacts and a Recent
+// entry; "alicee", typed by mistake, is refused by the call server and by
+// chat: none of alice's data shows under it, and alice logging in again has
+// it all back. bob, whom chat accepts, removes it: nothing of it is on his
+// page or in the profile, and alice after him starts afresh.
+TEST_F(ChatAppTest, ARefusedUserNameDeletesNothingAndAnAcceptedOneRemovesTheLastAccountsData) {
+    Set("/Prefs/PasswordStoringEnabled", 1);
+    Set("/Prefs/AutoLoginOnAppStart", 0);
+    auto aliceReg = StartPeer("register", {"user=alice", "secret=s3cr3t", "count=2", "wait=30", "linger_ms=100"});
+    auto aliceeReg = StartPeer("register", {"user=alicee", "secret=s3cr3t", "mode=reject", "wait=30", "linger_ms=100"});
+    ASSERT_TRUE(aliceReg && aliceeReg);
+    Start();
+    app_->MainWindowSeam()->Frame()->resize(340, 600);
+    const auto useRegistrar = [&](const iaxpeer::Peer& p) {
+        Set("/Servers/RegistrationServer", QString::fromStdString(p.hostport()));
+    };
+    // What the page holds of contacts and Recent, and the presence text.
+    const auto holds = [&] {
+        return Js("S.contacts.map(function (c) { return c.name; }).join() + '|' +"
+                  " S.history.map(function (h) { return h.n; }).join() + '|' +"
+                  " document.querySelectorAll('#historyList .row, #contactList .row').length + '|' +"
+                  " $('presenceText').value");
+    };
+    const auto logOut = [&] {
+        zvpages::ClickElement(Main(), "btnLogout");
+        ASSERT_FALSE(app_->IsLoggedIn());
+    };
+    useRegistrar(*aliceReg);
+    TypeLogIn("alice", true);
+    ASSERT_TRUE(WaitChatOnline()) << LogText();
+    ASSERT_TRUE(Run([&] { return app_->IsIaxOnline(); })) << aliceReg->Dump();
+    AddContacts();
+    zvpages::ClickElement(Main(), "presenceText");
+    zvpages::TypeInto(Main(), "in room 12");
+    zvpages::PressKey(Main(), Qt::Key_Return);
+    // A call to a server that never answers is placed, and so in Recent.
+    zvpages::ClickElement(Main(), "dialField");
+    zvpages::TypeInto(Main(), "9046041");
+    zvpages::PressKey(Main(), Qt::Key_Return);
+    ASSERT_TRUE(Run([&] { return Js("S.history.length") == "1"; })) << Dump(Main());
+    zvpages::ClickElement(Main(), "btnHangup");
+    Eval("selectTab('Recent'); true");
+    const std::string alices = "Bob Builder,Carol Offline|9046041|3|in room 12";
+    ASSERT_TRUE(Run([&] { return holds() == alices; }, 3000)) << holds();
+    logOut();
+
+    // "alicee": both servers refuse it.
+    useRegistrar(*aliceeReg);
+    TypeLogIn("alicee", true);
+    const std::string refused = "Wrong user name or password: the call server and the chat server both refused them. "
+                                "Log out and enter them again.";
+    ASSERT_TRUE(Run([&] { return Js("$('statusLine').textContent") == refused; }))
+        << Js("$('statusLine').textContent") << "\n" << LogText();
+    EXPECT_EQ(holds(), "||0|");
+    EXPECT_EQ(Js("$('accountName').textContent"), "alicee");
+    Eval("selectTab('Contacts'); true");
+    EXPECT_EQ(holds(), "||0|");
+    zvpages::MoveMouseAway(Main());
+    Shot(app_->MainWindowSeam()->Frame(), "main-refused-user-name");
+    logOut();
+
+    // alice again: all of hers is back.
+    useRegistrar(*aliceReg);
+    TypeLogIn("alice", true);
+    Eval("selectTab('Recent'); true");
+    EXPECT_EQ(holds(), alices);
+    ASSERT_TRUE(WaitChatOnline()) << LogText();
+    ASSERT_TRUE(Run([&] { return app_->IsIaxOnline(); })) << aliceReg->Dump();
+    EXPECT_EQ(holds(), alices);
+    Shot(app_->MainWindowSeam()->Frame(), "main-last-account-back");
+    logOut();
+
+    // bob: chat accepts him (nothing answers voice for him), and alice's data goes.
+    Set("/Servers/RegistrationServer", QStringLiteral("127.0.0.1:%1").arg(xt::FreePort()));
+    TypeLogIn("bob", true);
+    EXPECT_EQ(holds(), "||0|");
+    ASSERT_TRUE(WaitChatOnline()) << LogText();
+    EXPECT_EQ(holds(), "||0|");
+    QDirIterator files(QString::fromStdString(ProfileDir()), QDir::Files | QDir::Hidden | QDir::System,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const std::string path = files.next().toStdString();
+        const std::string bytes = zvtest::ReadFile(path);
+        for (const char* a : {"Builder", "9046041", "room 12"})
+            EXPECT_EQ(bytes.find(a), std::string::npos) << path << " names " << a;
+    }
+    logOut();
+    TypeLogIn("alice", true);
+    Eval("selectTab('Recent'); true");
+    EXPECT_EQ(holds(), "||0|");
+    ExpectPeerOk(*aliceReg, 5000);
+    ExpectPeerOk(*aliceeReg, 5000);
+}
+
 TEST_F(ChatAppTest, MessagesBothWaysInAChatWindow) {
     Start();
     LogInFromPage();
@@ -684,6 +785,60 @@ TEST_F(ChatAppTest, BothServerNamesWrongAreSaidInTheStatusLineAndTheTrayAlike) {
     // Log-out: neither stays.
     app_->LogOut(false);
     EXPECT_EQ(Tray(), "Zorvelin Zurareviv\nVoice: Offline\nChat:  Offline");
+}
+
+// Nothing on either server's port: the call server never answers the
+// registration, the chat server's port refuses the connection. Both reasons,
+// each naming its server, in one sentence on the status line and in the
+// tray: soon after the log-in, and after many more tries of both (the
+// registration given up and begun again, chat reconnecting, the page's own
+// wait for the call server run out).
+TEST_F(ChatAppTest, BothServersSilentAreSaidInOneSentenceOnThePageAndTheTray) {
+    SoftphoneApp::SetRegistrationReplyWait(2500);
+    Set("/Servers/CallServer", QStringLiteral("127.0.0.1:%1").arg(xt::FreePort()));
+    Set("/Servers/ChatPort", xt::FreePort());
+    Start();
+    app_->MainWindowSeam()->Frame()->resize(340, 600);
+    Eval("LOGIN_WAIT_MS = 3000; true");
+    LogInFromPage();
+    const auto loggedIn = std::chrono::steady_clock::now();
+    const auto since = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loggedIn)
+            .count();
+    };
+    const std::string both =
+        "The call server 127.0.0.1 does not answer: check your network and the Servers/CallServer setting; the "
+        "chat server 127.0.0.1 cannot be reached: check your network; chat tries again by itself.";
+    const auto says = [&] {
+        return "status line: " + Js("$('statusLine').textContent") + "\ntray: " + Tray() +
+               "\nvoice: " + Js("$('labelVoice').textContent") + "\nchat: " + Js("$('labelChat').textContent");
+    };
+    const std::string expected = "status line: " + both + "\ntray: Zorvelin Zurareviv\nVoice: Offline\nChat:  Offline\n" +
+                                 both + "\nvoice: Voice offline\nchat: Chat offline";
+    ASSERT_TRUE(Run([&] { return says() == expected; }, 5000)) << says() << "\n" << Dump(Main());
+    EXPECT_LT(since(), 4000);
+    Shot(app_->MainWindowSeam()->Frame(), "main-both-servers-silent");
+    // The page's wait has run out, and nothing else said in the meantime.
+    Run([&] { return since() >= 4000; }, 4500);
+    EXPECT_EQ(says(), expected) << Dump(Main());
+
+    // Registrations given up in a second and begun again, chat's reconnects
+    // and the status line's countdown at the speed of the ticks: as after
+    // minutes of both servers silent.
+    struct Retransmits {
+        int cap = iax_retransmit_cap;
+        ~Retransmits() { iax_retransmit_cap = cap; }
+    } restore;
+    iax_retransmit_cap = 100;
+    app_->ReRegister();
+    std::set<int> registrations;
+    ASSERT_TRUE(Tick([&] {
+        registrations.insert(app_->Account().registrationId);
+        return registrations.size() >= 5 && Main()->ChatConnectLog().Skipped() >= 3;
+    })) << registrations.size() << " registrations\n" << LogText();
+    EXPECT_EQ(says(), expected) << Dump(Main());
+    // Said once, not at each registration.
+    EXPECT_EQ(LogCount("Registration: the server 127.0.0.1 does not answer"), 1u) << LogText();
 }
 
 TEST_F(ChatAppTest, ServerRefusingTheLogInIsSaidWithWhatToDo) {

@@ -186,7 +186,11 @@ TEST_F(AppTest, RejectionAndTimeOutWhileOnlineReachThePages) {
     timeout->ev.reg = {oldId, VOIP_REGISTRATION_TIMEOUT, -1};
     SoftphoneApp::OnVoipEvent(timeout);
     Pump(50);
-    EXPECT_EQ(Window()->errors.back(), "onIaxOfflineError(100,0,Registration reply timeout)");
+    // Then why voice stays offline, naming the server that gave no answer.
+    ASSERT_GE(Window()->errors.size(), 2u);
+    EXPECT_EQ(*(Window()->errors.end() - 2), "onIaxOfflineError(100,0,Registration reply timeout)");
+    EXPECT_EQ(Window()->errors.back().rfind("onIaxOfflineError(105,0,Servers/CallServer ", 0), 0u)
+        << Window()->errors.back();
     EXPECT_NE(app_->Account().registrationId, oldId);
     EXPECT_GE(app_->Account().registrationId, 0);
     voip_event_record* late = voipEventAlloc();

@@ -9,9 +9,11 @@
 #include <QElapsedTimer>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@ struct Gate {
     std::mutex m;
     std::condition_variable cv;
     int released = 0;  // queries that may answer, in the order they came
+    std::set<int> alone;  // and queries let answer out of turn
     int asked = 0;
     int generation = 0;
     std::map<int, HostLookup::Result> results;
@@ -36,7 +39,8 @@ struct Gate {
     HostLookup::Result Resolve(std::string* address) {
         std::unique_lock<std::mutex> lock(m);
         const int turn = ++asked, mine = generation;
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return released >= turn || generation != mine; });
+        cv.wait_for(lock, std::chrono::seconds(5),
+                    [&] { return released >= turn || alone.count(turn) || generation != mine; });
         if (generation != mine) return HostLookup::Result::NotFound;
         const auto r = results.count(turn) ? results[turn] : HostLookup::Result::NotFound;
         if (r == HostLookup::Result::Found) *address = "192.0.2." + std::to_string(turn);
@@ -47,6 +51,7 @@ struct Gate {
         ++generation;  // whatever still waits from an earlier case goes
         cv.notify_all();
         released = 0;
+        alone.clear();
         asked = 0;
         results = std::move(next);
     }
@@ -54,6 +59,13 @@ struct Gate {
         {
             std::lock_guard<std::mutex> lock(m);
             released = upTo;
+        }
+        cv.notify_all();
+    }
+    void ReleaseOnly(int turn) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            alone.insert(turn);
         }
         cv.notify_all();
     }
@@ -75,6 +87,7 @@ protected:
         HostLookup::SetResolver([](const std::string&, std::string* a) { return Gate::Get().Resolve(a); });
     }
     void TearDown() override {
+        unsetenv("RES_OPTIONS");
         Gate::Get().Reset({});
         HostLookup::SetResolver(nullptr);
     }
@@ -139,6 +152,44 @@ TEST_F(HostLookupTest, TheAnswerReachesEveryLookUpThatJoined) {
         EXPECT_EQ(b.result, result);
         EXPECT_EQ(a.address, result == HostLookup::Result::Found ? "192.0.2.1" : "");
     }
+}
+
+// A query left unanswered past the resolver's own wait (1 s here) is asked
+// again. The address the newer query finds reaches the look-up still waiting
+// on the older one; a failure of the older one does not end the newer one's.
+TEST_F(HostLookupTest, AnAddressFoundReachesTheLookUpsWaitingOnAnOlderQuery) {
+    setenv("RES_OPTIONS", "timeout:1", 1);
+    HostLookup lookup;
+    Gate::Get().Reset({{1, HostLookup::Result::NotFound}, {2, HostLookup::Result::Found},
+                       {3, HostLookup::Result::NotFound}, {4, HostLookup::Result::Found}});
+    Outcome registration, dial;
+    Start(lookup, 8000, &registration);
+    PumpUntil([] { return false; }, 1200);
+    Start(lookup, 8000, &dial);
+    ASSERT_TRUE(PumpUntil([&] { return Gate::Get().Asked() == 2; }, 1000));
+    Gate::Get().ReleaseOnly(2);
+    ASSERT_TRUE(PumpUntil([&] { return registration.done && dial.done; }, 1000));
+    EXPECT_EQ(registration.result, HostLookup::Result::Found);
+    EXPECT_EQ(registration.address, "192.0.2.2");
+    EXPECT_EQ(dial.address, "192.0.2.2");
+    EXPECT_EQ(lookup.LastAddress(QStringLiteral("pbx.example.test")).toStdString(), "192.0.2.2");
+    // The first query's late answer is for nobody now.
+    Gate::Get().ReleaseOnly(1);
+
+    Outcome older, newer;
+    Start(lookup, 8000, &older);
+    PumpUntil([] { return false; }, 1200);
+    Start(lookup, 8000, &newer);
+    ASSERT_TRUE(PumpUntil([&] { return Gate::Get().Asked() == 4; }, 1000));
+    Gate::Get().ReleaseOnly(3);
+    ASSERT_TRUE(PumpUntil([&] { return older.done; }, 1000));
+    EXPECT_EQ(older.result, HostLookup::Result::NotFound);
+    PumpUntil([] { return false; }, 100);
+    EXPECT_FALSE(newer.done);
+    Gate::Get().ReleaseOnly(4);
+    ASSERT_TRUE(PumpUntil([&] { return newer.done; }, 1000));
+    EXPECT_EQ(newer.result, HostLookup::Result::Found);
+    EXPECT_EQ(newer.address, "192.0.2.4");
 }
 
 }  // namespace
