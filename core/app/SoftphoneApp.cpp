@@ -388,6 +388,7 @@ void SoftphoneApp::LogOut(bool deleteData) { LogOutTo(deleteData, nullptr); }
 void SoftphoneApp::LogOutTo(bool deleteData, const QString* nextUser) {
     QString errors;
     const QString leaving = mAccount.userName;
+    const bool endsSession = mLoggedIn;
     CancelPendingDial();
     if (mLoggedIn) {
         LogApp(LogLevelInfo, "LogOut: Dropping all calls...");
@@ -407,21 +408,10 @@ void SoftphoneApp::LogOutTo(bool deleteData, const QString* nextUser) {
     } catch (...) {
         LogApp(LogLevelError, "App::LogOut: EXCEPTION DURING JABBER CLIENT DELETE");
     }
-    // Another user name: nothing of this account is shown under it, and
-    // nothing is deleted before a server accepts it. The data of the last
-    // account a server accepted is set aside (unless it already is), and
-    // comes back when that account logs in again.
-    const QString held = nextUser ? HeldAccountUser() : QString();
-    bool setAside = false;
-    if (nextUser && held.isEmpty() && !leaving.isEmpty()) {
-        try {
-            HoldAccountData(leaving);
-            setAside = true;
-        } catch (const std::exception& e) {
-            errors += Tr("Error setting the last account's data aside: %1\n").arg(QString::fromUtf8(e.what()));
-        }
-    }
-    if (!IsPasswordStoringEnabled() || deleteData) {
+    // With storing off a session's data goes with it; a form sent after the
+    // log-out (another user name) ends no session, and what the last
+    // account kept stays its own.
+    if ((!IsPasswordStoringEnabled() || deleteData) && (!nextUser || endsSession)) {
         try {
             DeleteUserPrivateData(deleteData);
         } catch (const std::exception& e) {
@@ -431,6 +421,19 @@ void SoftphoneApp::LogOutTo(bool deleteData, const QString* nextUser) {
         if (HasUserAccount())
             errors += Tr("LogOut: Security check: User account should have been deleted but it seems that account "
                          "data is still present");
+    }
+    // Another user name: nothing of this account is shown under it, and
+    // nothing is deleted before a server accepts it. The data of the last
+    // account a server accepted is set aside (unless it already is), and
+    // comes back when that account logs in again.
+    const QString held = nextUser ? HeldAccountUser() : QString();
+    bool setAside = false;
+    if (nextUser && held.isEmpty() && !leaving.isEmpty()) {
+        try {
+            setAside = HoldAccountData(leaving);
+        } catch (const std::exception& e) {
+            errors += Tr("Error setting the last account's data aside: %1\n").arg(QString::fromUtf8(e.what()));
+        }
     }
     if (nextUser && !setAside && errors.isEmpty()) {
         // What is left is of an account no server accepted since.

@@ -341,7 +341,8 @@ private:
     // The last account's data, while another user name is tried
     // (SoftphoneAppPrivateData.cpp): set aside, brought back, or removed
     // once a server accepts the other (OnLogInAccepted).
-    void HoldAccountData(const QString& user);
+    // False when there was nothing to set aside.
+    bool HoldAccountData(const QString& user);
     void RestoreAccountData();
     void DiscardProfileData();  // the profile's data but the log and what is set aside
     void OnLogInAccepted();

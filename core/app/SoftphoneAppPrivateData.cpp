@@ -140,9 +140,20 @@ QString SoftphoneApp::HeldAccountUser() const {
     return QSettings(file, QSettings::IniFormat).value(QStringLiteral("User")).toString();
 }
 
-void SoftphoneApp::HoldAccountData(const QString& user) {
+bool SoftphoneApp::HoldAccountData(const QString& user) {
     const QString path = SafeProfilePath();
     if (path.isEmpty()) throw MyException(Tr("Could not get the path to the user's private files"));
+    // The page registry stays open: its values are copied, the file stays.
+    const QString registry = QFileInfo(mStores.AppRegistryPath()).absoluteFilePath();
+    QFileInfoList files;
+    for (const QFileInfo& e : ProfileEntries(path, false))
+        if (e.absoluteFilePath() != registry) files.append(e);
+    QSettings* r = LockAppRegistry();
+    const bool pageValues = r && !r->allKeys().isEmpty();
+    UnlockAppRegistry(r);
+    // Nothing kept (password storing was off, so it went at the log-out):
+    // not even the name is written down.
+    if (files.isEmpty() && !pageValues && mLastDialledNumber.isEmpty() && mLastDialledName.isEmpty()) return false;
     const QString held = path + QLatin1Char('/') + QLatin1String(kHeldDir);
     if (!QDir(path).mkpath(QLatin1String(kHeldDir)) ||
         !QFile::setPermissions(held, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
@@ -161,10 +172,7 @@ void SoftphoneApp::HoldAccountData(const QString& user) {
         UnlockAppRegistry(registry);
     }
     QString errors;
-    // The page registry stays open: its values went over above.
-    const QString registry = QFileInfo(mStores.AppRegistryPath()).absoluteFilePath();
-    for (const QFileInfo& e : ProfileEntries(path, false)) {
-        if (e.absoluteFilePath() == registry) continue;
+    for (const QFileInfo& e : files) {
         if (!QDir(path).rename(e.fileName(), held + QLatin1Char('/') + e.fileName()))
             errors += Tr("Could not set '%1' aside\n").arg(Shown(e.fileName()));
     }
@@ -172,6 +180,7 @@ void SoftphoneApp::HoldAccountData(const QString& user) {
     Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp),
                            "LogIn: the last account's data is set aside until a server accepts the next log-in");
     if (!errors.isEmpty()) throw MyException(errors);
+    return true;
 }
 
 void SoftphoneApp::RestoreAccountData() {

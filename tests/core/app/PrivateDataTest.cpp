@@ -176,6 +176,33 @@ TEST_F(AppTest, LogOutRemovesPrivateDataWhenStoringIsOffOrWhenAsked) {
     }
 }
 
+// With storing off nothing of an account outlives the run, whether another
+// user name follows its log-out or replaces it while logged in: nothing of
+// it is set aside for a log-in no server accepted.
+TEST_F(AppTest, AnotherUserNameWithStoringOffKeepsNothingOfTheLastAccount) {
+    for (bool logOutFirst : {true, false}) {
+        SCOPED_TRACE(logOutFirst ? "after the log-out" : "while logged in");
+        Set("/Prefs/PasswordStoringEnabled", 0);
+        Set("/Servers/CallServer", "127.0.0.1:1");
+        ASSERT_TRUE(StartApp());
+        app_->SetUserAccount("alice", "secret");
+        ASSERT_TRUE(app_->LogIn());
+        zvtest::WriteFile(ProfileDir() + "/contactlist.xml", "<contacts>Bob Builder</contacts>");
+        QSettings* reg = app_->LockAppRegistry();
+        reg->setValue("presence/text", "in room 12");
+        reg->sync();
+        app_->UnlockAppRegistry(reg);
+        app_->SetLastDialled("5550177", "Bob");
+        if (logOutFirst) app_->LogOut(false);
+        app_->SetUserAccount("bob", "other");
+        EXPECT_EQ(app_->HeldAccountUser().toStdString(), "");
+        app_->Shutdown();
+        EXPECT_EQ(Entries(ProfileDir()), QStringList{"Zorvelin.log"});
+        gApp = nullptr;
+        app_.reset();
+    }
+}
+
 // Changing the password logs out and in again as the same user, also when
 // the log-out removed the stored user name.
 TEST_F(AppTest, ChangePasswordWithStoringOffKeepsTheUser) {
