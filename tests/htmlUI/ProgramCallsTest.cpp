@@ -192,6 +192,14 @@ TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
     EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
     EXPECT_EQ(Js("S.history.map(function(h){return h.n;}).join()"), "602");
     Shot("program-main-dial-not-placed");
+    // A number with nothing to dial in it is the request's fault.
+    const std::string nothing =
+        "The call was not placed: the number is empty once blanks, brackets, points and commas are taken out.";
+    EXPECT_EQ(WebRequest("action=call&callnumber=(.)"),
+              "HTTP/1.0 400 Bad Request\r\nConnection: close\r\nContent-Type: text/html; charset=iso-8859-1\r\n"
+              "\r\n<html>\r\n" + nothing + "</html>\r\n");
+    EXPECT_EQ(Text("statusLine"), nothing);
+    EXPECT_EQ(Count("onDial("), 1) << Dump();
 
     Click("btnHangup");
     ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
