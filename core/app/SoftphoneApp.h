@@ -129,6 +129,8 @@ public:
                              const void* userData, int length, std::function<void()> onPlaced = {});
     void CancelPendingDial();
     bool HasPendingDial() const { return mPendingDial != nullptr; }
+    // Logs and tells the main window why a dial placed no call.
+    void ReportDialNotPlaced(const char* logText, const QString& sentence, bool numberAtFault = false);
     bool IsRegistrationLookupRunning() const { return mRegistrationLookup != 0; }
     // How long a look-up of a server's name may take (8 s; tests shorten it).
     static void SetHostLookupTimeout(int ms);
@@ -137,10 +139,11 @@ public:
     static void SetRegistrationReplyWait(int ms);
 
     // Call control for the local web interface (and other callers outside
-    // the pages): handed to the main window on the GUI thread.
-    void Dial(const QString& number, const QString& name) override;
-    bool DialAsUser(const QString& number, const QString& name, const QString& user,
-                    const QString& password) override;
+    // the pages): handed to the main window on the GUI thread; a refused
+    // dial is answered with the reason the page shows.
+    HTTPServerNs::DialAnswer Dial(const QString& number, const QString& name) override;
+    HTTPServerNs::DialAnswer DialAsUser(const QString& number, const QString& name, const QString& user,
+                                        const QString& password) override;
     void Hangup() override;
     void SendDtmf(const QString& digits) override;
     bool IsVoiceOnline() const override { return mVoiceOnline; }
@@ -307,9 +310,9 @@ private:
     void NotifyOfflineError(const QString& function, int code, int backendCode, const QString& message);
     void ToggleAppVisible();
     void ShowApp();
-    // Logs and tells the main window why a dial placed no call.
-    void ReportDialNotPlaced(const char* logText, const QString& sentence);
     QString DialFailureSentence(int failure) const;
+    // The answer to a dial of the local web interface, with the reason of a refusal.
+    HTTPServerNs::DialAnswer AnswerDial(const QString& number, const std::function<bool()>& dial);
     // A dial waiting for the call server's address; its texts are wiped when it goes.
     struct PendingDial {
         QByteArray user, password, number, userData;
@@ -409,6 +412,7 @@ private:
     HostLookup mHostLookup;
     int mRegistrationLookup = 0;  // the ticket of the registration server's look-up; 0: none
     std::unique_ptr<PendingDial> mPendingDial;
+    HTTPServerNs::DialAnswer mDialRefusal;  // why the last dial was refused
 };
 
 // The one application object; null outside the softphone mode's event loop.

@@ -368,12 +368,21 @@ static void StripDialNumber(QString& number) {
     for (const char* c : {"\t", " ", "(", ")", ".", ","}) number.remove(QLatin1String(c), Qt::CaseSensitive);
 }
 
+static const char kNothingToDialLog[] = "Dial: nothing to dial once blanks and punctuation are taken out";
+
+static QString NothingToDialSentence() {
+    return Tr("The call was not placed: the number is empty once blanks, brackets, points and commas are taken out.");
+}
+
 bool SoftphoneApp::DialWithAccount(const QString& number, const void* userData, int length,
                                    std::function<void()> onPlaced) {
     if (number.isEmpty()) return false;
     QString stripped = number;
     StripDialNumber(stripped);
-    if (stripped.isEmpty()) return false;
+    if (stripped.isEmpty()) {
+        ReportDialNotPlaced(kNothingToDialLog, NothingToDialSentence(), true);
+        return false;
+    }
     if (mAccount.IsEmpty()) {
         ShowCriticalBox(QStringLiteral("Zorvelin Zurareviv"),
                         QStringLiteral("Cannot dial the requested number, you do not have an user account"));
@@ -388,7 +397,10 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
     if (number.isEmpty() || user.isEmpty()) return false;
     QString stripped = number;
     StripDialNumber(stripped);
-    if (stripped.isEmpty()) return false;
+    if (stripped.isEmpty()) {
+        ReportDialNotPlaced(kNothingToDialLog, NothingToDialSentence(), true);
+        return false;
+    }
     const QByteArray userBytes = user.toUtf8();
     QByteArray passwordBytes = password.toUtf8();
     const WipedOnExit wipePassword(passwordBytes);
@@ -403,7 +415,8 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
         case DialCheck::BadNumber:
             ReportDialNotPlaced("Dial: refused a number that would change the call's destination",
                                 Tr("The call was not placed: the number holds characters (such as @) that would "
-                                   "send it somewhere else."));
+                                   "send it somewhere else."),
+                                true);
             return false;
         case DialCheck::BadCredentials:
             ReportDialNotPlaced("Dial: refused credentials that would change the call's destination",
@@ -423,6 +436,13 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
     }
     const QString name = HostLookup::NameIn(mAccount.callHost);
     if (name.isEmpty()) return PlaceDial(dial, userData, length, onPlaced);
+    // No line is free for it: said now, not once the name is found.
+    if (mCallHandler && mCallHandler->AllInUse()) {
+        const QByteArray log = "Dial: the engine placed no call (reason " +
+                               QByteArray::number(VOIP_DIAL_NO_APPEARANCE) + "): every line holds a call";
+        ReportDialNotPlaced(log.constData(), DialFailureSentence(VOIP_DIAL_NO_APPEARANCE));
+        return false;
+    }
     // The name is looked up off this thread; the call goes out when it is found.
     auto pending = std::make_unique<PendingDial>();
     pending->user = userBytes;
@@ -506,8 +526,10 @@ QString SoftphoneApp::DialFailureSentence(int failure) const {
     }
 }
 
-void SoftphoneApp::ReportDialNotPlaced(const char* logText, const QString& sentence) {
+void SoftphoneApp::ReportDialNotPlaced(const char* logText, const QString& sentence, bool numberAtFault) {
     LogApp(LogLevelWarning, logText);
+    mDialRefusal.numberAtFault = numberAtFault;
+    mDialRefusal.reason = sentence;
     if (mMainWindow) mMainWindow->OnDialNotPlaced(sentence);
 }
 

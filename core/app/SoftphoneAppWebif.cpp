@@ -6,6 +6,7 @@
 #include "core/services/Logger.h"
 #include "core/webif/HTTPServer.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QSettings>
 
@@ -61,15 +62,29 @@ void SoftphoneApp::StopWebInterface() {
     mHttpServer = nullptr;
 }
 
-void SoftphoneApp::Dial(const QString& number, const QString& name) {
-    if (IsConsoleText(number) || !mMainWindow) return;
-    mMainWindow->Dial(number, name, QString(), QString());
+HTTPServerNs::DialAnswer SoftphoneApp::AnswerDial(const QString& number, const std::function<bool()>& dial) {
+    HTTPServerNs::DialAnswer answer;
+    if (IsConsoleText(number)) {
+        answer.numberAtFault = true;
+        answer.reason = QCoreApplication::translate("SoftphoneApp", "The call was not placed: the number begins with "
+                                                                    "a blank and a percent sign.");
+        return answer;
+    }
+    mDialRefusal = HTTPServerNs::DialAnswer();
+    answer.taken = mMainWindow && dial();
+    if (answer.taken) return answer;
+    answer = mDialRefusal;
+    if (answer.reason.isEmpty()) answer.reason = QCoreApplication::translate("SoftphoneApp", "The call was not placed.");
+    return answer;
 }
 
-bool SoftphoneApp::DialAsUser(const QString& number, const QString& name, const QString& user,
-                              const QString& password) {
-    if (IsConsoleText(number) || !mMainWindow) return false;
-    return mMainWindow->Dial(number, name, user, password);
+HTTPServerNs::DialAnswer SoftphoneApp::Dial(const QString& number, const QString& name) {
+    return AnswerDial(number, [&] { return mMainWindow->Dial(number, name, QString(), QString()); });
+}
+
+HTTPServerNs::DialAnswer SoftphoneApp::DialAsUser(const QString& number, const QString& name, const QString& user,
+                                                  const QString& password) {
+    return AnswerDial(number, [&] { return mMainWindow->Dial(number, name, user, password); });
 }
 
 void SoftphoneApp::Hangup() {

@@ -62,6 +62,12 @@ bool CallHandler::IsValidHandle(int32_t handle) {
     return mCalls[index]->uniqueId == HandleGeneration(handle);
 }
 
+bool CallHandler::AllInUse() {
+    for (int i = 0; i < mCalls.Count(); ++i)
+        if (!mCalls[i]->inUse) return false;
+    return mCalls.Count() > 0;
+}
+
 CallDescriptor* CallHandler::GetCallByHandle(int32_t handle) {
     if (!IsValidHandle(handle)) {
         throw DerivedException<MyException>(

@@ -71,6 +71,8 @@ public:
     bool IsShutDown() const { return mShutdown; }
     int Count() const { return mCalls.Count(); }
     CallDescriptor* At(int index) { return mCalls[index]; }
+    // Every appearance holds a call: the engine has no line for another.
+    bool AllInUse();
 
     static QString CallStateToString(int state);
 

@@ -35,6 +35,7 @@ const char kReply400[] = "HTTP/1.0 400 Bad Request\r\n" ZV_HTTP_HEADERS "<html>\
 const char kReply403[] = "HTTP/1.0 403 Forbidden\r\n" ZV_HTTP_HEADERS "<html>\r\nNot logged in</html>\r\n";
 const char kReply500[] =
     "HTTP/1.0 500 Internal Server Error\r\n" ZV_HTTP_HEADERS "<html>\r\n500 Internal Server Error</html>\r\n";
+const char kReplyHeaders[] = ZV_HTTP_HEADERS;
 #undef ZV_HTTP_HEADERS
 
 const char kAllowedOriginsKey[] = "/Prefs/WebInterface/AllowedOrigins";
@@ -152,6 +153,20 @@ QString HtmlEscape(const QString& s) {
     QString out = s.toHtmlEscaped();
     out.replace(QLatin1Char('\''), QLatin1String("&#39;"));
     return out;
+}
+
+// The reply to a dial: the 200 reply (empty) when it was taken; else 400
+// for a number that cannot be dialled, 409 for a dial the softphone's state
+// refuses (a call holds the line, a setting), with the reason as the body.
+QString DialReply(const DialAnswer& answer) {
+    if (answer.taken) return QString();
+    QString reason;
+    for (QChar c : HtmlEscape(answer.reason)) {
+        if (c.unicode() > 0xff) reason += QStringLiteral("&#%1;").arg(c.unicode());
+        else reason += c;
+    }
+    return QLatin1String(answer.numberAtFault ? "HTTP/1.0 400 Bad Request\r\n" : "HTTP/1.0 409 Conflict\r\n") +
+           QLatin1String(kReplyHeaders) + QStringLiteral("<html>\r\n") + reason + QStringLiteral("</html>\r\n");
 }
 
 // Characters that would change the dial string "user:password@host/number".
@@ -361,7 +376,7 @@ void HTTPServer::HandleRequest(HTTPRequest& r) {
             r.reply = QLatin1String(kReply400);
         } else {
             mApp->RaiseMainWindow();
-            mApp->DialAsUser(number, name, user, password);
+            r.reply = DialReply(mApp->DialAsUser(number, name, user, password));
         }
         return;
     }
@@ -385,7 +400,7 @@ void HTTPServer::HandleRequest(HTTPRequest& r) {
             r.reply = QLatin1String(kReply400);
         } else {
             mApp->RaiseMainWindow();
-            mApp->Dial(number, name);
+            r.reply = DialReply(mApp->Dial(number, name));
         }
         return;
     }

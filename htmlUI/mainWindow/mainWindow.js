@@ -365,9 +365,9 @@ function renderCall() {
   card.setAttribute('data-mode', String(S.mode));
   card.className = 'call-card' + (S.busy && S.mode === 5 ? ' busy' : '');
   zv.text($('callState'), stateText());
-  var number = hasNumber(S.call.number) ? S.call.number : '';
+  var number = callerField(S.call.number);
   var c = contactForNumber(number);
-  var name = (S.call.name !== NO_CALLER_FIELD && S.call.name) || (c ? c.name : '');
+  var name = callerField(S.call.name) || (c ? c.name : '');
   zv.text($('callName'), name || number || 'Unknown caller');
   zv.text($('callNumber'), name ? number : '');
   zv.text($('callDtmf'), S.mode === 2 ? S.dtmf : '');
@@ -415,11 +415,15 @@ function primaryAction() {
   dial(text, '');
 }
 
-// A number to call: not empty, and not the engine's word for none.
-function hasNumber(number) {
-  var n = String(number || '').replace(/^\s+|\s+$/g, '');
-  return n !== '' && n !== NO_CALLER_FIELD;
+// A caller's number or name as sent, without blanks around it; empty when
+// only blanks or the engine's word for none came.
+function callerField(text) {
+  var t = String(text || '').replace(/^\s+|\s+$/g, '');
+  return t === NO_CALLER_FIELD ? '' : t;
 }
+
+// A number to call: not empty, and not the engine's word for none.
+function hasNumber(number) { return callerField(number) !== ''; }
 
 function dial(number, name) {
   if (!S.loggedIn) { setStatus('Log in to make calls.', true); return; }
@@ -1140,8 +1144,8 @@ function renderHistory() {
     row.appendChild(svg(h.d === 'out' ? ICON_OUT : ICON_IN, 'dir ' + h.d));
     var body = zv.make('div', 'body');
     // A caller who sent no number: said as such, and told, not dialled, when called.
-    var number = hasNumber(h.n) ? h.n : '';
-    var given = h.m !== NO_CALLER_FIELD ? h.m : '';
+    var number = callerField(h.n);
+    var given = callerField(h.m);
     var c = contactForNumber(number);
     var name = given || (c ? c.name : '');
     body.appendChild(zv.make('div', 'name', name || number || 'Unknown caller'));

@@ -5,6 +5,7 @@
 #include "tests/htmlUI/ProgramPagesFixture.h"
 
 #include "core/calls/SoftphoneCallHistory.h"
+#include "core/webif/HTTPServer.h"
 #include "tests/htmlUI/TestDnsServer.h"
 #include "engine/client/voip.h"
 #include "engine/iax2/iax_session.h"
@@ -12,6 +13,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -79,6 +81,35 @@ protected:
         Click("dialField");
         Type(QString::fromLatin1(number));
         Key(Qt::Key_Return);
+    }
+    // A click-to-call page's request to the program's local web interface,
+    // sent by a real HTTP client from one of the service's own pages: the
+    // reply as received (status line, headers, body).
+    std::string WebRequest(const std::string& query) {
+        EXPECT_TRUE(app_->WebInterface());
+        if (!app_->WebInterface()) return std::string();
+        QProcess curl;
+        curl.start("curl", {"-s", "-m", "10", "--http0.9", "--raw", "-i", "-H",
+                            "Referer: https://www.zorvelin.example/phone/click.html",
+                            QStringLiteral("http://127.0.0.1:%1/?%2")
+                                .arg(app_->WebInterface()->Port())
+                                .arg(QString::fromStdString(query))});
+        EXPECT_TRUE(PumpUntil([&] { return curl.state() == QProcess::NotRunning; }, 15000));
+        return curl.readAllStandardOutput().toStdString();
+    }
+    // The web interface's answer to a dial it refused for the softphone's state.
+    static std::string Conflict(const std::string& reason) {
+        return "HTTP/1.0 409 Conflict\r\nConnection: close\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n"
+               "<html>\r\n" + reason + "</html>\r\n";
+    }
+    // The status lines shown since RecordStatuses, but chat's: chat tries
+    // its refused server again on its own schedule.
+    std::vector<std::string> OwnStatuses() {
+        std::vector<std::string> out;
+        for (const QVariant& v :
+             Eval("window.__statuses.filter(function (m) { return !/chat/i.test(m); })").toList())
+            out.push_back(v.toString().toStdString());
+        return out;
     }
     // Gives the list entry with this number an id for a click on its name.
     QString EntryName(const char* list, const char* number) { return EntryPart(list, number, ".name"); }
@@ -150,9 +181,10 @@ TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
     ASSERT_TRUE(WaitFor(R"(onCallAnswered("602",""))")) << Dump() << held->Dump();
     EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
 
-    // The page dials nothing in a call; the local web interface still may.
-    app_->Dial(QStringLiteral("600"), QString());
+    // The page dials nothing in a call; a click-to-call page still may, and
+    // is told that no call was placed, and why.
     const std::string line = "A call already holds the line: hang up first.";
+    EXPECT_EQ(WebRequest("action=call&callnumber=600"), Conflict(line));
     EXPECT_TRUE(PumpUntil([&] { return Text("statusLine") == line; }, 2000)) << Text("statusLine");
     EXPECT_TRUE(Js("$('statusLine').className").find("err") != std::string::npos);
     EXPECT_EQ(Count("onDial("), 1) << Dump();
@@ -160,6 +192,14 @@ TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
     EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
     EXPECT_EQ(Js("S.history.map(function(h){return h.n;}).join()"), "602");
     Shot("program-main-dial-not-placed");
+    // A number with nothing to dial in it is the request's fault.
+    const std::string nothing =
+        "The call was not placed: the number is empty once blanks, brackets, points and commas are taken out.";
+    EXPECT_EQ(WebRequest("action=call&callnumber=(.)"),
+              "HTTP/1.0 400 Bad Request\r\nConnection: close\r\nContent-Type: text/html; charset=iso-8859-1\r\n"
+              "\r\n<html>\r\n" + nothing + "</html>\r\n");
+    EXPECT_EQ(Text("statusLine"), nothing);
+    EXPECT_EQ(Count("onDial("), 1) << Dump();
 
     Click("btnHangup");
     ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
@@ -181,56 +221,87 @@ TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
     EXPECT_EQ(CalledNumbers(*held), std::vector<std::string>{"602"});
 }
 
-// A call whose caller sent no number: the card and its Recent entry say
-// so, and the entry is not called back whichever way a person asks (its
-// call button, Enter on it, a double click, the Call button): the page says
-// there is no number to call, the call server gets no call and nothing is
-// recorded. The core refuses the engine's word for no number from any page.
+// A caller who sent no number, and one whose number and name are blanks
+// (this program's own caller ID: another copy of it calling in): the
+// incoming card, the card of the answered call and the Recent entry say
+// "Unknown caller", and the entry is not called back whichever way a person
+// asks (its call button, Enter on it, a double click, the Call button): the
+// page says there is no number to call, the call server gets no call and
+// nothing is recorded. The core refuses the engine's word for no number
+// from any page.
 TEST_F(ProgramCalls, ACallerWhoSentNoNumberIsNotCalledBack) {
     auto server = StartPeer("silent", {"duration_ms=30000"});  // the call server, listening throughout
     ASSERT_TRUE(server);
     TypeLogIn(server.get());
-    ASSERT_TRUE(Eval(RecorderScript({"onDial", "onRingIn", "onCallDisconnected", "onDialFailed"})).toBool());
-    voip_accept_direct_calls = 1;
-    auto caller = StartPeer("call-out", {"expect=reject"}, iax_get_port());
-    ASSERT_TRUE(caller);
-    ASSERT_TRUE(WaitFor(R"(onRingIn("unknown","unknown"))")) << Dump() << caller->Dump();
-    EXPECT_EQ(Text("callName") + "|" + Text("callNumber"), "Unknown caller|");
-    Click("btnReject");
-    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump() << caller->Dump();
-    voip_accept_direct_calls = 0;
-    ExpectPeerOk(*caller, 5000);
-
-    Click("tabRecent");
-    EXPECT_EQ(Js("(function () { var r = document.querySelector('#historyList .row');"
-                 " return r.querySelector('.name').textContent + '|' + r.querySelector('.sub').textContent + '|' +"
-                 " r.querySelector('.call-btn').title; })()"),
-              "Unknown caller|No number \xC2\xB7 Declined|There is no number to call: this caller did not send one.");
-    // Each way of calling it is told (counted: why chat is offline may take
-    // the line in between).
+    ASSERT_TRUE(Eval(RecorderScript({"onDialFailed"})).toBool());
+    struct Caller {
+        const char* name;
+        std::vector<std::string> opts;
+        bool answer;
+        const char *ringIn, *recent;
+    } const callers[] = {
+        {"sent none", {"expect=reject"}, false, R"(onRingIn("unknown","unknown"))", "Declined"},
+        {"blanks", {"calling_number= ", "calling_name=  ", "expect=answer", "end=client-hangup", "hangup_wait=10"},
+         true, R"(onRingIn(" ","  "))", "Incoming"},
+    };
     const std::string none = "There is no number to call: this caller did not send one.";
     RecordStatuses();
+    // Each way of calling it is told (counted: why chat is offline may take
+    // the line in between).
     const auto told = [&] {
-        return Js(QStringLiteral("String(window.__statuses.filter(function (m) { return m === %1; }).length)")
-                      .arg(JsQuote(none.c_str())));
+        return std::stoi(Js(QStringLiteral("String(window.__statuses.filter(function (m) { return m === %1; }).length)")
+                                .arg(JsQuote(none.c_str()))));
     };
-    Click(EntryPart("historyList", "", ".call-btn"));
-    EXPECT_EQ(told(), "1");
-    Shot("program-main-recent-no-number");
-    Click(EntryName("historyList", ""));
-    EXPECT_EQ(Js("$('dialField').value"), "");
-    Key(Qt::Key_Return);
-    EXPECT_EQ(told(), "2");
-    Click("btnCall");
-    EXPECT_EQ(told(), "3");
-    DoubleClickElement(Main(), EntryName("historyList", ""));
-    EXPECT_EQ(told(), "4");
+    int ended = 0, toldBefore = 0;
+    for (const Caller& c : callers) {
+        SCOPED_TRACE(c.name);
+        Click("tabKeypad");
+        voip_accept_direct_calls = 1;
+        auto caller = StartPeer("call-out", c.opts, iax_get_port());
+        ASSERT_TRUE(caller);
+        ASSERT_TRUE(WaitFor(c.ringIn)) << Dump() << caller->Dump();
+        EXPECT_EQ(Text("callName") + "|" + Text("callNumber"), "Unknown caller|");
+        if (c.answer) {
+            Shot("program-main-incoming-blank-caller");
+            Click("btnAnswer");
+            ASSERT_TRUE(WaitFor(R"(onCallAnswered(" ","  "))")) << Dump() << caller->Dump();
+            EXPECT_EQ(Text("callName") + "|" + Text("callNumber"), "Unknown caller|");
+            EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+            Shot("program-main-call-blank-caller");
+            Click("btnHangup");
+        } else {
+            Click("btnReject");
+        }
+        ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == ended + 1; }, 5000))
+            << Dump() << caller->Dump();
+        ++ended;
+        voip_accept_direct_calls = 0;
+        ExpectPeerOk(*caller, 5000);
+
+        Click("tabRecent");
+        EXPECT_EQ(Js("(function () { var r = document.querySelector('#historyList .row');"
+                     " return r.querySelector('.name').textContent + '|' + r.querySelector('.sub').textContent + '|' +"
+                     " r.querySelector('.call-btn').title; })()"),
+                  std::string("Unknown caller|No number \xC2\xB7 ") + c.recent + "|" + none);
+        Click(EntryPart("historyList", "", ".call-btn"));
+        EXPECT_EQ(told(), toldBefore + 1);
+        Shot(c.answer ? "program-main-recent-blank-caller" : "program-main-recent-no-number");
+        Click(EntryName("historyList", ""));
+        EXPECT_EQ(Js("$('dialField').value"), "");
+        Key(Qt::Key_Return);
+        EXPECT_EQ(told(), toldBefore + 2);
+        Click("btnCall");
+        EXPECT_EQ(told(), toldBefore + 3);
+        DoubleClickElement(Main(), EntryName("historyList", ""));
+        EXPECT_EQ(told(), toldBefore + 4);
+        toldBefore = told();
+    }
     // A page that asks the core for the word itself is told the same.
     Eval("softphone.dial('unknown', 'unknown'); true");
     EXPECT_TRUE(PumpUntil([&] { return Count("onDialFailed(") == 1; }, 2000)) << Dump();
     EXPECT_EQ(Rec().back(), "onDialFailed(\"" + none + "\")");
     EXPECT_EQ(Count("onDial("), 0) << Dump();
-    EXPECT_EQ(Js("S.history.length"), "1");
+    EXPECT_EQ(Js("S.history.length"), "2");
     EXPECT_TRUE(StoredOutgoing().empty());
     EXPECT_EQ(LogCount("Dial: no number to call"), 1u) << LogText();
     Pump(300);
@@ -646,6 +717,26 @@ TEST_F(ProgramCalls, DialsWaitingForTheServersNameAreShownStoppedAndAskedAfresh)
     std::printf("answering resolver: %s\n", figures.c_str());
 }
 
+// A call comes in while a dial waits for the call server's name (a
+// resolver that answers after 3 s), with two lines and with one: the dial
+// ends there as Hang up ends it, nothing reaches the call server, and its
+// number stays in the field to be dialled once the call is dealt with;
+// the call she never answered is recorded missed or declined, and the
+// caller's blank number and name (another copy of this program) are
+// "Unknown caller". A click-to-call page is told whether its dial was taken.
+TEST_F(ProgramCalls, ACallComingInEndsADialWaitingForTheServersName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test's resolver listens on port 53";
+    // One program a process: the web view's fonts do not outlive a second one.
+    for (const char* lines : {"2", "1"}) {
+        SCOPED_TRACE(lines);
+        setenv("ZV_LINES", lines, 1);
+        const std::string figures = RunWithOwnResolver("DISABLED_InsideACallComesInWhileADialWaits");
+        unsetenv("ZV_LINES");
+        EXPECT_NE(figures.find("rows"), std::string::npos) << "the case inside did not run";
+        std::printf("calls coming in while a dial waits, %s line(s): %s\n", lines, figures.c_str());
+    }
+}
+
 TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
     const char* report = getenv("ZV_RESOLVER_REPORT");
     const char* dnsFd = getenv("ZV_DNS_FD");
@@ -903,6 +994,186 @@ TEST_F(ProgramCalls, DISABLED_InsideASilentResolverNamespace) {
                   static_cast<long long>(longest), static_cast<long long>(longestAt - loginAt),
                   static_cast<long long>(logoutMs), static_cast<long long>(clickMs), static_cast<long long>(dialMs),
                   static_cast<long long>(toldMs), static_cast<long long>(ranMs));
+    zvtest::WriteFile(report, line);
+}
+
+TEST_F(ProgramCalls, DISABLED_InsideACallComesInWhileADialWaits) {
+    const char* report = getenv("ZV_RESOLVER_REPORT");
+    const char* dnsFd = getenv("ZV_DNS_FD");
+    const char* linesText = getenv("ZV_LINES");
+    if (!report || !dnsFd || !linesText)
+        GTEST_SKIP() << "run inside its namespace by ACallComingInEndsADialWaitingForTheServersName";
+    const int lines = atoi(linesText);
+    zvtest::TestDnsServer dns(atoi(dnsFd));
+    const int nameMs = 3000;  // the resolver's delay for the dials' look-ups
+    enum class Act { Answer, Nothing, Esc };
+    struct Row {
+        const char* name;
+        int lines;
+        bool byWeb;                       // dialled by a click-to-call page, else typed
+        std::vector<std::string> caller;  // how the caller's call goes
+        Act act;
+        bool ringsOn;                // still ringing once the name is answered
+        const char *ended, *recent;  // the status line once it ended; its Recent entry
+    };
+    const std::vector<Row> all = {
+        {"answered, two lines", 2, false, {"expect=answer", "end=client-hangup", "hangup_wait=15"}, Act::Answer,
+         false, "Call ended", "Incoming"},
+        {"ringing on, two lines", 2, false, {"expect=give-up", "ring_for_ms=4500"}, Act::Nothing, true,
+         "Missed call", "Missed"},
+        {"the caller gives up, two lines", 2, true, {"expect=give-up", "ring_for_ms=800"}, Act::Nothing, false,
+         "Missed call", "Missed"},
+        {"rejected with Esc, two lines", 2, false, {"expect=reject"}, Act::Esc, false, "Call ended", "Declined"},
+        {"answered, one line", 1, false, {"expect=answer", "end=client-hangup", "hangup_wait=15"}, Act::Answer,
+         false, "Call ended", "Incoming"},
+        {"left to ring, one line", 1, true, {"expect=give-up", "ring_for_ms=4500"}, Act::Nothing, true,
+         "Missed call", "Missed"},
+    };
+    std::vector<Row> rows;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(rows), [&](const Row& r) { return r.lines == lines; });
+    const std::string taken = std::string(HTTPServerNs::kReply200Header) + HTTPServerNs::kReply200Body;
+    const std::string lineHeld = "A call already holds the line: hang up first.";
+    const std::string cancelled = "Call cancelled: a call came in.";
+    const auto own = [&](const std::string& line) {
+        const auto shown = OwnStatuses();
+        return std::count(shown.begin(), shown.end(), line);
+    };
+    // The program with its lines, logged in; the servers' name is answered
+    // at once for the log-in.
+    auto reg = StartPeer("register", {"user=alice", "secret=secret", "wait=30", "linger_ms=100"});
+    // The call server answers a call that reaches it (as a far end would
+    // have, while the user never answered hers).
+    auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "wait=38", "hangup_wait=20"});
+    ASSERT_TRUE(reg && calls);
+    const std::string a = calls->hostport().substr(0, calls->hostport().find(':'));
+    const auto port = [](const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); };
+    Set("/Servers/RegistrationServer", QString::fromStdString("pbx.test" + port(*reg)));
+    Set("/Servers/CallServer", QString::fromStdString("pbx.test" + port(*calls)));
+    Set("/Servers/ChatServer", "127.0.0.1");
+    Set("/Servers/ChatPort", 9);
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    Set("nCalls", lines);
+    dns.SetPolicy([a](const std::string&) {
+        return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, a, "", 0};
+    });
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    ASSERT_EQ(app_->CallCount(), lines);
+    Record();
+    ASSERT_TRUE(Eval(RecorderScript({"onDialFailed"})).toBool());
+    Frame()->resize(340, 600);
+    TypeCredentials("alice", "secret");
+    ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+    ASSERT_TRUE(WaitForIaxOnline()) << reg->Dump();
+    RecordStatuses();
+    voip_accept_direct_calls = 1;
+    int number = lines == 2 ? 600 : 610;
+    long longestRingMs = 0;
+    bool shot = false;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dialled = std::to_string(++number);
+        dns.SetPolicy([a, nameMs](const std::string&) {
+            return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, a, "", nameMs};
+        });
+        // The caller calls 1 s from now, while the dial waits.
+        std::vector<std::string> opts = {"calling_number= ", "calling_name= ", "call_after_ms=1000"};
+        opts.insert(opts.end(), row.caller.begin(), row.caller.end());
+        auto caller = StartPeer("call-out", opts, iax_get_port());
+        ASSERT_TRUE(caller);
+        const int disconnects = Count("onCallDisconnected()"), rings = Count("onRingIn("),
+                  answers = Count("onCallAnswered(");
+        const auto held = own(lineHeld);
+        const Clock::time_point dialAt = Clock::now();
+        Click("tabKeypad");
+        if (row.byWeb) {
+            Eval("$('dialField').value = ''; true");
+            EXPECT_EQ(WebRequest("action=call&callnumber=" + dialled), taken);
+        } else {
+            DialTyped(dialled.c_str());
+        }
+        ASSERT_TRUE(PumpUntil([&] { return Text("callState") == "Finding the call server…"; }, 1000)) << Dump();
+        ASSERT_EQ(Count("onRingIn("), rings) << "the call came in before the dial";
+        ASSERT_TRUE(PumpUntil([&] { return Count(R"(onRingIn(" "," "))") > rings; }, 3000)) << Dump() << caller->Dump();
+        const long ringMs = MsSince(dialAt);
+        EXPECT_LT(ringMs, nameMs) << "the name came first";
+        longestRingMs = std::max(longestRingMs, ringMs);
+        // The incoming call's card; the dial was cancelled, and said so.
+        EXPECT_EQ(Text("callState"), "Incoming call");
+        EXPECT_EQ(Text("callName") + "|" + Text("callNumber"), "Unknown caller|");
+        EXPECT_EQ(Js("$('dialField').value"), dialled);
+        EXPECT_EQ(OwnStatuses().back(), cancelled);
+        EXPECT_FALSE(app_->HasPendingDial());
+        if (!shot)
+            Shot(lines == 2 ? "program-main-incoming-cancels-waiting-dial"
+                            : "program-main-incoming-cancels-waiting-dial-1-line");
+        if (row.act == Act::Answer) {
+            Click("btnAnswer");
+            ASSERT_TRUE(PumpUntil([&] { return Count(R"(onCallAnswered(" "," "))") > answers; }, 5000))
+                << Dump() << caller->Dump();
+            EXPECT_EQ(Text("callName"), "Unknown caller");
+            if (!shot && lines == 2) Shot("program-main-call-after-waiting-dial-cancelled");
+        } else if (row.act == Act::Esc) {
+            Unfocus();
+            Key(Qt::Key_Escape);
+        }
+        shot = true;
+        // The name has been answered: a dial still waiting would be out by now.
+        PumpUntil([&] { return MsSince(dialAt) >= nameMs + 1500; }, nameMs + 2000);
+        int asked = 0;
+        for (const auto& q : dns.Queries()) asked += q.name == "pbx.test" && q.type == 1 && q.at >= dialAt;
+        EXPECT_GE(asked, 1) << "the dial did not wait for the name";
+        EXPECT_TRUE(calls->Frames("rx", "IAX", "NEW").empty()) << calls->Dump();
+        EXPECT_EQ(own(lineHeld), held);
+        if (row.ringsOn) {
+            EXPECT_EQ(Text("callState"), "Incoming call");
+        }
+        if (row.act == Act::Answer) {
+            EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+            // A click-to-call page is told that no call was placed, and why.
+            if (row.lines == 1) {
+                EXPECT_EQ(WebRequest("action=call&callnumber=700"), Conflict(lineHeld));
+            }
+            Click("btnHangup");
+        }
+        ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") > disconnects; }, 6000))
+            << Dump() << caller->Dump();
+        ExpectPeerOk(*caller, 5000);
+        // Idle, the number at hand, the call recorded as it went.
+        EXPECT_FALSE(Shown("callCard"));
+        EXPECT_EQ(OwnStatuses().back(), row.ended);
+        EXPECT_EQ(Js("$('dialField').value"), dialled);
+        Click("tabRecent");
+        EXPECT_EQ(Js("(function () { var r = document.querySelector('#historyList .row');"
+                     " return r.querySelector('.name').textContent + '|' + r.querySelector('.sub').textContent; })()"),
+                  std::string("Unknown caller|No number \xC2\xB7 ") + row.recent);
+        EXPECT_EQ(Js("String(S.history.filter(function (h) { return h.d === 'out'; }).length)"), "0");
+        EXPECT_TRUE(StoredOutgoing().empty());
+        EXPECT_TRUE(calls->Frames("rx", "IAX", "NEW").empty()) << calls->Dump();
+        if (&row == &rows.back() && lines == 2) {
+            Shot("program-main-recent-after-calls-during-dials");
+            // Dealt with: the number kept is the user's to dial, and goes out.
+            dns.SetPolicy([a](const std::string&) {
+                return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, a, "", 0};
+            });
+            Click("tabKeypad");
+            Click("dialField");
+            Key(Qt::Key_Return);
+            ASSERT_TRUE(PumpUntil([&] { return calls->Frames("rx", "IAX", "NEW").size() == 1; }, 3000))
+                << Dump() << calls->Dump();
+            EXPECT_EQ(CalledNumbers(*calls).back(), dialled);
+            ASSERT_TRUE(PumpUntil([&] { return Count("onCallAnswered(\"" + dialled + "\",\"\")") == 1; }, 5000))
+                << Dump() << calls->Dump();
+            Click("btnHangup");
+            ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") > disconnects + 1; }, 3000)) << Dump();
+            ExpectPeerOk(*calls, 5000);
+        }
+    }
+    voip_accept_direct_calls = 0;
+    EXPECT_EQ(LogCount("Dial: a call came in while a dial waited"), rows.size()) << LogText();
+    char line[200];
+    std::snprintf(line, sizeof line, "%zu rows; each call came in at most %ld ms after its dial", rows.size(),
+                  longestRingMs);
     zvtest::WriteFile(report, line);
 }
 

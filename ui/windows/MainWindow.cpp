@@ -179,9 +179,20 @@ void MainWindow::OnRingIn(CallDescriptor* call) {
         history.Save();
         gApp->UploadIncomingCallsToHWPhone();
     }
-    if (mDisplayMode == RingingIn) return;
-    mDisplayMode = RingingIn;
-    CallPage("onRingIn", call);
+    // A dial still waiting for the call server's name would go out behind
+    // this call's card, or find the line taken: it ends as Hang up ends it,
+    // its number back in the field, and the user dials again once this call
+    // is dealt with.
+    const bool cancelled = gApp && gApp->HasPendingDial();
+    if (cancelled) {
+        Logger::Instance().Log(kInfo, "%s", "Dial: a call came in while a dial waited for the call server's address");
+        gApp->CancelPendingDial();
+    }
+    if (mDisplayMode != RingingIn) {
+        mDisplayMode = RingingIn;
+        CallPage("onRingIn", call);
+    }
+    if (cancelled) OnDialNotPlaced(QCoreApplication::translate("MainWindow", "Call cancelled: a call came in."));
 }
 
 void MainWindow::OnCallAnswered(CallDescriptor* call) {
@@ -475,9 +486,10 @@ bool MainWindow::Dial(const QString& number, const QString& name, const QString&
     // The engine's word for a caller who sent no number (a Recent entry of
     // such a call) is nothing to call: the server would take it as an extension.
     if (number.trimmed() == QLatin1String(VOIP_FIELD_UNKNOWN)) {
-        Logger::Instance().Log(kInfo, "%s", "Dial: no number to call: the caller sent none");
-        OnDialNotPlaced(QCoreApplication::translate(
-            "MainWindow", "There is no number to call: this caller did not send one."));
+        gApp->ReportDialNotPlaced("Dial: no number to call: the caller sent none",
+                                  QCoreApplication::translate(
+                                      "MainWindow", "There is no number to call: this caller did not send one."),
+                                  true);
         return false;
     }
     // Whichever way the new call is asked for, a busy call shown only holds

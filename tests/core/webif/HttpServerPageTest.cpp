@@ -22,8 +22,17 @@ namespace {
 struct FakeApp : IHttpServerApp {
     QStringList calls;
     void RaiseMainWindow() override { calls << "raise"; }
-    void Dial(const QString& n, const QString&) override { calls << "dial " + n; }
-    bool DialAsUser(const QString&, const QString&, const QString&, const QString&) override { return true; }
+    DialAnswer Dial(const QString& n, const QString&) override {
+        calls << "dial " + n;
+        DialAnswer a;
+        a.taken = true;
+        return a;
+    }
+    DialAnswer DialAsUser(const QString&, const QString&, const QString&, const QString&) override {
+        DialAnswer a;
+        a.taken = true;
+        return a;
+    }
     void Hangup() override { calls << "hangup"; }
     void SendDtmf(const QString& d) override { calls << "dtmf " + d; }
     bool IsVoiceOnline() const override { return true; }

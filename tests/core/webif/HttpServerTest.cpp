@@ -37,15 +37,32 @@ const std::string k403 = kReply403;
 const std::string k500 = kReply500;
 const char kAllowed[] = "https://www.zorvelin.example/phone/click.html";
 
+DialAnswer Taken() {
+    DialAnswer a;
+    a.taken = true;
+    return a;
+}
+
+DialAnswer Refused(const char* reason, bool numberAtFault) {
+    DialAnswer a;
+    a.numberAtFault = numberAtFault;
+    a.reason = QString::fromUtf8(reason);
+    return a;
+}
+
 struct FakeApp : IHttpServerApp {
     QStringList calls;
     bool online = false;
     QString credit = QStringLiteral("12.50 EUR");
+    DialAnswer answer = Taken();
     void RaiseMainWindow() override { calls << "raise"; }
-    void Dial(const QString& n, const QString& name) override { calls << "dial " + n + " " + name; }
-    bool DialAsUser(const QString& n, const QString& name, const QString& u, const QString& p) override {
+    DialAnswer Dial(const QString& n, const QString& name) override {
+        calls << "dial " + n + " " + name;
+        return answer;
+    }
+    DialAnswer DialAsUser(const QString& n, const QString& name, const QString& u, const QString& p) override {
         calls << "dialas " + n + " " + name + " " + u + " " + p;
-        return true;
+        return answer;
     }
     void Hangup() override { calls << "hangup"; }
     void SendDtmf(const QString& d) override { calls << "dtmf " + d; }
@@ -147,8 +164,11 @@ TEST_F(HttpServerTest, ActionsAndTheAccessCheckWithCurl) {
         QStringList headers;
         std::string reply;
         QStringList calls;
+        DialAnswer answer = Taken();  // what the application makes of a dial
     };
     const QString ref = QString("Referer: ") + kAllowed;
+    const std::string head = "Connection: close\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n<html>\r\n";
+    const DialAnswer busy = Refused("A call already holds the line: hang up first.", false);
     const std::vector<Case> cases = {
         {"hangup offline", false, "?action=hangup", {ref}, k200, {"raise", "hangup"}},
         {"hangup online", true, "?action=hangup", {ref}, k200, {"raise", "hangup"}},
@@ -171,6 +191,17 @@ TEST_F(HttpServerTest, ActionsAndTheAccessCheckWithCurl) {
         {"call name as sent", true, "?action=call&callnumber=5&callname=John%20Doe", {ref}, k200,
          {"raise", "dial 5 John%20Doe"}},
         {"call without number", true, "?action=call", {ref}, k400, {}},
+        // A dial the application refuses is not a 200: the reason goes back,
+        // as text, whichever characters it holds.
+        {"call refused: the line is held", true, "?action=call&callnumber=600", {ref},
+         "HTTP/1.0 409 Conflict\r\n" + head + "A call already holds the line: hang up first.</html>\r\n",
+         {"raise", "dial 600 "}, busy},
+        {"call refused for its number", true, "?action=call&callnumber=a@b", {ref},
+         "HTTP/1.0 400 Bad Request\r\n" + head + "No &lt;number&gt; &amp; &#39;no&#39; &#8230;</html>\r\n",
+         {"raise", "dial a@b "}, Refused("No <number> & 'no' \xE2\x80\xA6", true)},
+        {"as user refused", false, "?action=call&user=bob&password=pw&callnumber=7", {ref},
+         "HTTP/1.0 409 Conflict\r\n" + head + "A call already holds the line: hang up first.</html>\r\n",
+         {"raise", "dialas 7  bob pw"}, busy},
         {"as user while offline", false, "?action=call&user=bob&password=pw&callnumber=7", {ref}, k200,
          {"raise", "dialas 7  bob pw"}},
         {"as user without number", false, "?action=call&user=x", {ref}, k400, {}},
@@ -187,6 +218,7 @@ TEST_F(HttpServerTest, ActionsAndTheAccessCheckWithCurl) {
         SCOPED_TRACE(c.name);
         mApp.calls.clear();
         mApp.online = c.online;
+        mApp.answer = c.answer;
         QStringList extra;
         for (const QString& h : c.headers) extra << "-H" << h;
         EXPECT_EQ(Curl(c.query, extra), c.reply);

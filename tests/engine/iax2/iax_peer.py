@@ -838,7 +838,7 @@ def call_in(p, o, name, wait):
 
 
 def scenario_call_out(p, o):
-    """We call the client: NEW -> ACCEPT + RINGING -> ANSWER or REJECT."""
+    """We call the client: NEW -> ACCEPT + RINGING -> ANSWER, REJECT or our HANGUP (give-up)."""
     leg = p.new_leg('call')
     ies = [('VERSION', 2)]
     if o.s('calling_number'):
@@ -848,6 +848,7 @@ def scenario_call_out(p, o):
     capability = o.i('capability', FORMAT_ULAW | FORMAT_GSM | FORMAT_SPEEX)
     ies += [('FORMAT', o.i('format', FORMAT_ULAW)), ('CAPABILITY', capability),
             ('USERNAME', o.s('user', 'alice')), ('CALLED NUMBER', o.s('called', '100'))]
+    p.sleep(o.i('call_after_ms', 0) / 1000.0)
     p.send_iax(leg, 'NEW', ies)
     if o.b('resend_new'):
         # as if the client's ACK had been lost: the same NEW once more
@@ -877,6 +878,9 @@ def scenario_call_out(p, o):
         p.expect_none('REJECT retransmission', 0.6, leg=leg, ftype='IAX', sub='REJECT')
         p.finish(0.2)
         return
+    elif want == 'give-up':
+        # the caller lets it ring, unanswered, then hangs up
+        p.expect_none('ANSWER', o.i('ring_for_ms', 1000) / 1000.0, leg=leg, ftype='CONTROL', sub='ANSWER')
     call_media(p, leg, o, fmt)
     end_call(p, leg, o, 'server-hangup')
     p.finish(o.i('linger_ms', 300) / 1000.0)
