@@ -162,11 +162,15 @@ TEST_F(HostLookupTest, AnAddressFoundReachesTheLookUpsWaitingOnAnOlderQuery) {
     HostLookup lookup;
     Gate::Get().Reset({{1, HostLookup::Result::NotFound}, {2, HostLookup::Result::Found},
                        {3, HostLookup::Result::NotFound}, {4, HostLookup::Result::Found}});
+    // A look-up, and 1.2 s later another of the name, which asks afresh.
+    const auto olderAndNewer = [&](Outcome* older, Outcome* newer, int asked) {
+        Start(lookup, 8000, older);
+        PumpUntil([] { return false; }, 1200);
+        Start(lookup, 8000, newer);
+        return PumpUntil([&] { return Gate::Get().Asked() == asked; }, 1000);
+    };
     Outcome registration, dial;
-    Start(lookup, 8000, &registration);
-    PumpUntil([] { return false; }, 1200);
-    Start(lookup, 8000, &dial);
-    ASSERT_TRUE(PumpUntil([&] { return Gate::Get().Asked() == 2; }, 1000));
+    ASSERT_TRUE(olderAndNewer(&registration, &dial, 2));
     Gate::Get().ReleaseOnly(2);
     ASSERT_TRUE(PumpUntil([&] { return registration.done && dial.done; }, 1000));
     EXPECT_EQ(registration.result, HostLookup::Result::Found);
@@ -177,10 +181,7 @@ TEST_F(HostLookupTest, AnAddressFoundReachesTheLookUpsWaitingOnAnOlderQuery) {
     Gate::Get().ReleaseOnly(1);
 
     Outcome older, newer;
-    Start(lookup, 8000, &older);
-    PumpUntil([] { return false; }, 1200);
-    Start(lookup, 8000, &newer);
-    ASSERT_TRUE(PumpUntil([&] { return Gate::Get().Asked() == 4; }, 1000));
+    ASSERT_TRUE(olderAndNewer(&older, &newer, 4));
     Gate::Get().ReleaseOnly(3);
     ASSERT_TRUE(PumpUntil([&] { return older.done; }, 1000));
     EXPECT_EQ(older.result, HostLookup::Result::NotFound);
