@@ -9,10 +9,12 @@ namespace {
 constexpr int kSamples = static_cast<int>(sizeof(StreamEstimate::samples) / sizeof(StreamEstimate::samples[0]));
 constexpr int kLengths = static_cast<int>(sizeof(StreamEstimate::lengths) / sizeof(StreamEstimate::lengths[0]));
 
-// The voice the estimate is read from: the newest frames carrying this much.
+// The voice the estimate is read from: the newest frames carrying this much,
+// and three frames at least (two 300 ms datagrams arrive over 300 ms only).
 // Short enough that it leaves the frames of a queue that drained at once
 // within a few frames of the stream after it.
 constexpr long kWindow = 600;
+constexpr int kWindowFrames = 3;
 // Frames this close to the estimate are the stream (jitter, a frame's own
 // spread); a move further is a jump.
 constexpr long kNear = 120;
@@ -36,9 +38,9 @@ struct Window {
     long total = 0;
 };
 
-Window Read(const StreamEstimate* e, long voice = kWindow) {
+Window Read(const StreamEstimate* e, long voice = kWindow, int frames = kWindowFrames) {
     Window w;
-    for (int i = 0; i < e->count && w.total < voice; ++i) {
+    for (int i = 0; i < e->count && (w.total < voice || w.n < frames); ++i) {
         int k = (e->next - 1 - i + 2 * kSamples) % kSamples;
         w.idx[w.n++] = k;
         w.total += e->samples[k].weight;
@@ -164,13 +166,13 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     long quietSpan = 0;
     const long taking = Support(e, w, offset, &quietSpan, LONG_MIN, kQuiet);
     const bool quiet = labs(offset - e->offset) > kNear && Support(e, w, e->offset, nullptr, now - kQuiet) == 0 &&
-                       ts >= StreamEnd(e, Read(e, LONG_MAX), e->offset) && taking >= kQuiet && 4 * quietSpan >= 3 * kQuiet &&
+                       ts >= StreamEnd(e, Read(e, LONG_MAX, 0), e->offset) && taking >= kQuiet && 4 * quietSpan >= 3 * kQuiet &&
                        2 * taking >= quietSpan;
     // Near the stream it follows, the estimate follows its newest voice
     // when that came over a while (a queue on the path that drains moves the
     // stream's offset as fast as our clock runs); a burst (a queue let go at
     // once, a flood) shows no stream, and the window's median holds.
-    const Window latest = Read(e, kQuiet);
+    const Window latest = Read(e, kQuiet, 0);
     long newest = m;
     {
         long first = LONG_MAX, last = LONG_MIN;
@@ -203,6 +205,12 @@ bool streamEstimateOffset(const StreamEstimate* e, long* offset) {
 
 bool streamEstimateAt(const StreamEstimate* e, long now, long ts) {
     return e->known && labs(ts - now - e->offset) <= kNear;
+}
+
+void streamEstimateShift(StreamEstimate* e, long delta) {
+    for (int i = 0; i < e->count; ++i) e->samples[i].offset += delta;
+    e->offset += delta;
+    e->home += delta;
 }
 
 long streamEstimateLength(const StreamEstimate* e) { return e->own > 0 ? e->own : -1; }

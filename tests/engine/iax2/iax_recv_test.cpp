@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <random>
 #include <set>
 
 using namespace iaxtest;
@@ -946,6 +947,7 @@ protected:
         uint32_t ts;
         int datalen;
         unsigned char first;  // the payload's first byte (0 without one)
+        int level;            // audio the output held before it (ms)
     };
     static std::atomic<int>& Level() {
         static std::atomic<int> level{0};
@@ -986,7 +988,8 @@ protected:
     // The layer's events at this moment.
     void Take(std::vector<Seen>* seen) {
         while (iax_event_record* ev = iax_event_get()) {
-            seen->push_back({FakeNowMs(), ev->etype, ev->ts, ev->datalen, static_cast<unsigned char>(ev->datalen > 0 ? ev->data[0] : 0)});
+            seen->push_back({FakeNowMs(), ev->etype, ev->ts, ev->datalen,
+                             static_cast<unsigned char>(ev->datalen > 0 ? ev->data[0] : 0), Level().load()});
             if (ev->etype == iax_ev_voice) Level() += ev->datalen ? iax_frame_duration(ev) : ev->code;
             if (ev->etype == iax_ev_cng) Level() += ev->code;
             iax_event_release(ev);
@@ -1012,8 +1015,12 @@ protected:
         long talk_on = 0, talk_every = 0;  // spurts of talk_on ms every talk_every ms (0: talks throughout)
         int64_t slower_at = -1, slower_ms = 0;  // the path from then on
         int64_t stall_at = -1, stall_ms = 0;    // our machine reads nothing meanwhile
-        int64_t step_at = -1, step_ms = 0;      // the far end's clock steps forward
+        std::vector<std::pair<int64_t, int64_t>> steps;  // the far end's clock steps forward: when, by how much
         int64_t queue_at = -1, queue_ms = 0;    // the path holds this long, then drains at twice the rate
+        double loss = 0;                        // of the datagrams, at random by the seed
+        unsigned seed = 1;
+        int64_t lose_at = -1;                   // the datagram sent first from then on is lost
+        bool lagrq = true;                      // the far end's LAGRQ every 10 s
         std::vector<Forged> forged;
         int64_t until = 30000;
     };
@@ -1021,6 +1028,8 @@ protected:
         int64_t sent;  // when the far end sent it (ms into the call)
         long voice;
         bool played;
+        int64_t arrived;  // -1 lost on the path
+        long delay;       // from arriving to its first sample playing, -1 not played
     };
     std::vector<Played> RunCall(const Script& sc, uint16_t callno) {
         const uint32_t t0 = 1000;
@@ -1039,18 +1048,27 @@ protected:
         };
         std::deque<Datagram> path;
         std::vector<Datagram> forged;
+        auto stepped = [&](int64_t at) {
+            int64_t by = 0;
+            for (const auto& st : sc.steps) by += at >= st.first ? st.second : 0;
+            return by;
+        };
         for (const Forged& f : sc.forged) {
-            const int64_t stamp = t0 + f.at + f.offset + (sc.step_at >= 0 && f.at >= sc.step_at ? sc.step_ms : 0);
+            const int64_t stamp = t0 + f.at + f.offset + stepped(f.at);
             forged.push_back({f.at, 2, static_cast<uint32_t>(stamp), f.bytes});
         }
         size_t next_forged = 0;
         std::vector<Played> out;
         std::map<uint32_t, size_t> by_ts;
         int64_t last_leaves = 0, next_dgram = dgram_ms;
+        std::mt19937 rng(sc.seed);
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        bool lost_one = false;
+        uint32_t last_voice_ts = t0;
         // The stamp of voice from `first` on in a datagram sent at `sent`: the
         // far end stamps it by its clock as it sends it.
         auto far_ts = [&](int64_t first, int64_t sent) {
-            return static_cast<uint32_t>(t0 + first + (sc.step_at >= 0 && sent >= sc.step_at ? sc.step_ms : 0));
+            return static_cast<uint32_t>(t0 + first + stepped(sent));
         };
         auto enqueue = [&](int64_t t, int kind, uint32_t ts, int bytes) {
             const int64_t delay = 30 + (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0);
@@ -1066,17 +1084,28 @@ protected:
                 if (sc.talk_every && first % sc.talk_every >= sc.talk_on) continue;
                 const uint32_t ts = far_ts(first, next_dgram);
                 by_ts[ts] = out.size();
-                out.push_back({next_dgram, dgram_ms, false});
-                enqueue(next_dgram, 0, ts, 0);
+                out.push_back({next_dgram, dgram_ms, false, -1, -1});
+                const bool lost = (sc.loss > 0 && uniform(rng) < sc.loss) ||
+                                  (sc.lose_at >= 0 && !lost_one && next_dgram >= sc.lose_at);
+                lost_one = lost_one || (sc.lose_at >= 0 && next_dgram >= sc.lose_at);
+                if (!lost) enqueue(next_dgram, 0, ts, 0);
             }
-            if (t > 0 && t % 10000 == 0) enqueue(t, 1, far_ts(t, t) + 1, 0);
+            if (sc.lagrq && t > 0 && t % 10000 == 0) enqueue(t, 1, far_ts(t, t) + 1, 0);
             while (!path.empty() && path.front().leaves <= t) {
                 const Datagram d = path.front();
                 path.pop_front();
-                if (d.kind == 1)
+                if (d.kind == 1) {
                     far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, d.ts);
-                else
-                    far.SendMini(static_cast<uint16_t>(d.ts), voice);
+                } else {
+                    // A frame whose stamp leaves the epoch of the one before
+                    // goes in full, in sequence.
+                    if ((d.ts >> 16) != (last_voice_ts >> 16))
+                        far.Send(IAX_FRAME_VOICE, sc.codec.format, voice, d.ts);
+                    else
+                        far.SendMini(static_cast<uint16_t>(d.ts), voice);
+                    last_voice_ts = d.ts;
+                    out[by_ts[d.ts]].arrived = t;
+                }
                 Arrive();
             }
             for (; next_forged < forged.size() && forged[next_forged].leaves <= t; ++next_forged) {
@@ -1094,7 +1123,10 @@ protected:
         for (const Seen& x : seen) {
             if (x.etype != iax_ev_voice || x.datalen <= 0 || x.first != 0x55) continue;
             auto it = by_ts.find(x.ts);
-            if (it != by_ts.end()) out[it->second].played = true;
+            if (it == by_ts.end() || out[it->second].played) continue;
+            Played& q = out[it->second];
+            q.played = true;
+            q.delay = static_cast<long>(x.at - start + x.level - q.arrived);
         }
         iax_session_destroy(s);
         return out;
@@ -1108,6 +1140,15 @@ protected:
                 played += x.played ? x.voice : 0;
             }
         return sent ? static_cast<double>(played) / static_cast<double>(sent) : 0;
+    }
+    // The median delay of the voice sent in [from, to) that played.
+    static long Delay(const std::vector<Played>& p, int64_t from, int64_t to) {
+        std::vector<long> d;
+        for (const Played& x : p)
+            if (x.sent >= from && x.sent < to && x.played) d.push_back(x.delay);
+        if (d.empty()) return -1;
+        std::sort(d.begin(), d.end());
+        return d[d.size() / 2];
     }
     // When the far end's voice sent from `from` on first played again (ms
     // after `from`), -1 never.
@@ -1546,56 +1587,124 @@ TEST_F(RecvPlayoutTest, PackedFramesComeBackAfterThePathGetsSlower) {
         }
 }
 
-// Honest datagrams of up to 240 ms of voice (twelve u-law frames) play on a
-// clean path. 60 ms datagrams play after 15 forged minis 20 ms apart in a
-// 6 s pause, stamped 0.5 s ahead of the stream (beyond the buffer's maximum
-// length, within the bound ahead): when a run of 200 ms of voice moved the
-// playout onto them, the far end's datagrams counted one codec frame each
-// towards the way back, too sparse to make a run, and none played again.
-// Datagrams of more than 200 ms were dropped for the whole call.
+// Honest datagrams of up to 300 ms of voice (a standard server passes GSM
+// and iLBC on framed so) play on a clean path, through loss and after a
+// stall of our machine. 60 ms datagrams play after 15 forged minis 20 ms
+// apart in a 6 s pause, stamped 0.5 s ahead of the stream (beyond the
+// buffer's maximum length, within the bound ahead): when a run of 200 ms of
+// voice moved the playout onto them, the far end's datagrams counted one
+// codec frame each towards the way back, too sparse to make a run, and none
+// played again. When the buffer's length limit and its move forward
+// measured different things, a frame of the stream could be neither taken
+// nor move the playout: once one datagram of 220 ms or more was lost, or
+// iLBC's 30 ms concealment left the playout behind 20 ms frames, no later
+// one played (0 to 56 %, 21 %); datagrams of more than 240 ms were dropped
+// for the whole call.
 TEST_F(RecvPlayoutTest, LongDatagramsOfARealStreamPlay) {
+    const Codec ulaw{"u-law", IAX_FORMAT_ULAW, 20, 160}, gsm{"GSM", IAX_FORMAT_GSM, 20, 33},
+        ilbc{"iLBC 30 ms", IAX_FORMAT_ILBC, 30, 50}, ilbc20{"iLBC 20 ms", IAX_FORMAT_ILBC, 20, 38};
     struct Row {
         const char* what;
+        Codec codec;
         int per_datagram;
+        double loss;
+        unsigned seed;
+        int64_t lose_at;   // one datagram lost then (-1 none)
+        int64_t stall_at;  // our machine stalls 2 s then (-1 none)
         bool pause;
-    } rows[] = {{"240 ms of u-law a datagram", 12, false},
-                {"60 ms datagrams, 15 forged minis in a 6 s pause", 3, true}};
+        int64_t from, to;  // the share measured
+        double minShare;
+    } rows[] = {
+        {"240 ms of u-law a datagram", ulaw, 12, 0, 1, -1, -1, false, 1000, 13900, 0.95},
+        {"240 ms a datagram, one lost at 10 s", ulaw, 12, 0, 1, 10000, -1, false, 10000, 19000, 0.97},
+        {"240 ms a datagram, 5 % loss", ulaw, 12, 0.05, 3, -1, -1, false, 1000, 19000, 0.90},
+        {"300 ms of GSM a datagram", gsm, 15, 0, 1, -1, -1, false, 1000, 19000, 0.95},
+        {"300 ms of iLBC a datagram", ilbc, 10, 0, 1, -1, -1, false, 1000, 19000, 0.95},
+        {"iLBC 20 ms four a datagram, 10 % loss", ilbc20, 4, 0.10, 1, -1, -1, false, 1000, 19000, 0.80},
+        {"180 ms of iLBC a datagram, 5 % loss, a 2 s stall at 10 s", ilbc, 6, 0.05, 1, -1, 10000, false, 15000, 29000, 0.90},
+        {"60 ms datagrams, 15 forged minis in a 6 s pause", ulaw, 3, 0, 1, -1, -1, true, 10000, 13900, 0.95}};
     uint16_t callno = 5100;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Script sc;
+        sc.codec = row.codec;
         sc.per_datagram = row.per_datagram;
-        sc.until = 20000;
-        int64_t from = 1000;
+        sc.loss = row.loss;
+        sc.seed = row.seed;
+        sc.lose_at = row.lose_at;
+        if (row.stall_at >= 0) {
+            sc.stall_at = row.stall_at;
+            sc.stall_ms = 2000;
+        }
+        sc.until = row.to + 1000;
         if (row.pause) {
             sc.talk_on = 4000;
             sc.talk_every = 10000;  // quiet from 4 to 10 s
             for (int i = 0; i < 15; ++i) sc.forged.push_back({6000 + 20 * i, 500, 160});
-            from = 10000;
         }
         const std::vector<Played> p = RunCall(sc, callno++);
-        const double share = Share(p, from, 13900);
+        const double share = Share(p, row.from, row.to);
         printf("%s: %.1f %% played\n", row.what, 100 * share);
-        EXPECT_GE(share, 0.95);
+        EXPECT_GE(share, row.minShare);
     }
 }
 
-// The far end's clock steps forward once, 2.6 or 5 s at 15 s, and every
-// frame it sends after (minis and its LAGRQs) is stamped so: from 10 s after
-// the step on its voice plays. Its stream was dropped for the rest of the
-// call as stamped beyond the bound ahead.
-TEST_F(RecvPlayoutTest, AFarClockThatStepsKeepsItsVoice) {
-    uint16_t callno = 5200;
-    for (int64_t step : {2600LL, 5000LL}) {
-        SCOPED_TRACE(testing::Message() << "+" << step << " ms");
+// After a stall of our machine (0.4 s, 160 ms datagrams) the playout comes
+// back to what the path's jitter needs: the voice plays as soon after it
+// arrives as on a call without the stall. The shrinking rule alone gave a
+// frame back every few seconds at most, and none once the buffer's length
+// no longer exceeded the jitter: 240 ms later for the rest of the call.
+TEST_F(RecvPlayoutTest, ThePlayoutComesBackToThePathAfterAStall) {
+    uint16_t callno = 5150;
+    long delay[2] = {0, 0};
+    for (int stall : {0, 1}) {
         Script sc;
-        sc.step_at = 15000;
-        sc.step_ms = step;
-        sc.until = 45000;
+        sc.per_datagram = 8;
+        if (stall) {
+            sc.stall_at = 10000;
+            sc.stall_ms = 400;
+        }
+        sc.until = 25000;
         const std::vector<Played> p = RunCall(sc, callno++);
-        const double after = Share(p, 25000, 44000);
-        printf("far clock +%lld ms at 15 s: %.1f %% from 10 s after, back %lld ms after\n",
-               static_cast<long long>(step), 100 * after, static_cast<long long>(BackAfter(p, 15000)));
+        delay[stall] = Delay(p, 15000, 24000);
+        EXPECT_GE(Share(p, 15000, 24000), 0.99);
+    }
+    printf("160 ms datagrams: voice plays %ld ms after it arrives, %ld ms from 5 s after a 0.4 s stall\n", delay[0],
+           delay[1]);
+    EXPECT_GT(delay[0], 0);
+    EXPECT_LE(delay[1], delay[0] + 40);
+}
+
+// The far end's clock steps forward, once by 2.6 or 5 s at 15 s, or by 30 s
+// at 11 s and again at 13 s, and every frame it sends after (minis, its
+// LAGRQs, the full frame where its stamps leave their epoch) is stamped so:
+// from 10 s after the step on its voice plays (after the 30 s steps, from
+// 2 s after). Its stream was dropped for the rest of the call as stamped
+// beyond the bound ahead. After the second 30 s step the minis' 16-bit
+// stamps place them a whole epoch behind the frame in sequence where the
+// stamps left their epoch, which agrees with them only by that epoch: its
+// agreement was not seen, and nothing played again.
+TEST_F(RecvPlayoutTest, AFarClockThatStepsKeepsItsVoice) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<int64_t, int64_t>> steps;
+        bool lagrq;
+        int64_t from, until;  // the share measured from, the call's end
+    } rows[] = {{"+2600 ms at 15 s", {{15000, 2600}}, true, 25000, 45000},
+                {"+5000 ms at 15 s", {{15000, 5000}}, true, 25000, 45000},
+                {"+30 s at 11 s and at 13 s", {{11000, 30000}, {13000, 30000}}, true, 15000, 45000},
+                {"+30 s at 11 s and at 13 s, no LAGRQ", {{11000, 30000}, {13000, 30000}}, false, 15000, 45000}};
+    uint16_t callno = 5200;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Script sc;
+        sc.steps = row.steps;
+        sc.lagrq = row.lagrq;
+        sc.until = row.until;
+        const std::vector<Played> p = RunCall(sc, callno++);
+        const double after = Share(p, row.from, row.until - 1000);
+        printf("far clock %s: %.1f %% from %lld s on, back %lld ms after the last step\n", row.what, 100 * after,
+               static_cast<long long>(row.from / 1000), static_cast<long long>(BackAfter(p, row.steps.back().first)));
         EXPECT_GE(after, 0.95);
     }
 }
