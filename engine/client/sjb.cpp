@@ -24,6 +24,10 @@ constexpr long kStepLeadLimit = 1000;
 // back, and an output that stalls can stop.
 constexpr long kEventWait = 100;
 
+// The most voice one honest datagram carries: a standard server passes GSM
+// and iLBC on framed up to 300 ms.
+constexpr long kStreamFrameVoiceMax = 300;
+
 // A playout this much later than the stream needs is moved on (Settle); less
 // is the shrinking rule's to give back, a frame at a time.
 constexpr long kSettle = 100;
@@ -323,14 +327,15 @@ bool ContinuesTheStream(const SyncedJb* jb, long ts) {
            ts <= jb->lastPutVoiceTs + jb->lastPutVoiceLen + jb->tolerance;
 }
 
-// How far a voice frame would take the playout's reach, against the most the
-// buffer may hold. A frame of the stream where it arrives now (at) measures
-// the playout behind the stream, whatever the frames carry; one stamped ahead
-// of it (early, or not the stream's) its place in the buffer and a step of
-// playout beyond. Without the stream: where the frame would end.
-long Reach(const SyncedJb* jb, long length, long ahead, bool stream, long lead, long at) {
+// What a voice frame asks of the buffer, against the most it may hold. A
+// frame of the stream where it arrives now measures the playout behind the
+// stream, however much voice the frames carry; one stamped further ahead
+// than that (`early` ms ahead of where the stream arrives now: sent early,
+// or not the stream's) its place in the buffer and one playout step beyond.
+// Without the stream: where the frame would end.
+long Reach(const SyncedJb* jb, long length, long ahead, bool stream, long lead, long early) {
     if (!stream) return ahead + length;
-    if (at > jb->tolerance) return ahead + std::min(length, jb->frameLength);
+    if (early > jb->tolerance) return ahead + std::min(length, jb->frameLength);
     return -lead;
 }
 
@@ -383,11 +388,12 @@ void Recover(SyncedJb* jb, long ts, long now) {
 }
 
 // Every frame of the stream has waited longer to play than the jitter needs
-// (the spread of the waits over a while), by a frame of its own length at
-// least: a stall, a loss or a queue that drained left the playout behind the
-// stream, and the wait only keeps the call later. The playout moves on by the
-// whole frames of that wait, their slots not concealed; the frame that
-// arrives may be one of them. True when it is (it has been released).
+// (the spread of the waits over a shrink delay), by kSettle or more: a stall,
+// a loss or a queue that drained left the playout that far behind the
+// stream, and the wait only keeps the call later. The playout moves on by
+// the nearest whole count of the stream's frames in that wait, their slots
+// not concealed; the frame that arrives may be one of them. True when it is
+// (it has been released).
 bool Settle(SyncedJb* jb, void* frame, long ts, long length, long wait, long own, long now) {
     if (jb->spareSince == -1) {
         jb->spareSince = now;
@@ -396,12 +402,12 @@ bool Settle(SyncedJb* jb, void* frame, long ts, long length, long wait, long own
     jb->spareMin = std::min(jb->spareMin, wait);
     jb->spareMax = std::max(jb->spareMax, wait);
     if (now - jb->spareSince < jb->shrinkDelay) return false;
-    // Beyond one concealment step, which the playout puts back whenever a
-    // frame comes just too late: whole frames, the nearest count.
+    // One concealment step stays: the playout puts it back whenever a frame
+    // comes just too late.
     const long spare = jb->spareMin - (jb->spareMax - jb->spareMin) - jb->frameLength;
     jb->spareSince = -1;
     long start = 0;
-    if (spare < kSettle || spare <= own / 2 || !BufferStart(jb, &start)) return false;
+    if (spare < kSettle || !BufferStart(jb, &start)) return false;
     const long skip = (spare + own / 2) / own * own;
     long to = start;
     for (const SyncedJbNode* n = jb->oldest; n && n->ts <= start + skip; n = n->newer)

@@ -10,22 +10,18 @@ constexpr int kSamples = static_cast<int>(sizeof(StreamEstimate::samples) / size
 constexpr int kLengths = static_cast<int>(sizeof(StreamEstimate::lengths) / sizeof(StreamEstimate::lengths[0]));
 
 // The voice the estimate is read from: the newest frames carrying this much,
-// and three frames at least (two 300 ms datagrams arrive over 300 ms only).
-// Short enough that it leaves the frames of a queue that drained at once
-// within a few frames of the stream after it.
+// and three frames at least (two of 300 ms arrive over 300 ms only, too
+// short a time to show a stream). Short enough that it leaves the frames of
+// a queue that drained at once within a few frames of the stream after it.
 constexpr long kWindow = 600;
 constexpr int kWindowFrames = 3;
 // Frames this close to the estimate are the stream (jitter, a frame's own
 // spread); a move further is a jump.
 constexpr long kNear = 120;
-// A jump needs two thirds of the window's voice (a stream as strong as
-// another leaves the estimate where it is), arriving over at least this long:
+// A jump needs most of the window's voice (a stream as strong as another
+// leaves the estimate where it is), arriving over at least this long:
 // a burst of frames (a flood, a queue that drains) shows no stream.
 constexpr long kSpan = 400;
-// How long the stream before a jump is remembered: voice there as strong as
-// the stream's brings the estimate back (a forged stream that took it while
-// the far end was silent loses it when the far end speaks again).
-constexpr long kHomeMs = 20000;
 // Nothing near the estimate for this long is a stream gone quiet; as much
 // voice of another, over about as long, then takes the estimate (less, and
 // the late frames of a short hold-up on the path would move the playout
@@ -126,7 +122,7 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
         if (most > 0) e->own = most;
     }
     const long from = std::max(ts, end);
-    long weight = std::min(ts + std::min(std::max(length, 0L), kStreamFrameVoiceMax) - from, kStreamFrameVoiceMax);
+    long weight = ts + std::max(length, 0L) - from;
     if (weight <= 0) return false;
     e->samples[e->next] = {now, offset, weight, length};
     e->next = (e->next + 1) % kSamples;
@@ -136,7 +132,7 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     const long m = Median(e, w);
     long span = 0;
     const long support = Support(e, w, m, &span);
-    const bool stream = 3 * support > 2 * w.total && span >= kSpan;
+    const bool stream = 2 * support > w.total && span >= kSpan;
     if (!e->known) {
         if (!stream) return false;
         e->offset = m;
@@ -147,7 +143,10 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     // last jump, and near the window's median.
     const long since = now - kSpan;
     const long recent = Support(e, w, e->offset, nullptr, since);
-    if (e->homeKnown && now - e->homeAt <= kHomeMs) {
+    // The stream before the last jump: voice there as strong as the stream's
+    // brings the estimate back (a forged stream that took it while the far
+    // end was silent loses it when the far end speaks again).
+    if (e->homeKnown) {
         const long atHome = Support(e, w, e->home, nullptr, now - kQuiet);
         if (atHome > 0 && atHome >= Support(e, w, e->offset, nullptr, now - kQuiet)) {
             e->offset = e->home;
@@ -191,7 +190,6 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     // frames alongside the stream, however many, move nothing.
     if (!quiet && (!stream || 2 * recent >= Support(e, w, m, nullptr, since))) return false;
     e->home = e->offset;
-    e->homeAt = now;
     e->homeKnown = 1;
     e->offset = quiet ? offset : m;
     return true;
@@ -205,12 +203,6 @@ bool streamEstimateOffset(const StreamEstimate* e, long* offset) {
 
 bool streamEstimateAt(const StreamEstimate* e, long now, long ts) {
     return e->known && labs(ts - now - e->offset) <= kNear;
-}
-
-void streamEstimateShift(StreamEstimate* e, long delta) {
-    for (int i = 0; i < e->count; ++i) e->samples[i].offset += delta;
-    e->offset += delta;
-    e->home += delta;
 }
 
 long streamEstimateLength(const StreamEstimate* e) { return e->own > 0 ? e->own : -1; }

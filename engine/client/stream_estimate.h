@@ -6,10 +6,6 @@
 // shows the step. Plain data, valid when zeroed.
 #pragma once
 
-// The most voice one honest datagram carries (ms): a standard server passes
-// GSM and iLBC on framed up to 300 ms.
-constexpr long kStreamFrameVoiceMax = 300;
-
 struct StreamEstimate {
     struct Sample {
         long at;      // arrival, our clock
@@ -26,8 +22,7 @@ struct StreamEstimate {
     long own;  // the stream's own length, 0 while not known
     long offset;  // the estimate
     int known;
-    long home;  // where the stream was before its last jump, until homeAt + its memory
-    long homeAt;
+    long home;  // where the stream was before its last jump
     int homeKnown;
 };
 
@@ -39,9 +34,6 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length);
 bool streamEstimateOffset(const StreamEstimate* e, long* offset);
 // Whether a frame stamped ts arriving at now lies where the stream is.
 bool streamEstimateAt(const StreamEstimate* e, long now, long ts);
-// Moves the estimate and every frame it holds by delta: their stamps were
-// placed in the wrong 65536-ms epoch.
-void streamEstimateShift(StreamEstimate* e, long delta);
 // The length the stream's own frames come in, -1 when not known: the one most
 // of its latest frames carry, kept while no length has most of them.
 long streamEstimateLength(const StreamEstimate* e);

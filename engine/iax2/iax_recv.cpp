@@ -249,10 +249,10 @@ bool FarAhead(const iax_session_record* s, uint32_t ts) {
 // every later frame beyond the bound ahead. It is learnt once most of the
 // latest voice shows it and the far end's frames in sequence agree: the
 // leads and the epoch move to where the stream now is. Mini frames alone,
-// or a frame in sequence alone, move nothing. Mini frames carry the low 16 bits of their
-// stamps only, so after two steps with no frame in sequence between them
-// they are placed in the wrong epoch: the frame in sequence then agrees by
-// whole epochs, and the stream is its.
+// or a frame in sequence alone, move nothing. Mini frames carry only the
+// low 16 bits of their stamps: after two steps with no frame in sequence
+// between them they are placed in the wrong epoch, and the frame in
+// sequence agrees with them by whole epochs (the stream is where it says).
 constexpr int64_t kStepAgreeMs = 500;
 
 void LearnStep(iax_session_record* s) {
@@ -263,7 +263,6 @@ void LearnStep(iax_session_record* s) {
     const int64_t epochs = (apart + (apart >= 0 ? 0x8000 : -0x8000)) / 0x10000 * 0x10000;
     if (std::llabs(apart - epochs) > kStepAgreeMs) return;
     if (offset + epochs - s->ts_seq_lead_ms <= kMiniLeadMs) return;
-    if (epochs != 0) streamEstimateShift(&s->stream, static_cast<long>(epochs));
     offset += epochs;
     voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Stream of session %d now %lld ms further ahead of our clock\n\n",
                    s->callno, static_cast<long long>(offset - s->ts_seq_lead_ms));
