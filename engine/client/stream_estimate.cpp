@@ -18,9 +18,9 @@ constexpr int kWindowFrames = 3;
 // Frames this close to the estimate are the stream (jitter, a frame's own
 // spread); a move further is a jump.
 constexpr long kNear = 120;
-// A jump needs most of the window's voice (a stream as strong as another
-// leaves the estimate where it is), arriving over at least this long:
-// a burst of frames (a flood, a queue that drains) shows no stream.
+// A jump needs the window's voice near its median to have arrived over at
+// least this long: a burst of frames (a flood, a queue that drains) shows no
+// stream.
 constexpr long kSpan = 400;
 // Nothing near the estimate for this long is a stream gone quiet; as much
 // voice of another, over about as long, then takes the estimate (less, and
@@ -131,8 +131,8 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     const Window w = Read(e);
     const long m = Median(e, w);
     long span = 0;
-    const long support = Support(e, w, m, &span);
-    const bool stream = 2 * support > w.total && span >= kSpan;
+    Support(e, w, m, &span);
+    const bool stream = span >= kSpan;
     if (!e->known) {
         if (!stream) return false;
         e->offset = m;
@@ -185,9 +185,9 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
         e->offset = newest;
         return false;
     }
-    // Otherwise most of the window must show the new stream, and the one
-    // the estimate follows have been less than half as strong lately:
-    // frames alongside the stream, however many, move nothing.
+    // Otherwise the window's median must show a stream, and the one the
+    // estimate follows have been less than half as strong lately: frames
+    // alongside the stream, however many, move nothing.
     if (!quiet && (!stream || 2 * recent >= Support(e, w, m, nullptr, since))) return false;
     e->home = e->offset;
     e->homeKnown = 1;
