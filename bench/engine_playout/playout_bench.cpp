@@ -12,7 +12,10 @@
 //   --quick  4 h rows run 20 min, the 5-minute step rows 60 s
 // Columns: the share of the far end's voice played over the row's window,
 // the share after its event, how long after the event voice played again,
-// and for forged rows the delay of TEXT/DTMF/HANGUP against the clean call.
+// the median delay from a datagram's arrival to its first sample playing
+// (from 5 s after the event, if any), the older engine's figures where
+// measured, and for forged rows the delay of TEXT/DTMF/HANGUP against the
+// clean call.
 #include "tests/engine/iax2/iax_layer_fixture.h"
 
 #include "engine/codecs/codec_adapter.h"
@@ -38,6 +41,7 @@ struct Codec {
 Codec Ulaw() { return {"u-law", IAX_FORMAT_ULAW, 20, std::vector<unsigned char>(160, 0x55)}; }
 Codec Gsm() { return {"GSM", IAX_FORMAT_GSM, 20, std::vector<unsigned char>(33, 0x55)}; }
 Codec Ilbc() { return {"iLBC 30 ms", IAX_FORMAT_ILBC, 30, std::vector<unsigned char>(50, 0x55)}; }
+Codec Ilbc20() { return {"iLBC 20 ms", IAX_FORMAT_ILBC, 20, std::vector<unsigned char>(38, 0x55)}; }
 // Real Speex frames from the engine's encoder (a tone), empty without one.
 Codec Speex() {
     Codec c{"Speex", IAX_FORMAT_SPEEX, 20, {}};
@@ -61,16 +65,23 @@ struct Forge {
     ForgeKind kind = kMini;
 };
 
+// The far end's codec and packing from `at` on.
+struct Phase {
+    int64_t at;
+    Codec codec;
+    int per;
+};
+
 struct Row {
     std::string name;
     Codec codec = Ulaw();
     int per = 1;  // codec frames a datagram
-    int64_t change_at = -1;
-    Codec codec2 = Ulaw();
-    int per2 = 1;
+    std::vector<Phase> phases;                // later codecs or packings
     long talk_on = 0, talk_every = 0;        // spurts (0: talks throughout)
     int64_t quiet_at = -1, quiet_ms = 0;     // one silence
     double loss = 0, dup = 0, reorder = 0;   // per datagram
+    int64_t lose_at = -1;                    // the datagram carrying this moment is lost
+    unsigned seed = 0;                       // of the path's randomness (0: the row's call number)
     int64_t burst_every = 0, burst_ms = 0;   // loss bursts
     int jitter = 0;                          // extra delay, uniform 0..jitter ms
     int64_t slower_at = -1, slower_ms = 0;   // the path from then on
@@ -78,7 +89,8 @@ struct Row {
     int64_t queue_at = -1, queue_ms = 0;     // the path holds, then drains at twice the rate
     double ppm = 0;
     bool lagrq = true;                       // LAGRQ every 10 s, PING every 10 s between
-    int64_t step_at = -1, step_ms = 0;       // the far clock steps forward
+    std::vector<std::pair<int64_t, int64_t>> steps;  // the far clock steps forward: when, by how much
+    uint32_t t0 = 1000;                      // the far end's first stamp
     std::vector<Forge> forged;
     int64_t until = 30000;
     int64_t from = 1000, to = -1;            // the window of the share (to -1: until)
@@ -88,9 +100,43 @@ struct Row {
     int64_t hour = 0;                        // a line per this many ms as well
 };
 
+// The older engine's figures (commit 0014768, with this bench built against
+// it) for the rows of long datagrams: share, after (-1 none), delay.
+struct Old {
+    double share, after;
+    long delay;
+};
+const std::map<std::string, Old>& OldFigures() {
+    static const std::map<std::string, Old> m = {
+        {"x12 u-law, one datagram lost at 10 s", {100.0, -1, 80}},
+        {"x12 u-law, loss 5%, seed 1", {73.9, -1, 80}},
+        {"x12 u-law, loss 5%, seed 2", {85.7, -1, 80}},
+        {"x12 u-law, loss 5%, seed 3", {66.4, -1, 80}},
+        {"x12 GSM, loss 5%", {73.9, -1, 80}},
+        {"x8 iLBC 30 ms, loss 5%", {73.1, -1, 90}},
+        {"x11 u-law, loss 5%", {80.2, -1, 80}},
+        {"x12 u-law, jitter 60 ms, loss 5%", {73.1, -1, 100}},
+        {"x6 GSM, jitter 60 ms, loss 5%", {93.3, -1, 110}},
+        {"x12 u-law, talks 2.4 s, pauses 1.2 s without comfort noise", {89.9, -1, 80}},
+        {"packing x1 -> x6 at 10 s -> x12 at 20 s -> x1 at 30 s: the x12 part", {100.0, -1, 80}},
+        {"x6 iLBC 30 ms, loss 5%, stall 2 s at 10 s, 2 min", {91.5, 92.3, 70}},
+        {"x8 u-law, loss 20%, stall 2 s at 10 s", {71.7, 73.1, 80}},
+        {"x8 Speex, loss 5%, queue 1.5 s at 10 s, drains in order", {85.6, 95.7, 80}},
+        {"x4 iLBC 20 ms, loss 10%", {84.2, -1, 130}},
+        {"x4 u-law, loss 10%", {86.1, -1, 80}},
+        {"x8 u-law, stall 400 ms at 10 s (delay after)", {95.6, 100.0, 80}},
+        {"far clock +30 s at 11 s and at 13 s, no frame in sequence between", {97.5, 99.9, 80}},
+        {"far clock +30 s at 11 s and at 13 s, no LAGRQ, stamps wrap 2.5 s after", {94.1, 99.9, 80}},
+        {"clean GSM x15 (300 ms a datagram)", {100.0, -1, 80}},
+        {"clean iLBC 30 ms x10 (300 ms a datagram)", {100.0, -1, 90}},
+    };
+    return m;
+}
+
 struct Result {
     double share = 0, after = -1;
     int64_t back = -2;
+    long delay = -1;  // median ms from a datagram's arrival to its first sample playing
     long sig[3] = {-1, -1, -1};  // TEXT, DTMF, HANGUP delays (ms)
     std::vector<double> hours;
 };
@@ -156,17 +202,22 @@ Result RunRow(const Row& r, uint16_t callno) {
     iax_session_record* s = iax_session_new();
     s->peeraddr = far.addr;
     s->peercallno = far.callno;
+    // The call's format, as its ACCEPT gave it: minis play when the first
+    // full voice frame is lost.
+    s->callformat = r.codec.format;
     far.peer = s->callno;
     sjbSetActive(s->jb, 1);
 
-    std::mt19937 rng(callno);
+    std::mt19937 rng(r.seed ? r.seed : callno);
     std::uniform_real_distribution<double> uni(0, 1);
-    const uint32_t t0 = 1000;
+    const uint32_t t0 = r.t0;
     const int64_t start = FakeNowMs();
     auto now = [&] { return FakeNowMs() - start; };
     auto far_ts = [&](int64_t t) {
+        int64_t stepped = 0;
+        for (const auto& st : r.steps) stepped += t >= st.first ? st.second : 0;
         return static_cast<uint32_t>(t0 + static_cast<int64_t>(std::llround(static_cast<double>(t) * (1 + r.ppm / 1e6))) +
-                                     (r.step_at >= 0 && t >= r.step_at ? r.step_ms : 0));
+                                     stepped);
     };
     // The path: when a datagram sent at t arrives.
     int64_t last_leave = 0;
@@ -188,18 +239,22 @@ Result RunRow(const Row& r, uint16_t callno) {
         return r.burst_every > 0 && t > 1000 && t % r.burst_every < r.burst_ms;
     };
     auto put = [&](int64_t at, std::vector<unsigned char> bytes) { net.due.emplace(start + at, std::move(bytes)); };
-    auto send = [&](int64_t t, std::vector<unsigned char> bytes) {
-        if (lost(t)) return;
+    // When it arrives, -1 lost.
+    auto send = [&](int64_t t, std::vector<unsigned char> bytes) -> int64_t {
+        if (lost(t)) return -1;
         const bool in_order = !r.jitter && r.reorder <= 0;
         const int64_t at = leaves(t, in_order);
         if (r.dup > 0 && uni(rng) < r.dup) put(at + 10, bytes);
         put(at, std::move(bytes));
+        return at;
     };
 
     struct Played {
         int64_t sent;
         long voice;
         bool played;
+        int64_t arrived = -1;
+        long delay = -1;  // from arriving to its first sample playing
     };
     std::vector<Played> out;
     std::unordered_map<uint32_t, size_t> by_ts;
@@ -220,9 +275,14 @@ Result RunRow(const Row& r, uint16_t callno) {
         const int64_t t = now();
         // The far end: a datagram when its last frame's samples are in.
         for (;;) {
-            const bool changed = r.change_at >= 0 && next_at >= r.change_at;
-            const Codec& c = changed ? r.codec2 : r.codec;
-            const int per = changed ? r.per2 : r.per;
+            const Codec* codec = &r.codec;
+            int per = r.per;
+            for (const Phase& ph : r.phases)
+                if (next_at >= ph.at) {
+                    codec = &ph.codec;
+                    per = ph.per;
+                }
+            const Codec& c = *codec;
             const int64_t dur = c.frame_ms * per;
             if (next_at + dur > t || next_at >= r.until) break;
             const int64_t first = next_at;
@@ -234,17 +294,18 @@ Result RunRow(const Row& r, uint16_t callno) {
             const uint32_t ts = far_ts(first);
             by_ts[ts] = out.size();
             out.push_back({first, static_cast<long>(dur), false});
+            if (r.lose_at >= first && r.lose_at < first + dur) continue;
             const bool full = c.format != last_format || (ts >> 16) != (last_ts >> 16);
             last_format = c.format;
             last_ts = ts;
             if (full) {
-                send(first + dur, far.Full(IAX_FRAME_VOICE, c.format, payload, ts));
+                out.back().arrived = send(first + dur, far.Full(IAX_FRAME_VOICE, c.format, payload, ts));
             } else {
                 std::vector<unsigned char> b(4);
                 iax_mini_header mh{far.callno, static_cast<uint16_t>(ts)};
                 iax_mini_header_write(b.data(), &mh);
                 b.insert(b.end(), payload.begin(), payload.end());
-                send(first + dur, b);
+                out.back().arrived = send(first + dur, b);
             }
         }
         if (r.lagrq && t > 0 && t % 10000 == 0 && t < r.until) send(t, far.Full(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, far_ts(t)));
@@ -290,11 +351,15 @@ Result RunRow(const Row& r, uint16_t callno) {
         while (iax_event_record* ev = iax_event_get()) {
             const unsigned char first = ev->datalen > 0 ? ev->data[0] : 0;
             if (ev->etype == iax_ev_voice) {
-                gLevel += ev->datalen ? iax_frame_duration(ev) : ev->code;
                 if (ev->datalen > 0 && first != 0x33) {
                     auto it = by_ts.find(ev->ts);
-                    if (it != by_ts.end()) out[it->second].played = true;
+                    if (it != by_ts.end() && !out[it->second].played) {
+                        Played& p = out[it->second];
+                        p.played = true;
+                        if (p.arrived >= 0) p.delay = static_cast<long>(now() + gLevel - p.arrived);
+                    }
                 }
+                gLevel += ev->datalen ? iax_frame_duration(ev) : ev->code;
             }
             if (ev->etype == iax_ev_cng) gLevel += ev->code;
             const long at = static_cast<long>(now());
@@ -318,8 +383,18 @@ Result RunRow(const Row& r, uint16_t callno) {
     };
     const int64_t to = r.to >= 0 ? r.to : r.until;
     res.share = share(r.from, to);
+    const int64_t after_from = r.after_from >= 0 ? r.after_from : r.event_at + 5000;
+    {
+        std::vector<long> d;
+        for (const Played& p : out)
+            if (p.delay >= 0 && p.sent >= (r.event_at >= 0 ? after_from : r.from) && p.sent < to) d.push_back(p.delay);
+        if (!d.empty()) {
+            std::nth_element(d.begin(), d.begin() + static_cast<long>(d.size() / 2), d.end());
+            res.delay = d[d.size() / 2];
+        }
+    }
     if (r.event_at >= 0) {
-        res.after = share(r.after_from >= 0 ? r.after_from : r.event_at + 5000, to);
+        res.after = share(after_from, to);
         res.back = -1;
         for (const Played& p : out)
             if (p.sent >= r.event_at && p.played) {
@@ -368,14 +443,12 @@ std::vector<Row> Rows(bool quick) {
         add(r);
         r = Row();
         r.name = "clean codec change u-law->GSM at 15 s";
-        r.change_at = 15000;
-        r.codec2 = Gsm();
+        r.phases = {{15000, Gsm(), 1}};
         r.event_at = 15000;
         add(r);
         r = Row();
         r.name = "clean packing change x1->x3 at 15 s";
-        r.change_at = 15000;
-        r.per2 = 3;
+        r.phases = {{15000, Ulaw(), 3}};
         r.event_at = 15000;
         add(r);
     }
@@ -461,11 +534,130 @@ std::vector<Row> Rows(bool quick) {
     for (int64_t step : {2600, 5000}) {
         Row r;
         r.name = "far clock +" + std::to_string(step) + " ms at 15 s";
-        r.step_at = 15000;
-        r.step_ms = step;
+        r.steps = {{15000, step}};
         r.until = quick ? 60000 : 300000;
         r.event_at = 15000;
         add(r);
+    }
+    // Long datagrams (a standard server passes GSM and iLBC on framed up to
+    // 300 ms) through loss, pauses, stalls and a queue that drains. Their
+    // seeds are fixed: a row's randomness does not follow its place.
+    {
+        Row r;
+        r.name = "x12 u-law, one datagram lost at 10 s";
+        r.per = 12;
+        r.lose_at = 10000;
+        r.from = 10000;
+        r.to = 29000;
+        add(r);
+        for (unsigned seed : {1u, 2u, 3u}) {
+            r = Row();
+            r.name = "x12 u-law, loss 5%, seed " + std::to_string(seed);
+            r.per = 12;
+            r.loss = 0.05;
+            r.seed = seed;
+            add(r);
+        }
+        struct Packed {
+            Codec codec;
+            int per;
+        } packed[] = {{Gsm(), 12}, {Ilbc(), 8}, {Ulaw(), 11}};
+        for (const Packed& p : packed) {
+            r = Row();
+            r.name = "x" + std::to_string(p.per) + " " + p.codec.name + ", loss 5%";
+            r.codec = p.codec;
+            r.per = p.per;
+            r.loss = 0.05;
+            r.seed = 1;
+            add(r);
+        }
+        for (const Packed& p : {Packed{Ulaw(), 12}, Packed{Gsm(), 6}}) {
+            r = Row();
+            r.name = "x" + std::to_string(p.per) + " " + p.codec.name + ", jitter 60 ms, loss 5%";
+            r.codec = p.codec;
+            r.per = p.per;
+            r.jitter = 60;
+            r.loss = 0.05;
+            r.seed = 1;
+            add(r);
+        }
+        r = Row();
+        r.name = "x12 u-law, talks 2.4 s, pauses 1.2 s without comfort noise";
+        r.per = 12;
+        r.talk_on = 2400;
+        r.talk_every = 3600;
+        add(r);
+        r = Row();
+        r.name = "packing x1 -> x6 at 10 s -> x12 at 20 s -> x1 at 30 s: the x12 part";
+        r.phases = {{10000, Ulaw(), 6}, {20000, Ulaw(), 12}, {30000, Ulaw(), 1}};
+        r.from = 20000;
+        r.to = 30000;
+        r.until = 40000;
+        add(r);
+        r = Row();
+        r.name = "x6 iLBC 30 ms, loss 5%, stall 2 s at 10 s, 2 min";
+        r.codec = Ilbc();
+        r.per = 6;
+        r.loss = 0.05;
+        r.seed = 1;
+        r.stall_at = r.event_at = 10000;
+        r.stall_ms = 2000;
+        r.until = 120000;
+        add(r);
+        r = Row();
+        r.name = "x8 u-law, loss 20%, stall 2 s at 10 s";
+        r.per = 8;
+        r.loss = 0.20;
+        r.seed = 1;
+        r.stall_at = r.event_at = 10000;
+        r.stall_ms = 2000;
+        add(r);
+        if (!speex.frame.empty()) {
+            r = Row();
+            r.name = "x8 Speex, loss 5%, queue 1.5 s at 10 s, drains in order";
+            r.codec = speex;
+            r.per = 8;
+            r.loss = 0.05;
+            r.seed = 1;
+            r.queue_at = r.event_at = 10000;
+            r.queue_ms = 1500;
+            add(r);
+        }
+        for (const Codec& c : {Ilbc20(), Ulaw()}) {
+            r = Row();
+            r.name = std::string("x4 ") + c.name + ", loss 10%";
+            r.codec = c;
+            r.per = 4;
+            r.loss = 0.10;
+            r.seed = 1;
+            add(r);
+        }
+        r = Row();
+        r.name = "x8 u-law, stall 400 ms at 10 s (delay after)";
+        r.per = 8;
+        r.stall_at = r.event_at = 10000;
+        r.stall_ms = 400;
+        add(r);
+        r = Row();
+        r.name = "far clock +30 s at 11 s and at 13 s, no frame in sequence between";
+        r.steps = {{11000, 30000}, {13000, 30000}};
+        r.event_at = 13000;
+        r.until = 90000;
+        add(r);
+        // The same with stamps that wrap (a full voice frame, in sequence)
+        // 10.5 s into the call and again 2.5 s after the second step, and no
+        // LAGRQ or PING.
+        r.name = "far clock +30 s at 11 s and at 13 s, no LAGRQ, stamps wrap 2.5 s after";
+        r.t0 = 55036;
+        r.lagrq = false;
+        add(r);
+        for (const Codec& c : {Gsm(), Ilbc()}) {
+            r = Row();
+            r.per = c.frame_ms == 20 ? 15 : 10;
+            r.name = "clean " + std::string(c.name) + " x" + std::to_string(r.per) + " (300 ms a datagram)";
+            r.codec = c;
+            add(r);
+        }
     }
     // Forged rows, each with signalling, beside the clean call.
     auto forged = [&](std::string name, std::vector<Forge> f, int64_t sig_at) {
@@ -604,21 +796,24 @@ int main(int argc, char** argv) {
         else
             filters.push_back(argv[i]);
     }
-    // The table goes to our own stream; the engine's own prints to stdout go nowhere.
+    // ZV_BENCH_LOG=1: the layer's log lines of each row to stderr, and the
+    // buffer's to stdout.
+    const bool log = getenv("ZV_BENCH_LOG") != nullptr;
+    // The table goes to our own stream; the engine's own prints to stdout go
+    // nowhere unless asked for.
     fflush(stdout);
     FILE* table = fdopen(dup(1), "w");
-    if (!freopen("/dev/null", "w", stdout)) return 1;
+    if (!log && !freopen("/dev/null", "w", stdout)) return 1;
     iax_set_time_source(&FakeNow);
     sjbSetClock(&FakeNowMs);
     voip_log_callback_set(&LogSink);
-    // ZV_BENCH_LOG=1: the layer's log lines of each row to stderr.
-    const bool log = getenv("ZV_BENCH_LOG") != nullptr;
     voip_log_mask_set(log ? 63 : 0);
     iax_use_jitterbuffer = 1;
     if (Speex().frame.empty()) fprintf(table, "# no Speex encoder in this build: Speex rows left out\n");
     long clean_sig[3] = {-1, -1, -1};
     uint16_t callno = 2000;
-    fprintf(table, "%-100s %7s %7s %7s  %s\n", "row", "share%", "after%", "back ms", "signalling TEXT/DTMF/HANGUP ms (vs clean)");
+    fprintf(table, "%-100s %7s %7s %7s %8s  %-22s %s\n", "row", "share%", "after%", "back ms", "delay ms",
+            "0014768 share/after/delay", "signalling TEXT/DTMF/HANGUP ms (vs clean)");
     for (const Row& r : Rows(quick)) {
         const bool wanted = filters.empty() || std::any_of(filters.begin(), filters.end(), [&](const std::string& f) {
                                 return r.name.find(f) != std::string::npos;
@@ -626,14 +821,22 @@ int main(int argc, char** argv) {
         const bool clean_sig_row = r.sig_at >= 0 && r.forged.empty();
         if (!wanted && !(clean_sig_row && clean_sig[0] < 0)) continue;
         Logs().clear();
+        if (log) fprintf(stderr, "ROW %s\n", r.name.c_str());
         const Result res = RunRow(r, callno++);
         if (log)
             for (const std::string& l : Logs()) fputs(l.c_str(), stderr);
         if (clean_sig_row) std::copy(res.sig, res.sig + 3, clean_sig);
         if (!wanted) continue;
-        char after[32] = "-", back[32] = "-";
+        char after[32] = "-", back[32] = "-", delay[32] = "-", old[64] = "";
         if (res.after >= 0) snprintf(after, sizeof after, "%.1f", res.after);
         if (res.back >= -1) snprintf(back, sizeof back, "%lld", static_cast<long long>(res.back));
+        if (res.delay >= 0) snprintf(delay, sizeof delay, "%ld", res.delay);
+        const auto o = OldFigures().find(r.name);
+        if (o != OldFigures().end()) {
+            char a[16] = "-";
+            if (o->second.after >= 0) snprintf(a, sizeof a, "%.1f", o->second.after);
+            snprintf(old, sizeof old, "%.1f/%s/%ld", o->second.share, a, o->second.delay);
+        }
         std::string sig;
         if (r.sig_at >= 0) {
             char b[128];
@@ -641,7 +844,8 @@ int main(int argc, char** argv) {
                      res.sig[0] - clean_sig[0], res.sig[1] - clean_sig[1], res.sig[2] - clean_sig[2]);
             sig = b;
         }
-        fprintf(table, "%-100s %7.1f %7s %7s  %s\n", r.name.c_str(), res.share, after, back, sig.c_str());
+        fprintf(table, "%-100s %7.1f %7s %7s %8s  %-22s %s\n", r.name.c_str(), res.share, after, back, delay, old,
+                sig.c_str());
         for (size_t h = 0; h < res.hours.size(); ++h)
             fprintf(table, "%-100s %7.1f\n", ("  " + r.name + (quick ? ", 5 min " : ", hour ") + std::to_string(h + 1)).c_str(),
                    res.hours[h]);

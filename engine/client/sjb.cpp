@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 namespace {
 
@@ -22,6 +23,14 @@ constexpr long kStepLeadLimit = 1000;
 // frames that are not the far end's (forged ones, stale copies) can move
 // back, and an output that stalls can stop.
 constexpr long kEventWait = 100;
+
+// The most voice one honest datagram carries: a standard server passes GSM
+// and iLBC on framed up to 300 ms.
+constexpr long kStreamFrameVoiceMax = 300;
+
+// A playout this much later than the stream needs is moved on (Settle); less
+// is the shrinking rule's to give back, a frame at a time.
+constexpr long kSettle = 100;
 
 long MonotonicMs() {
     struct timespec ts;
@@ -294,11 +303,11 @@ void SetPlayed(SyncedJb* jb, long ts, long length, long now) {
     jb->anchorTs = ts + length;
 }
 
-// How far a voice frame would end beyond the start of the buffer; 0 when
-// there is nothing to measure from yet.
-long AheadOfPlayout(const SyncedJb* jb, long ts, long length) {
+// How far beyond the start of the buffer a voice frame begins: the voice
+// that plays before it. 0 when there is nothing to measure from yet.
+long AheadOfPlayout(const SyncedJb* jb, long ts) {
     long start = 0;
-    return BufferStart(jb, &start) ? ts + length - start : 0;
+    return BufferStart(jb, &start) ? ts - start : 0;
 }
 
 // Whether a voice frame at ts comes too late to be played: older than the
@@ -316,6 +325,18 @@ bool IsLate(const SyncedJb* jb, long ts) {
 bool ContinuesTheStream(const SyncedJb* jb, long ts) {
     return jb->lastPutVoiceTs != -1 && ts >= jb->lastPutVoiceTs &&
            ts <= jb->lastPutVoiceTs + jb->lastPutVoiceLen + jb->tolerance;
+}
+
+// What a voice frame asks of the buffer, against the most it may hold. A
+// frame of the stream where it arrives now measures the playout behind the
+// stream, however much voice the frames carry; one stamped further ahead
+// than that (`early` ms ahead of where the stream arrives now: sent early,
+// or not the stream's) its place in the buffer and one playout step beyond.
+// Without the stream: where the frame would end.
+long Reach(const SyncedJb* jb, long length, long ahead, bool stream, long lead, long early) {
+    if (!stream) return ahead + length;
+    if (early > jb->tolerance) return ahead + std::min(length, jb->frameLength);
+    return -lead;
 }
 
 // Moves the playout to the voice frame at ts, which is played next: the
@@ -342,6 +363,7 @@ void MovePlayout(SyncedJb* jb, long ts, bool forward, long now) {
     jb->shrinkStart = -1;
     jb->stepTime = -1;
     jb->anchorTime = -1;
+    jb->spareSince = -1;
     if (jb->lastPlayedTs != -1) SetPlayed(jb, ts - jb->frameLength, jb->frameLength, now);
 }
 
@@ -363,6 +385,43 @@ void Recover(SyncedJb* jb, long ts, long now) {
     long ahead = jb->lastPlayedTs + jb->lastPlayedLen - ts;
     MovePlayout(jb, ts, false, now);
     Say("sjbPut: Playout %ld ms ahead of the voice arriving, moved back to it", ahead);
+}
+
+// Every frame of the stream has waited longer to play than the jitter needs
+// (the spread of the waits over a shrink delay), by kSettle or more: a stall,
+// a loss or a queue that drained left the playout that far behind the
+// stream, and the wait only keeps the call later. The playout moves on by
+// the nearest whole count of the stream's frames in that wait, their slots
+// not concealed; the frame that arrives may be one of them. True when it is
+// (it has been released).
+bool Settle(SyncedJb* jb, void* frame, long ts, long length, long wait, long own, long now) {
+    if (jb->spareSince == -1) {
+        jb->spareSince = now;
+        jb->spareMin = jb->spareMax = wait;
+    }
+    jb->spareMin = std::min(jb->spareMin, wait);
+    jb->spareMax = std::max(jb->spareMax, wait);
+    if (now - jb->spareSince < jb->shrinkDelay) return false;
+    // One concealment step stays: the playout puts it back whenever a frame
+    // comes just too late.
+    const long spare = jb->spareMin - (jb->spareMax - jb->spareMin) - jb->frameLength;
+    jb->spareSince = -1;
+    long start = 0;
+    if (spare < kSettle || !BufferStart(jb, &start)) return false;
+    const long skip = (spare + own / 2) / own * own;
+    long to = start;
+    for (const SyncedJbNode* n = jb->oldest; n && n->ts <= start + skip; n = n->newer)
+        if (IsVoice(n->kind)) to = n->ts;
+    const bool skipped = ts + length <= start + skip;
+    if (ts <= start + skip) to = std::max(to, skipped ? ts + length : ts);
+    if (to <= start) return false;
+    MovePlayout(jb, to, true, now);
+    Say("sjbPut: Settle: Skipping %ld ms the jitter does not need", to - start);
+    if (skipped) {
+        Release(jb, frame);
+        ++jb->dropped;
+    }
+    return skipped;
 }
 
 // Hands a node's frame out and returns the node to the pool.
@@ -405,6 +464,7 @@ SyncedJb* sjbCreate(long initialFill, long maxLength, int initialNodes,
     jb->inactiveMin = inactiveMin;
     jb->anchorTime = -1;
     jb->stepTime = -1;
+    jb->spareSince = -1;
     for (SyncedJb::Span& p : jb->played) p = {LONG_MIN, LONG_MIN, 1};
     jb->createTime = gClock.load()();
     if (initialNodes > 0 && !Grow(jb, initialNodes)) Fatal("Could not allocate memory for nodes");
@@ -426,9 +486,9 @@ void sjbDestroy(SyncedJb* jb) {
 
 int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
     bool voice = IsVoice(kind);
-    bool moved = false;
     bool late = false;
     long own = -1;
+    const bool playing = jb->lastPlayedTs != -1;
     if (voice) {
         // No datagram of a real stream carries more voice than this; a
         // forger's payload can be seconds long.
@@ -449,13 +509,14 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         // Where the playout is against where the stream arrives now.
         const long lead = jb->lastPlayedTs + jb->lastPlayedLen - (now + offset);
         late = IsLate(jb, ts);
-        const long ahead = late ? 0 : AheadOfPlayout(jb, ts, length);
+        const long ahead = late ? 0 : AheadOfPlayout(jb, ts);
         // A frame longer than the stream's own is taken only where it fits
-        // as it is: never late, never beyond the buffer's maximum length,
-        // only where no voice was seen, and it moves nothing.
+        // as it is: never late, never beyond what the buffer may hold, only
+        // where no voice was seen, and it moves nothing.
         own = streamEstimateLength(&jb->stream);
+        const long reach = Reach(jb, length, ahead, stream, lead, ts - now - offset);
         if (own > 0 && length > own) {
-            if (late || ahead > jb->maxLength || VoiceSeenIn(jb, ts, ts + length)) {
+            if (late || (playing ? reach : ahead + length) > jb->maxLength || VoiceSeenIn(jb, ts, ts + length)) {
                 Release(jb, frame);
                 ++jb->dropped;
                 return 0;
@@ -463,17 +524,15 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         } else if (late) {
             if (stream && jb->lastPlayedTs != -1 && lead > jb->tolerance + jb->frameLength) {
                 Recover(jb, ts, now);
-                moved = true;
                 late = false;
             }
-        } else if (ahead > jb->maxLength) {
+        } else if (playing && reach > jb->maxLength) {
             // Caught up to where the stream arrives now, not to the older
             // frames of a backlog read at once (a stall of our machine): the
             // buffer then holds no more than the stream's jitter needs.
-            if (stream && jb->lastPlayedTs != -1 && -lead > jb->maxLength && ts - now >= offset - jb->tolerance) {
-                CatchUp(jb, ts, ahead - length, now);
-                moved = true;
-            } else if (jb->lastPlayedTs != -1 && !(ContinuesTheStream(jb, ts) && (stream || !jb->stream.known))) {
+            if (stream && labs(ts - now - offset) <= jb->tolerance) {
+                CatchUp(jb, ts, -lead, now);
+            } else if (!(ContinuesTheStream(jb, ts) && (stream || !jb->stream.known))) {
                 // Refused like voice that would make the buffer overlong:
                 // queued, it would do just that, and the stream's own frames
                 // would be refused until the playout reached it. The frame
@@ -483,6 +542,11 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
                 Release(jb, frame);
                 return 0;
             }
+        } else if (stream && playing) {
+            // What waits before it in the output counts as well.
+            long wait = ahead;
+            if (jb->active && jb->outputLevel) wait += jb->outputLevel->load() - jb->outputThreshold;
+            if (Settle(jb, frame, ts, length, wait, own > 0 ? own : jb->frameLength, now)) return 0;
         }
         // A copy (the path duplicated it, someone sent it again, or a move
         // back brought the playout to it again) plays once. Only after the
@@ -513,7 +577,9 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
             return replace;
         }
     }
-    if (voice && !moved && Length(jb) > jb->maxLength) {
+    // Before it plays, the buffer holds no more than its maximum length;
+    // once playing, the measure above.
+    if (voice && !playing && Length(jb) > jb->maxLength) {
         Release(jb, frame);
         return 0;
     }
@@ -705,6 +771,7 @@ void sjbSetActive(SyncedJb* jb, int active) {
     jb->flags &= ~SJB_FLAG_IN_SILENCE;
     jb->anchorTime = -1;
     jb->stepTime = -1;
+    jb->spareSince = -1;
 }
 
 int sjbGetStats(SyncedJb* jb, SyncedJbStats* stats) {

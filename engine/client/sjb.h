@@ -108,6 +108,10 @@ struct SyncedJb {
     // Where the far end's stream arrives, from most of its recent voice:
     // the playout moves (catches up, or back) only to that stream.
     StreamEstimate stream;
+    // The least and the most voice the stream's frames found waiting before
+    // them (queued, and in the output) since spareSince (now-based, -1 none).
+    long spareMin, spareMax;
+    long spareSince;
     int events;          // queued nodes of kind SJB_EVENT
     // The spans of timestamps whose voice was played (or skipped by the
     // shrinking rule) last, frames that follow each other making one span,

@@ -9,21 +9,19 @@ namespace {
 constexpr int kSamples = static_cast<int>(sizeof(StreamEstimate::samples) / sizeof(StreamEstimate::samples[0]));
 constexpr int kLengths = static_cast<int>(sizeof(StreamEstimate::lengths) / sizeof(StreamEstimate::lengths[0]));
 
-// The voice the estimate is read from: the newest frames carrying this much.
-// Short enough that it leaves the frames of a queue that drained at once
-// within a few frames of the stream after it.
+// The voice the estimate is read from: the newest frames carrying this much,
+// and three frames at least (two of 300 ms arrive over 300 ms only, too
+// short a time to show a stream). Short enough that it leaves the frames of
+// a queue that drained at once within a few frames of the stream after it.
 constexpr long kWindow = 600;
+constexpr int kWindowFrames = 3;
 // Frames this close to the estimate are the stream (jitter, a frame's own
 // spread); a move further is a jump.
 constexpr long kNear = 120;
-// A jump needs two thirds of the window's voice (a stream as strong as
-// another leaves the estimate where it is), arriving over at least this long:
-// a burst of frames (a flood, a queue that drains) shows no stream.
+// A jump needs the window's voice near its median to have arrived over at
+// least this long: a burst of frames (a flood, a queue that drains) shows no
+// stream.
 constexpr long kSpan = 400;
-// How long the stream before a jump is remembered: voice there as strong as
-// the stream's brings the estimate back (a forged stream that took it while
-// the far end was silent loses it when the far end speaks again).
-constexpr long kHomeMs = 20000;
 // Nothing near the estimate for this long is a stream gone quiet; as much
 // voice of another, over about as long, then takes the estimate (less, and
 // the late frames of a short hold-up on the path would move the playout
@@ -36,9 +34,9 @@ struct Window {
     long total = 0;
 };
 
-Window Read(const StreamEstimate* e, long voice = kWindow) {
+Window Read(const StreamEstimate* e, long voice = kWindow, int frames = kWindowFrames) {
     Window w;
-    for (int i = 0; i < e->count && w.total < voice; ++i) {
+    for (int i = 0; i < e->count && (w.total < voice || w.n < frames); ++i) {
         int k = (e->next - 1 - i + 2 * kSamples) % kSamples;
         w.idx[w.n++] = k;
         w.total += e->samples[k].weight;
@@ -124,7 +122,7 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
         if (most > 0) e->own = most;
     }
     const long from = std::max(ts, end);
-    long weight = std::min(ts + std::min(std::max(length, 0L), kStreamFrameVoiceMax) - from, kStreamFrameVoiceMax);
+    long weight = ts + std::max(length, 0L) - from;
     if (weight <= 0) return false;
     e->samples[e->next] = {now, offset, weight, length};
     e->next = (e->next + 1) % kSamples;
@@ -133,8 +131,8 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     const Window w = Read(e);
     const long m = Median(e, w);
     long span = 0;
-    const long support = Support(e, w, m, &span);
-    const bool stream = 3 * support > 2 * w.total && span >= kSpan;
+    Support(e, w, m, &span);
+    const bool stream = span >= kSpan;
     if (!e->known) {
         if (!stream) return false;
         e->offset = m;
@@ -145,7 +143,10 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     // last jump, and near the window's median.
     const long since = now - kSpan;
     const long recent = Support(e, w, e->offset, nullptr, since);
-    if (e->homeKnown && now - e->homeAt <= kHomeMs) {
+    // The stream before the last jump: voice there as strong as the stream's
+    // brings the estimate back (a forged stream that took it while the far
+    // end was silent loses it when the far end speaks again).
+    if (e->homeKnown) {
         const long atHome = Support(e, w, e->home, nullptr, now - kQuiet);
         if (atHome > 0 && atHome >= Support(e, w, e->offset, nullptr, now - kQuiet)) {
             e->offset = e->home;
@@ -164,13 +165,13 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
     long quietSpan = 0;
     const long taking = Support(e, w, offset, &quietSpan, LONG_MIN, kQuiet);
     const bool quiet = labs(offset - e->offset) > kNear && Support(e, w, e->offset, nullptr, now - kQuiet) == 0 &&
-                       ts >= StreamEnd(e, Read(e, LONG_MAX), e->offset) && taking >= kQuiet && 4 * quietSpan >= 3 * kQuiet &&
+                       ts >= StreamEnd(e, Read(e, LONG_MAX, 0), e->offset) && taking >= kQuiet && 4 * quietSpan >= 3 * kQuiet &&
                        2 * taking >= quietSpan;
     // Near the stream it follows, the estimate follows its newest voice
     // when that came over a while (a queue on the path that drains moves the
     // stream's offset as fast as our clock runs); a burst (a queue let go at
     // once, a flood) shows no stream, and the window's median holds.
-    const Window latest = Read(e, kQuiet);
+    const Window latest = Read(e, kQuiet, 0);
     long newest = m;
     {
         long first = LONG_MAX, last = LONG_MIN;
@@ -184,12 +185,11 @@ bool streamEstimateNote(StreamEstimate* e, long now, long ts, long length) {
         e->offset = newest;
         return false;
     }
-    // Otherwise most of the window must show the new stream, and the one
-    // the estimate follows have been less than half as strong lately:
-    // frames alongside the stream, however many, move nothing.
+    // Otherwise the window's median must show a stream, and the one the
+    // estimate follows have been less than half as strong lately: frames
+    // alongside the stream, however many, move nothing.
     if (!quiet && (!stream || 2 * recent >= Support(e, w, m, nullptr, since))) return false;
     e->home = e->offset;
-    e->homeAt = now;
     e->homeKnown = 1;
     e->offset = quiet ? offset : m;
     return true;

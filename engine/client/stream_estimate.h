@@ -6,9 +6,6 @@
 // shows the step. Plain data, valid when zeroed.
 #pragma once
 
-// The most voice one honest datagram carries (ms): twelve 20 ms frames.
-constexpr long kStreamFrameVoiceMax = 240;
-
 struct StreamEstimate {
     struct Sample {
         long at;      // arrival, our clock
@@ -25,8 +22,7 @@ struct StreamEstimate {
     long own;  // the stream's own length, 0 while not known
     long offset;  // the estimate
     int known;
-    long home;  // where the stream was before its last jump, until homeAt + its memory
-    long homeAt;
+    long home;  // where the stream was before its last jump
     int homeKnown;
 };
 

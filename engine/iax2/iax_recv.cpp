@@ -248,19 +248,29 @@ bool FarAhead(const iax_session_record* s, uint32_t ts) {
 // A step of the far end's clock (its host's wall clock set forward) puts
 // every later frame beyond the bound ahead. It is learnt once most of the
 // latest voice shows it and the far end's frames in sequence agree: the
-// leads move to where the stream now is. Mini frames alone, or a frame in
-// sequence alone, move nothing.
+// leads and the epoch move to where the stream now is. Mini frames alone,
+// or a frame in sequence alone, move nothing. Mini frames carry only the
+// low 16 bits of their stamps: after two steps with no frame in sequence
+// between them they are placed in the wrong epoch, and the frame in
+// sequence agrees with them by whole epochs (the stream is where it says).
 constexpr int64_t kStepAgreeMs = 500;
 
 void LearnStep(iax_session_record* s) {
     long offset = 0;
     if (!s->ts_lead_set || !streamEstimateOffset(&s->stream, &offset)) return;
-    if (offset - s->ts_seq_lead_ms <= kMiniLeadMs) return;
-    if (std::llabs(s->ts_seq_offset_ms - offset) > kStepAgreeMs) return;
+    if (std::llabs(offset - s->ts_seq_lead_ms) <= kMiniLeadMs) return;
+    const int64_t apart = s->ts_seq_offset_ms - offset;
+    const int64_t epochs = (apart + (apart >= 0 ? 0x8000 : -0x8000)) / 0x10000 * 0x10000;
+    if (std::llabs(apart - epochs) > kStepAgreeMs) return;
+    if (offset + epochs - s->ts_seq_lead_ms <= kMiniLeadMs) return;
+    offset += epochs;
     voip_log_stray(VOIP_LOG_DEBUG, "IAXENGINE: Stream of session %d now %lld ms further ahead of our clock\n\n",
                    s->callno, static_cast<long long>(offset - s->ts_seq_lead_ms));
     s->ts_seq_lead_ms = s->ts_lead_ms = s->ts_seq_behind_ms = s->ts_behind_ms = offset;
     s->ts_seq_at = NowMs();
+    // The epoch moves with it: the next mini frame's is the stream's.
+    const int64_t at = s->ts_seq_at + offset;
+    if (at > static_cast<int64_t>(s->last_ts)) s->last_ts = static_cast<uint32_t>(at);
 }
 
 // A voice frame tells the estimate where the far end's stream arrives, for

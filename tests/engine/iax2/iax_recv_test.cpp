@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <random>
 #include <set>
 
 using namespace iaxtest;
@@ -946,6 +947,7 @@ protected:
         uint32_t ts;
         int datalen;
         unsigned char first;  // the payload's first byte (0 without one)
+        int level;            // audio the output held before it (ms)
     };
     static std::atomic<int>& Level() {
         static std::atomic<int> level{0};
@@ -986,7 +988,8 @@ protected:
     // The layer's events at this moment.
     void Take(std::vector<Seen>* seen) {
         while (iax_event_record* ev = iax_event_get()) {
-            seen->push_back({FakeNowMs(), ev->etype, ev->ts, ev->datalen, static_cast<unsigned char>(ev->datalen > 0 ? ev->data[0] : 0)});
+            seen->push_back({FakeNowMs(), ev->etype, ev->ts, ev->datalen,
+                             static_cast<unsigned char>(ev->datalen > 0 ? ev->data[0] : 0), Level().load()});
             if (ev->etype == iax_ev_voice) Level() += ev->datalen ? iax_frame_duration(ev) : ev->code;
             if (ev->etype == iax_ev_cng) Level() += ev->code;
             iax_event_release(ev);
@@ -1004,16 +1007,23 @@ protected:
     struct Forged {
         int64_t at;      // ms into the call
         int64_t offset;  // its stamp against the stream's own at that moment
-        int bytes;
+        int bytes;       // of a mini frame; -1: a LAGRQ in sequence
     };
     struct Script {
         Codec codec{"u-law", IAX_FORMAT_ULAW, 20, 160};
         int per_datagram = 1;
+        std::vector<std::pair<int64_t, int>> repack;  // from then on so many frames a datagram
         long talk_on = 0, talk_every = 0;  // spurts of talk_on ms every talk_every ms (0: talks throughout)
         int64_t slower_at = -1, slower_ms = 0;  // the path from then on
         int64_t stall_at = -1, stall_ms = 0;    // our machine reads nothing meanwhile
-        int64_t step_at = -1, step_ms = 0;      // the far end's clock steps forward
+        std::vector<std::pair<int64_t, int64_t>> steps;  // the far end's clock steps forward: when, by how much
         int64_t queue_at = -1, queue_ms = 0;    // the path holds this long, then drains at twice the rate
+        double loss = 0;                        // of the datagrams, at random by the seed
+        long jitter = 0;                        // extra delay of each, 0 to this at random (in order)
+        unsigned seed = 1;
+        int64_t lose_at = -1;                   // the datagram sent first from then on is lost
+        long early = 0;  // the rest take this much longer on the path than the one after it
+        bool lagrq = true;                      // the far end's LAGRQ every 10 s
         std::vector<Forged> forged;
         int64_t until = 30000;
     };
@@ -1021,11 +1031,12 @@ protected:
         int64_t sent;  // when the far end sent it (ms into the call)
         long voice;
         bool played;
+        int64_t arrived;  // -1 lost on the path
+        long delay;       // from arriving to its first sample playing, -1 not played
     };
     std::vector<Played> RunCall(const Script& sc, uint16_t callno) {
         const uint32_t t0 = 1000;
         FarEnd far("127.0.0.1", callno);
-        const long dgram_ms = sc.codec.frame_ms * sc.per_datagram;
         const std::vector<unsigned char> voice(static_cast<size_t>(sc.codec.frame_bytes * sc.per_datagram), 0x55);
         iax_session_record* s = PlayingSessionTo(far, t0, sc.codec.format, voice);
         std::vector<Seen> seen;
@@ -1039,21 +1050,32 @@ protected:
         };
         std::deque<Datagram> path;
         std::vector<Datagram> forged;
+        auto stepped = [&](int64_t at) {
+            int64_t by = 0;
+            for (const auto& st : sc.steps) by += at >= st.first ? st.second : 0;
+            return by;
+        };
         for (const Forged& f : sc.forged) {
-            const int64_t stamp = t0 + f.at + f.offset + (sc.step_at >= 0 && f.at >= sc.step_at ? sc.step_ms : 0);
+            const int64_t stamp = t0 + f.at + f.offset + stepped(f.at);
             forged.push_back({f.at, 2, static_cast<uint32_t>(stamp), f.bytes});
         }
         size_t next_forged = 0;
         std::vector<Played> out;
         std::map<uint32_t, size_t> by_ts;
-        int64_t last_leaves = 0, next_dgram = dgram_ms;
+        int64_t last_leaves = 0, next_first = 0;
+        std::mt19937 rng(sc.seed);
+        std::uniform_real_distribution<double> uniform(0.0, 1.0);
+        bool lost_one = false;
+        uint32_t last_voice_ts = t0;
         // The stamp of voice from `first` on in a datagram sent at `sent`: the
         // far end stamps it by its clock as it sends it.
         auto far_ts = [&](int64_t first, int64_t sent) {
-            return static_cast<uint32_t>(t0 + first + (sc.step_at >= 0 && sent >= sc.step_at ? sc.step_ms : 0));
+            return static_cast<uint32_t>(t0 + first + stepped(sent));
         };
+        bool next_early = false;
         auto enqueue = [&](int64_t t, int kind, uint32_t ts, int bytes) {
-            const int64_t delay = 30 + (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0);
+            const int64_t delay = 30 + (kind == 0 && !next_early ? sc.early : 0) + (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0) +
+                                  (sc.jitter ? static_cast<int64_t>(uniform(rng) * static_cast<double>(sc.jitter)) : 0);
             last_leaves = std::max(t + delay, last_leaves);
             if (sc.queue_at >= 0 && t >= sc.queue_at)
                 last_leaves = std::max(last_leaves, sc.queue_at + sc.queue_ms + (t - sc.queue_at) / 2);
@@ -1061,27 +1083,49 @@ protected:
         };
         while (now() < sc.until) {
             const int64_t t = now();
-            for (; next_dgram <= t; next_dgram += dgram_ms) {
-                const int64_t first = next_dgram - dgram_ms;
+            for (;;) {
+                int per = sc.per_datagram;
+                for (const auto& r : sc.repack) per = next_first >= r.first ? r.second : per;
+                const long dgram = sc.codec.frame_ms * per;
+                if (next_first + dgram > t) break;
+                const int64_t first = next_first, sent = first + dgram;
+                next_first = sent;
                 if (sc.talk_every && first % sc.talk_every >= sc.talk_on) continue;
-                const uint32_t ts = far_ts(first, next_dgram);
+                const uint32_t ts = far_ts(first, sent);
                 by_ts[ts] = out.size();
-                out.push_back({next_dgram, dgram_ms, false});
-                enqueue(next_dgram, 0, ts, 0);
+                out.push_back({sent, dgram, false, -1, -1});
+                const bool lost = (sc.loss > 0 && uniform(rng) < sc.loss) ||
+                                  (sc.lose_at >= 0 && !lost_one && sent >= sc.lose_at);
+                const bool first_lost = lost && sc.lose_at >= 0 && !lost_one && sent >= sc.lose_at;
+                lost_one = lost_one || (sc.lose_at >= 0 && sent >= sc.lose_at);
+                if (!lost) enqueue(sent, 0, ts, sc.codec.frame_bytes * per);
+                next_early = first_lost;
             }
-            if (t > 0 && t % 10000 == 0) enqueue(t, 1, far_ts(t, t) + 1, 0);
+            if (sc.lagrq && t > 0 && t % 10000 == 0) enqueue(t, 1, far_ts(t, t) + 1, 0);
             while (!path.empty() && path.front().leaves <= t) {
                 const Datagram d = path.front();
                 path.pop_front();
-                if (d.kind == 1)
+                if (d.kind == 1) {
                     far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, d.ts);
-                else
-                    far.SendMini(static_cast<uint16_t>(d.ts), voice);
+                } else {
+                    // A frame whose stamp leaves the epoch of the one before
+                    // goes in full, in sequence.
+                    const std::vector<unsigned char> v(static_cast<size_t>(d.bytes), 0x55);
+                    if ((d.ts >> 16) != (last_voice_ts >> 16))
+                        far.Send(IAX_FRAME_VOICE, sc.codec.format, v, d.ts);
+                    else
+                        far.SendMini(static_cast<uint16_t>(d.ts), v);
+                    last_voice_ts = d.ts;
+                    out[by_ts[d.ts]].arrived = t;
+                }
                 Arrive();
             }
             for (; next_forged < forged.size() && forged[next_forged].leaves <= t; ++next_forged) {
-                far.SendMini(static_cast<uint16_t>(forged[next_forged].ts),
-                             std::vector<unsigned char>(static_cast<size_t>(forged[next_forged].bytes), 0x33));
+                const Datagram& f = forged[next_forged];
+                if (f.bytes < 0)
+                    far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, f.ts);
+                else
+                    far.SendMini(static_cast<uint16_t>(f.ts), std::vector<unsigned char>(static_cast<size_t>(f.bytes), 0x33));
                 Arrive();
             }
             if (sc.stall_at >= 0 && t >= sc.stall_at && t < sc.stall_at + sc.stall_ms) {
@@ -1094,7 +1138,10 @@ protected:
         for (const Seen& x : seen) {
             if (x.etype != iax_ev_voice || x.datalen <= 0 || x.first != 0x55) continue;
             auto it = by_ts.find(x.ts);
-            if (it != by_ts.end()) out[it->second].played = true;
+            if (it == by_ts.end() || out[it->second].played) continue;
+            Played& q = out[it->second];
+            q.played = true;
+            q.delay = static_cast<long>(x.at - start + x.level - q.arrived);
         }
         iax_session_destroy(s);
         return out;
@@ -1108,6 +1155,15 @@ protected:
                 played += x.played ? x.voice : 0;
             }
         return sent ? static_cast<double>(played) / static_cast<double>(sent) : 0;
+    }
+    // The median delay of the voice sent in [from, to) that played.
+    static long Delay(const std::vector<Played>& p, int64_t from, int64_t to) {
+        std::vector<long> d;
+        for (const Played& x : p)
+            if (x.sent >= from && x.sent < to && x.played) d.push_back(x.delay);
+        if (d.empty()) return -1;
+        std::sort(d.begin(), d.end());
+        return d[d.size() / 2];
     }
     // When the far end's voice sent from `from` on first played again (ms
     // after `from`), -1 never.
@@ -1297,20 +1353,21 @@ TEST_F(RecvPlayoutTest, ForgedFarMiniFramesCostLittleVoice) {
     }
 }
 
-// A frame in sequence stamped far ahead of the stream: a full voice frame or
-// a LAGRQ with the next OSeqno (anyone on the path sees it), 52 s, 60 s,
-// 130 s or 10^8 ms ahead, or at 2^31, amid the far end's 20 ms mini frames,
-// its LAGRQ every 10 s and its full voice frame at the 16-bit wrap (8 s in).
-// It is taken (its OSeqno counts: the far end's next LAGRQ is in sequence),
-// but moves neither the highest timestamp nor the lead: moved, they placed
-// the stream's mini frames an epoch or more ahead, dropped as such until the
-// wrap (or for good), and misstamped by 65536 ms.
+// A frame in sequence stamped far ahead of the stream: a full voice frame or a
+// LAGRQ with the next OSeqno (anyone on the path sees it), 52 s, 60 s, exactly
+// one 16-bit epoch (where it agrees with the stream's minis as a far clock's
+// second step does), 130 s or 10^8 ms ahead, or at 2^31, amid the far end's
+// 20 ms mini frames, its LAGRQ every 10 s and its full voice frame at the 16-bit
+// wrap (8 s in). It is taken (its OSeqno counts: the far end's next LAGRQ is
+// in sequence), but moves neither the highest timestamp nor the lead: moved,
+// they placed the stream's mini frames an epoch or more ahead, dropped as such
+// until the wrap (or for good), and misstamped by 65536 ms.
 TEST_F(RecvPlayoutTest, FramesInSequenceFarAheadMoveNeitherTheEpochNorTheLead) {
     const std::vector<unsigned char> voice(160, 0x55);
     const uint32_t t0 = 3 * 0x10000 - 8000;
     uint16_t callno = 4400;
     for (bool lagrq : {false, true})
-        for (int64_t ahead : {52000LL, 60000LL, 130000LL, 100000000LL, -1LL}) {
+        for (int64_t ahead : {52000LL, 60000LL, 65536LL, 130000LL, 100000000LL, -1LL}) {
             SCOPED_TRACE(testing::Message() << (lagrq ? "a LAGRQ" : "a voice frame") << " at "
                                             << (ahead < 0 ? std::string("2^31") : "+" + std::to_string(ahead) + " ms"));
             FarEnd far("127.0.0.1", callno++);
@@ -1374,15 +1431,18 @@ TEST_F(RecvPlayoutTest, FramesInSequenceFarAheadMoveNeitherTheEpochNorTheLead) {
 // The far end speaks, pauses 0.6 or 6 s (silence suppression) and speaks
 // again for 4 s; from the start of the pause on, a forged mini frame with its
 // call number every 20 to 190 ms, stamped 2 s or 0.5 s behind its clock or
-// 0.3 s ahead. Through the layer and the buffer the far end's voice after
-// the pause plays and is back within half a second (after 6 s, a forger
-// every 100 ms 2 s behind: none of it played).
+// 0.3 s or 5 s ahead. Through the layer and the buffer the far end's voice
+// after the pause plays and is back within half a second (after 6 s, a
+// forger every 100 ms 2 s behind: none of it played). Forged minis 5 s ahead
+// hold the estimate in the pause but are no step of the far clock: no frame
+// in sequence agrees (learnt from them alone, the far end's voice was
+// dropped as stamped far behind until its next LAGRQ).
 TEST_F(RecvPlayoutTest, ForgedMiniFramesAfterAPauseDoNotHoldTheVoiceOff) {
     const std::vector<unsigned char> voice(160, 0x55), forged(160, 0x33);
     const uint32_t t0 = 5000;
     uint16_t callno = 4500;
     for (long pause : {600L, 6000L})
-        for (long offset : {-2000L, -500L, 300L})
+        for (long offset : {-2000L, -500L, 300L, 5000L})
             for (long every : {20L, 50L, 100L, 190L}) {
                 SCOPED_TRACE(testing::Message() << "a pause of " << pause << " ms, a forged mini every " << every
                                                 << " ms at " << offset << " ms");
@@ -1546,56 +1606,165 @@ TEST_F(RecvPlayoutTest, PackedFramesComeBackAfterThePathGetsSlower) {
         }
 }
 
-// Honest datagrams of up to 240 ms of voice (twelve u-law frames) play on a
-// clean path. 60 ms datagrams play after 15 forged minis 20 ms apart in a
-// 6 s pause, stamped 0.5 s ahead of the stream (beyond the buffer's maximum
-// length, within the bound ahead): when a run of 200 ms of voice moved the
-// playout onto them, the far end's datagrams counted one codec frame each
-// towards the way back, too sparse to make a run, and none played again.
-// Datagrams of more than 200 ms were dropped for the whole call.
+// Honest datagrams of up to 300 ms of voice (a standard server passes GSM
+// and iLBC on framed so) play on a clean path, through loss, after a stall
+// of our machine and through changes of packing. 60 ms datagrams play after
+// 15 forged minis 20 ms apart in a 6 s pause, stamped 0.5 s ahead of the
+// stream (beyond the buffer's maximum length, within the bound ahead): when a
+// run of 200 ms of voice moved the playout onto them, the far end's
+// datagrams counted one codec frame each towards the way back, too sparse to
+// make a run, and none played again. A forged mini of 3 s in a pause is
+// refused: played, it took the place of the far end's first second after
+// the pause. When the buffer's length limit and its move forward measured
+// different things, a frame of the stream could be neither taken nor move
+// the playout: once one datagram of 220 ms or more was lost, or iLBC's 30 ms
+// concealment left the playout behind 20 ms frames, no later one played (0
+// to 56 %, 21 %); datagrams of more than 240 ms were dropped for the whole
+// call. A datagram that arrives early after a lost one is measured by its
+// place in the buffer and its first step, not by all its voice (which lay
+// beyond the buffer's reach: refused). When the packing grows mid-call, the
+// frames' offsets move by the longer datagram, and the estimate follows them
+// (kept where it was, half of the twelve-frame part played).
 TEST_F(RecvPlayoutTest, LongDatagramsOfARealStreamPlay) {
+    const Codec ulaw{"u-law", IAX_FORMAT_ULAW, 20, 160}, gsm{"GSM", IAX_FORMAT_GSM, 20, 33},
+        ilbc{"iLBC 30 ms", IAX_FORMAT_ILBC, 30, 50}, ilbc20{"iLBC 20 ms", IAX_FORMAT_ILBC, 20, 38};
     struct Row {
         const char* what;
+        Codec codec;
         int per_datagram;
-        bool pause;
-    } rows[] = {{"240 ms of u-law a datagram", 12, false},
-                {"60 ms datagrams, 15 forged minis in a 6 s pause", 3, true}};
+        double loss;
+        unsigned seed;
+        int64_t lose_at;   // one datagram lost then (-1 none)
+        int64_t stall_at;  // our machine stalls 2 s then (-1 none)
+        int pause;         // quiet from 4 to 10 s; forged in it: 1 fifteen 20 ms minis, 2 one of 3 s
+        int64_t from, to;  // the share measured
+        double minShare;
+        std::vector<std::pair<int64_t, int>> repack = {};
+        long early = 0;  // the datagram after the lost one arrives so much sooner than the rest
+    } rows[] = {
+        {"240 ms of u-law a datagram", ulaw, 12, 0, 1, -1, -1, 0, 1000, 13900, 0.95},
+        {"240 ms a datagram, one lost at 10 s", ulaw, 12, 0, 1, 10000, -1, 0, 10000, 19000, 0.97},
+        {"240 ms a datagram, one lost at 10 s, the next 60 ms early", ulaw, 12, 0, 1, 10000, -1, 0, 10000, 19000, 0.97,
+         {}, 60},
+        {"240 ms a datagram, 5 % loss", ulaw, 12, 0.05, 3, -1, -1, 0, 1000, 19000, 0.90},
+        {"300 ms of GSM a datagram", gsm, 15, 0, 1, -1, -1, 0, 1000, 19000, 0.95},
+        {"300 ms of iLBC a datagram", ilbc, 10, 0, 1, -1, -1, 0, 1000, 19000, 0.95},
+        {"iLBC 20 ms four a datagram, 10 % loss", ilbc20, 4, 0.10, 1, -1, -1, 0, 1000, 19000, 0.80},
+        {"180 ms of iLBC a datagram, 5 % loss, a 2 s stall at 10 s", ilbc, 6, 0.05, 1, -1, 10000, 0, 15000, 29000, 0.90},
+        {"60 ms datagrams, 15 forged minis in a 6 s pause", ulaw, 3, 0, 1, -1, -1, 1, 10000, 13900, 0.95},
+        {"20 ms datagrams, a forged one of 3 s 2 s before a pause ends", ulaw, 1, 0, 1, -1, -1, 2, 10000, 13900, 0.95},
+        {"u-law one a datagram, six from 10 s, twelve from 20 s", ulaw, 1, 0, 1, -1, -1, 0, 20000, 29000, 0.95,
+         {{10000, 6}, {20000, 12}}}};
     uint16_t callno = 5100;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Script sc;
+        sc.codec = row.codec;
         sc.per_datagram = row.per_datagram;
-        sc.until = 20000;
-        int64_t from = 1000;
+        sc.loss = row.loss;
+        sc.seed = row.seed;
+        sc.lose_at = row.lose_at;
+        sc.repack = row.repack;
+        sc.early = row.early;
+        if (row.stall_at >= 0) {
+            sc.stall_at = row.stall_at;
+            sc.stall_ms = 2000;
+        }
+        sc.until = row.to + 1000;
         if (row.pause) {
             sc.talk_on = 4000;
-            sc.talk_every = 10000;  // quiet from 4 to 10 s
-            for (int i = 0; i < 15; ++i) sc.forged.push_back({6000 + 20 * i, 500, 160});
-            from = 10000;
+            sc.talk_every = 10000;
+            if (row.pause == 1)
+                for (int i = 0; i < 15; ++i) sc.forged.push_back({6000 + 20 * i, 500, 160});
+            else
+                sc.forged.push_back({8000, 0, 24000});
         }
         const std::vector<Played> p = RunCall(sc, callno++);
-        const double share = Share(p, from, 13900);
+        const double share = Share(p, row.from, row.to);
         printf("%s: %.1f %% played\n", row.what, 100 * share);
-        EXPECT_GE(share, 0.95);
+        EXPECT_GE(share, row.minShare);
     }
 }
 
-// The far end's clock steps forward once, 2.6 or 5 s at 15 s, and every
-// frame it sends after (minis and its LAGRQs) is stamped so: from 10 s after
-// the step on its voice plays. Its stream was dropped for the rest of the
-// call as stamped beyond the bound ahead.
+// After a stall of our machine or a queue on the path that drained (160 ms
+// datagrams, with or without loss) the playout comes back to what the path's
+// jitter needs: from 5 s after, the voice plays at most 100 ms later after
+// it arrives than on the same call without the stall or queue (less is the
+// shrinking rule's to give back). That rule alone gave a frame back every
+// few seconds at most, and none once the buffer's length no longer exceeded
+// the jitter: after a 0.4 s stall, 300 ms later for the rest of the call.
+// Moved on only when 200 ms or more were spare, the playout stayed 140 ms
+// later after the 2 s stall.
+TEST_F(RecvPlayoutTest, ThePlayoutComesBackToThePathAfterAStall) {
+    struct Row {
+        const char* what;
+        double loss;
+        int64_t stall_ms, queue_ms;
+    } rows[] = {{"a 0.4 s stall", 0, 400, 0}, {"20 % loss, a 2 s stall", 0.2, 2000, 0},
+                {"5 % loss, a queue of 1.5 s that drains", 0.05, 0, 1500}};
+    uint16_t callno = 5150;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        long delay[2] = {0, 0};
+        for (int event : {0, 1}) {
+            Script sc;
+            sc.per_datagram = 8;
+            sc.loss = row.loss;
+            if (event && row.stall_ms) {
+                sc.stall_at = 10000;
+                sc.stall_ms = row.stall_ms;
+            }
+            if (event && row.queue_ms) {
+                sc.queue_at = 10000;
+                sc.queue_ms = row.queue_ms;
+            }
+            sc.until = 25000;
+            const std::vector<Played> p = RunCall(sc, callno++);
+            delay[event] = Delay(p, 15000, 24000);
+            EXPECT_GE(Share(p, 15000, 24000), 0.97 - row.loss);
+        }
+        printf("160 ms datagrams, %s: voice plays %ld ms after it arrives, %ld ms from 5 s after\n", row.what,
+               delay[0], delay[1]);
+        EXPECT_GT(delay[0], 0);
+        EXPECT_LE(delay[1], delay[0] + 100);
+    }
+}
+
+// The far end's clock steps forward, once by 2.6 or 5 s at 15 s, or by 30 s
+// at 11 s and again at 13 s, and every frame it sends after (minis, its
+// LAGRQs, the full frame where its stamps leave their epoch) is stamped so
+// (a LAGRQ arrives a whole datagram sooner after its stamp than the voice):
+// from 10 s after the step on its voice plays (after the 30 s steps, from
+// 2 s after). Its stream was dropped for the rest of the call as stamped
+// beyond the bound ahead. After the second 30 s step the minis' 16-bit
+// stamps place them a whole epoch behind the frame in sequence where the
+// stamps left their epoch, which agrees with them only by that epoch: its
+// agreement was not seen, and nothing played again.
 TEST_F(RecvPlayoutTest, AFarClockThatStepsKeepsItsVoice) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<int64_t, int64_t>> steps;
+        bool lagrq;
+        int64_t from, until;  // the share measured from, the call's end
+        int per_datagram = 1;
+    } rows[] = {{"+2600 ms at 15 s", {{15000, 2600}}, true, 25000, 45000},
+                {"+5000 ms at 15 s", {{15000, 5000}}, true, 25000, 45000},
+                {"+5000 ms at 15 s, 300 ms of GSM a datagram", {{15000, 5000}}, true, 25000, 45000, 15},
+                {"+30 s at 11 s and at 13 s", {{11000, 30000}, {13000, 30000}}, true, 15000, 45000},
+                {"+30 s at 11 s and at 13 s, no LAGRQ", {{11000, 30000}, {13000, 30000}}, false, 15000, 45000}};
     uint16_t callno = 5200;
-    for (int64_t step : {2600LL, 5000LL}) {
-        SCOPED_TRACE(testing::Message() << "+" << step << " ms");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         Script sc;
-        sc.step_at = 15000;
-        sc.step_ms = step;
-        sc.until = 45000;
+        sc.steps = row.steps;
+        sc.lagrq = row.lagrq;
+        sc.per_datagram = row.per_datagram;
+        if (row.per_datagram > 1) sc.codec = {"GSM", IAX_FORMAT_GSM, 20, 33};
+        sc.until = row.until;
         const std::vector<Played> p = RunCall(sc, callno++);
-        const double after = Share(p, 25000, 44000);
-        printf("far clock +%lld ms at 15 s: %.1f %% from 10 s after, back %lld ms after\n",
-               static_cast<long long>(step), 100 * after, static_cast<long long>(BackAfter(p, 15000)));
+        const double after = Share(p, row.from, row.until - 1000);
+        printf("far clock %s: %.1f %% from %lld s on, back %lld ms after the last step\n", row.what, 100 * after,
+               static_cast<long long>(row.from / 1000), static_cast<long long>(BackAfter(p, row.steps.back().first)));
         EXPECT_GE(after, 0.95);
     }
 }
@@ -1641,6 +1810,36 @@ TEST_F(RecvPlayoutTest, ForgedFramesAfterAnHonestMoveCostTheirPlaces) {
     }
 }
 
+// A forged stream beside the far end's, a 20 ms mini every 20 or 10 ms from
+// 2 to 8 s, stamped 150 ms ahead of the far end's frames as they are sent
+// (200 ms ahead of them as they arrive): none of it is the stream, and the
+// far end's voice plays (when near was 240 ms, the estimate followed the
+// forger's and 1 % played). Stamped 60 ms ahead, every 10 ms, it lies within
+// the stream's band and takes slots, and the playout follows it; measured
+// against the stream where it arrives now, not by the frame's place in the
+// buffer, the playout keeps a quarter of the far end's voice (23 % measured
+// by the frame). Stamped 100 ms ahead, every 10 ms, they follow the newest
+// frame queued but lie off the stream, and are refused where the buffer
+// cannot hold them: 63 % plays (52 % when such frames were queued).
+TEST_F(RecvPlayoutTest, AForgedStreamBesideTheFarEndsTakesLittle) {
+    struct Row {
+        int64_t ahead, every;
+        double minShare;
+    } rows[] = {{150, 20, 0.95}, {150, 10, 0.95}, {60, 10, 0.25}, {100, 10, 0.6}};
+    uint16_t callno = 5350;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "one every " << row.every << " ms, " << row.ahead << " ms ahead");
+        Script sc;
+        for (int64_t t = 2000; t < 8000; t += row.every) sc.forged.push_back({t, row.ahead, 160});
+        sc.until = 10000;
+        const std::vector<Played> p = RunCall(sc, callno++);
+        const double share = Share(p, 2000, 8000);
+        printf("a forged stream %lld ms ahead, one every %lld ms: %.1f %% of the far end's voice played\n",
+               static_cast<long long>(row.ahead), static_cast<long long>(row.every), 100 * share);
+        EXPECT_GE(share, row.minShare);
+    }
+}
+
 // Forged minis on the stamp of the far end's next frame, 20 ms before it:
 // 960 bytes every 240 ms, or 4 bytes (no voice) on every stamp. The frame of
 // the stream's own length keeps the slot.
@@ -1663,6 +1862,21 @@ TEST_F(RecvPlayoutTest, AForgedFrameOfAnotherLengthDoesNotKeepAStreamsSlot) {
         printf("%s: %.1f %% of those 6 s\n", row.what, 100 * share);
         EXPECT_GE(share, 0.88);
     }
+}
+
+// A LAGRQ in sequence (anyone on the path sees the number) stamped 2.46 s
+// ahead of the far end's, just short of the bound ahead: the stream's mini
+// frames after it are still taken. Had it set the lead the bound behind is
+// measured from, they lay beyond that bound, and none was taken until the
+// far end's next LAGRQ (7 s here).
+TEST_F(RecvPlayoutTest, AFrameInSequenceJustShortOfTheBoundLeavesTheBoundBehind) {
+    Script sc;
+    sc.forged = {{3000, 2460, -1}};
+    sc.until = 12000;
+    const std::vector<Played> p = RunCall(sc, 5450);
+    const double share = Share(p, 3000, 10000);
+    printf("a LAGRQ in sequence at +2.46 s: %.1f %% of the voice until the far end's next played\n", 100 * share);
+    EXPECT_GE(share, 0.97);
 }
 
 // A frame in sequence stamped far ahead (a LAGRQ from anyone who sees the
