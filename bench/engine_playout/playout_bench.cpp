@@ -543,6 +543,15 @@ std::vector<Row> Rows(bool quick) {
     // 300 ms) through loss, pauses, stalls and a queue that drains. Their
     // seeds are fixed: a row's randomness does not follow its place.
     {
+        auto packed = [](std::string name, const Codec& c, int per, double loss) {
+            Row r;
+            r.name = std::move(name);
+            r.codec = c;
+            r.per = per;
+            r.loss = loss;
+            r.seed = 1;
+            return r;
+        };
         Row r;
         r.name = "x12 u-law, one datagram lost at 10 s";
         r.per = 12;
@@ -551,34 +560,20 @@ std::vector<Row> Rows(bool quick) {
         r.to = 29000;
         add(r);
         for (unsigned seed : {1u, 2u, 3u}) {
-            r = Row();
-            r.name = "x12 u-law, loss 5%, seed " + std::to_string(seed);
-            r.per = 12;
-            r.loss = 0.05;
+            r = packed("x12 u-law, loss 5%, seed " + std::to_string(seed), Ulaw(), 12, 0.05);
             r.seed = seed;
             add(r);
         }
         struct Packed {
             Codec codec;
             int per;
-        } packed[] = {{Gsm(), 12}, {Ilbc(), 8}, {Ulaw(), 11}};
-        for (const Packed& p : packed) {
-            r = Row();
-            r.name = "x" + std::to_string(p.per) + " " + p.codec.name + ", loss 5%";
-            r.codec = p.codec;
-            r.per = p.per;
-            r.loss = 0.05;
-            r.seed = 1;
-            add(r);
-        }
+        } lossy[] = {{Gsm(), 12}, {Ilbc(), 8}, {Ulaw(), 11}};
+        for (const Packed& p : lossy)
+            add(packed("x" + std::to_string(p.per) + " " + p.codec.name + ", loss 5%", p.codec, p.per, 0.05));
         for (const Packed& p : {Packed{Ulaw(), 12}, Packed{Gsm(), 6}}) {
-            r = Row();
-            r.name = "x" + std::to_string(p.per) + " " + p.codec.name + ", jitter 60 ms, loss 5%";
-            r.codec = p.codec;
-            r.per = p.per;
+            r = packed("x" + std::to_string(p.per) + " " + p.codec.name + ", jitter 60 ms, loss 5%", p.codec, p.per,
+                       0.05);
             r.jitter = 60;
-            r.loss = 0.05;
-            r.seed = 1;
             add(r);
         }
         r = Row();
@@ -594,44 +589,22 @@ std::vector<Row> Rows(bool quick) {
         r.to = 30000;
         r.until = 40000;
         add(r);
-        r = Row();
-        r.name = "x6 iLBC 30 ms, loss 5%, stall 2 s at 10 s, 2 min";
-        r.codec = Ilbc();
-        r.per = 6;
-        r.loss = 0.05;
-        r.seed = 1;
+        r = packed("x6 iLBC 30 ms, loss 5%, stall 2 s at 10 s, 2 min", Ilbc(), 6, 0.05);
         r.stall_at = r.event_at = 10000;
         r.stall_ms = 2000;
         r.until = 120000;
         add(r);
-        r = Row();
-        r.name = "x8 u-law, loss 20%, stall 2 s at 10 s";
-        r.per = 8;
-        r.loss = 0.20;
-        r.seed = 1;
+        r = packed("x8 u-law, loss 20%, stall 2 s at 10 s", Ulaw(), 8, 0.20);
         r.stall_at = r.event_at = 10000;
         r.stall_ms = 2000;
         add(r);
         if (!speex.frame.empty()) {
-            r = Row();
-            r.name = "x8 Speex, loss 5%, queue 1.5 s at 10 s, drains in order";
-            r.codec = speex;
-            r.per = 8;
-            r.loss = 0.05;
-            r.seed = 1;
+            r = packed("x8 Speex, loss 5%, queue 1.5 s at 10 s, drains in order", speex, 8, 0.05);
             r.queue_at = r.event_at = 10000;
             r.queue_ms = 1500;
             add(r);
         }
-        for (const Codec& c : {Ilbc20(), Ulaw()}) {
-            r = Row();
-            r.name = std::string("x4 ") + c.name + ", loss 10%";
-            r.codec = c;
-            r.per = 4;
-            r.loss = 0.10;
-            r.seed = 1;
-            add(r);
-        }
+        for (const Codec& c : {Ilbc20(), Ulaw()}) add(packed(std::string("x4 ") + c.name + ", loss 10%", c, 4, 0.10));
         r = Row();
         r.name = "x8 u-law, stall 400 ms at 10 s (delay after)";
         r.per = 8;
