@@ -327,15 +327,21 @@ bool ContinuesTheStream(const SyncedJb* jb, long ts) {
            ts <= jb->lastPutVoiceTs + jb->lastPutVoiceLen + jb->tolerance;
 }
 
+// How far ahead of where the stream arrives now a frame of `length` ms may
+// be stamped and still be there: the newest frame of a backlog read at once
+// waited up to a datagram's time, and draws the estimate so far behind the
+// fresh frames after it.
+long StreamBandAhead(const SyncedJb* jb, long length) { return std::max(length, jb->tolerance); }
+
 // What a voice frame asks of the buffer, against the most it may hold. A
 // frame of the stream where it arrives now measures the playout behind the
-// stream, however much voice the frames carry; one stamped further ahead
-// than that (`early` ms ahead of where the stream arrives now: sent early,
-// or not the stream's) its place in the buffer and one playout step beyond.
-// Without the stream: where the frame would end.
+// stream, however much voice the frames carry (StreamBandAhead); one stamped
+// further ahead (`early` ms ahead of where the stream arrives now: sent
+// early, or not the stream's) its place in the buffer and one playout step
+// beyond. Without the stream: where the frame would end.
 long Reach(const SyncedJb* jb, long length, long ahead, bool stream, long lead, long early) {
     if (!stream) return ahead + length;
-    if (early > jb->tolerance) return ahead + std::min(length, jb->frameLength);
+    if (early > StreamBandAhead(jb, length)) return ahead + std::min(length, jb->frameLength);
     return -lead;
 }
 
@@ -514,7 +520,8 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         // as it is: never late, never beyond what the buffer may hold, only
         // where no voice was seen, and it moves nothing.
         own = streamEstimateLength(&jb->stream);
-        const long reach = Reach(jb, length, ahead, stream, lead, ts - now - offset);
+        const long early = ts - now - offset;
+        const long reach = Reach(jb, length, ahead, stream, lead, early);
         if (own > 0 && length > own) {
             if (late || (playing ? reach : ahead + length) > jb->maxLength || VoiceSeenIn(jb, ts, ts + length)) {
                 Release(jb, frame);
@@ -530,7 +537,7 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
             // Caught up to where the stream arrives now, not to the older
             // frames of a backlog read at once (a stall of our machine): the
             // buffer then holds no more than the stream's jitter needs.
-            if (stream && labs(ts - now - offset) <= jb->tolerance) {
+            if (stream && early >= -jb->tolerance && early <= StreamBandAhead(jb, length)) {
                 CatchUp(jb, ts, -lead, now);
             } else if (!(ContinuesTheStream(jb, ts) && (stream || !jb->stream.known))) {
                 // Refused like voice that would make the buffer overlong:

@@ -1730,6 +1730,43 @@ TEST_F(RecvPlayoutTest, ThePlayoutComesBackToThePathAfterAStall) {
     }
 }
 
+// After a 2 s stall of our machine every datagram that arrives once it reads
+// again plays (at these packings the catch-up leaves no wait for the playout
+// to settle back from): the playout catches up with the first one. The backlog's
+// newest frame, held back by up to a datagram's time, draws the stream's
+// estimate towards it; a fresh datagram stamped up to its own length ahead
+// of the estimate is still where the stream arrives now. When the catch-up
+// took only frames within a few ms of the estimate, the first fresh one was
+// neither taken nor moved the playout (180 ms of voice lost).
+TEST_F(RecvPlayoutTest, EveryDatagramAfterAStallsBacklogPlays) {
+    const Codec ulaw{"u-law", IAX_FORMAT_ULAW, 20, 160}, gsm{"GSM", IAX_FORMAT_GSM, 20, 33},
+        ilbc{"iLBC 30 ms", IAX_FORMAT_ILBC, 30, 50};
+    struct Row {
+        Codec codec;
+        int per_datagram;
+    } rows[] = {{ulaw, 1}, {ilbc, 4}, {ilbc, 6}, {ilbc, 10}, {gsm, 15}};
+    uint16_t callno = 5180;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.codec.name << " x" << row.per_datagram);
+        Script sc;
+        sc.codec = row.codec;
+        sc.per_datagram = row.per_datagram;
+        sc.stall_at = 10000;
+        sc.stall_ms = 2000;
+        sc.until = 16000;
+        const std::vector<Played> p = RunCall(sc, callno++);
+        int64_t first_lost = -1;
+        for (const Played& x : p)
+            if (x.arrived >= 12000 && x.sent < 15000 && !x.played) {
+                first_lost = x.sent;
+                break;
+            }
+        printf("%s x%d, a 2 s stall: back %lld ms after it began\n", row.codec.name, row.per_datagram,
+               static_cast<long long>(BackAfter(p, 10000)));
+        EXPECT_EQ(first_lost, -1) << "the datagram sent at " << first_lost << " ms did not play";
+    }
+}
+
 // The far end's clock steps forward, once by 2.6 or 5 s at 15 s, or by 30 s
 // at 11 s and again at 13 s, and every frame it sends after (minis, its
 // LAGRQs, the full frame where its stamps leave their epoch) is stamped so
