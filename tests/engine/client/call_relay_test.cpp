@@ -999,8 +999,8 @@ TEST(CallRelay, ForgedStaleFramesDoNotHoldTheHangUp) {
 // stream as it slows, and on again when the queue drains. Meanwhile mini
 // frames with a's call number, stamped 200 ms ahead of a's stream, reach b
 // from a's address every 250 ms for 6.5 s, as anyone on the path can send
-// them. They move nothing: b plays every segment of what a sent but those
-// the spell alone costs. (When one frame where the old playout would be
+// them. They move nothing: b moves its playout as often as for the spell
+// alone, and plays what a sent as it does then. (When one frame where the old playout would be
 // moved it forward after a move back, each forged frame jumped b's playout
 // on and the late voice brought it back: 19 to 32 of 36 segments came back
 // through a standard server's echo, with 6 to 19 moves each way.)
@@ -1016,15 +1016,23 @@ TEST(CallRelay, ForgedFramesAfterAMoveBackMoveNothing) {
     const AgainstSent j = CallUntilSpoken(forged, CallOptions(), VOIP_FORMAT_ULAW, &a, &b, &r);
     const long missed = SegmentsMissed(j.found, j.segments);
     const size_t forged_sent = zvcall::Count(r.relay_log, "\"ev\": \"forged\"");
+    const size_t alone_moves = zvcall::Count(alone_r.b_out, "SJB: sjbPut: Playout ");
+    const size_t moves = zvcall::Count(r.b_out, "SJB: sjbPut: Playout ");
     printf("spell alone: %ld of %ld segments missed, b moved its playout %zu times; with %zu forged frames: %ld of"
            " %ld missed, %zu moves\n",
-           alone_missed, alone.segments, zvcall::Count(alone_r.b_out, "SJB: sjbPut: Playout "), forged_sent, missed,
-           j.segments, zvcall::Count(r.b_out, "SJB: sjbPut: Playout "));
+           alone_missed, alone.segments, alone_moves, forged_sent, missed, j.segments, moves);
     // Forged frames through the spell and more than a second past its drain
     // (the call may end before all 26 have gone: its length follows a's
     // sentence, 19 or more were sent in every run seen).
     EXPECT_GE(forged_sent, 16u);
-    EXPECT_LE(missed, alone_missed);
+    // They move nothing: b moves its playout back and on again as for the
+    // spell alone.
+    EXPECT_EQ(moves, alone_moves);
+    // And they cost no voice beyond the spell's. Where the spell's own moves
+    // fall against the sentence's 200 ms segments is the machine's timing:
+    // alone it misses one of the ten in about one call in twenty, so either
+    // call may miss one more than the other.
+    EXPECT_LE(missed, alone_missed + 1);
 }
 
 // Voice frames of a's sent twice, the copy 30 ms after it (as a standard
