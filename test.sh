@@ -7,7 +7,7 @@
 #   3. a ThreadSanitizer build of the tests of code shared between threads;
 #   4. a clang libFuzzer build, each fuzz target run for a bounded time on its corpus.
 # The first two configure with the desktop tests required: a missing X tool they run (Xvfb,
-# xvfb-run, xauth, icewm, xprop, xwininfo, xdotool) or any other program a test starts (the
+# icewm, xprop, xwininfo, xdotool) or any other program a test starts (the
 # session bus and keyring daemons, the chat servers, jackd, tshark, python3...) stops the
 # configure step, naming the tool and the tests that need it.
 # ZV_TEST_STAGES selects stages (default "main asan tsan fuzz").

@@ -531,7 +531,7 @@ TEST(NetTestResources, ImagesHaveTheirFormatsAndSizes) {
     EXPECT_GT(movie.frameCount(), 1);
 }
 
-// Run under xvfb-run by its own ctest entry: the window after a run with one
+// Run under an Xvfb of its own by its own ctest entry: the window after a run with one
 // failure, for a person to look at.
 TEST_F(NetTestWindowTest, Screenshot) {
     const char* out = getenv("ZV_SCREENSHOT_DIR");

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs a test program on the X server of xvfb-run under the icewm window
+# Runs a test program on the X server of xvfb_session.sh under the icewm window
 # manager, with its system tray ("tray") or without one ("notray").
 # Usage: desktop_session.sh tray|notray program [arguments...]
 set -u

@@ -13,12 +13,11 @@ add_executable(ui_windows_screenshot_test ${CMAKE_CURRENT_LIST_DIR}/ScreenshotTe
 target_link_libraries(ui_windows_screenshot_test PRIVATE zv_ui zv_core zv_testsupport GTest::gtest)
 zv_warnings(ui_windows_screenshot_test)
 if(NOT ZV_FUZZ)
-  zv_desktop_tool(ZV_XVFB_RUN xvfb-run "the window screenshots (ui.windows.screenshots)")
-  zv_desktop_tools(ZV_SCREENSHOT_X_TOOLS "the window screenshots (ui.windows.screenshots)" xauth)
+  zv_desktop_tool(ZV_XVFB Xvfb "the window screenshots (ui.windows.screenshots)")
 endif()
-if(ZV_XVFB_RUN AND ZV_SCREENSHOT_X_TOOLS AND NOT ZV_FUZZ)
+if(ZV_XVFB AND NOT ZV_FUZZ)
   add_test(NAME ui.windows.screenshots
-           COMMAND ${ZV_XVFB_RUN} -a -s "-screen 0 1024x768x24 -br"
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/support/xvfb_session.sh "-screen 0 1024x768x24 -br"
                    $<TARGET_FILE:ui_windows_screenshot_test>)
   set_tests_properties(ui.windows.screenshots PROPERTIES LABELS ui TIMEOUT 120
     ENVIRONMENT "QT_QPA_PLATFORM=xcb;ZV_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/test-screenshots/ui")

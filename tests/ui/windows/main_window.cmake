@@ -18,12 +18,12 @@ target_link_libraries(ui_main_frame_desktop_test PRIVATE zv_chat_windows zv_ui z
                       GTest::gtest GTest::gtest_main)
 zv_warnings(ui_main_frame_desktop_test)
 if(NOT ZV_FUZZ)
-  zv_desktop_tool(ZV_XVFB_RUN xvfb-run "the main frame's desktop tests (ui.windows.main_frame_desktop.*)")
+  zv_desktop_tool(ZV_XVFB Xvfb "the main frame's desktop tests (ui.windows.main_frame_desktop.*)")
   zv_desktop_tool(ZV_ICEWM icewm "the main frame's desktop tests (ui.windows.main_frame_desktop.*)")
   zv_desktop_tools(ZV_MAIN_FRAME_X_TOOLS "the main frame's desktop tests (ui.windows.main_frame_desktop.*)"
-                   xauth xprop xwininfo xdotool)
+                   xprop xwininfo xdotool)
 endif()
-if(ZV_XVFB_RUN AND ZV_ICEWM AND ZV_MAIN_FRAME_X_TOOLS AND NOT ZV_FUZZ)
+if(ZV_XVFB AND ZV_ICEWM AND ZV_MAIN_FRAME_X_TOOLS AND NOT ZV_FUZZ)
   # One program per process, each on its own X server; without a tray only
   # closing and restoring differ.
   # An optional fourth field is the screen's size (default 1024x768).
@@ -43,7 +43,7 @@ if(ZV_XVFB_RUN AND ZV_ICEWM AND ZV_MAIN_FRAME_X_TOOLS AND NOT ZV_FUZZ)
       list(GET parts 3 screen)
     endif()
     add_test(NAME ui.windows.main_frame_desktop.${mode}.${what}
-             COMMAND ${ZV_XVFB_RUN} -a -s "-screen 0 ${screen}x24"
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/support/xvfb_session.sh "-screen 0 ${screen}x24"
                      ${CMAKE_CURRENT_LIST_DIR}/desktop_session.sh ${mode}
                      $<TARGET_FILE:ui_main_frame_desktop_test> --gtest_filter=${filter})
     set_tests_properties(ui.windows.main_frame_desktop.${mode}.${what} PROPERTIES LABELS ui TIMEOUT 300
