@@ -67,7 +67,7 @@ protected:
     void SetUp() override {
         // The application object, made by each test, takes the platform from here.
         if (qgetenv("QT_QPA_PLATFORM") != "xcb" || !std::getenv("DISPLAY") || !std::getenv("ZV_DESKTOP_TRAY"))
-            GTEST_SKIP() << "needs an X server with a window manager (desktop_session.sh)";
+            GTEST_SKIP() << "needs an X server with a window manager (tests/support/xvfb_session.sh tray|notray)";
         MainPageTest::SetUp();
     }
     bool Tray() const { return std::string(std::getenv("ZV_DESKTOP_TRAY")) == "1"; }

@@ -44,7 +44,7 @@ if(ZV_XVFB AND ZV_ICEWM AND ZV_MAIN_FRAME_X_TOOLS AND NOT ZV_FUZZ)
     endif()
     add_test(NAME ui.windows.main_frame_desktop.${mode}.${what}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/support/xvfb_session.sh "-screen 0 ${screen}x24"
-                     ${CMAKE_CURRENT_LIST_DIR}/desktop_session.sh ${mode}
+                     ${mode}
                      $<TARGET_FILE:ui_main_frame_desktop_test> --gtest_filter=${filter})
     set_tests_properties(ui.windows.main_frame_desktop.${mode}.${what} PROPERTIES LABELS ui TIMEOUT 300
       ENVIRONMENT "ZV_SCREENSHOT_DIR=${PROJECT_BINARY_DIR}/test-screenshots/ui")
