@@ -1,5 +1,6 @@
 # The desktop tests run their program on an X server of its own (Xvfb,
-# started by the test or by tests/support/xvfb_session.sh), some under the icewm window manager, and look at and drive the
+# started by the test or by tests/support/xvfb_session.sh), some under the
+# icewm window manager, and look at and drive the
 # windows with xprop, xwininfo and xdotool. Where the tools are missing those
 # tests cannot be registered: a build that must run them (the test script,
 # CI) stops at configure time naming the tool; any other build says which

@@ -168,9 +168,10 @@ QString ReadText(QSettings& store, const char* key) {
 
 double ReadDouble(QSettings& store, const char* key) { return Read(store, key).toDouble(); }
 
-QString RegistrationServer(QSettings& store) {
-    const QString own = ReadText(store, kRegistrationServer).trimmed();
-    return own.isEmpty() ? ReadText(store, kCallServer).trimmed() : own;
+const char* RegistrationServerKey(QSettings& store) {
+    return ReadText(store, kRegistrationServer).trimmed().isEmpty() ? kCallServer : kRegistrationServer;
 }
+
+QString RegistrationServer(QSettings& store) { return ReadText(store, RegistrationServerKey(store)).trimmed(); }
 
 }  // namespace SettingsKeys

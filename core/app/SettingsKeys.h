@@ -100,7 +100,9 @@ extern const char kDefaultUpdateUrl[];
 extern const char kCallServer[];
 extern const char kRegistrationServer[];
 extern const char kDefaultCallServer[];
-// The server the account registers with: its own setting, else the call server's.
+// The setting that names the server the account registers with: its own
+// where set, else the call server's; and the server it names.
+const char* RegistrationServerKey(QSettings& store);
 QString RegistrationServer(QSettings& store);
 // The chat server (host), its port and the XMPP domain of the account (empty:
 // the chat server's host); a CA file trusted besides the system's (empty: none).

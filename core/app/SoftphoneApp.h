@@ -338,7 +338,6 @@ private:
     void RegistrationUnanswered();
     // The setting that names the registration server, as the sentences give it.
     QString RegistrationServerSetting();
-    bool HasCallUp() const;  // a call (any state) holds a line
     // LogOut; nextUser: the user name logging in next, when it is another.
     void LogOutTo(bool deleteData, const QString* nextUser);
     // The last account's data, while another user name is tried

@@ -249,7 +249,7 @@ bool SoftphoneApp::StartRegistration() {
             // A call through the server is up, so its address still works:
             // a resolver silent now is no reason to say the name is not found.
             const QString known = mHostLookup.LastAddress(name);
-            if (result == HostLookup::Result::TimedOut && !known.isEmpty() && HasCallUp() &&
+            if (result == HostLookup::Result::TimedOut && !known.isEmpty() && mCallHandler && mCallHandler->AnyInUse() &&
                 name == HostLookup::NameIn(mAccount.callHost)) {
                 LogApp(LogLevelWarning, "StartRegistration: no answer for the server's name in time; registering "
                                         "at the address its call is up with");
@@ -292,9 +292,9 @@ bool SoftphoneApp::CreateRegistration(const QString& server, const QString& show
 
 QString SoftphoneApp::RegistrationServerSetting() {
     QSettings* store = OpenSettings();
-    const bool own = !SettingsKeys::ReadText(*store, SettingsKeys::kRegistrationServer).trimmed().isEmpty();
+    const char* key = SettingsKeys::RegistrationServerKey(*store);
     CloseSettings(store);
-    return QString::fromLatin1(own ? SettingsKeys::kRegistrationServer : SettingsKeys::kCallServer).mid(1);
+    return QString::fromLatin1(key).mid(1);
 }
 
 void SoftphoneApp::RegistrationUnanswered() {
@@ -332,12 +332,6 @@ void SoftphoneApp::RegistrationNotCreated(const QString& server, HostLookup::Res
         });
     }
     mRetryTimer.ArmIfIdle(-1, 300);
-}
-
-bool SoftphoneApp::HasCallUp() const {
-    for (int i = 0; mCallHandler && i < mCallHandler->Count(); ++i)
-        if (mCallHandler->At(i)->inUse) return true;
-    return false;
 }
 
 bool SoftphoneApp::StopRegistration() {

@@ -68,6 +68,12 @@ bool CallHandler::AllInUse() {
     return mCalls.Count() > 0;
 }
 
+bool CallHandler::AnyInUse() {
+    for (int i = 0; i < mCalls.Count(); ++i)
+        if (mCalls[i]->inUse) return true;
+    return false;
+}
+
 CallDescriptor* CallHandler::GetCallByHandle(int32_t handle) {
     if (!IsValidHandle(handle)) {
         throw DerivedException<MyException>(

@@ -73,6 +73,8 @@ public:
     CallDescriptor* At(int index) { return mCalls[index]; }
     // Every appearance holds a call: the engine has no line for another.
     bool AllInUse();
+    // Some appearance holds a call (in any state).
+    bool AnyInUse();
 
     static QString CallStateToString(int state);
 

@@ -1000,10 +1000,11 @@ TEST(CallRelay, ForgedStaleFramesDoNotHoldTheHangUp) {
 // frames with a's call number, stamped 200 ms ahead of a's stream, reach b
 // from a's address every 250 ms for 6.5 s, as anyone on the path can send
 // them. They move nothing: b moves its playout as often as for the spell
-// alone, and plays what a sent as it does then. (When one frame where the old playout would be
-// moved it forward after a move back, each forged frame jumped b's playout
-// on and the late voice brought it back: 19 to 32 of 36 segments came back
-// through a standard server's echo, with 6 to 19 moves each way.)
+// alone, and plays what a sent as it does then. (When one frame where the
+// old playout would be moved it forward after a move back, each forged frame
+// jumped b's playout on and the late voice brought it back: 19 to 32 of 36
+// segments came back through a standard server's echo, with 6 to 19 moves
+// each way.)
 TEST(CallRelay, ForgedFramesAfterAMoveBackMoveNothing) {
     const std::vector<std::string> spell = {"--seed", "7", "--spell", "c2s:3:400:1"};
     NetstatSummary a, b;

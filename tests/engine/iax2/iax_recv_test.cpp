@@ -1074,7 +1074,8 @@ protected:
         };
         bool next_early = false;
         auto enqueue = [&](int64_t t, int kind, uint32_t ts, int bytes) {
-            const int64_t delay = 30 + (kind == 0 && !next_early ? sc.early : 0) + (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0) +
+            const int64_t delay = 30 + (kind == 0 && !next_early ? sc.early : 0) +
+                                  (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0) +
                                   (sc.jitter ? static_cast<int64_t>(uniform(rng) * static_cast<double>(sc.jitter)) : 0);
             last_leaves = std::max(t + delay, last_leaves);
             if (sc.queue_at >= 0 && t >= sc.queue_at)
