@@ -359,9 +359,9 @@ bool SoftphoneApp::IsAccountPasswordRefused() {
     return refused;
 }
 
-void SoftphoneApp::ForgetRefusedPassword() {
+void SoftphoneApp::ForgetRefusedPassword(const char* logLine) {
     mPasswordRefused = false;
-    LogApp(LogLevelInfo, "The password the call server refused is forgotten");
+    LogApp(LogLevelInfo, logLine);
     mAccount.password.clear();
     QSettings* store = OpenSettings();
     store->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
@@ -443,7 +443,7 @@ void SoftphoneApp::LogOutTo(bool deleteData, const QString* nextUser) {
         SetVoiceOfflineReason(QString());
     }
     // Not offered again: the next log-in asks for the password.
-    if (mPasswordRefused) ForgetRefusedPassword();
+    if (mPasswordRefused) ForgetRefusedPassword("LogOut: The password the call server refused is forgotten");
     // Also a client left from a log-in that another login took over.
     try {
         if (mMainWindow) mMainWindow->DeleteJabberClient();

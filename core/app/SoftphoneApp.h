@@ -334,7 +334,7 @@ private:
     bool CreateRegistration(const QString& server, const QString& shownServer);
     // The password the call server refused goes from memory and the store;
     // the user name stays.
-    void ForgetRefusedPassword();
+    void ForgetRefusedPassword(const char* logLine);
     // The call server's refusal of the password noted in the store at once
     // (or its end, when it took the password after all): however this run
     // ends, the next start does not offer a refused password.

@@ -673,7 +673,7 @@ void SoftphoneApp::Shutdown() {
     mHostLookup.CancelAll();
     mLoggedIn = false;
     // As the log-out would: the next start asks for the password.
-    if (mPasswordRefused) ForgetRefusedPassword();
+    if (mPasswordRefused) ForgetRefusedPassword("Shutdown: The password the call server refused is forgotten");
     LogApp(LogLevelInfo, "Shutdown: Logging off chat...");
     if (mMainWindow) mMainWindow->DeleteJabberClient();
     LogApp(LogLevelInfo, "Shutdown: Dropping all calls...");

@@ -696,6 +696,11 @@ TEST_P(ChatAppQuitTest, ARefusedPasswordIsNotSentAtTheNextStart) {
         if (quits) app_->OnAboutToQuit();
         gApp = nullptr;
         app_.reset();
+        // The quit itself forgets it; after a kill the next start has to.
+        if (quits) {
+            QSettings store(QString::fromStdString(StorePath()), QSettings::IniFormat);
+            EXPECT_EQ(store.value("/Accounts/Default/Password").toString().toStdString(), "");
+        }
 
         auto later = StartPeer("silent", {"duration_ms=8000"});
         ASSERT_TRUE(later);
