@@ -267,6 +267,17 @@ protected:
                   " document.querySelectorAll('#historyList .row, #contactList .row').length + '|' +"
                   " $('presenceText').value");
     }
+    // Password storing on, no log-in at the start, alice's registrar (with
+    // these options besides her name and password) and the program started.
+    void StartForAlice(std::unique_ptr<iaxpeer::Peer>& reg, std::vector<std::string> options) {
+        Set("/Prefs/PasswordStoringEnabled", 1);
+        Set("/Prefs/AutoLoginOnAppStart", 0);
+        options.insert(options.end(), {"user=alice", "secret=s3cr3t", "wait=30", "linger_ms=100"});
+        reg = StartPeer("register", options);
+        ASSERT_TRUE(reg);
+        Start();
+        app_->MainWindowSeam()->Frame()->resize(340, 600);
+    }
     // alice, password storing on, logs in through this registrar and gets
     // contacts, a call in Recent and a presence text (kAlices), then logs out.
     static constexpr const char* kAlices = "Bob Builder,Carol Offline|9046041|3|in room 12";
@@ -288,6 +299,15 @@ protected:
         Eval("selectTab('Recent'); true");
         ASSERT_TRUE(Run([&] { return Holds() == kAlices; }, 3000)) << Holds();
         LogOutFromPage();
+    }
+    // alice logs in again and has all of hers at once, and still once online.
+    void ExpectAliceBack(const iaxpeer::Peer& registrar) {
+        TypeLogIn("alice", true);
+        Eval("selectTab('Recent'); true");
+        EXPECT_EQ(Holds(), kAlices);
+        ASSERT_TRUE(WaitChatOnline()) << LogText();
+        ASSERT_TRUE(Run([&] { return app_->IsIaxOnline(); })) << registrar.Dump();
+        EXPECT_EQ(Holds(), kAlices);
     }
     // What is in the profile (the folder set aside included) and the store
     // that names any of alice's data.
@@ -460,13 +480,10 @@ TEST_F(ChatAppTest, OneAccountsPresenceTextNeverGoesOutAsTheNextOnes) {
 // it all back. bob, whom chat accepts, removes it: nothing of it is on his
 // page or in the profile, and alice after him starts afresh.
 TEST_F(ChatAppTest, ARefusedUserNameDeletesNothingAndAnAcceptedOneRemovesTheLastAccountsData) {
-    Set("/Prefs/PasswordStoringEnabled", 1);
-    Set("/Prefs/AutoLoginOnAppStart", 0);
-    auto aliceReg = StartPeer("register", {"user=alice", "secret=s3cr3t", "count=2", "wait=30", "linger_ms=100"});
     auto aliceeReg = StartPeer("register", {"user=alicee", "secret=s3cr3t", "mode=reject", "wait=30", "linger_ms=100"});
-    ASSERT_TRUE(aliceReg && aliceeReg);
-    Start();
-    app_->MainWindowSeam()->Frame()->resize(340, 600);
+    ASSERT_TRUE(aliceeReg);
+    std::unique_ptr<iaxpeer::Peer> aliceReg;
+    ASSERT_NO_FATAL_FAILURE(StartForAlice(aliceReg, {"count=2"}));
     const auto useRegistrar = [&](const iaxpeer::Peer& p) {
         Set("/Servers/RegistrationServer", QString::fromStdString(p.hostport()));
     };
@@ -487,12 +504,7 @@ TEST_F(ChatAppTest, ARefusedUserNameDeletesNothingAndAnAcceptedOneRemovesTheLast
 
     // alice again: all of hers is back.
     useRegistrar(*aliceReg);
-    TypeLogIn("alice", true);
-    Eval("selectTab('Recent'); true");
-    EXPECT_EQ(Holds(), kAlices);
-    ASSERT_TRUE(WaitChatOnline()) << LogText();
-    ASSERT_TRUE(Run([&] { return app_->IsIaxOnline(); })) << aliceReg->Dump();
-    EXPECT_EQ(Holds(), kAlices);
+    ASSERT_NO_FATAL_FAILURE(ExpectAliceBack(*aliceReg));
     Shot(app_->MainWindowSeam()->Frame(), "main-last-account-back");
     LogOutFromPage();
 
@@ -525,13 +537,8 @@ TEST_F(ChatAppTest, ARefusedUserNameDeletesNothingAndAnAcceptedOneRemovesTheLast
 // the name as the chat server spells it and registers that with the call
 // server, and nothing of hers is missing at her next log-in.
 TEST_F(ChatAppTest, HerOwnNameInAnotherCaseIsHerAccount) {
-    Set("/Prefs/PasswordStoringEnabled", 1);
-    Set("/Prefs/AutoLoginOnAppStart", 0);
-    auto reg = StartPeer("register",
-                         {"user=alice", "secret=s3cr3t", "count=3", "others=reject", "wait=30", "linger_ms=100"});
-    ASSERT_TRUE(reg);
-    Start();
-    app_->MainWindowSeam()->Frame()->resize(340, 600);
+    std::unique_ptr<iaxpeer::Peer> reg;
+    ASSERT_NO_FATAL_FAILURE(StartForAlice(reg, {"count=3", "others=reject"}));
     io_openssl_set_ca_file(Server()->ca().c_str());
     Peer* watch = AddPeer("alice", "watch");
     ASSERT_TRUE(watch->Connect());
@@ -575,13 +582,10 @@ TEST_F(ChatAppTest, HerOwnNameInAnotherCaseIsHerAccount) {
 // which leaves nothing of any account in the profile or the store, the
 // folder set aside included.
 TEST_F(ChatAppTest, TheQuitWithStoringOffLeavesNothingOfTheLastAccount) {
-    Set("/Prefs/PasswordStoringEnabled", 1);
-    Set("/Prefs/AutoLoginOnAppStart", 0);
-    auto reg = StartPeer("register", {"user=alice", "secret=s3cr3t", "wait=30", "linger_ms=100"});
     auto daveReg = StartPeer("register", {"user=dave", "secret=s3cr3t", "mode=reject", "wait=30", "linger_ms=100"});
-    ASSERT_TRUE(reg && daveReg);
-    Start();
-    app_->MainWindowSeam()->Frame()->resize(340, 600);
+    ASSERT_TRUE(daveReg);
+    std::unique_ptr<iaxpeer::Peer> reg;
+    ASSERT_NO_FATAL_FAILURE(StartForAlice(reg, {}));
     AliceWithData(*reg);
     Set("/Servers/RegistrationServer", QString::fromStdString(daveReg->hostport()));
     TypeLogIn("dave", false);
@@ -606,13 +610,8 @@ TEST_F(ChatAppTest, TheQuitWithStoringOffLeavesNothingOfTheLastAccount) {
 // "alicee", forgotten in Settings ("Forget the account and its data?", yes),
 // takes nothing of alice's with it, and alice logging in has it all.
 TEST_F(ChatAppTest, ForgettingAMistypedNameKeepsTheLastAccountsData) {
-    Set("/Prefs/PasswordStoringEnabled", 1);
-    Set("/Prefs/AutoLoginOnAppStart", 0);
-    auto reg = StartPeer("register",
-                         {"user=alice", "secret=s3cr3t", "count=2", "others=reject", "wait=30", "linger_ms=100"});
-    ASSERT_TRUE(reg);
-    Start();
-    app_->MainWindowSeam()->Frame()->resize(340, 600);
+    std::unique_ptr<iaxpeer::Peer> reg;
+    ASSERT_NO_FATAL_FAILURE(StartForAlice(reg, {"count=2", "others=reject"}));
     AliceWithData(*reg);
     TypeLogIn("alicee", true);
     ASSERT_TRUE(Run([&] { return Js("$('statusLine').textContent") == kBothRefused; }, 15000))
@@ -642,12 +641,7 @@ TEST_F(ChatAppTest, ForgettingAMistypedNameKeepsTheLastAccountsData) {
 
     Main()->window()->activateWindow();
     Run([] { return false; }, 100);
-    TypeLogIn("alice", true);
-    Eval("selectTab('Recent'); true");
-    EXPECT_EQ(Holds(), kAlices);
-    ASSERT_TRUE(WaitChatOnline()) << LogText();
-    ASSERT_TRUE(Run([&] { return app_->IsIaxOnline(); })) << reg->Dump();
-    EXPECT_EQ(Holds(), kAlices);
+    ASSERT_NO_FATAL_FAILURE(ExpectAliceBack(*reg));
     zvpages::MoveMouseAway(Main());
     Shot(app_->MainWindowSeam()->Frame(), "main-last-account-after-forget");
     ExpectPeerOk(*reg, 5000);
