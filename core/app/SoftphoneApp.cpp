@@ -382,11 +382,11 @@ void SoftphoneApp::OnChatLogInAccepted(const QString& boundJid) {
     // The bound address's user part, "alice" of "alice@example.net/Zorvelin".
     const int at = boundJid.indexOf(QLatin1Char('@')), slash = boundJid.indexOf(QLatin1Char('/'));
     const QString bound = at > 0 && (slash < 0 || at < slash) ? boundJid.left(at) : QString();
-    const QString name = bound.isEmpty() ? mAccount.userName : bound;
     // The name as the chat server spells it ("alice" for the typed "Alice")
     // is the account's own, unless the call server took the name as typed.
-    const bool renamed = name != mAccount.userName && name.toCaseFolded() == mAccount.userName.toCaseFolded() &&
-                         !mVoiceOnline;
+    // One the server did not merely fold the case of is not taken for it.
+    const QString name = bound.toCaseFolded() == mAccount.userName.toCaseFolded() ? bound : mAccount.userName;
+    const bool renamed = name != mAccount.userName && !mVoiceOnline;
     if (renamed) TakeUserName(name);
     const bool back = OnLogInAccepted(name, true);
     if ((renamed || back) && mMainWindow) mMainWindow->ReloadAccount();
