@@ -63,6 +63,9 @@ public:
     virtual bool LoadMainPage(const QString& /*url*/, int /*timeoutMs*/) { return true; }
     // Start-up has reached the main page: the contact list hand-over.
     virtual void OnMainWindowStarted() {}
+    // The account's name or data changed during its log-in (a server took
+    // it as the last account, in its own spelling): the page reads them again.
+    virtual void ReloadAccount() {}
     // Log-out and shut-down: the chat client goes (a connect in flight is
     // stopped first).
     virtual void DeleteJabberClient() {}

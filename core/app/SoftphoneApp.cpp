@@ -243,7 +243,11 @@ QString SoftphoneApp::RegistrationServerHost() {
 void SoftphoneApp::LoadUserAccount() {
     QSettings* store = OpenSettings();
     QString password;
-    try {
+    if (SettingsKeys::ReadBool(*store, SettingsKeys::kAccountPasswordRefused)) {
+        // The call server refused it in a run that ended before anything
+        // forgot it (killed, the machine's power gone): not offered again.
+        store->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
+    } else try {
         password = SettingsStores::LoadStoredPassword(*store);
     } catch (const MyException& e) {
         // A stored password that cannot be read (no Secret Service, another
@@ -355,14 +359,52 @@ bool SoftphoneApp::IsAccountPasswordRefused() {
     return refused;
 }
 
-void SoftphoneApp::ForgetRefusedPassword() {
+void SoftphoneApp::ForgetRefusedPassword(const char* logLine) {
     mPasswordRefused = false;
-    LogApp(LogLevelInfo, "LogOut: The password the call server refused is forgotten");
+    LogApp(LogLevelInfo, logLine);
     mAccount.password.clear();
     QSettings* store = OpenSettings();
     store->setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
     store->setValue(QLatin1String(SettingsKeys::kAccountPasswordRefused), 1);
     CloseSettings(store);
+}
+
+void SoftphoneApp::NotePasswordRefused(bool refused) {
+    if (refused == mPasswordRefused) return;
+    mPasswordRefused = refused;
+    QSettings* store = OpenSettings();
+    if (refused) store->setValue(QLatin1String(SettingsKeys::kAccountPasswordRefused), 1);
+    else store->remove(QLatin1String(SettingsKeys::kAccountPasswordRefused));
+    CloseSettings(store);
+}
+
+void SoftphoneApp::OnChatLogInAccepted(const QString& boundJid) {
+    // The bound address's user part, "alice" of "alice@example.net/Zorvelin".
+    const int at = boundJid.indexOf(QLatin1Char('@')), slash = boundJid.indexOf(QLatin1Char('/'));
+    const QString bound = at > 0 && (slash < 0 || at < slash) ? boundJid.left(at) : QString();
+    // The name as the chat server spells it ("alice" for the typed "Alice")
+    // is the account's own, unless the call server took the name as typed.
+    // One the server did not merely fold the case of is not taken for it.
+    const QString name = bound.toCaseFolded() == mAccount.userName.toCaseFolded() ? bound : mAccount.userName;
+    const bool renamed = name != mAccount.userName && !mVoiceOnline;
+    if (renamed) TakeUserName(name);
+    const bool back = OnLogInAccepted(name, true);
+    if ((renamed || back) && mMainWindow) mMainWindow->ReloadAccount();
+}
+
+void SoftphoneApp::TakeUserName(const QString& name) {
+    LogApp(LogLevelInfo, "LogIn: the chat server took the user name in another case; the account's own spelling is "
+                         "kept");
+    mAccount.userName = name;
+    QSettings* store = OpenSettings();
+    store->setValue(QLatin1String(SettingsKeys::kAccountUsername), name);
+    CloseSettings(store);
+    // The call server refused the name as typed, not this one: it is asked
+    // with this one at once.
+    NotePasswordRefused(false);
+    mRejectionTold = false;
+    SetVoiceOfflineReason(QString());
+    if (mLoggedIn) StartRegistration();
 }
 
 bool SoftphoneApp::LogIn() {
@@ -401,7 +443,7 @@ void SoftphoneApp::LogOutTo(bool deleteData, const QString* nextUser) {
         SetVoiceOfflineReason(QString());
     }
     // Not offered again: the next log-in asks for the password.
-    if (mPasswordRefused) ForgetRefusedPassword();
+    if (mPasswordRefused) ForgetRefusedPassword("LogOut: The password the call server refused is forgotten");
     // Also a client left from a log-in that another login took over.
     try {
         if (mMainWindow) mMainWindow->DeleteJabberClient();
@@ -410,10 +452,10 @@ void SoftphoneApp::LogOutTo(bool deleteData, const QString* nextUser) {
     }
     // With storing off a session's data goes with it; a form sent after the
     // log-out (another user name) ends no session, and what the last
-    // account kept stays its own.
+    // account kept stays its own, also when this account is forgotten.
     if ((!IsPasswordStoringEnabled() || deleteData) && (!nextUser || endsSession)) {
         try {
-            DeleteUserPrivateData(deleteData);
+            DeleteUserPrivateData();
         } catch (const std::exception& e) {
             errors += Tr("Error deleting user's private data: %1\n").arg(QString::fromUtf8(e.what()));
         }
@@ -491,7 +533,6 @@ void SoftphoneApp::SetIaxOnline(bool online, bool notifyPages) {
 }
 
 void SoftphoneApp::SetChatOnline(bool online, bool notifyPages) {
-    if (online) OnLogInAccepted();
     if (online == mChatOnline) return;
     mChatOnline = online;
     UpdateTrayIcon();

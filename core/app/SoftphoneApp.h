@@ -93,6 +93,10 @@ public:
     // (the server's name not found, a refused certificate or password): the
     // pages hear it although chat was not online.
     void ReportChatConnectError(int code, int backendCode, const QString& message);
+    // The chat server took the log-in and bound this address: the account
+    // is the one it names (chat user names are case-blind), for the name the
+    // program keeps and for the last account's data.
+    void OnChatLogInAccepted(const QString& boundJid);
     // Why chat is offline, a sentence for the tray's tool tip; empty: none known.
     void SetChatOfflineReason(const QString& sentence);
     // What keeps voice offline until the user acts (empty: nothing known).
@@ -182,7 +186,8 @@ public:
     // which still runs the shut-down sequence.
     int RunEventLoop();
     // The user's private data: the stored login and the profile's files;
-    // withHeld: also the last account's data set aside for another user name.
+    // withHeld: also the last account's data set aside for another user name
+    // (the quit with password storing off; a log-out leaves it to its account).
     void DeleteUserPrivateData(bool withHeld = false);
     void ClearUserLoginRegistry();
     void DeletePrivateFiles(bool withHeld = false);
@@ -204,7 +209,7 @@ public:
     // The account's password is in the store (protected), not only in memory.
     bool IsAccountPasswordStored();
     // The account has no password because the call server refused the last
-    // one, which a log-out then forgot.
+    // one, which a log-out, the quit or the next start then forgot.
     bool IsAccountPasswordRefused();
     void ApplyProxySettings() { mStores.ApplyProxySettings(); }
     SettingsStores& Stores() { return mStores; }
@@ -329,7 +334,13 @@ private:
     bool CreateRegistration(const QString& server, const QString& shownServer);
     // The password the call server refused goes from memory and the store;
     // the user name stays.
-    void ForgetRefusedPassword();
+    void ForgetRefusedPassword(const char* logLine);
+    // The call server's refusal of the password noted in the store at once
+    // (or its end, when it took the password after all): however this run
+    // ends, the next start does not offer a refused password.
+    void NotePasswordRefused(bool refused);
+    // The chat server's spelling of the user name becomes the account's.
+    void TakeUserName(const QString& name);
     // lookup: how the name's look-up ended (Found: there was none, or the
     // engine refused what it was given).
     void RegistrationNotCreated(const QString& server, HostLookup::Result lookup = HostLookup::Result::Found);
@@ -347,7 +358,12 @@ private:
     bool HoldAccountData(const QString& user);
     void RestoreAccountData();
     void DiscardProfileData();  // the profile's data but the log and what is set aside
-    void OnLogInAccepted();
+    // A server took the log-in as this name, compared as it compares names
+    // (foldsCase: the chat server's): the last account's data comes back when
+    // the name is that account's, else it goes. True when it came back.
+    bool OnLogInAccepted(const QString& name, bool foldsCase);
+    // The last account's data back during the log-in a server took as it.
+    void BringAccountDataBack();
     void ForgetSessionData();  // the session's data in memory and the page registry
     QString SafeProfilePath() const;  // the profile's path, empty when it is not safe to empty
     QFileInfoList ProfileEntries(const QString& path, bool withHeld);

@@ -162,9 +162,9 @@ int SoftphoneApp::HandleIAXRegEvent(voip_event_record* record) {
     mRegistrationReplyWait = 0;
     switch (reg.reply) {
     case VOIP_REGISTRATION_ACCEPTED:
-        mPasswordRefused = false;
+        NotePasswordRefused(false);
         mSilenceTold = false;
-        OnLogInAccepted();
+        if (OnLogInAccepted(mAccount.userName, false) && mMainWindow) mMainWindow->ReloadAccount();
         SetIaxOnline(true, true);
         mRetryTimer.Reset();
         break;
@@ -178,7 +178,7 @@ int SoftphoneApp::HandleIAXRegEvent(voip_event_record* record) {
             else NotifyOfflineError(QStringLiteral("onIaxOfflineError"), 101, 0, Tr("Registration rejected"));
             mRejectionTold = true;
         }
-        mPasswordRefused = true;
+        NotePasswordRefused(true);
         mRetryTimer.ArmIfIdle(-1, 300);
         break;
     case VOIP_REGISTRATION_TIMEOUT:
@@ -672,6 +672,8 @@ void SoftphoneApp::Shutdown() {
     StopRegistration();
     mHostLookup.CancelAll();
     mLoggedIn = false;
+    // As the log-out would: the next start asks for the password.
+    if (mPasswordRefused) ForgetRefusedPassword("Shutdown: The password the call server refused is forgotten");
     LogApp(LogLevelInfo, "Shutdown: Logging off chat...");
     if (mMainWindow) mMainWindow->DeleteJabberClient();
     LogApp(LogLevelInfo, "Shutdown: Dropping all calls...");
@@ -706,7 +708,8 @@ void SoftphoneApp::Shutdown() {
     QString errors;
     if (!IsPasswordStoringEnabled()) {
         try {
-            DeleteUserPrivateData();
+            // Nothing of any account is kept: the last one's set aside goes too.
+            DeleteUserPrivateData(true);
         } catch (const std::exception& e) {
             errors += Tr("Error deleting user private data from disk: %1\n").arg(QString::fromUtf8(e.what()));
         }

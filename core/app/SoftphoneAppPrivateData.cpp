@@ -231,9 +231,13 @@ void SoftphoneApp::DiscardProfileData() {
     if (!errors.isEmpty()) throw MyException(errors);
 }
 
-void SoftphoneApp::OnLogInAccepted() {
+bool SoftphoneApp::OnLogInAccepted(const QString& name, bool foldsCase) {
     const QString held = HeldAccountUser();
-    if (held.isEmpty() || held == mAccount.userName) return;
+    if (held.isEmpty()) return false;
+    if (held == name || held == mAccount.userName || (foldsCase && held.toCaseFolded() == name.toCaseFolded())) {
+        BringAccountDataBack();
+        return true;
+    }
     // Another person's log-in, now that a server took it: the last
     // account's data goes, its lines in the log with it.
     try {
@@ -242,9 +246,25 @@ void SoftphoneApp::OnLogInAccepted() {
     } catch (const std::exception& e) {
         Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
                                "LogIn: the last account's data could not be removed: %s", e.what());
-        return;
+        return false;
     }
     LogApp(LogLevelInfo, "LogIn: a server accepted the log-in; the last account's data is removed");
+    return false;
+}
+
+void SoftphoneApp::BringAccountDataBack() {
+    // What this log-in wrote under the name as typed is the same account's,
+    // begun afresh moments ago (no call could go out under a name the call
+    // server refused): the account's own data takes its place.
+    CloseUserDatabases();
+    try {
+        DiscardProfileData();
+        RestoreAccountData();
+    } catch (const std::exception& e) {
+        Logger::Instance().Log(MakeLogCode(LogLevelError, LogChannelApp),
+                               "LogIn: the last account's data could not be brought back: %s", e.what());
+    }
+    if (mLoggedIn) OpenUserDatabases();
 }
 
 void SoftphoneApp::DeleteUserPrivateData(bool withHeld) {

@@ -1,7 +1,8 @@
 // A quit signal that comes again while the quit hangs: the user asks again
 // because the main thread is stuck, before or during the shut-down. The
 // program ends at once, and with password storing off the private data goes
-// first, as the orderly quit would have removed it. This runs beside a main
+// first, as the orderly quit would have removed it, and a password the call
+// server refused is forgotten whatever the setting. This runs beside a main
 // thread that may be stuck anywhere (holding the log's lock, in the middle of
 // a store's write): it logs nothing and uses nothing of the application
 // object but what was noted before.
@@ -41,7 +42,13 @@ void RemovePrivateDataAtOnce(int) {
     {
         // As the store says now: the user may have switched storing since the start.
         QSettings store(s->store, QSettings::IniFormat);
-        if (SettingsKeys::ReadBool(store, SettingsKeys::kPasswordStoringEnabled)) return;
+        // A password the call server refused is not offered at the next start.
+        const bool refused = SettingsKeys::ReadBool(store, SettingsKeys::kAccountPasswordRefused);
+        if (refused) store.setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
+        if (SettingsKeys::ReadBool(store, SettingsKeys::kPasswordStoringEnabled)) {
+            if (refused) store.sync();
+            return;
+        }
         store.setValue(QLatin1String(SettingsKeys::kAccountPassword), QString(QLatin1String("")));
         store.setValue(QLatin1String(SettingsKeys::kAccountUsername), QString(QLatin1String("")));
         store.sync();

@@ -798,6 +798,20 @@ function fetchContactlist() {
   askPresence();
 }
 
+// The program has the account's name or data anew during its log-in (the
+// chat server spells the name its own way, or took it as the last account's,
+// whose data is back): what the page shows of the account is read again, and
+// a presence that came back goes out.
+function reloadAccount() {
+  var before = chosenPresence();
+  renderAccount();
+  fetchContactlist();
+  loadHistory();
+  loadPresence();
+  var now = chosenPresence();
+  if (now.code !== before.code || now.text !== before.text) { sendPresence(); }
+}
+
 function getUserCredit() {
   var credit = zv.val('registryReadString', 'account', 'credit', '');
   return typeof credit === 'string' ? credit : '';

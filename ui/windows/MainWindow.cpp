@@ -291,6 +291,8 @@ void MainWindow::OnMainWindowStarted() {
     RunPage(QStringLiteral("fetchContactlist();"));
 }
 
+void MainWindow::ReloadAccount() { RunPage(QStringLiteral("reloadAccount();")); }
+
 bool MainWindow::LoadLocalContactlist() {
     if (!gApp) return false;
     try {

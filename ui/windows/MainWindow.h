@@ -52,6 +52,8 @@ public:
     void OnPendingDialStopped();
     void OnAppTimerTick();
     void OnMainWindowStarted();
+    // The account's name or data changed during its log-in: the page reads them again.
+    void ReloadAccount();
     bool LoadLocalContactlist();
     // False when the list could not be taken or stored; the cause in *error.
     bool SetContactlistFromXML(const QString& xml, QString* error = nullptr);

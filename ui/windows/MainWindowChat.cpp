@@ -293,7 +293,11 @@ void MainWindow::HandleIMClientEvent(int code, IMEventInfo* info) {
             mChatLog.Ended();
             Logger::Instance().Log(kInfo, "%s", "IM Connection state changed to: CONNECTED");
             ClearChatOfflineReason();
-            if (gApp) gApp->SetChatOnline(true, true);
+            if (gApp) {
+                const XmppNs::XmppSession* session = mJabberClient ? mJabberClient->Session() : nullptr;
+                gApp->OnChatLogInAccepted(session ? QString::fromUtf8(session->GetBoundJid().c_str()) : QString());
+                gApp->SetChatOnline(true, true);
+            }
             break;
         default:
             Logger::Instance().Log(kInfo, "IM Connection state changed to: %d (unhandled state)",

@@ -226,6 +226,7 @@ bool MyFrame::LoadMainPage(const QString& url, int timeoutMs) {
 }
 
 void MyFrame::OnMainWindowStarted() { mMainWindow->OnMainWindowStarted(); }
+void MyFrame::ReloadAccount() { mMainWindow->ReloadAccount(); }
 
 bool MyFrame::Dial(const QString& number, const QString& name, const QString& user, const QString& password) {
     return mMainWindow->Dial(number, name, user, password);

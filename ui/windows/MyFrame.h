@@ -55,6 +55,7 @@ public:
     QWidget* Frame() override { return this; }
     bool LoadMainPage(const QString& url, int timeoutMs) override;
     void OnMainWindowStarted() override;
+    void ReloadAccount() override;
     void OnShutdown() override;
     IHWPhoneActions* HWPhoneActions() override;
     bool Dial(const QString& number, const QString& name, const QString& user, const QString& password) override;

@@ -3,6 +3,7 @@
 // "alice" is the softphone's voice account; "bob" is a small client of the
 // tests on the XMPP library, driven in the same loop as the program.
 #include "tests/chat/xmpp/server_fixture.h"
+#include "tests/core/services/SecretServiceSession.h"
 #include "tests/htmlUI/PageHarness.h"
 #include "tests/ui/windows/MainPageFixture.h"
 
@@ -12,12 +13,16 @@
 #include "ui/windows/MainWindow.h"
 #include "ui/windows/MyFrame.h"
 #include "engine/iax2/iax_session.h"
+#include "core/services/Logger.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QImage>
 #include <QVariant>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
@@ -236,18 +241,94 @@ protected:
     }
 
     // Logs in from the form as a person does: the fields typed, "Remember
-    // password" clicked to the state wanted, "Log in" clicked.
-    void TypeLogIn(const char* user, bool remember) {
+    // password" and "Log in automatically" clicked to the state wanted, "Log
+    // in" clicked.
+    void TypeLogIn(const char* user, bool remember, const char* password = "s3cr3t", bool autoLogIn = false) {
         Eval("$('loginUser').value = ''; $('loginPass').value = ''; true");
         zvpages::ClickElement(Main(), "loginUser");
         zvpages::TypeInto(Main(), QString::fromLatin1(user));
         zvpages::ClickElement(Main(), "loginPass");
-        zvpages::TypeInto(Main(), "s3cr3t");
+        zvpages::TypeInto(Main(), QString::fromLatin1(password));
         if (Js("String($('loginRemember').checked)") != (remember ? "true" : "false"))
             zvpages::ClickElement(Main(), "loginRemember");
+        if (Js("String($('loginAuto').checked)") != (autoLogIn ? "true" : "false"))
+            zvpages::ClickElement(Main(), "loginAuto");
         zvpages::ClickElement(Main(), "loginButton");
         ASSERT_TRUE(app_->IsLoggedIn()) << Js("$('loginError').textContent");
     }
+    void LogOutFromPage() {
+        zvpages::ClickElement(Main(), "btnLogout");
+        ASSERT_FALSE(app_->IsLoggedIn());
+    }
+    // What the page holds of contacts and Recent, and the presence text.
+    std::string Holds() {
+        return Js("S.contacts.map(function (c) { return c.name; }).join() + '|' +"
+                  " S.history.map(function (h) { return h.n; }).join() + '|' +"
+                  " document.querySelectorAll('#historyList .row, #contactList .row').length + '|' +"
+                  " $('presenceText').value");
+    }
+    // Password storing on, no log-in at the start, alice's registrar (with
+    // these options besides her name and password) and the program started.
+    void StartForAlice(std::unique_ptr<iaxpeer::Peer>& reg, std::vector<std::string> options) {
+        Set("/Prefs/PasswordStoringEnabled", 1);
+        Set("/Prefs/AutoLoginOnAppStart", 0);
+        options.insert(options.end(), {"user=alice", "secret=s3cr3t", "wait=30", "linger_ms=100"});
+        reg = StartPeer("register", options);
+        ASSERT_TRUE(reg);
+        Start();
+        app_->MainWindowSeam()->Frame()->resize(340, 600);
+    }
+    // alice, password storing on, logs in through this registrar and gets
+    // contacts, a call in Recent and a presence text (kAlices), then logs out.
+    static constexpr const char* kAlices = "Bob Builder,Carol Offline|9046041|3|in room 12";
+    void AliceWithData(const iaxpeer::Peer& registrar) {
+        Set("/Servers/RegistrationServer", QString::fromStdString(registrar.hostport()));
+        TypeLogIn("alice", true);
+        ASSERT_TRUE(WaitChatOnline()) << LogText();
+        ASSERT_TRUE(Run([&] { return app_->IsIaxOnline(); })) << registrar.Dump();
+        AddContacts();
+        zvpages::ClickElement(Main(), "presenceText");
+        zvpages::TypeInto(Main(), "in room 12");
+        zvpages::PressKey(Main(), Qt::Key_Return);
+        // A call to a server that never answers is placed, and so in Recent.
+        zvpages::ClickElement(Main(), "dialField");
+        zvpages::TypeInto(Main(), "9046041");
+        zvpages::PressKey(Main(), Qt::Key_Return);
+        ASSERT_TRUE(Run([&] { return Js("S.history.length") == "1"; })) << Dump(Main());
+        zvpages::ClickElement(Main(), "btnHangup");
+        Eval("selectTab('Recent'); true");
+        ASSERT_TRUE(Run([&] { return Holds() == kAlices; }, 3000)) << Holds();
+        LogOutFromPage();
+    }
+    // alice logs in again and has all of hers at once, and still once online.
+    void ExpectAliceBack(const iaxpeer::Peer& registrar) {
+        TypeLogIn("alice", true);
+        Eval("selectTab('Recent'); true");
+        EXPECT_EQ(Holds(), kAlices);
+        ASSERT_TRUE(WaitChatOnline()) << LogText();
+        ASSERT_TRUE(Run([&] { return app_->IsIaxOnline(); })) << registrar.Dump();
+        EXPECT_EQ(Holds(), kAlices);
+    }
+    // What is in the profile (the folder set aside included) and the store
+    // that names any of alice's data.
+    std::vector<std::string> AlicesDataOnDisk() {
+        std::vector<std::string> found;
+        const std::string store = zvtest::ReadFile(StorePath());
+        if (store.find("alice") != std::string::npos) found.push_back(StorePath() + " names alice");
+        QDirIterator files(QString::fromStdString(ProfileDir()), QDir::Files | QDir::Hidden | QDir::System,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const std::string path = files.next().toStdString();
+            const std::string bytes = zvtest::ReadFile(path);
+            for (const char* a : {"Builder", "9046041", "room 12", "alice"})
+                if (bytes.find(a) != std::string::npos) found.push_back(path + " names " + a);
+        }
+        return found;
+    }
+    bool HeldFolder() { return QFileInfo::exists(QString::fromStdString(ProfileDir() + "/.last-account")); }
+    static constexpr const char* kBothRefused =
+        "Wrong user name or password: the call server and the chat server both refused them. "
+        "Log out and enter them again.";
     // The available presences a peer got from this full JID, in order.
     static std::vector<std::string> PresencesFrom(const Peer& p, const std::string& jid) {
         std::vector<std::string> out;
@@ -399,78 +480,40 @@ TEST_F(ChatAppTest, OneAccountsPresenceTextNeverGoesOutAsTheNextOnes) {
 // it all back. bob, whom chat accepts, removes it: nothing of it is on his
 // page or in the profile, and alice after him starts afresh.
 TEST_F(ChatAppTest, ARefusedUserNameDeletesNothingAndAnAcceptedOneRemovesTheLastAccountsData) {
-    Set("/Prefs/PasswordStoringEnabled", 1);
-    Set("/Prefs/AutoLoginOnAppStart", 0);
-    auto aliceReg = StartPeer("register", {"user=alice", "secret=s3cr3t", "count=2", "wait=30", "linger_ms=100"});
     auto aliceeReg = StartPeer("register", {"user=alicee", "secret=s3cr3t", "mode=reject", "wait=30", "linger_ms=100"});
-    ASSERT_TRUE(aliceReg && aliceeReg);
-    Start();
-    app_->MainWindowSeam()->Frame()->resize(340, 600);
+    ASSERT_TRUE(aliceeReg);
+    std::unique_ptr<iaxpeer::Peer> aliceReg;
+    ASSERT_NO_FATAL_FAILURE(StartForAlice(aliceReg, {"count=2"}));
     const auto useRegistrar = [&](const iaxpeer::Peer& p) {
         Set("/Servers/RegistrationServer", QString::fromStdString(p.hostport()));
     };
-    // What the page holds of contacts and Recent, and the presence text.
-    const auto holds = [&] {
-        return Js("S.contacts.map(function (c) { return c.name; }).join() + '|' +"
-                  " S.history.map(function (h) { return h.n; }).join() + '|' +"
-                  " document.querySelectorAll('#historyList .row, #contactList .row').length + '|' +"
-                  " $('presenceText').value");
-    };
-    const auto logOut = [&] {
-        zvpages::ClickElement(Main(), "btnLogout");
-        ASSERT_FALSE(app_->IsLoggedIn());
-    };
-    useRegistrar(*aliceReg);
-    TypeLogIn("alice", true);
-    ASSERT_TRUE(WaitChatOnline()) << LogText();
-    ASSERT_TRUE(Run([&] { return app_->IsIaxOnline(); })) << aliceReg->Dump();
-    AddContacts();
-    zvpages::ClickElement(Main(), "presenceText");
-    zvpages::TypeInto(Main(), "in room 12");
-    zvpages::PressKey(Main(), Qt::Key_Return);
-    // A call to a server that never answers is placed, and so in Recent.
-    zvpages::ClickElement(Main(), "dialField");
-    zvpages::TypeInto(Main(), "9046041");
-    zvpages::PressKey(Main(), Qt::Key_Return);
-    ASSERT_TRUE(Run([&] { return Js("S.history.length") == "1"; })) << Dump(Main());
-    zvpages::ClickElement(Main(), "btnHangup");
-    Eval("selectTab('Recent'); true");
-    const std::string alices = "Bob Builder,Carol Offline|9046041|3|in room 12";
-    ASSERT_TRUE(Run([&] { return holds() == alices; }, 3000)) << holds();
-    logOut();
+    AliceWithData(*aliceReg);
 
     // "alicee": both servers refuse it.
     useRegistrar(*aliceeReg);
     TypeLogIn("alicee", true);
-    const std::string refused = "Wrong user name or password: the call server and the chat server both refused them. "
-                                "Log out and enter them again.";
-    ASSERT_TRUE(Run([&] { return Js("$('statusLine').textContent") == refused; }))
+    ASSERT_TRUE(Run([&] { return Js("$('statusLine').textContent") == kBothRefused; }))
         << Js("$('statusLine').textContent") << "\n" << LogText();
-    EXPECT_EQ(holds(), "||0|");
+    EXPECT_EQ(Holds(), "||0|");
     EXPECT_EQ(Js("$('accountName').textContent"), "alicee");
     Eval("selectTab('Contacts'); true");
-    EXPECT_EQ(holds(), "||0|");
+    EXPECT_EQ(Holds(), "||0|");
     zvpages::MoveMouseAway(Main());
     Shot(app_->MainWindowSeam()->Frame(), "main-refused-user-name");
-    logOut();
+    LogOutFromPage();
 
     // alice again: all of hers is back.
     useRegistrar(*aliceReg);
-    TypeLogIn("alice", true);
-    Eval("selectTab('Recent'); true");
-    EXPECT_EQ(holds(), alices);
-    ASSERT_TRUE(WaitChatOnline()) << LogText();
-    ASSERT_TRUE(Run([&] { return app_->IsIaxOnline(); })) << aliceReg->Dump();
-    EXPECT_EQ(holds(), alices);
+    ASSERT_NO_FATAL_FAILURE(ExpectAliceBack(*aliceReg));
     Shot(app_->MainWindowSeam()->Frame(), "main-last-account-back");
-    logOut();
+    LogOutFromPage();
 
     // bob: chat accepts him (nothing answers voice for him), and alice's data goes.
     Set("/Servers/RegistrationServer", QStringLiteral("127.0.0.1:%1").arg(xt::FreePort()));
     TypeLogIn("bob", true);
-    EXPECT_EQ(holds(), "||0|");
+    EXPECT_EQ(Holds(), "||0|");
     ASSERT_TRUE(WaitChatOnline()) << LogText();
-    EXPECT_EQ(holds(), "||0|");
+    EXPECT_EQ(Holds(), "||0|");
     QDirIterator files(QString::fromStdString(ProfileDir()), QDir::Files | QDir::Hidden | QDir::System,
                        QDirIterator::Subdirectories);
     while (files.hasNext()) {
@@ -479,13 +522,202 @@ TEST_F(ChatAppTest, ARefusedUserNameDeletesNothingAndAnAcceptedOneRemovesTheLast
         for (const char* a : {"Builder", "9046041", "room 12"})
             EXPECT_EQ(bytes.find(a), std::string::npos) << path << " names " << a;
     }
-    logOut();
+    LogOutFromPage();
     TypeLogIn("alice", true);
     Eval("selectTab('Recent'); true");
-    EXPECT_EQ(holds(), "||0|");
+    EXPECT_EQ(Holds(), "||0|");
     ExpectPeerOk(*aliceReg, 5000);
     ExpectPeerOk(*aliceeReg, 5000);
 }
+
+// Her own name in another case: "Alice" typed after alice. The call server
+// compares names exactly and refuses it; the chat server folds the case and
+// logs her in to her own account, so it is hers: her contacts, Recent and
+// presence text come back from where they were set aside, the program keeps
+// the name as the chat server spells it and registers that with the call
+// server, and nothing of hers is missing at her next log-in.
+TEST_F(ChatAppTest, HerOwnNameInAnotherCaseIsHerAccount) {
+    std::unique_ptr<iaxpeer::Peer> reg;
+    ASSERT_NO_FATAL_FAILURE(StartForAlice(reg, {"count=3", "others=reject"}));
+    io_openssl_set_ca_file(Server()->ca().c_str());
+    Peer* watch = AddPeer("alice", "watch");
+    ASSERT_TRUE(watch->Connect());
+    watch->Send("<presence/>");
+    AliceWithData(*reg);
+    watch->login.stanzas.clear();
+
+    TypeLogIn("Alice", true);
+    ASSERT_TRUE(WaitChatOnline()) << LogText();
+    ASSERT_TRUE(Run([&] { return app_->IsIaxOnline(); })) << reg->Dump();
+    Eval("selectTab('Recent'); true");
+    EXPECT_TRUE(Run([&] { return Holds() == kAlices; }, 3000)) << Holds();
+    EXPECT_EQ(Js("$('accountName').textContent"), "alice");
+    // (Ready, with the note that no keyring kept the password.)
+    EXPECT_TRUE(Run([&] { return Js("$('statusLine').textContent").rfind("Ready", 0) == 0; }, 3000))
+        << Js("$('statusLine').textContent");
+    EXPECT_EQ(Js("$('labelVoice').textContent + '|' + $('labelChat').textContent"), "Voice online|Chat online");
+    // Her presence text goes out with her own account again.
+    EXPECT_TRUE(Run([&] {
+        for (const auto& p : PresencesFrom(*watch, "alice@example.test/Zorvelin"))
+            if (p.find("in room 12") != std::string::npos) return true;
+        return false;
+    })) << watch->Dump();
+    EXPECT_EQ(app_->Account().userName.toStdString(), "alice");
+    EXPECT_NE(zvtest::ReadFile(StorePath()).find("Username=alice\n"), std::string::npos) << zvtest::ReadFile(StorePath());
+    EXPECT_FALSE(HeldFolder());
+    EXPECT_EQ(reg->Records("other").size(), 1u) << reg->Dump();
+    EXPECT_EQ(LogCount("the last account's data is removed"), 0u) << LogText();
+    zvpages::MoveMouseAway(Main());
+    Shot(app_->MainWindowSeam()->Frame(), "main-own-name-other-case");
+
+    LogOutFromPage();
+    TypeLogIn("alice", true);
+    Eval("selectTab('Recent'); true");
+    EXPECT_EQ(Holds(), kAlices);
+    ExpectPeerOk(*reg, 10000);
+}
+
+// alice's data set aside while "dave" (whom neither server knows) is tried
+// with "Remember password" unticked: password storing is off at the quit,
+// which leaves nothing of any account in the profile or the store, the
+// folder set aside included.
+TEST_F(ChatAppTest, TheQuitWithStoringOffLeavesNothingOfTheLastAccount) {
+    auto daveReg = StartPeer("register", {"user=dave", "secret=s3cr3t", "mode=reject", "wait=30", "linger_ms=100"});
+    ASSERT_TRUE(daveReg);
+    std::unique_ptr<iaxpeer::Peer> reg;
+    ASSERT_NO_FATAL_FAILURE(StartForAlice(reg, {}));
+    AliceWithData(*reg);
+    Set("/Servers/RegistrationServer", QString::fromStdString(daveReg->hostport()));
+    TypeLogIn("dave", false);
+    ASSERT_TRUE(Run([&] { return Js("$('statusLine').textContent") == kBothRefused; }, 15000))
+        << Js("$('statusLine').textContent") << "\n" << LogText();
+    EXPECT_EQ(Holds(), "||0|");
+    ASSERT_TRUE(HeldFolder());
+    ASSERT_FALSE(app_->IsPasswordStoringEnabled());
+    zvpages::MoveMouseAway(Main());
+    Shot(app_->MainWindowSeam()->Frame(), "main-refused-name-storing-off");
+    app_->Shutdown();
+    EXPECT_EQ(QDir(QString::fromStdString(ProfileDir()))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{"Zorvelin.log"});
+    const auto found = AlicesDataOnDisk();
+    EXPECT_TRUE(found.empty()) << found.front();
+    ExpectPeerOk(*reg, 5000);
+    ExpectPeerOk(*daveReg, 5000);
+}
+
+// "Forget this account" forgets the account logged in: the mistyped
+// "alicee", forgotten in Settings ("Forget the account and its data?", yes),
+// takes nothing of alice's with it, and alice logging in has it all.
+TEST_F(ChatAppTest, ForgettingAMistypedNameKeepsTheLastAccountsData) {
+    std::unique_ptr<iaxpeer::Peer> reg;
+    ASSERT_NO_FATAL_FAILURE(StartForAlice(reg, {"count=2", "others=reject"}));
+    AliceWithData(*reg);
+    TypeLogIn("alicee", true);
+    ASSERT_TRUE(Run([&] { return Js("$('statusLine').textContent") == kBothRefused; }, 15000))
+        << Js("$('statusLine').textContent") << "\n" << LogText();
+
+    zvpages::ClickElement(Main(), "btnSettings");
+    BrowserWindowBase* settings = nullptr;
+    ASSERT_TRUE(Run([&] {
+        settings = GetJsApiApplication()->FindWindow(QStringLiteral("settings"));
+        return settings && settings->IsPageLoaded();
+    })) << Js("$('statusLine').textContent");
+    Run([] { return false; }, 100);
+    const auto text = [&](const char* id) {
+        return settings->ExecuteJsInMainFrame(QStringLiteral("$('%1').textContent").arg(QLatin1String(id)))
+            .toString()
+            .toStdString();
+    };
+    EXPECT_EQ(text("accountUser"), "alicee");
+    zvpages::ClickElement(settings, "forgetAccount");
+    EXPECT_EQ(text("forgetAccount"), "Forget the account and its data?");
+    zvpages::ClickElement(settings, "forgetAccount");
+    EXPECT_EQ(text("accountNote"), "The account and its data were removed from this computer.");
+    EXPECT_FALSE(app_->IsLoggedIn());
+    EXPECT_EQ(app_->Account().userName.toStdString(), "");
+    EXPECT_TRUE(HeldFolder());
+    Shot(dynamic_cast<QWidget*>(app_->FindWindow(QStringLiteral("settings"))), "settings-forgot-mistyped-name");
+
+    Main()->window()->activateWindow();
+    Run([] { return false; }, 100);
+    ASSERT_NO_FATAL_FAILURE(ExpectAliceBack(*reg));
+    zvpages::MoveMouseAway(Main());
+    Shot(app_->MainWindowSeam()->Frame(), "main-last-account-after-forget");
+    ExpectPeerOk(*reg, 5000);
+}
+
+// "Remember password" and "Log in automatically" ticked, a keyring keeping
+// the password: alice logs in, logs out and logs in with a wrong password,
+// which both servers refuse. Whether the program then quits (the tray's Exit
+// and a quit signal end in its about-to-quit) or is killed before it could,
+// its next start (the real program, as a process of its own: one web view
+// per process) sends the refused password to neither server.
+class ChatAppQuitTest : public ChatAppTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChatAppQuitTest, ARefusedPasswordIsNotSentAtTheNextStart) {
+    zvtest::SecretServiceSession keyring;
+    std::string error;
+    ASSERT_TRUE(keyring.Start(dir_.path(), &error)) << "no secret service for the test: " << error;
+    zvtest::WriteFile(prog_ + "/zorvelin", zvtest::ReadFile(zvtest::BinaryPath("core/zorvelin")));
+    chmod((prog_ + "/zorvelin").c_str(), 0700);
+    // Runs the program until its start-up is complete and 2.5 s more, then quits it.
+    const std::string starter = dir_.file("start.sh");
+    zvtest::WriteFile(starter, "\"$1\" & p=$!; i=0\n"
+                               "while [ $i -lt 400 ] && [ \"$(grep -c 'Startup: Startup complete' \"$2\")\" -lt \"$3\" ]; do\n"
+                               "  sleep 0.05; i=$((i+1)); done\n"
+                               "sleep 2.5; kill -TERM $p; wait $p\n");
+    Set("/Prefs/PasswordStoringEnabled", 1);
+    const bool quits = GetParam();
+    {
+        auto reg = StartPeer("register", {"user=alice", "secret=s3cr3t", "count=2", "wait=30", "linger_ms=100"});
+        ASSERT_TRUE(reg);
+        Set("/Servers/RegistrationServer", QString::fromStdString(reg->hostport()));
+        Start();
+        app_->MainWindowSeam()->Frame()->resize(340, 600);
+        TypeLogIn("alice", true, "s3cr3t", true);
+        ASSERT_TRUE(WaitChatOnline()) << LogText();
+        ASSERT_TRUE(Run([&] { return app_->IsIaxOnline(); })) << reg->Dump();
+        ASSERT_TRUE(app_->IsAccountPasswordStored());
+        LogOutFromPage();
+        TypeLogIn("alice", true, "wrong-password", true);
+        ASSERT_TRUE(Run([&] { return Js("$('statusLine').textContent") == kBothRefused; }, 15000))
+            << Js("$('statusLine').textContent") << "\n" << LogText();
+        ExpectPeerOk(*reg, 5000);
+        zvpages::MoveMouseAway(Main());
+        Shot(app_->MainWindowSeam()->Frame(), "main-wrong-password-both-refused");
+        // Killed: nothing of the quit runs, the object just goes.
+        if (quits) app_->OnAboutToQuit();
+        gApp = nullptr;
+        app_.reset();
+        // The quit itself forgets it; after a kill the next start has to.
+        if (quits) {
+            QSettings store(QString::fromStdString(StorePath()), QSettings::IniFormat);
+            EXPECT_EQ(store.value("/Accounts/Default/Password").toString().toStdString(), "");
+        }
+
+        auto later = StartPeer("silent", {"duration_ms=8000"});
+        ASSERT_TRUE(later);
+        Set("/Servers/RegistrationServer", QString::fromStdString(later->hostport()));
+        Logger::Instance().GetBackEnd()->Flush();
+        const size_t chatTries = LogCount("CHAT: Connecting..."), starts = LogCount("Startup: Startup complete");
+        const auto run = zvtest::RunProcess(
+            {"/bin/sh", starter, prog_ + "/zorvelin", ProfileDir() + "/Zorvelin.log", std::to_string(starts + 1)},
+            {"QT_QPA_PLATFORM=offscreen"}, 40);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(LogCount("Startup: Startup complete"), starts + 1) << LogText();
+        EXPECT_TRUE(later->Frames("rx", "IAX", "REGREQ").empty()) << later->Dump();
+        EXPECT_EQ(LogCount("CHAT: Connecting..."), chatTries) << LogText();
+        QSettings store(QString::fromStdString(StorePath()), QSettings::IniFormat);
+        EXPECT_EQ(store.value("/Accounts/Default/Username").toString().toStdString(), "alice");
+        EXPECT_EQ(store.value("/Accounts/Default/Password").toString().toStdString(), "");
+        EXPECT_EQ(store.value("/Accounts/Default/PasswordRefused").toInt(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ChatAppQuitTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+    return std::string(i.param ? "Quit" : "Killed");
+});
 
 TEST_F(ChatAppTest, MessagesBothWaysInAChatWindow) {
     Start();

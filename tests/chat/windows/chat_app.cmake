@@ -5,11 +5,13 @@ zv_test(chat_app_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChatAppTest.cpp
           ${PROJECT_SOURCE_DIR}/tests/engine/iax2/peer_harness.cpp
           ${PROJECT_SOURCE_DIR}/tests/htmlUI/PageHarness.cpp
+          ${PROJECT_SOURCE_DIR}/tests/core/services/SecretServiceSession.cpp
   LIBS zv_ui zv_chat_windows zv_chat zv_core zv_resources Qt5::WebKitWidgets Qt5::WebKit Qt5::Widgets Qt5::Test
   TOOLS prosody prosodyctl openssl
   LABELS peer
   TIMEOUT 120)
 if(TARGET chat_app_test)
+  add_dependencies(chat_app_test zorvelin)  # the next start runs the program itself
   target_compile_definitions(chat_app_test PRIVATE ZV_CHAT_SHOT_DIR="${PROJECT_BINARY_DIR}/test-screenshots/chat")
 endif()
 

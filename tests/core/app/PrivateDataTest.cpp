@@ -203,6 +203,43 @@ TEST_F(AppTest, AnotherUserNameWithStoringOffKeepsNothingOfTheLastAccount) {
     }
 }
 
+// The chat server's log-in, as the address it bound names the account: a
+// name it only folded the case of is the last account's (its data back, the
+// server's spelling kept); the address of another account is not taken for
+// the typed name, whose log-in removes the last account's data.
+TEST_F(AppTest, ChatLogInBringsBackOnlyWhatTheTypedNameFoldsTo) {
+    struct Case {
+        const char *typed, *bound;
+        bool back;
+        const char* kept;
+    };
+    for (const Case& c : {Case{"Alice", "alice@example.test/Zorvelin", true, "alice"},
+                          Case{"ALICE", "", true, "ALICE"},
+                          Case{"bob", "alice@example.test/Zorvelin", false, "bob"}}) {
+        SCOPED_TRACE(std::string(c.typed) + " bound as " + c.bound);
+        Set("/Prefs/PasswordStoringEnabled", 1);
+        Set("/Servers/CallServer", "127.0.0.1:1");
+        ASSERT_TRUE(StartApp());
+        app_->SetUserAccount("alice", "secret");
+        zvtest::WriteFile(ProfileDir() + "/contactlist.xml", "<contacts>Bob Builder</contacts>");
+        app_->SetUserAccount(QString::fromLatin1(c.typed), "secret");
+        ASSERT_EQ(app_->HeldAccountUser().toStdString(), "alice");
+        ASSERT_FALSE(Exists(ProfileDir() + "/contactlist.xml"));
+        ASSERT_TRUE(app_->LogIn());
+        app_->OnChatLogInAccepted(QString::fromLatin1(c.bound));
+        EXPECT_EQ(app_->HeldAccountUser().toStdString(), "");
+        EXPECT_EQ(Exists(ProfileDir() + "/contactlist.xml"), c.back);
+        EXPECT_EQ(Names(zvtest::ReadFile(ProfileDir() + "/contactlist.xml"), "Builder"), c.back);
+        EXPECT_EQ(app_->Account().userName.toStdString(), c.kept);
+        QSettings store(QString::fromStdString(StorePath()), QSettings::IniFormat);
+        EXPECT_EQ(store.value("/Accounts/Default/Username").toString().toStdString(), c.kept);
+        app_->Shutdown();
+        gApp = nullptr;
+        app_.reset();
+        ASSERT_EQ(std::system(("rm -rf '" + config_ + "'").c_str()), 0);
+    }
+}
+
 // Changing the password logs out and in again as the same user, also when
 // the log-out removed the stored user name.
 TEST_F(AppTest, ChangePasswordWithStoringOffKeepsTheUser) {

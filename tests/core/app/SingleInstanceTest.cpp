@@ -318,6 +318,9 @@ TEST_P(QuitSignalTest, QuitsInOrderAndRemovesPrivateData) {
                       "[Prefs]\nPasswordStoringEnabled=0\n[Accounts]\nDefault\\Username=alice\n");
     zvtest::WriteFile(profile + "/AppRegistry.conf", "[page]\nlastNumber=47193\n");
     zvtest::WriteFile(profile + "/contactlist.xml", "<contacts/>");
+    // The last account's data, set aside while another name was tried.
+    mkdir((profile + "/.last-account").c_str(), 0700);
+    zvtest::WriteFile(profile + "/.last-account/account.conf", "[General]\nUser=carol\n");
     // The log lines also go to the program's output, which, unlike the log
     // file, the removal of the private data does not empty: the shut-down's
     // start is looked for there.
@@ -343,6 +346,7 @@ TEST_P(QuitSignalTest, QuitsInOrderAndRemovesPrivateData) {
     EXPECT_TRUE(Contains(Log(), "Shutdown: Shutdown complete")) << Log();
     EXPECT_FALSE(zvtest::FileExists(profile + "/AppRegistry.conf"));
     EXPECT_FALSE(zvtest::FileExists(profile + "/contactlist.xml"));
+    EXPECT_FALSE(zvtest::FileExists(profile + "/.last-account"));
     const std::string store = zvtest::ReadFile(config + "/Zorvelin.conf");
     EXPECT_FALSE(Contains(store, "alice")) << store;
 }
@@ -369,6 +373,7 @@ struct HeldQuit {
     Hold hold;
     int first, second;
     bool storing;
+    bool refused = false;  // the stored password is one the call server refused
 };
 
 void PrintTo(const HeldQuit& q, std::ostream* os) { *os << q.name; }
@@ -396,6 +401,13 @@ TEST_P(HeldQuitTest, ASecondQuitSignalEndsAHeldProgramAtOnce) {
     ASSERT_TRUE(out.ok());
     auto program = StartWithUnreadOutput(out);
     ASSERT_TRUE(WaitStarted(1, 15000)) << Log();
+    if (row.refused) {
+        // As the store holds it once the call server has refused the stored
+        // password in this run (its [Accounts] group comes last).
+        const std::string store = Config() + "/Zorvelin.conf";
+        zvtest::WriteFile(store, zvtest::ReadFile(store) +
+                                     "Default\\Password=zv1:c3RvcmVk\nDefault\\PasswordRefused=1\n");
+    }
     switch (row.hold) {
     case Hold::ShutDown:
         out.Fill();
@@ -427,6 +439,11 @@ TEST_P(HeldQuitTest, ASecondQuitSignalEndsAHeldProgramAtOnce) {
     program->Signal(row.second);
     EXPECT_EQ(program->Wait(5000), 128 + row.second);
     ExpectPrivateData(row.storing);
+    // A refused password is not offered at the next start, storing or not.
+    if (row.refused) {
+        const std::string store = zvtest::ReadFile(Config() + "/Zorvelin.conf");
+        EXPECT_FALSE(Contains(store, "zv1:")) << store;
+    }
     // The log stays, emptied, as the orderly removal leaves it.
     if (!row.storing) {
         EXPECT_EQ(Log(), "");
@@ -438,6 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeldQuit{"ShutDownSigtermTwice", Hold::ShutDown, SIGTERM, SIGTERM, false},
                       HeldQuit{"ShutDownSighupThenSigint", Hold::ShutDown, SIGHUP, SIGINT, false},
                       HeldQuit{"ShutDownStoringOnKeepsTheData", Hold::ShutDown, SIGTERM, SIGTERM, true},
+                      HeldQuit{"ShutDownStoringOnForgetsARefusedPassword", Hold::ShutDown, SIGTERM, SIGTERM, true, true},
                       HeldQuit{"OutputAtActivateSigtermTwice", Hold::OutputAtActivate, SIGTERM, SIGTERM, false},
                       HeldQuit{"OutputAtActivateStoringOnKeepsTheData", Hold::OutputAtActivate, SIGTERM, SIGINT, true},
                       HeldQuit{"PageHandlerSigtermThenSighup", Hold::PageHandler, SIGTERM, SIGHUP, false},

@@ -651,13 +651,33 @@ def authenticate(p, leg, o, request_frame, reply_name):
     return answer, got == want
 
 
+def refuse_other_user(p, o, first):
+    """As a real server refuses a name it has no account for: REGAUTH, then
+    REGREJ to the answer (a client that gave up meanwhile gets nothing)."""
+    leg = first['leg']
+    leg.name = 'other'
+    p.log({'ev': 'other', 'user': first['ies'].get('USERNAME')})
+    try:
+        authenticate(p, leg, o, first, 'REGREQ')
+        p.send_iax(leg, 'REGREJ', [('CAUSE', 'Registration Refused')])
+        p.wait_acked(leg)
+    except ScenarioError:
+        pass
+
+
 def scenario_register(p, o):
-    """REGREQ -> REGAUTH -> REGREQ(MD5) -> REGACK or REGREJ, `count` times."""
-    for n in range(o.i('count', 1)):
+    """REGREQ -> REGAUTH -> REGREQ(MD5) -> REGACK or REGREJ, `count` times.
+    others=reject: a REGREQ for another user name is refused and not counted."""
+    n = 0
+    while n < o.i('count', 1):
         first = p.expect('REGREQ', ftype='IAX', sub='REGREQ', new=True,
                          timeout=o.i('wait', 10))
+        if o.s('others') == 'reject' and not same_text(first['ies'].get('USERNAME'), o.s('user', 'alice')):
+            refuse_other_user(p, o, first)
+            continue
+        n += 1
         leg = first['leg']
-        leg.name = 'reg%d' % (n + 1)
+        leg.name = 'reg%d' % n
         p.check(same_text(first['ies'].get('USERNAME'), o.s('user', 'alice')), 'username',
                 got=first['ies'].get('USERNAME'))
         p.check('MD5 RESULT' not in first['ies'] and 'PASSWORD' not in first['ies'],
