@@ -294,6 +294,10 @@ TEST_F(ProgramCalls, WithTwoLinesAClickToCallLeavesNoCallOffThePage) {
     EXPECT_TRUE(Shown("btnHangup"));
     EXPECT_EQ(Count("onDial("), 1) << Dump();
     Shot("program-main-two-lines-click-refused-in-call");
+    // So is a dial from any page: the call has the line as far as the page can tell.
+    Eval("$('statusLine').textContent = ''; softphone.dial('605', ''); true");
+    EXPECT_EQ(Text("statusLine"), up);
+    EXPECT_EQ(Count("onDial("), 1) << Dump();
     Click("btnHangup");
     ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
     EXPECT_EQ(CalledNumbers(*calls), std::vector<std::string>{"600"});
