@@ -381,21 +381,26 @@ TEST_F(ProgramCalls, ClickToCallTakesPercentEscapes) {
     } refused[] = {
         {"action=call&callnumber=", "The call was not placed: the request gives no number to call (its callnumber "
                                     "is empty).", false},
-        {"action=call&callnumber=%2B44%2", "The request was not understood: its parameter &quot;callnumber&quot; "
-                                           "holds a &quot;%&quot; that is not followed by two hexadecimal digits.",
+        {"action=call&callnumber=%2B44%2", "The request was not understood: its parameter \"callnumber\" holds a "
+                                           "\"%\" that is not followed by two hexadecimal digits.", false},
+        {"action=call&callnumber=600&callname=M%FCller", "The request was not understood: its parameter \"callname\" "
+                                                         "is not UTF-8 text once its percent escapes are decoded.",
          false},
-        {"action=call&callnumber=600&callname=M%FCller", "The request was not understood: its parameter "
-                                                         "&quot;callname&quot; is not UTF-8 text once its percent "
-                                                         "escapes are decoded.", false},
         {"action=call&callnumber=600%40evil.example", "The call was not placed: the number holds characters (such as "
                                                       "@) that would send it somewhere else.", true},
         {"action=call&callnumber=%20%28%29", "The call was not placed: the number is empty once blanks, brackets, "
                                             "points and commas are taken out.", true},
+        {"action=call&user=er%3Ain&password=x&callnumber=700",
+         "The call was not placed: this user name and password cannot be sent with a call without changing where it "
+         "goes (too long, or a \":\" in the user name, or an \"@\" in the user name with a \"/\" in the password).",
+         true},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.query);
         const size_t before = OwnStatuses().size();
-        EXPECT_EQ(WebRequest(r.query), BadRequest(r.reason));
+        std::string body = r.reason;
+        for (size_t at; (at = body.find('"')) != std::string::npos;) body.replace(at, 1, "&quot;");
+        EXPECT_EQ(WebRequest(r.query), BadRequest(body));
         if (r.shown) EXPECT_TRUE(PumpUntil([&] { return Text("statusLine") == r.reason; }, 2000)) << Text("statusLine");
         else EXPECT_EQ(OwnStatuses().size(), before);
     }
