@@ -6,8 +6,6 @@
 
 namespace NetTest {
 
-// The service's own web site.
-const char kDefaultWebHost[] = "www.zorvelin.net";
 const char kDefaultTestUser[] = "nettest";
 
 namespace {
@@ -28,7 +26,7 @@ QString TestOrOwn(QSettings& s, const char* key, const QString& own) {
 
 TestEndpoints TestEndpoints::Read(QSettings& s) {
     TestEndpoints e;
-    e.webHost = TestOrOwn(s, "/NetTest/WebHost", QLatin1String(kDefaultWebHost));
+    e.webHost = TestOrOwn(s, "/NetTest/WebHost", QLatin1String(SettingsKeys::kServiceWebHost));
     e.httpPort = ReadPort(s, "/NetTest/HttpPort", 80);
     e.httpsPort = ReadPort(s, "/NetTest/HttpsPort", 443);
     // The servers the softphone itself uses (its settings, else its defaults).

@@ -30,7 +30,6 @@ struct TestEndpoints {
     static TestEndpoints Read(QSettings& store);
 };
 
-extern const char kDefaultWebHost[];
 extern const char kDefaultTestUser[];
 
 }  // namespace NetTest

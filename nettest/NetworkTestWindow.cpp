@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -87,6 +88,7 @@ NetworkTestWindow::NetworkTestWindow(QWidget* parent) : QMainWindow(parent) {
         mEndpoints = TestEndpoints::Read(*store);
         delete store;
     }
+    NameEndpoints();
     LoadProxySettings();
 
     if (!gEngineStarted) {
@@ -121,6 +123,24 @@ QSettings* NetworkTestWindow::OpenTestSettings() const {
 }
 
 // ---------------------------------------------------------------- icons and labels
+
+// Each box names the host and port its test reaches: the settings may name
+// others than the service's.
+void NetworkTestWindow::NameEndpoints() {
+    const TestEndpoints& e = mEndpoints;
+    httpProtocolGroupbox->setTitle(Tr("Web (HTTP): %1, TCP port %2").arg(e.webHost, QString::number(e.httpPort)));
+    httpsProtocolGroupbox->setTitle(Tr("Web (HTTPS): %1, TCP port %2").arg(e.webHost, QString::number(e.httpsPort)));
+    const QString iax = e.registrationHost;
+    if (HostLookup::IsHostWithPort(iax)) {
+        const int port = iax.contains(QLatin1Char(':')) ? iax.section(QLatin1Char(':'), 1).toInt() : 4569;
+        groupBox_3->setTitle(
+            Tr("Voice (IAX2): %1, UDP port %2").arg(iax.section(QLatin1Char(':'), 0, 0), QString::number(port)));
+    } else {
+        // Not a host[:port] the engine takes: the setting as it stands (its test fails).
+        groupBox_3->setTitle(Tr("Voice (IAX2): %1, UDP").arg(iax));
+    }
+    groupBox_4->setTitle(Tr("Chat (Jabber): %1, TCP port %2").arg(e.chatHost, QString::number(e.chatPort)));
+}
 
 void NetworkTestWindow::SetStatusIcon(QLabel* icon, int status) {
     QMovie* old = icon->movie();

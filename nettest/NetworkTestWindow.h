@@ -77,6 +77,7 @@ protected slots:
     void OnTestTimeout();
 
 private:
+    void NameEndpoints();
     void LoadProxySettings();
     void DoProxyAutodetect();
     void MarkProxySettingsChanged();

@@ -66,6 +66,7 @@ const char kChatPort[] = "/Servers/ChatPort";
 const char kChatDomain[] = "/Servers/ChatDomain";
 const char kChatCAFile[] = "/Servers/ChatCAFile";
 const char kDefaultChatServer[] = "chat.zorvelin.net";
+const char kServiceWebHost[] = "www.zorvelin.net";
 
 const char kIsPortableInstall[] = "IsPortableInstall";
 

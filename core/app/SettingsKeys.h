@@ -111,6 +111,9 @@ extern const char kChatPort[];
 extern const char kChatDomain[];
 extern const char kChatCAFile[];
 extern const char kDefaultChatServer[];
+// The service's web site (host): its pages may use the local web interface,
+// and the network test reaches it.
+extern const char kServiceWebHost[];
 
 // "appBoot.conf"
 extern const char kIsPortableInstall[];

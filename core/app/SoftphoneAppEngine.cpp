@@ -416,12 +416,25 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
             ReportDialNotPlaced("Dial: refused credentials that would change the call's destination",
                                 Tr("The call was not placed: this user name and password cannot be sent with a "
                                    "call without changing where it goes (too long, or a \":\" in the user name, "
-                                   "or an \"@\" in the user name with a \"/\" in the password)."));
+                                   "or an \"@\" in the user name with a \"/\" in the password)."),
+                                // Given with the dial (a web page's), not the account's.
+                                user != mAccount.userName || password != mAccount.password);
             return false;
         case DialCheck::BadHost:
             ReportDialNotPlaced("Dial: refused a call server name that is not a plain host",
                                 Tr("The call was not placed: the call server setting is not a plain host name."));
             return false;
+    }
+    // The main page shows one call: a call placed beside one that is up or
+    // rings would take the page from it, and that call would go on unseen.
+    // So with any number of lines a dial waits until none is, as with one.
+    if (mCallHandler && mCallHandler->AnyInUse()) {
+        const QString sentence =
+            !mCallHandler->AnyUp() ? Tr("A call is ringing: answer or reject it first.")
+            : mCallCount > 1       ? Tr("A call is under way: hang it up first.")
+                                   : DialFailureSentence(VOIP_DIAL_NO_APPEARANCE);
+        ReportDialNotPlaced("Dial: refused: another call is up or ringing", sentence);
+        return false;
     }
     // Only one dial waits for an address: the newest is the one wanted.
     if (mPendingDial) {
@@ -430,13 +443,6 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
     }
     const QString name = HostLookup::NameIn(mAccount.callHost);
     if (name.isEmpty()) return PlaceDial(dial, userData, length, onPlaced);
-    // No line is free for it: said now, not once the name is found.
-    if (mCallHandler && mCallHandler->AllInUse()) {
-        const QByteArray log = "Dial: the engine placed no call (reason " +
-                               QByteArray::number(VOIP_DIAL_NO_APPEARANCE) + "): every line holds a call";
-        ReportDialNotPlaced(log.constData(), DialFailureSentence(VOIP_DIAL_NO_APPEARANCE));
-        return false;
-    }
     // The name is looked up off this thread; the call goes out when it is found.
     auto pending = std::make_unique<PendingDial>();
     pending->user = userBytes;

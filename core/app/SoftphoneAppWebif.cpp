@@ -3,6 +3,7 @@
 // shut-down) and the call control it reaches through the application.
 #include "core/app/SoftphoneApp.h"
 
+#include "core/app/VoipEvent.h"
 #include "core/services/Logger.h"
 #include "core/webif/HTTPServer.h"
 
@@ -13,8 +14,8 @@
 namespace {
 uint16_t gWebInterfacePort = 53419;
 
-// Only what a keypad can send; a text with anything else (an encoded "#"
-// arrives as "%23") sends nothing rather than other digits.
+// Only what a keypad can send; a text with anything else sends nothing
+// rather than other digits.
 QString DtmfDigits(const QString& text) {
     QString digits;
     for (QChar c : text) {
@@ -70,6 +71,10 @@ HTTPServerNs::DialAnswer SoftphoneApp::AnswerDial(const QString& number, const s
                                                                     "a blank and a percent sign.");
         return answer;
     }
+    // The engine's news first (a call come in, the state of a dial just
+    // placed by a request before this one): the dial is judged against the
+    // calls as they are.
+    QCoreApplication::sendPostedEvents(this, VoipEventType);
     mDialRefusal = HTTPServerNs::DialAnswer();
     answer.taken = mMainWindow && dial();
     if (answer.taken) return answer;

@@ -62,15 +62,15 @@ bool CallHandler::IsValidHandle(int32_t handle) {
     return mCalls[index]->uniqueId == HandleGeneration(handle);
 }
 
-bool CallHandler::AllInUse() {
-    for (int i = 0; i < mCalls.Count(); ++i)
-        if (!mCalls[i]->inUse) return false;
-    return mCalls.Count() > 0;
-}
-
 bool CallHandler::AnyInUse() {
     for (int i = 0; i < mCalls.Count(); ++i)
         if (mCalls[i]->inUse) return true;
+    return false;
+}
+
+bool CallHandler::AnyUp() {
+    for (int i = 0; i < mCalls.Count(); ++i)
+        if (mCalls[i]->inUse && (mCalls[i]->outgoing || mCalls[i]->answered)) return true;
     return false;
 }
 

@@ -71,10 +71,11 @@ public:
     bool IsShutDown() const { return mShutdown; }
     int Count() const { return mCalls.Count(); }
     CallDescriptor* At(int index) { return mCalls[index]; }
-    // Every appearance holds a call: the engine has no line for another.
-    bool AllInUse();
     // Some appearance holds a call (in any state).
     bool AnyInUse();
+    // Some appearance holds a call placed from here or answered: not one
+    // that only rings in.
+    bool AnyUp();
 
     static QString CallStateToString(int state);
 

@@ -1,6 +1,7 @@
 #include "core/webif/HTTPServer.h"
 
 #include "core/app/MyException.h"
+#include "core/app/SettingsKeys.h"
 #include "core/services/Logger.h"
 #include "core/webif/IHttpServerApp.h"
 
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTextCodec>
 #include <QUrl>
 
 #include <arpa/inet.h>
@@ -155,34 +157,87 @@ QString HtmlEscape(const QString& s) {
     return out;
 }
 
-// The reply to a dial: the 200 reply (empty) when it was taken; else 400
-// for a number that cannot be dialled, 409 for a dial the softphone's state
-// refuses (a call holds the line, a setting), with the reason as the body.
-QString DialReply(const DialAnswer& answer) {
-    if (answer.taken) return QString();
-    QString reason;
-    for (QChar c : HtmlEscape(answer.reason)) {
-        if (c.unicode() > 0xff) reason += QStringLiteral("&#%1;").arg(c.unicode());
-        else reason += c;
+// A 400 or 409 reply whose body is the reason, as text, in the reply's
+// 8-bit charset.
+QString ReasonReply(bool badRequest, const QString& reason) {
+    QString body;
+    for (QChar c : HtmlEscape(reason)) {
+        if (c.unicode() > 0xff) body += QStringLiteral("&#%1;").arg(c.unicode());
+        else body += c;
     }
-    return QLatin1String(answer.numberAtFault ? "HTTP/1.0 400 Bad Request\r\n" : "HTTP/1.0 409 Conflict\r\n") +
-           QLatin1String(kReplyHeaders) + QStringLiteral("<html>\r\n") + reason + QStringLiteral("</html>\r\n");
+    return QLatin1String(badRequest ? "HTTP/1.0 400 Bad Request\r\n" : "HTTP/1.0 409 Conflict\r\n") +
+           QLatin1String(kReplyHeaders) + QStringLiteral("<html>\r\n") + body + QStringLiteral("</html>\r\n");
 }
 
-// Characters that would change the dial string "user:password@host/number".
-bool SafeCredential(const QString& s, bool isUser) {
-    for (QChar c : s) {
-        if (c == QLatin1Char('@') || c == QLatin1Char('/') || c.unicode() < 0x20) return false;
-        if (isUser && c == QLatin1Char(':')) return false;
+// The reply to a dial: the 200 reply (empty) when it was taken; else 400
+// for what the request asked to dial, 409 for a dial the softphone's state
+// refuses (a call on the main window, a setting), with the reason.
+QString DialReply(const DialAnswer& answer) {
+    if (answer.taken) return QString();
+    return ReasonReply(answer.numberAtFault, answer.reason);
+}
+
+QString Tr(const char* text) { return QCoreApplication::translate("HTTPServer", text); }
+
+QString NoNumberReply() {
+    Logger::Instance().Log(kError, "HTTPServer: Call request without callnumber param");
+    return ReasonReply(true, Tr("The call was not placed: the request gives no number to call (its callnumber is "
+                                "empty)."));
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+enum class Decoded { Ok, BadEscape, NotUtf8 };
+
+// A key or value of the query with its percent-escapes decoded, the bytes
+// read as UTF-8. A "+" stays a "+" (a form would make it a blank): pages
+// send numbers with it.
+Decoded PercentDecode(const QString& raw, QString* out) {
+    const QByteArray in = raw.toLatin1();  // one byte per character, as received
+    QByteArray bytes;
+    bytes.reserve(in.size());
+    for (int i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            bytes += in[i];
+            continue;
+        }
+        const int hi = i + 1 < in.size() ? HexDigit(in[i + 1]) : -1;
+        const int lo = i + 2 < in.size() ? HexDigit(in[i + 2]) : -1;
+        if (hi < 0 || lo < 0) return Decoded::BadEscape;
+        bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
     }
-    return true;
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);  // a leading BOM is a character too
+    *out = QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0 ? Decoded::Ok : Decoded::NotUtf8;
+}
+
+// Why a parameter could not be decoded; key is empty when the name itself is at fault.
+QString UndecodableSentence(const QString& key, Decoded what) {
+    if (what == Decoded::BadEscape) {
+        return key.isEmpty() ? Tr("The request was not understood: the name of one of its parameters holds a "
+                                  "\"%\" that is not followed by two hexadecimal digits.")
+                             : Tr("The request was not understood: its parameter \"%1\" holds a \"%\" that is not "
+                                  "followed by two hexadecimal digits.")
+                                   .arg(key);
+    }
+    return key.isEmpty() ? Tr("The request was not understood: the name of one of its parameters is not UTF-8 text "
+                              "once its percent escapes are decoded.")
+                         : Tr("The request was not understood: its parameter \"%1\" is not UTF-8 text once its "
+                              "percent escapes are decoded.")
+                               .arg(key);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- origins
 
-QStringList DefaultAllowedOrigins() { return {QStringLiteral("https://www.zorvelin.example")}; }
+QStringList DefaultAllowedOrigins() { return {QStringLiteral("https://") + QLatin1String(SettingsKeys::kServiceWebHost)}; }
 
 QStringList ReadAllowedOrigins(QSettings& store) {
     const QVariant v = store.value(QLatin1String(kAllowedOriginsKey));
@@ -367,16 +422,12 @@ void HTTPServer::HandleRequest(HTTPRequest& r) {
     const QString name = r.params.value(QStringLiteral("callname"));
     const QString user = r.params.value(QStringLiteral("user"));
     if (is("call") && !user.isEmpty()) {
-        const QString password = r.params.value(QStringLiteral("password"));
+        // The dial checks that the user name and password cannot change where the call goes.
         if (number.isEmpty()) {
-            Logger::Instance().Log(kError, "HTTPServer: Call request without callnumber param");
-            r.reply = QLatin1String(kReply400);
-        } else if (!SafeCredential(user, true) || !SafeCredential(password, false)) {
-            Logger::Instance().Log(kError, "HTTPServer: Call request with an unusable user or password");
-            r.reply = QLatin1String(kReply400);
+            r.reply = NoNumberReply();
         } else {
             mApp->RaiseMainWindow();
-            r.reply = DialReply(mApp->DialAsUser(number, name, user, password));
+            r.reply = DialReply(mApp->DialAsUser(number, name, user, r.params.value(QStringLiteral("password"))));
         }
         return;
     }
@@ -396,8 +447,7 @@ void HTTPServer::HandleRequest(HTTPRequest& r) {
     }
     if (is("call")) {
         if (number.isEmpty()) {
-            Logger::Instance().Log(kError, "HTTPServer: Call request without callnumber param");
-            r.reply = QLatin1String(kReply400);
+            r.reply = NoNumberReply();
         } else {
             mApp->RaiseMainWindow();
             r.reply = DialReply(mApp->Dial(number, name));
@@ -422,7 +472,7 @@ void HTTPServer::HandleRequest(HTTPRequest& r) {
         r.reply = page;
         return;
     }
-    Logger::Instance().Log(kInfo, "HTTPServer: unrecognized action: %s", ForLog(action).c_str());
+    Logger::Instance().Log(kInfo, "HTTPServer: unrecognized action: %s", LogSafeText(action).c_str());
     r.recognised = false;
 }
 
@@ -507,14 +557,22 @@ HTTPServerConnection::~HTTPServerConnection() {
 }
 
 QString HTTPServerConnection::MaskPassword(const QString& text) {
-    static const QRegularExpression re(QStringLiteral("(password=)[^&\\s]*"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    QString out = text;
-    out.replace(re, QStringLiteral("\\1*****"));
-    return out;
+    // A pair's value up to the next "&" or blank; its key as the parser reads
+    // it once decoded, so an escaped "password" is masked too.
+    static const QRegularExpression re(QStringLiteral("(^|[?&])([^&=? ]*)=([^& ]*)"));
+    QString out;
+    int done = 0;
+    for (auto it = re.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const QString key = QString::fromLatin1(QByteArray::fromPercentEncoding(m.captured(2).toLatin1()));
+        if (key.compare(QLatin1String("password"), Qt::CaseInsensitive) != 0) continue;
+        out += text.mid(done, m.capturedStart(3) - done) + QStringLiteral("*****");
+        done = m.capturedEnd(3);
+    }
+    return out + text.mid(done);
 }
 
-HTTPRequest* HTTPServerConnection::ParseRequest(const QString& header) {
+HTTPRequest* HTTPServerConnection::ParseRequest(const QString& header, QString* reason) {
     const QStringList lines = header.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     if (lines.isEmpty()) return nullptr;
     const QStringList first = lines.first().split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -533,6 +591,7 @@ HTTPRequest* HTTPServerConnection::ParseRequest(const QString& header) {
     }
     auto* r = new HTTPRequest();
     for (const QString& part : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        // Split before decoding: an escaped "=" or "&" belongs to its key or value.
         const QStringList kv = part.split(QLatin1Char('='));
         if (kv.size() != 2) {
             Logger::Instance().Log(kWarning, "Param tuple '%s' not in format param=value",
@@ -540,7 +599,18 @@ HTTPRequest* HTTPServerConnection::ParseRequest(const QString& header) {
             delete r;
             return nullptr;
         }
-        r->params[kv[0]] = kv[1];
+        QString key, value;
+        Decoded fault = PercentDecode(kv[0], &key);
+        if (fault == Decoded::Ok) fault = PercentDecode(kv[1], &value);
+        else key.clear();
+        if (fault != Decoded::Ok) {
+            Logger::Instance().Log(kWarning, "Param tuple '%s' cannot be decoded (%s)", ForLog(MaskPassword(part)).c_str(),
+                                   fault == Decoded::BadEscape ? "a malformed percent escape" : "not UTF-8");
+            if (reason) *reason = UndecodableSentence(key, fault);
+            delete r;
+            return nullptr;
+        }
+        r->params[key] = value;
     }
     bool haveReferer = false, haveHost = false;
     for (int i = 1; i < lines.size(); ++i) {
@@ -624,9 +694,11 @@ void HTTPServerConnection::run() {
             SendText(mSocket, kReply400, limits.sendTimeoutMs, this);
             throw MyException("HTTPServerConnection: Request too large");
         }
-        std::shared_ptr<HTTPRequest> request(ParseRequest(Latin1(text.left(headerEnd))));
+        QString reason;
+        std::shared_ptr<HTTPRequest> request(ParseRequest(Latin1(text.left(headerEnd)), &reason));
         if (!request) {
-            SendText(mSocket, kReply400, limits.sendTimeoutMs, this);
+            SendText(mSocket, reason.isEmpty() ? QByteArray(kReply400) : ReasonReply(true, reason).toLatin1(),
+                     limits.sendTimeoutMs, this);
             throw MyException("Error parsing request");
         }
         if (!mServer->HostAllowed(request->host)) {

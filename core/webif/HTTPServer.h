@@ -49,7 +49,7 @@ QString OriginOf(const QString& url);
 
 // One parsed request.
 struct HTTPRequest {
-    QMap<QString, QString> params;  // case-sensitive keys, values as sent
+    QMap<QString, QString> params;  // case-sensitive keys, percent-escapes decoded
     QString referer;
     QString origin;     // the Origin header, empty when absent
     QString host;       // the Host header, empty when absent
@@ -68,8 +68,9 @@ public:
     ~HTTPServerConnection() override;
     uint64_t Id() const { return mId; }
 
-    // Null for a request that is not a usable GET with a query.
-    static HTTPRequest* ParseRequest(const QString& header);
+    // Null for a request that is not a usable GET with a query; for a query
+    // whose escapes cannot be decoded, reason (when given) says why.
+    static HTTPRequest* ParseRequest(const QString& header, QString* reason = nullptr);
     // The text with the value of every "password" parameter masked.
     static QString MaskPassword(const QString& text);
 

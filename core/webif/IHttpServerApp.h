@@ -10,7 +10,7 @@ namespace HTTPServerNs {
 // name) or refused, and then why, in the words the main page shows.
 struct DialAnswer {
     bool taken = false;
-    bool numberAtFault = false;  // refused for the number itself
+    bool numberAtFault = false;  // refused for what it was asked to dial (the number, the credentials given)
     QString reason;
 };
 

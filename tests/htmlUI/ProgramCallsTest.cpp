@@ -4,6 +4,7 @@
 // and what a log-out without password storing leaves of the session.
 #include "tests/htmlUI/ProgramPagesFixture.h"
 
+#include "core/calls/CallHandler.h"
 #include "core/calls/SoftphoneCallHistory.h"
 #include "core/webif/HTTPServer.h"
 #include "tests/htmlUI/TestDnsServer.h"
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <thread>
 
 using namespace apptest;
 using namespace zvpages;
@@ -90,7 +92,7 @@ protected:
         if (!app_->WebInterface()) return std::string();
         QProcess curl;
         curl.start("curl", {"-s", "-m", "10", "--http0.9", "--raw", "-i", "-H",
-                            "Referer: https://www.zorvelin.example/phone/click.html",
+                            "Referer: https://www.zorvelin.net/phone/click.html",
                             QStringLiteral("http://127.0.0.1:%1/?%2")
                                 .arg(app_->WebInterface()->Port())
                                 .arg(QString::fromStdString(query))});
@@ -101,6 +103,51 @@ protected:
     static std::string Conflict(const std::string& reason) {
         return "HTTP/1.0 409 Conflict\r\nConnection: close\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n"
                "<html>\r\n" + reason + "</html>\r\n";
+    }
+    // Its answer to a request it refused for what it asked.
+    static std::string BadRequest(const std::string& reason) {
+        return "HTTP/1.0 400 Bad Request\r\nConnection: close\r\nContent-Type: text/html; charset=iso-8859-1\r\n"
+               "\r\n<html>\r\n" + reason + "</html>\r\n";
+    }
+    // Two click-to-call requests that arrive together, as a double click on
+    // a page's link sends them: both are read and handed to the program
+    // before it handles either. The replies, in the order of the queries.
+    std::vector<std::string> WebRequestsAtOnce(const std::vector<std::string>& queries) {
+        const uint16_t port = app_->WebInterface() ? app_->WebInterface()->Port() : 0;
+        EXPECT_NE(port, 0);
+        std::vector<std::string> replies(queries.size());
+        std::atomic<int> sent{0}, done{0};
+        std::vector<std::thread> clients;
+        for (size_t i = 0; i < queries.size(); ++i) {
+            clients.emplace_back([&, i] {
+                const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                timeval tv{10, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                    const std::string request = "GET /?" + queries[i] +
+                                                " HTTP/1.0\r\nReferer: https://www.zorvelin.net/phone/click.html"
+                                                "\r\n\r\n";
+                    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                    ++sent;
+                    char buf[4096];
+                    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) replies[i].append(buf, static_cast<size_t>(n));
+                } else {
+                    ++sent;
+                }
+                close(fd);
+                ++done;
+            });
+        }
+        // Not pumping: the connection threads read and post both requests meanwhile.
+        while (sent < static_cast<int>(queries.size())) usleep(5000);
+        usleep(400000);
+        EXPECT_TRUE(PumpUntil([&] { return done == static_cast<int>(queries.size()); }, 15000));
+        for (auto& c : clients) c.join();
+        return replies;
     }
     // The status lines shown since RecordStatuses, but chat's: chat tries
     // its refused server again on its own schedule.
@@ -216,9 +263,161 @@ TEST_F(ProgramCalls, ACallTheEngineDoesNotPlaceIsNeitherShownNorRecorded) {
     EXPECT_EQ(Rec().back(), "onCallDisconnected()") << Dump();
     EXPECT_FALSE(Shown("callCard"));
     EXPECT_EQ(StoredOutgoing(), std::vector<std::string>{"602"});
-    EXPECT_EQ(LogCount("Dial: the engine placed no call"), 2u) << LogText();
+    EXPECT_EQ(LogCount("Dial: refused: another call is up or ringing"), 1u) << LogText();
+    EXPECT_EQ(LogCount("Dial: the engine placed no call"), 1u) << LogText();
     ExpectPeerOk(*held, 5000);
     EXPECT_EQ(CalledNumbers(*held), std::vector<std::string>{"602"});
+}
+
+// With two lines, a click-to-call beside a call that is up or rings is
+// refused as with one: the page follows one call, and the call it shows
+// keeps its card and its Hang up; a ringing call given up is recorded
+// missed. Two requests of one double click place one call.
+TEST_F(ProgramCalls, WithTwoLinesAClickToCallLeavesNoCallOffThePage) {
+    // The call server answers the call typed and, later, the one clicked.
+    auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "calls=2", "wait=30", "next_wait=40",
+                                       "hangup_wait=30"});
+    ASSERT_TRUE(calls);
+    Set("nCalls", 2);
+    TypeLogIn(calls.get());
+    ASSERT_EQ(app_->CallCount(), 2);
+    RecordStatuses();
+    DialTyped("600");
+    ASSERT_TRUE(WaitFor(R"(onCallAnswered("600",""))")) << Dump() << calls->Dump();
+
+    // A call up: refused, said, and the page still shows that call.
+    const std::string up = "A call is under way: hang it up first.";
+    EXPECT_EQ(WebRequest("action=call&callnumber=601&callname=Shop"), Conflict(up));
+    EXPECT_TRUE(PumpUntil([&] { return Text("statusLine") == up; }, 2000)) << Text("statusLine");
+    EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+    EXPECT_EQ(Text("callName"), "600");
+    EXPECT_TRUE(Shown("btnHangup"));
+    EXPECT_EQ(Count("onDial("), 1) << Dump();
+    Shot("program-main-two-lines-click-refused-in-call");
+    // So is a dial from any page: the call has the line as far as the page can tell.
+    Eval("$('statusLine').textContent = ''; softphone.dial('605', ''); true");
+    EXPECT_EQ(Text("statusLine"), up);
+    EXPECT_EQ(Count("onDial("), 1) << Dump();
+    Click("btnHangup");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    EXPECT_EQ(CalledNumbers(*calls), std::vector<std::string>{"600"});
+
+    // A call ringing in: refused; the card stays the caller's, and when he
+    // gives up his call is in Recent as missed.
+    voip_accept_direct_calls = 1;
+    auto bob = StartPeer("call-out", {"calling_number=201", "calling_name=Bob", "expect=give-up", "ring_for_ms=2500"},
+                         iax_get_port());
+    ASSERT_TRUE(bob);
+    ASSERT_TRUE(WaitFor(R"(onRingIn("201","Bob"))")) << Dump() << bob->Dump();
+    const std::string ringing = "A call is ringing: answer or reject it first.";
+    EXPECT_EQ(WebRequest("action=call&callnumber=602"), Conflict(ringing));
+    EXPECT_EQ(Text("callState"), "Incoming call");
+    EXPECT_EQ(Text("callName"), "Bob");
+    EXPECT_TRUE(Shown("btnAnswer"));
+    EXPECT_EQ(Count("onDial("), 1) << Dump();
+    Shot("program-main-two-lines-click-refused-ringing");
+    ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 2; }, 6000)) << Dump() << bob->Dump();
+    ExpectPeerOk(*bob, 5000);
+    voip_accept_direct_calls = 0;
+    EXPECT_EQ(OwnStatuses().back(), "Missed call");
+    Click("tabRecent");
+    EXPECT_EQ(Js("(function () { var r = document.querySelector('#historyList .row');"
+                 " return r.querySelector('.name').textContent + '|' + r.querySelector('.sub').textContent; })()"),
+              "Bob|201 \xC2\xB7 Missed");
+    Shot("program-main-two-lines-recent-missed");
+
+    // Two requests at once: one call, on the card, with its Hang up.
+    const auto replies = WebRequestsAtOnce({"action=call&callnumber=603", "action=call&callnumber=604"});
+    const std::string taken = std::string(HTTPServerNs::kReply200Header) + HTTPServerNs::kReply200Body;
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), taken), 1) << replies[0] << replies[1];
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), Conflict(up)), 1) << replies[0] << replies[1];
+    const std::string placed = replies[0] == taken ? "603" : "604";
+    ASSERT_TRUE(WaitFor("onCallAnswered(\"" + placed + "\",\"\")")) << Dump() << calls->Dump();
+    EXPECT_EQ(Text("callName"), placed);
+    EXPECT_TRUE(Shown("btnHangup"));
+    int inUse = 0;
+    for (int i = 0; i < app_->GetCallHandler()->Count(); ++i) inUse += app_->GetCallHandler()->At(i)->inUse;
+    EXPECT_EQ(inUse, 1);
+    Click("btnHangup");
+    ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 3; }, 5000)) << Dump();
+    EXPECT_FALSE(app_->GetCallHandler()->AnyInUse());
+    ExpectPeerOk(*calls, 8000);
+    EXPECT_EQ(CalledNumbers(*calls), (std::vector<std::string>{"600", placed}));
+    EXPECT_EQ(StoredOutgoing(), (std::vector<std::string>{placed, "600"}));
+}
+
+// A page's encodeURIComponent reaches the program decoded: the number is
+// dialled as the dial field would dial it, the name reaches the card and
+// Recent, and an escaped password of another account authenticates. What
+// cannot be dialled, or decoded, is refused with the reason.
+TEST_F(ProgramCalls, ClickToCallTakesPercentEscapes) {
+    auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "wait=30", "hangup_wait=20"});
+    auto erin = StartPeer("call-in", {"user=erin", "secret=erin@secret/2", "wait=60", "hangup_wait=20"});
+    ASSERT_TRUE(calls && erin);
+    TypeLogIn(calls.get());
+    EXPECT_EQ(WebRequest("action=call&callnumber=%2B44%20600&callname=Echo%20Test%20M%C3%BC%E2%80%A6"),
+              std::string(HTTPServerNs::kReply200Header) + HTTPServerNs::kReply200Body);
+    // The engine reports the number it dialled (without blanks); the card keeps the one given.
+    ASSERT_TRUE(WaitFor("onCallAnswered(\"+44600\",\"Echo Test M\xC3\xBC\xE2\x80\xA6\")")) << Dump() << calls->Dump();
+    EXPECT_EQ(Text("callName") + "|" + Text("callNumber"), "Echo Test M\xC3\xBC\xE2\x80\xA6|+44 600");
+    Shot("program-main-click-to-call-escaped");
+    Click("btnHangup");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    ExpectPeerOk(*calls, 5000);
+    EXPECT_EQ(CalledNumbers(*calls), std::vector<std::string>{"+44600"});  // as the dial field dials it
+    Click("tabRecent");
+    EXPECT_EQ(Js("(function () { var r = document.querySelector('#historyList .row');"
+                 " return r.querySelector('.name').textContent + '|' + r.querySelector('.sub').textContent; })()"),
+              "Echo Test M\xC3\xBC\xE2\x80\xA6|+44 600 \xC2\xB7 Outgoing");
+    Shot("program-main-recent-escaped-name");
+
+    // Refused for what the request asks, with the reason; nothing dialled.
+    RecordStatuses();
+    const struct {
+        const char* query;
+        std::string reason;
+        bool shown;  // on the status line too: the dial refused it
+    } refused[] = {
+        {"action=call&callnumber=", "The call was not placed: the request gives no number to call (its callnumber "
+                                    "is empty).", false},
+        {"action=call&callnumber=%2B44%2", "The request was not understood: its parameter \"callnumber\" holds a "
+                                           "\"%\" that is not followed by two hexadecimal digits.", false},
+        {"action=call&callnumber=600&callname=M%FCller", "The request was not understood: its parameter \"callname\" "
+                                                         "is not UTF-8 text once its percent escapes are decoded.",
+         false},
+        {"action=call&callnumber=600%40evil.example", "The call was not placed: the number holds characters (such as "
+                                                      "@) that would send it somewhere else.", true},
+        {"action=call&callnumber=%20%28%29", "The call was not placed: the number is empty once blanks, brackets, "
+                                            "points and commas are taken out.", true},
+        {"action=call&user=er%3Ain&password=x&callnumber=700",
+         "The call was not placed: this user name and password cannot be sent with a call without changing where it "
+         "goes (too long, or a \":\" in the user name, or an \"@\" in the user name with a \"/\" in the password).",
+         true},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.query);
+        const size_t before = OwnStatuses().size();
+        std::string body = r.reason;
+        for (size_t at; (at = body.find('"')) != std::string::npos;) body.replace(at, 1, "&quot;");
+        EXPECT_EQ(WebRequest(r.query), BadRequest(body));
+        if (r.shown) EXPECT_TRUE(PumpUntil([&] { return Text("statusLine") == r.reason; }, 2000)) << Text("statusLine");
+        else EXPECT_EQ(OwnStatuses().size(), before);
+    }
+    EXPECT_EQ(Count("onDial("), 1) << Dump();
+
+    // Another account's escaped password, ":", "@" and "/" and all.
+    app_->SetAccountCallHost(QString::fromStdString(erin->hostport()));
+    EXPECT_EQ(WebRequest("action=call&user=erin&password=erin%40secret%2F2&callnumber=700"),
+              std::string(HTTPServerNs::kReply200Header) + HTTPServerNs::kReply200Body);
+    ASSERT_TRUE(WaitFor(R"(onCallAnswered("700",""))")) << Dump() << erin->Dump();
+    Click("btnHangup");
+    ASSERT_TRUE(WaitFor("onCallDisconnected()")) << Dump();
+    ExpectPeerOk(*erin, 5000);
+    const auto auth = erin->Records("auth");
+    ASSERT_EQ(auth.size(), 1u) << erin->Dump();
+    EXPECT_TRUE(auth[0]["ok"].truthy()) << erin->Dump();
+    EXPECT_EQ(LogText().find("erin@secret"), std::string::npos);
 }
 
 // A caller who sent no number, and one whose number and name are blanks

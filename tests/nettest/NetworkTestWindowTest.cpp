@@ -449,10 +449,6 @@ TEST_F(NetTestWindowTest, FormStartsWithUnknownIconsEmptyTextsAndItsLabels) {
     EXPECT_EQ(IconImage(w.label_2), Res(":/rc/netTestWindowImg.png"));
     const std::vector<std::pair<const char*, QString>> texts = {
         {"groupBox", "HTTP/HTTPS Proxy Settings"},
-        {"httpProtocolGroupbox", "Web (HTTP): Outgoing TCP port 80"},
-        {"httpsProtocolGroupbox", "Web (HTTPS): Outgoing TCP port 443"},
-        {"groupBox_3", "Voice (IAX2): Outgoing UDP port 4569"},
-        {"groupBox_4", "Chat (Jabber): Outgoing TCP port 5222"},
         {"groupBox_2", "Network Test Result"},
         {"runTestsBtn", " Run Network Test "},
         {"resultArrowLabel", "-> Result:"},
@@ -479,6 +475,56 @@ TEST_F(NetTestWindowTest, FormStartsWithUnknownIconsEmptyTextsAndItsLabels) {
     EXPECT_EQ(w.summaryMessageLabel->font().pointSize(), 10);
     EXPECT_TRUE(w.summaryMessageLabel->font().bold());
     EXPECT_FALSE(w.saveProxySettingsBtn->isEnabled());
+    // The form's own titles, before the window names its hosts in them.
+    QMainWindow bare;
+    Ui::UiNetworkTestWindow form;
+    form.setupUi(&bare);
+    EXPECT_EQ(QStringList({form.httpProtocolGroupbox->title(), form.httpsProtocolGroupbox->title(),
+                           form.groupBox_3->title(), form.groupBox_4->title()}),
+              QStringList({"Web (HTTP): Outgoing TCP port 80", "Web (HTTPS): Outgoing TCP port 443",
+                           "Voice (IAX2): Outgoing UDP port 4569", "Chat (Jabber): Outgoing TCP port 5222"}));
+}
+
+// Each box names the host and the port its test reaches, from the same
+// settings the test reads.
+TEST_F(NetTestWindowTest, EachBoxNamesTheHostAndPortItTests) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, QVariant>> settings;  // after all are cleared
+        QStringList titles;                                      // HTTP, HTTPS, IAX2, chat
+    };
+    const std::vector<Case> cases = {
+        {"the service's own", {}, {"Web (HTTP): www.zorvelin.net, TCP port 80",
+                                   "Web (HTTPS): www.zorvelin.net, TCP port 443",
+                                   "Voice (IAX2): iax.zorvelin.net, UDP port 4569",
+                                   "Chat (Jabber): chat.zorvelin.net, TCP port 5222"}},
+        {"the softphone's servers",
+         {{"Servers/CallServer", "calls.test:4571"}, {"Servers/RegistrationServer", "pbx.test:4570"},
+          {"Servers/ChatServer", "im.test"}, {"Servers/ChatPort", 5223}},
+         {"Web (HTTP): www.zorvelin.net, TCP port 80",
+          "Web (HTTPS): www.zorvelin.net, TCP port 443", "Voice (IAX2): pbx.test, UDP port 4570",
+          "Chat (Jabber): im.test, TCP port 5223"}},
+        {"the test's own",
+         {{"Servers/CallServer", "calls.test"}, {"NetTest/WebHost", "web.test"}, {"NetTest/HttpPort", 8080},
+          {"NetTest/HttpsPort", 8443}, {"NetTest/RegistrationHost", "10.0.0.1"}, {"NetTest/ChatHost", "xmpp.test"},
+          {"NetTest/ChatPort", 15222}},
+         {"Web (HTTP): web.test, TCP port 8080", "Web (HTTPS): web.test, TCP port 8443",
+          "Voice (IAX2): 10.0.0.1, UDP port 4569", "Chat (Jabber): xmpp.test, TCP port 15222"}},
+        {"a registration server the engine refuses", {{"Servers/CallServer", "pbx.test:99999"}},
+         {"Web (HTTP): www.zorvelin.net, TCP port 80",
+          "Web (HTTPS): www.zorvelin.net, TCP port 443", "Voice (IAX2): pbx.test:99999, UDP",
+          "Chat (Jabber): chat.zorvelin.net, TCP port 5222"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mStore->clear();
+        Set("Prefs/ProxyAutodetect", false);
+        for (const auto& kv : c.settings) Set(kv.first, kv.second);
+        NetworkTestWindow w;
+        EXPECT_EQ(QStringList({w.httpProtocolGroupbox->title(), w.httpsProtocolGroupbox->title(),
+                               w.groupBox_3->title(), w.groupBox_4->title()}),
+                  c.titles);
+    }
 }
 
 TEST_F(NetTestWindowTest, PortFieldReportsKeysButNotArrowsAndStopsAtTheLastPort) {

@@ -35,7 +35,7 @@ const std::string k200 = std::string(kReply200Header) + kReply200Body;
 const std::string k400 = kReply400;
 const std::string k403 = kReply403;
 const std::string k500 = kReply500;
-const char kAllowed[] = "https://www.zorvelin.example/phone/click.html";
+const char kAllowed[] = "https://www.zorvelin.net/phone/click.html";
 
 DialAnswer Taken() {
     DialAnswer a;
@@ -169,28 +169,33 @@ TEST_F(HttpServerTest, ActionsAndTheAccessCheckWithCurl) {
     const QString ref = QString("Referer: ") + kAllowed;
     const std::string head = "Connection: close\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n<html>\r\n";
     const DialAnswer busy = Refused("A call already holds the line: hang up first.", false);
+    const std::string noNumber = "HTTP/1.0 400 Bad Request\r\n" + head +
+                                 "The call was not placed: the request gives no number to call (its callnumber is "
+                                 "empty).</html>\r\n";
     const std::vector<Case> cases = {
         {"hangup offline", false, "?action=hangup", {ref}, k200, {"raise", "hangup"}},
         {"hangup online", true, "?action=hangup", {ref}, k200, {"raise", "hangup"}},
         {"no referring page", true, "?action=hangup", {}, k403, {}},
-        {"suffix of the host", true, "?action=hangup", {"Referer: https://www.zorvelin.example.evil/"}, k403, {}},
-        {"user info", true, "?action=hangup", {"Referer: https://www.zorvelin.example@evil.example/"}, k403, {}},
-        {"other scheme", true, "?action=hangup", {"Referer: http://www.zorvelin.example/"}, k403, {}},
-        {"other port", true, "?action=hangup", {"Referer: https://www.zorvelin.example:8443/"}, k403, {}},
-        {"origin-only referer", true, "?action=hangup", {"Referer: https://WWW.zorvelin.example"}, k200,
+        {"suffix of the host", true, "?action=hangup", {"Referer: https://www.zorvelin.net.evil/"}, k403, {}},
+        {"user info", true, "?action=hangup", {"Referer: https://www.zorvelin.net@evil.example/"}, k403, {}},
+        {"other scheme", true, "?action=hangup", {"Referer: http://www.zorvelin.net/"}, k403, {}},
+        {"other port", true, "?action=hangup", {"Referer: https://www.zorvelin.net:8443/"}, k403, {}},
+        {"origin-only referer", true, "?action=hangup", {"Referer: https://WWW.zorvelin.net"}, k200,
          {"raise", "hangup"}},
-        {"explicit default port", true, "?action=hangup", {"Referer: https://www.zorvelin.example:443/x"}, k200,
+        {"explicit default port", true, "?action=hangup", {"Referer: https://www.zorvelin.net:443/x"}, k200,
          {"raise", "hangup"}},
         {"foreign Origin", true, "?action=hangup", {ref, "Origin: https://evil.example"}, k403, {}},
         {"null Origin", true, "?action=hangup", {ref, "Origin: null"}, k403, {}},
-        {"allowed Origin alone", true, "?action=hangup", {"Origin: https://www.zorvelin.example"}, k200,
+        {"allowed Origin alone", true, "?action=hangup", {"Origin: https://www.zorvelin.net"}, k200,
          {"raise", "hangup"}},
         {"foreign Host", true, "?action=hangup", {ref, "Host: rebind.example:53419"}, k403, {}},
         {"call online", true, "?action=CALL&callnumber=123", {ref}, k200, {"raise", "dial 123 "}},
         {"call offline", false, "?action=call&callnumber=123", {ref}, k403, {}},
-        {"call name as sent", true, "?action=call&callnumber=5&callname=John%20Doe", {ref}, k200,
-         {"raise", "dial 5 John%20Doe"}},
-        {"call without number", true, "?action=call", {ref}, k400, {}},
+        // Keys and values are decoded (a "+" stays a "+"), then dialled.
+        {"call decoded", true, "?action=call&call%6Eumber=%2B44%20600+1&callname=Echo%20Test%20M%C3%BC%E2%80%A6",
+         {ref}, k200, {"raise", "dial +44 600+1 Echo Test M\u00fc\u2026"}},
+        {"call without number", true, "?action=call", {ref}, noNumber, {}},
+        {"call with an empty number", true, "?action=call&callnumber=&callname=x", {ref}, noNumber, {}},
         // A dial the application refuses is not a 200: the reason goes back,
         // as text, whichever characters it holds.
         {"call refused: the line is held", true, "?action=call&callnumber=600", {ref},
@@ -204,9 +209,22 @@ TEST_F(HttpServerTest, ActionsAndTheAccessCheckWithCurl) {
          {"raise", "dialas 7  bob pw"}, busy},
         {"as user while offline", false, "?action=call&user=bob&password=pw&callnumber=7", {ref}, k200,
          {"raise", "dialas 7  bob pw"}},
-        {"as user without number", false, "?action=call&user=x", {ref}, k400, {}},
-        {"user redirecting the call", false, "?action=call&user=x@evil.example&callnumber=7", {ref}, k400, {}},
-        {"DTMF", false, "?action=DTMF&callnumber=12%23", {ref}, k200, {"raise", "dtmf 12%23"}},
+        {"as user without number", false, "?action=call&user=x", {ref}, noNumber, {}},
+        // Whether the credentials can go with a call is the dial's to say.
+        {"as user, escaped", false, "?action=call&user=erin%40x&password=erin%40secret%2F2:1&callnumber=7", {ref},
+         k200, {"raise", "dialas 7  erin@x erin@secret/2:1"}},
+        {"DTMF", false, "?action=DTMF&callnumber=12%23", {ref}, k200, {"raise", "dtmf 12#"}},
+        // A query that cannot be decoded is refused, whatever it asks.
+        {"malformed escape", true, "?action=call&callnumber=%2G44", {ref},
+         "HTTP/1.0 400 Bad Request\r\n" + head +
+             "The request was not understood: its parameter &quot;callnumber&quot; holds a &quot;%&quot; that is "
+             "not followed by two hexadecimal digits.</html>\r\n",
+         {}},
+        {"not UTF-8", false, "?action=hangup&callname=M%FC", {ref},
+         "HTTP/1.0 400 Bad Request\r\n" + head +
+             "The request was not understood: its parameter &quot;callname&quot; is not UTF-8 text once its "
+             "percent escapes are decoded.</html>\r\n",
+         {}},
         {"key case matters", true, "?ACTION=call&callnumber=1", {ref}, k400, {}},
         {"unknown action online", true, "?action=reboot", {ref}, k400, {}},
         {"unknown action offline", false, "?action=reboot", {ref}, k403, {}},
@@ -227,10 +245,10 @@ TEST_F(HttpServerTest, ActionsAndTheAccessCheckWithCurl) {
 }
 
 TEST_F(HttpServerTest, CrossDomainPolicyNamesTheAllowedHostsOnly) {
-    mServer->SetAllowedOrigins({"https://www.zorvelin.example", "http://pages.example:8080"});
+    mServer->SetAllowedOrigins({"https://www.zorvelin.net", "http://pages.example:8080"});
     const std::string want = "<?xml version=\"1.0\"?><!DOCTYPE cross-domain-policy SYSTEM "
                              "\"http://www.adobe.com/xml/dtds/cross-domain-policy.dtd\"><cross-domain-policy>"
-                             "<allow-access-from domain=\"www.zorvelin.example\" to-ports=\"" +
+                             "<allow-access-from domain=\"www.zorvelin.net\" to-ports=\"" +
                              std::to_string(mPort) +
                              "\" /><allow-access-from domain=\"pages.example\" to-ports=\"" + std::to_string(mPort) +
                              "\" /></cross-domain-policy>";
@@ -264,7 +282,7 @@ TEST(HttpRequestParse, RequestLinesParametersAndHeaders) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->params.value("a"), "");
     EXPECT_EQ(r->params.value("b"), "3");
-    EXPECT_EQ(r->params.value("x"), "%41+");
+    EXPECT_EQ(r->params.value("x"), "A+");
     EXPECT_EQ(r->referer, "https://a.example/p");
     EXPECT_EQ(r->origin, "https://a.example");
     EXPECT_EQ(r->host, "127.0.0.1:1");
@@ -281,15 +299,97 @@ TEST(HttpRequestParse, RequestLinesParametersAndHeaders) {
     EXPECT_EQ(OriginOf("https://u:p@host.example/"), "");
 }
 
+// Keys and values as a page's encodeURIComponent sends them, and as a
+// careless or hostile client might: decoded as UTF-8 once, after the query
+// is split, or refused with the reason the reply gives.
+TEST(HttpRequestParse, PercentEscapesAreDecodedOnceAsUtf8OrRefused) {
+    struct Case {
+        const char* raw;   // a value as sent
+        const char* want;  // decoded; null: refused
+        const char* reason = nullptr;
+    };
+    const char* badEscape = "holds a \"%\" that is not followed by two hexadecimal digits.";
+    const char* notUtf8 = "is not UTF-8 text once its percent escapes are decoded.";
+    const Case cases[] = {
+        {"%2B44%20600", "+44 600"},
+        {"+44+600", "+44+600"},  // a "+" is not a blank here
+        {"Echo%20Test%20M%C3%BC%e2%80%a6", "Echo Test M\u00fc\u2026"},
+        {"a%3Db%26c%3F", "a=b&c?"},  // escaped separators are text
+        {"%2541", "%41"},            // decoded once only
+        {"M\xC3\xBC", "M\u00fc"},   // unescaped UTF-8 bytes
+        {"%F0%9F%93%9E", "\U0001F4DE"},
+        {"", ""},
+        {"%", nullptr, badEscape},
+        {"50%", nullptr, badEscape},
+        {"%4", nullptr, badEscape},
+        {"%G1", nullptr, badEscape},
+        {"%%41", nullptr, badEscape},
+        {"%FF", nullptr, notUtf8},
+        {"M%FC", nullptr, notUtf8},         // Latin-1, not UTF-8
+        {"%C3", nullptr, notUtf8},          // cut short
+        {"%C0%AF", nullptr, notUtf8},       // an over-long "/"
+        {"%ED%A0%80", nullptr, notUtf8},    // a surrogate
+        {"%F4%90%80%80", nullptr, notUtf8}, // beyond U+10FFFF
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        QString reason;
+        std::unique_ptr<HTTPRequest> r(HTTPServerConnection::ParseRequest(
+            QString::fromLatin1("GET /?action=call&callname=%1 HTTP/1.0").arg(QString::fromLatin1(c.raw)), &reason));
+        if (c.want) {
+            ASSERT_TRUE(r) << reason.toStdString();
+            EXPECT_EQ(r->params.value("callname"), QString::fromUtf8(c.want));
+            EXPECT_EQ(r->params.value("action"), "call");
+        } else {
+            EXPECT_FALSE(r);
+            EXPECT_EQ(reason, QString("The request was not understood: its parameter \"callname\" ") + c.reason);
+        }
+    }
+    // In a key: the key is decoded too, or the reason cannot name it.
+    QString reason;
+    std::unique_ptr<HTTPRequest> k(HTTPServerConnection::ParseRequest("GET /?call%6Eumber=1&%C3%BC=2 HTTP/1.0"));
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->params.value("callnumber"), "1");
+    EXPECT_EQ(k->params.value("\u00fc"), "2");
+    EXPECT_FALSE(HTTPServerConnection::ParseRequest("GET /?a=1&x%zz=2 HTTP/1.0", &reason));
+    EXPECT_EQ(reason, QString("The request was not understood: the name of one of its parameters ") + badEscape);
+    EXPECT_FALSE(HTTPServerConnection::ParseRequest("GET /?a=1&x%80=2 HTTP/1.0", &reason));
+    EXPECT_EQ(reason, QString("The request was not understood: the name of one of its parameters ") + notUtf8);
+    // Requests that are not usable at all keep the plain 400, without a reason.
+    reason.clear();
+    EXPECT_FALSE(HTTPServerConnection::ParseRequest("GET /?a=1=2 HTTP/1.0", &reason));
+    EXPECT_TRUE(reason.isEmpty());
+}
+
+// The password is masked wherever its key, once decoded, is "password".
+TEST(HttpRequestParse, MaskingFindsThePasswordWhateverItsSpelling) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/?action=call&password=hunter2&callnumber=1", "/?action=call&password=*****&callnumber=1"},
+        {"/?pass%77ord=hunter2&user=bob", "/?pass%77ord=*****&user=bob"},
+        {"/?%70%61ssword=hun%26ter2", "/?%70%61ssword=*****"},
+        {"/?PASSWORD=hunter2", "/?PASSWORD=*****"},
+        {"/x?password=hun\tter2", "/x?password=*****"},
+        {"password=a=b", "password=*****"},  // a malformed pair, as logged
+        {"/?user=password&passwords=1", "/?user=password&passwords=1"},
+        {"GET /?password=x HTTP/1.0\r\nReferer: r", "GET /?password=***** HTTP/1.0\r\nReferer: r"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HTTPServerConnection::MaskPassword(c.in), c.out) << c.in;
+}
+
 TEST(HttpAllowedOrigins, SettingWithTheServicePagesAsDefault) {
     zvtest::TempDir d;
     QSettings s(QString::fromStdString(d.file("Zorvelin.conf")), QSettings::IniFormat);
     EXPECT_EQ(ReadAllowedOrigins(s), DefaultAllowedOrigins());
-    s.setValue(kAllowedOriginsKey, "https://www.zorvelin.example, http://localhost:8000");
-    EXPECT_EQ(ReadAllowedOrigins(s), QStringList({"https://www.zorvelin.example", "http://localhost:8000"}));
+    // The service's own site, the one the network test reaches.
+    EXPECT_EQ(DefaultAllowedOrigins(), QStringList({"https://www.zorvelin.net"}));
+    s.setValue(kAllowedOriginsKey, "https://www.zorvelin.net, http://localhost:8000");
+    EXPECT_EQ(ReadAllowedOrigins(s), QStringList({"https://www.zorvelin.net", "http://localhost:8000"}));
     // The README's example, as a user would write it into the file.
     zvtest::WriteFile(d.file("user.conf"),
-                      "[Prefs]\nWebInterface\\AllowedOrigins=https://www.zorvelin.example, http://localhost:8000\n");
+                      "[Prefs]\nWebInterface\\AllowedOrigins=https://www.zorvelin.net, http://localhost:8000\n");
     QSettings u(QString::fromStdString(d.file("user.conf")), QSettings::IniFormat);
     FakeApp app;
     HTTPServer server(&app, "127.0.0.1", 53419);
@@ -410,9 +510,15 @@ TEST_F(HttpServerTest, PasswordsStayOffTheOutput) {
     std::string req = std::string("GET /?action=call&user=bob&pass") ;
     std::string rest = std::string("word=hunter2&callnumber=1 HTTP/1.0\r\nReferer: ") + kAllowed + "\r\n\r\n";
     EXPECT_EQ(Raw(req + rest, static_cast<int>(req.size()), 50), k200);
+    // Its key escaped, as the parser reads it.
+    EXPECT_EQ(Raw(std::string("GET /?action=call&user=bob&pass%77ord=hunter3&callnumber=1 HTTP/1.0\r\nReferer: ") +
+                  kAllowed + "\r\n\r\n"),
+              k200);
     const std::string out = cap.Stop();
     EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("hunter3"), std::string::npos) << out;
     EXPECT_EQ(mApp.calls.value(1), "dialas 1  bob hunter2");
+    EXPECT_EQ(mApp.calls.value(3), "dialas 1  bob hunter3");
 }
 
 // A request's text reaches the log file and the terminal on one line that its

@@ -26,7 +26,7 @@ namespace {
 
 const std::string k200 = std::string(HTTPServerNs::kReply200Header) + HTTPServerNs::kReply200Body;
 const std::string k403 = HTTPServerNs::kReply403;
-const char kShop[] = "https://www.zorvelin.example/shop/click.html";
+const char kShop[] = "https://www.zorvelin.net/shop/click.html";
 
 class WebInterfaceTest : public MainPageTest {
 protected:
@@ -56,7 +56,7 @@ protected:
 };
 
 TEST_F(WebInterfaceTest, ClickToCallDtmfHangupAndCreditReachTheRealCall) {
-    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=300", "dtmf_in=12*",
+    auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=300", "dtmf_in=#1212*",
                                       "dtmf_wait=10", "hangup_wait=20"});
     ASSERT_TRUE(peer);
     StartAndLogIn(*peer);
@@ -68,8 +68,9 @@ TEST_F(WebInterfaceTest, ClickToCallDtmfHangupAndCreditReachTheRealCall) {
     ASSERT_TRUE(WaitFor(R"(onCallAnswered("1001","Shop's"))")) << Dump() << peer->Dump();
     EXPECT_EQ(app_->OutgoingHistory().Entries().at(0).name.toStdString(), "Shop's");
 
-    // Only keypad digits are sent; "%23" (an encoded "#") sends nothing.
+    // An encoded "#" is a "#"; a text with more than keypad digits sends nothing.
     EXPECT_EQ(CurlFrom("action=DTMF&callnumber=%2312", kShop), k200);
+    EXPECT_EQ(CurlFrom("action=DTMF&callnumber=1%20x", kShop), k200);
     EXPECT_EQ(CurlFrom("action=dtmf&callnumber=12*", kShop), k200);
 
     // The credit comes from the main page into the template, HTML-escaped.
@@ -88,7 +89,7 @@ TEST_F(WebInterfaceTest, ClickToCallDtmfHangupAndCreditReachTheRealCall) {
     const auto news = peer->Frames("rx", "IAX", "NEW");
     ASSERT_EQ(news.size(), 1u);
     EXPECT_EQ(news[0]["ies"]["CALLED NUMBER"].str(), "1001");
-    EXPECT_EQ(peer->Frames("rx", "DTMF").size(), 3u) << peer->Dump();
+    EXPECT_EQ(peer->Frames("rx", "DTMF").size(), 6u) << peer->Dump();
 }
 
 TEST_F(WebInterfaceTest, OtherOriginsAndMissingReferrersChangeNothing) {
@@ -103,12 +104,12 @@ TEST_F(WebInterfaceTest, OtherOriginsAndMissingReferrersChangeNothing) {
     const std::vector<Case> cases = {
         {"no referring page", {}},
         {"another site", {"Referer: https://evil.example/x.html"}},
-        {"a longer host", {"Referer: https://www.zorvelin.example.evil.com/"}},
-        {"user info", {"Referer: https://www.zorvelin.example@evil.example/"}},
-        {"plain http", {"Referer: http://www.zorvelin.example/"}},
-        {"another port", {"Referer: https://www.zorvelin.example:8443/"}},
-        {"an Origin of another site", {"Referer: https://www.zorvelin.example/", "Origin: https://evil.example"}},
-        {"an opaque Origin", {"Referer: https://www.zorvelin.example/", "Origin: null"}},
+        {"a longer host", {"Referer: https://www.zorvelin.net.evil.com/"}},
+        {"user info", {"Referer: https://www.zorvelin.net@evil.example/"}},
+        {"plain http", {"Referer: http://www.zorvelin.net/"}},
+        {"another port", {"Referer: https://www.zorvelin.net:8443/"}},
+        {"an Origin of another site", {"Referer: https://www.zorvelin.net/", "Origin: https://evil.example"}},
+        {"an opaque Origin", {"Referer: https://www.zorvelin.net/", "Origin: null"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,7 +131,7 @@ TEST_F(WebInterfaceTest, OtherOriginsAndMissingReferrersChangeNothing) {
 TEST_F(WebInterfaceTest, AUsersOwnPageIsAllowedThroughTheSetting) {
     auto peer = StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=100", "hangup_wait=15"});
     ASSERT_TRUE(peer);
-    Set(HTTPServerNs::kAllowedOriginsKey, "https://www.zorvelin.example, http://localhost:8080");
+    Set(HTTPServerNs::kAllowedOriginsKey, "https://www.zorvelin.net, http://localhost:8080");
     StartAndLogIn(*peer);
     EXPECT_EQ(CurlFrom("action=call&callnumber=300", "http://localhost:8080/my/dialer.html"), k200);
     ASSERT_TRUE(WaitFor(R"(onCallAnswered("300",""))")) << Dump() << peer->Dump();
@@ -154,7 +155,7 @@ TEST_F(WebInterfaceTest, APageInTheWebViewStartsAndEndsARealCall) {
         pagePort = probe.serverPort();
     }
     const QString origin = QString("http://localhost:%1").arg(pagePort);
-    Set(HTTPServerNs::kAllowedOriginsKey, "https://www.zorvelin.example, " + origin);
+    Set(HTTPServerNs::kAllowedOriginsKey, "https://www.zorvelin.net, " + origin);
     StartAndLogIn(*peer);
     ASSERT_NE(Port(), 0);
     PageServer pages(pagePort);
@@ -218,7 +219,7 @@ TEST_F(WebInterfaceTest, ShutDownWithAConnectionStuckMidRequest) {
     sa.sin_port = htons(Port());
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    const char partial[] = "GET /?action=hangup HTTP/1.0\r\nReferer: https://www.zorvelin.example/\r\n";
+    const char partial[] = "GET /?action=hangup HTTP/1.0\r\nReferer: https://www.zorvelin.net/\r\n";
     ASSERT_GT(send(fd, partial, sizeof partial - 1, 0), 0);
     ASSERT_TRUE(PumpUntil([&] { return app_->WebInterface()->ConnectionCount() == 1; }, 3000));
     const auto t0 = std::chrono::steady_clock::now();
