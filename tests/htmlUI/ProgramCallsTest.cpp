@@ -737,6 +737,113 @@ TEST_F(ProgramCalls, ACallComingInEndsADialWaitingForTheServersName) {
     }
 }
 
+// The registration's own look-up of the servers' name gives up (the
+// resolver silent at the log-in), and says the server cannot be found, true
+// then. Once a dial's look-up finds the name, the registration registers at
+// once: 2 s into the call nothing says the server cannot be found, and voice
+// is online. With the resolver answering again before the dial, and with
+// the dial asking just before, its query still waiting when the
+// registration's gives up. The case runs inside its namespace, below.
+TEST_F(ProgramCalls, ARegistrationWhoseLookUpGaveUpRegistersOnceADialFindsTheName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test's resolver listens on port 53";
+    const std::string figures = RunWithOwnResolver("DISABLED_InsideARegistrationWhoseLookUpGaveUp");
+    EXPECT_NE(figures.find("online after"), std::string::npos) << "the case inside did not run";
+    std::printf("registration after its look-up gave up: %s\n", figures.c_str());
+}
+
+TEST_F(ProgramCalls, DISABLED_InsideARegistrationWhoseLookUpGaveUp) {
+    const char* report = getenv("ZV_RESOLVER_REPORT");
+    const char* dnsFd = getenv("ZV_DNS_FD");
+    if (!report || !dnsFd)
+        GTEST_SKIP() << "run inside its namespace by ARegistrationWhoseLookUpGaveUpRegistersOnceADialFindsTheName";
+    zvtest::TestDnsServer dns(atoi(dnsFd));
+    auto reg = StartPeer("register", {"user=alice", "secret=secret", "count=2", "wait=40", "linger_ms=100"});
+    auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "calls=2", "wait=40", "next_wait=40",
+                                       "hangup_wait=20"});
+    ASSERT_TRUE(reg && calls);
+    const auto port = [](const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); };
+    const std::string address = calls->hostport().substr(0, calls->hostport().find(':'));
+    Set("/Servers/RegistrationServer", QString::fromStdString("pbx.test" + port(*reg)));
+    Set("/Servers/CallServer", QString::fromStdString("pbx.test" + port(*calls)));
+    Set("/Servers/ChatServer", "127.0.0.1");
+    Set("/Servers/ChatPort", 9);
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    Record();
+    Frame()->resize(340, 600);
+    const std::string unknown = "The call server pbx.test cannot be found";
+    const auto answerAfter = [&](int delayMs) {
+        dns.SetPolicy([address, delayMs](const std::string&) {
+            return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, address, "", delayMs};
+        });
+    };
+    struct Case {
+        const char* name;
+        int lookupMs;       // how long the registration's look-up waits
+        int dialAtMs;       // the dial, from the log-in
+        int answerDelayMs;  // how long the resolver takes to answer the dial's query
+        const char *number, *shot;
+    } const cases[] = {
+        // Asked once the registration's look-up has given up, and answered at once.
+        {"the resolver answers again, then the dial", 2500, 3000, 0, "600",
+         "program-main-call-after-registration-lookup-gave-up"},
+        // Asked after the log-in's query stopped being shared (5 s, the
+        // resolver's own wait), answered after the registration gave up.
+        {"the dial asks, the registration gives up, the dial's answer comes", 6500, 5500, 2200, "601",
+         "program-main-call-answered-after-registration-gave-up"},
+    };
+    std::string line;
+    RecordStatuses();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int nth = static_cast<int>(&c - cases) + 1;
+        dns.SetPolicy([](const std::string&) { return zvtest::TestDnsServer::Answer{}; });
+        SoftphoneApp::SetHostLookupTimeout(c.lookupMs);
+        const size_t gaveUp = LogCount("could not be looked up");
+        Eval("window.__statuses = []; true");
+        TypeCredentials("alice", "secret");
+        const Clock::time_point loginAt = Clock::now();
+        ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+        PumpUntil([&] { return MsSince(loginAt) >= c.dialAtMs; }, c.dialAtMs + 500);
+        answerAfter(c.answerDelayMs);
+        DialTyped(c.number);
+        // The registration's look-up gave up, and said so, before the dial's answer.
+        ASSERT_TRUE(PumpUntil([&] { return LogCount("could not be looked up") > gaveUp; }, c.lookupMs + 1000))
+            << LogText();
+        if (c.answerDelayMs > 0) {
+            EXPECT_TRUE(app_->HasPendingDial());
+        }
+        ASSERT_TRUE(PumpUntil([&] { return Statuses().find(unknown) != std::string::npos; }, 1000)) << Statuses();
+        const std::string answered = "onCallAnswered(\"" + std::string(c.number) + "\",\"\")";
+        ASSERT_TRUE(WaitFor(answered, c.answerDelayMs + 3000)) << Dump() << calls->Dump();
+        const Clock::time_point upAt = Clock::now();
+        const long upMs = MsSince(loginAt);
+        const bool online = PumpUntil([&] { return app_->IsIaxOnline(); }, 2000);
+        const long onlineMs = MsSince(upAt);
+        PumpUntil([&] { return MsSince(upAt) >= 2000; }, 2500);
+        EXPECT_TRUE(online) << reg->Dump();
+        EXPECT_EQ(Text("statusLine").find("cannot be found"), std::string::npos) << Text("statusLine");
+        EXPECT_EQ(Text("labelVoice"), "Voice online");
+        EXPECT_EQ(app_->TrayIcon().toolTip().indexOf("cannot be found"), -1)
+            << app_->TrayIcon().toolTip().toStdString();
+        EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+        Shot(c.shot);
+        Click("btnHangup");
+        ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == nth; }, 3000)) << Dump();
+        Click("btnLogout");
+        ASSERT_TRUE(PumpUntil([&] { return !app_->IsLoggedIn() && Shown("loginButton"); }, 3000));
+        char part[160];
+        std::snprintf(part, sizeof part, "%s%s: call up %ld ms after the log-in, voice online after %ld ms",
+                      line.empty() ? "" : "; ", c.name, upMs, onlineMs);
+        line += part;
+    }
+    SoftphoneApp::SetHostLookupTimeout(8000);
+    ExpectPeerOk(*reg, 5000);
+    ExpectPeerOk(*calls, 5000);
+    zvtest::WriteFile(report, line);
+}
+
 TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
     const char* report = getenv("ZV_RESOLVER_REPORT");
     const char* dnsFd = getenv("ZV_DNS_FD");
