@@ -690,6 +690,79 @@ TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
     ExpectPeerOk(*carolReg, 5000);
 }
 
+// The log, and so the terminal, has a line for each turn of each call: one
+// she places that is answered and hung up, one busy, and calls coming in
+// that she answers, turns down with Reject, or leaves until the caller gives
+// up; with the caller as the call card names him, and the call's length.
+TEST_F(ProgramCalls, TheLogHasALineForEachTurnOfACall) {
+    auto answering = StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=300", "hangup_wait=20"});
+    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "wait=30", "hangup_wait=20"});
+    ASSERT_TRUE(answering && busy);
+    TypeLogIn(answering.get());
+    const auto callLines = [&] {
+        std::vector<std::string> out;
+        const std::string log = LogText();
+        for (size_t at = log.find("] Call: "); at != std::string::npos; at = log.find("] Call: ", at + 1))
+            out.push_back(log.substr(at + 2, log.find('\r', at) - at - 2));
+        return out;
+    };
+    DialTyped("600");
+    ASSERT_TRUE(WaitFor(R"(onCallAnswered("600",""))")) << Dump() << answering->Dump();
+    Click("btnHangup");
+    ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 1; }, 3000)) << Dump();
+    ExpectPeerOk(*answering, 5000);
+    app_->SetAccountCallHost(QString::fromStdString(busy->hostport()));
+    DialTyped("601");
+    ASSERT_TRUE(WaitFor(R"(onBusy("601",""))")) << Dump() << busy->Dump();
+    Click("btnHangup");
+    ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 2; }, 3000)) << Dump();
+    ExpectPeerOk(*busy, 5000);
+
+    struct Caller {
+        std::vector<std::string> opts;
+        const char* button;  // clicked while it rings; none: left to ring
+    } const callers[] = {
+        {{"calling_number=700", "calling_name=Dave", "expect=answer", "end=server-hangup"}, "btnAnswer"},
+        {{"calling_number=701", "calling_name=Erin", "expect=reject"}, "btnReject"},
+        {{"calling_number=702", "expect=give-up", "ring_for_ms=800"}, nullptr},
+    };
+    voip_accept_direct_calls = 1;
+    int ended = 2, rung = 0;
+    for (const Caller& c : callers) {
+        auto caller = StartPeer("call-out", c.opts, iax_get_port());
+        ASSERT_TRUE(caller);
+        ASSERT_TRUE(PumpUntil([&] { return Count("onRingIn(") == rung + 1; }, 5000)) << Dump() << caller->Dump();
+        ++rung;
+        if (c.button) Click(c.button);
+        ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == ended + 1; }, 5000))
+            << Dump() << caller->Dump();
+        ++ended;
+        ExpectPeerOk(*caller, 5000);
+    }
+    voip_accept_direct_calls = 0;
+    std::vector<std::string> lines = callLines();
+    // The length of the call she hung up is a second or so.
+    ASSERT_GE(lines.size(), 2u) << LogText();
+    EXPECT_EQ(lines[1].rfind("Call: call with 600 ended after 0:0", 0), 0u) << lines[1];
+    lines[1] = "Call: call with 600 ended after 0:0?";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Call: call with 600 answered",
+                         "Call: call with 600 ended after 0:0?",
+                         "Call: 601 is busy",
+                         "Call: call to 601 ended unanswered",
+                         "Call: incoming call from Dave (700)",
+                         "Call: call with Dave (700) answered",
+                         "Call: call with Dave (700) ended after 0:00",
+                         "Call: incoming call from Erin (701)",
+                         "Call: incoming call from Erin (701) declined",
+                         "Call: incoming call from 702",
+                         "Call: missed call from 702",
+                     }))
+        << LogText();
+    Click("tabRecent");
+    Shot("program-main-recent-after-the-logged-calls");
+}
+
 // The resolver of a private mount namespace takes every query and never
 // answers (a dead network, a dropped VPN): a UDP port 53 on a loopback
 // address that nobody reads. The servers are given by name; the window's
