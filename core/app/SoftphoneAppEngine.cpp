@@ -427,8 +427,8 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
         case DialCheck::BadCredentials:
             ReportDialNotPlaced("Dial: refused credentials that would change the call's destination",
                                 Tr("The call was not placed: this user name and password cannot be sent with a "
-                                   "call without changing where it goes (too long, or a \":\" in the user name, "
-                                   "or an \"@\" in the user name with a \"/\" in the password)."));
+                                   "call without changing where it goes (too long, a \":\" or \"/\" in the user name, "
+                                   "or an \"@\" in it with a \"/\" in the password)."));
             return false;
         case DialCheck::BadHost:
             ReportDialNotPlaced("Dial: refused a call server name that is not a plain host",

@@ -763,6 +763,39 @@ TEST_F(ProgramCalls, TheLogHasALineForEachTurnOfACall) {
     Shot("program-main-recent-after-the-logged-calls");
 }
 
+// A number is cleaned of blanks, brackets, points and commas only: one
+// with a "/" or a ":" goes to the call server as it stands (the server reads
+// the number after the host's "/"). An "@" would make the rest a dial
+// context of the server's: refused, with the reason, and nothing sent.
+TEST_F(ProgramCalls, ANumberWithASlashIsDialledAsItStands) {
+    auto server = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "calls=2", "wait=30",
+                                        "next_wait=20", "hangup_wait=20"});
+    ASSERT_TRUE(server);
+    TypeLogIn(server.get());
+    ASSERT_TRUE(Eval(RecorderScript({"onDialFailed"})).toBool());
+    for (const char* number : {"60/1", "60:1"}) {
+        SCOPED_TRACE(number);
+        const size_t sent = server->Frames("rx", "IAX", "NEW").size();
+        DialTyped(number);
+        ASSERT_TRUE(PumpUntil([&] { return server->Frames("rx", "IAX", "NEW").size() == sent + 1; }, 3000))
+            << Dump() << server->Dump();
+        EXPECT_EQ(CalledNumbers(*server).back(), number);
+        ASSERT_TRUE(WaitFor("onBusy(\"" + std::string(number) + "\",\"\")")) << Dump() << server->Dump();
+        EXPECT_EQ(Text("callName"), number);
+        if (number[2] == '/') Shot("program-main-busy-number-with-slash");
+        Click("btnHangup");
+    }
+    ExpectPeerOk(*server, 5000);
+    EXPECT_EQ(StoredOutgoing(), (std::vector<std::string>{"60:1", "60/1"}));
+    DialTyped("60@1");
+    const std::string refused =
+        "The call was not placed: the number holds characters (such as @) that would send it somewhere else.";
+    ASSERT_TRUE(WaitFor("onDialFailed(\"" + refused + "\")", 2000)) << Dump();
+    EXPECT_EQ(Text("statusLine"), refused);
+    EXPECT_EQ(server->Frames("rx", "IAX", "NEW").size(), 2u);
+    EXPECT_EQ(StoredOutgoing().size(), 2u);
+}
+
 // The resolver of a private mount namespace takes every query and never
 // answers (a dead network, a dropped VPN): a UDP port 53 on a loopback
 // address that nobody reads. The servers are given by name; the window's

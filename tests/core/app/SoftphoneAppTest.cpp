@@ -715,6 +715,11 @@ TEST_F(AppTest, DialRefusesWhatWouldRedirectTheCall) {
         voip_calls_hangup_all();
     }
     EXPECT_FALSE(app_->DialWithCredentials("100", "a@evil.example/", "pw", nullptr, 0));
+    // The reason names each cause.
+    EXPECT_FALSE(app_->DialWithCredentials("100", "al/ice", "pw", nullptr, 0));
+    ASSERT_FALSE(Window()->notPlaced.empty());
+    EXPECT_NE(Window()->notPlaced.back().find("a \":\" or \"/\" in the user name"), std::string::npos)
+        << Window()->notPlaced.back();
     EXPECT_TRUE(app_->DialWithCredentials("100", "bob", "pw/x@evil.example", nullptr, 0));
     voip_calls_hangup_all();
     EXPECT_FALSE(app_->DialWithCredentials("100", "", "pw", nullptr, 0));
