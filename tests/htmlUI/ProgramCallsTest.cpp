@@ -125,6 +125,20 @@ protected:
     }
     int parts_ = 0;
 
+    // Both servers under the one name pbx.test, as most accounts have them,
+    // for the test's own resolver to answer with the call server's address;
+    // chat refused at once, without a name to look up; password storing off.
+    void NameTheServers(const iaxpeer::Peer& reg, const iaxpeer::Peer& calls) {
+        Set("/Servers/RegistrationServer", QString::fromStdString("pbx.test" + PortOf(reg)));
+        Set("/Servers/CallServer", QString::fromStdString("pbx.test" + PortOf(calls)));
+        Set("/Servers/ChatServer", "127.0.0.1");
+        Set("/Servers/ChatPort", 9);
+        Set("/Prefs/PasswordStoringEnabled", 0);
+    }
+    // ":port" of a peer's address, and its host.
+    static std::string PortOf(const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); }
+    static std::string HostOf(const iaxpeer::Peer& p) { return p.hostport().substr(0, p.hostport().find(':')); }
+
     // Runs the disabled case `inner` of this program in a private mount
     // namespace whose /etc/resolv.conf names a UDP port 53 on a loopback
     // address of this test's: the case is given the socket (ZV_DNS_FD) to
@@ -867,13 +881,8 @@ TEST_F(ProgramCalls, DISABLED_InsideARegistrationWhoseLookUpGaveUp) {
     auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "calls=2", "wait=40", "next_wait=40",
                                        "hangup_wait=20"});
     ASSERT_TRUE(reg && calls);
-    const auto port = [](const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); };
-    const std::string address = calls->hostport().substr(0, calls->hostport().find(':'));
-    Set("/Servers/RegistrationServer", QString::fromStdString("pbx.test" + port(*reg)));
-    Set("/Servers/CallServer", QString::fromStdString("pbx.test" + port(*calls)));
-    Set("/Servers/ChatServer", "127.0.0.1");
-    Set("/Servers/ChatPort", 9);
-    Set("/Prefs/PasswordStoringEnabled", 0);
+    const std::string address = HostOf(*calls);
+    NameTheServers(*reg, *calls);
     ASSERT_TRUE(StartApp());
     ASSERT_TRUE(Main()->IsPageLoaded());
     Record();
@@ -961,15 +970,8 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
                                        "next_wait=20", "hangup_wait=20"});
     auto held = StartPeer("call-in", {"user=alice", "secret=secret", "wait=60", "hangup_wait=30"});
     ASSERT_TRUE(reg && calls && held);
-    const auto port = [](const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); };
-    const std::string address = calls->hostport().substr(0, calls->hostport().find(':'));
-    // One name for both servers, as most accounts have it.
-    Set("/Servers/RegistrationServer", QString::fromStdString("pbx.test" + port(*reg)));
-    Set("/Servers/CallServer", QString::fromStdString("pbx.test" + port(*calls)));
-    // Chat is refused at once, without a name to look up.
-    Set("/Servers/ChatServer", "127.0.0.1");
-    Set("/Servers/ChatPort", 9);
-    Set("/Prefs/PasswordStoringEnabled", 0);
+    const std::string address = HostOf(*calls);
+    NameTheServers(*reg, *calls);
     ASSERT_TRUE(StartApp());
     ASSERT_TRUE(Main()->IsPageLoaded());
     Record();
@@ -1067,7 +1069,7 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
     // A call up, the resolver silent, the registration renewed: it goes to
     // the address the call is up with, and nothing says the server cannot
     // be found.
-    app_->SetAccountCallHost(QString::fromStdString("pbx.test" + port(*held)));
+    app_->SetAccountCallHost(QString::fromStdString("pbx.test" + PortOf(*held)));
     DialTyped("604");
     ASSERT_TRUE(WaitFor(R"(onCallAnswered("604",""))")) << Dump() << held->Dump();
     dns.SetPolicy([](const std::string&) { return zvtest::TestDnsServer::Answer{}; });
@@ -1104,7 +1106,7 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
     };
     for (const Name& n : names) {
         SCOPED_TRACE(n.host);
-        app_->SetAccountCallHost(QString::fromLatin1(n.host) + QString::fromStdString(port(*calls)));
+        app_->SetAccountCallHost(QString::fromLatin1(n.host) + QString::fromStdString(PortOf(*calls)));
         DialTyped("603");
         ASSERT_TRUE(WaitFor("onDialFailed(\"" + std::string(n.sentence) + "\")", 3000)) << Dump();
         EXPECT_EQ(Text("statusLine"), n.sentence);
@@ -1258,13 +1260,8 @@ TEST_F(ProgramCalls, DISABLED_InsideACallComesInWhileADialWaits) {
     // have, while the user never answered hers).
     auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "wait=38", "hangup_wait=20"});
     ASSERT_TRUE(reg && calls);
-    const std::string a = calls->hostport().substr(0, calls->hostport().find(':'));
-    const auto port = [](const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); };
-    Set("/Servers/RegistrationServer", QString::fromStdString("pbx.test" + port(*reg)));
-    Set("/Servers/CallServer", QString::fromStdString("pbx.test" + port(*calls)));
-    Set("/Servers/ChatServer", "127.0.0.1");
-    Set("/Servers/ChatPort", 9);
-    Set("/Prefs/PasswordStoringEnabled", 0);
+    const std::string a = HostOf(*calls);
+    NameTheServers(*reg, *calls);
     Set("nCalls", lines);
     dns.SetPolicy([a](const std::string&) {
         return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, a, "", 0};
