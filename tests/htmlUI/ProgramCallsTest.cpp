@@ -709,8 +709,9 @@ TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
 // that she answers, turns down with Reject, or leaves until the caller gives
 // up; with the caller as the call card names him, and the call's length.
 TEST_F(ProgramCalls, TheLogHasALineForEachTurnOfACall) {
-    auto answering = StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=300", "hangup_wait=20"});
-    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "wait=30", "hangup_wait=20"});
+    auto answering =
+        StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=300", "wait=30", "hangup_wait=20"});
+    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "wait=40", "hangup_wait=20"});
     ASSERT_TRUE(answering && busy);
     TypeLogIn(answering.get());
     const auto callLines = [&] {
@@ -754,11 +755,14 @@ TEST_F(ProgramCalls, TheLogHasALineForEachTurnOfACall) {
         ExpectPeerOk(*caller, 5000);
     }
     voip_accept_direct_calls = 0;
+    // The calls lasted a second or so: their lengths in whole seconds may
+    // be 0 or a few.
     std::vector<std::string> lines = callLines();
-    // The length of the call she hung up is a second or so.
-    ASSERT_GE(lines.size(), 2u) << LogText();
-    EXPECT_EQ(lines[1].rfind("Call: call with 600 ended after 0:0", 0), 0u) << lines[1];
-    lines[1] = "Call: call with 600 ended after 0:0?";
+    for (std::string& l : lines) {
+        const size_t at = l.find(" ended after 0:0");
+        if (at != std::string::npos && l.size() == at + 17 && isdigit(static_cast<unsigned char>(l.back())))
+            l.back() = '?';
+    }
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Call: call with 600 answered",
                          "Call: call with 600 ended after 0:0?",
@@ -766,7 +770,7 @@ TEST_F(ProgramCalls, TheLogHasALineForEachTurnOfACall) {
                          "Call: call to 601 ended unanswered",
                          "Call: incoming call from Dave (700)",
                          "Call: call with Dave (700) answered",
-                         "Call: call with Dave (700) ended after 0:00",
+                         "Call: call with Dave (700) ended after 0:0?",
                          "Call: incoming call from Erin (701)",
                          "Call: incoming call from Erin (701) declined",
                          "Call: incoming call from 702",
@@ -1257,8 +1261,9 @@ TEST_F(ProgramCalls, DISABLED_InsideACallComesInWhileADialWaits) {
     // at once for the log-in.
     auto reg = StartPeer("register", {"user=alice", "secret=secret", "wait=30", "linger_ms=100"});
     // The call server answers a call that reaches it (as a far end would
-    // have, while the user never answered hers).
-    auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "wait=38", "hangup_wait=20"});
+    // have, while the user never answered hers), listening until the last
+    // row: on a busy machine the rows take a minute or more.
+    auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "wait=110", "hangup_wait=20"}, 0, 120);
     ASSERT_TRUE(reg && calls);
     const std::string a = HostOf(*calls);
     NameTheServers(*reg, *calls);
