@@ -6,6 +6,7 @@
 #include "core/services/Logger.h"
 #include "engine/client/voip.h"
 
+#include <algorithm>
 #include <new>
 
 // ---------------------------------------------------------------- descriptor list
@@ -172,7 +173,8 @@ void CallHandler::StopTone(CallDescriptor* call) {
 void CallHandler::FreeCall(CallDescriptor* call) {
     if (call->answered) {
         call->endTime = time(nullptr);
-        const qlonglong seconds = static_cast<qlonglong>(call->endTime - call->startTime);
+        // The wall clock may have been set back during the call.
+        const qlonglong seconds = std::max<qlonglong>(0, call->endTime - call->startTime);
         const QByteArray length = QByteArray::number(seconds / 60) + ':' +
                                   QByteArray::number(seconds % 60).rightJustified(2, '0');
         LogCall("Call: call with %s ended after %s", call, length);

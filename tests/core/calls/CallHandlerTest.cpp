@@ -173,6 +173,7 @@ TEST_F(CallHandlerTest, EachTurnOfACallIsLoggedOnce) {
         std::vector<voip_event_kind_state> events;
         bool rejected;  // by the user, before the last event
         std::vector<std::string> lines;
+        int clockSetBackS = 0;  // the wall clock, during the call
     } const rows[] = {
         {"answered, the states repeated",
          {State(0, 1, A | R), State(0, 1, A | R), State(0, 1, A | C), State(0, 1, A | C | STATE_SELECTED),
@@ -191,6 +192,8 @@ TEST_F(CallHandlerTest, EachTurnOfACallIsLoggedOnce) {
          {State(0, 5, A | O, "100", "alice@127.0.0.1/100", "Carol"), State(0, 5, A | O | R), State(0, 5, A | O | B),
           State(0, 5, A | O | B | STATE_SELECTED), State(0, 5, 0)},
          false, {"Carol (100) is busy", "call to Carol (100) ended unanswered"}},
+        {"answered, the clock set back", {State(0, 6, A | C, "7"), State(0, 6, 0, "7")}, false,
+         {"call with Bob (7) answered", "call with Bob (7) ended after 0:00"}, 100},
     };
     CallHandler h(&rec, 1);
     size_t read = 0;
@@ -198,6 +201,7 @@ TEST_F(CallHandlerTest, EachTurnOfACallIsLoggedOnce) {
         SCOPED_TRACE(row.name);
         Feed(h, {row.events.begin(), row.events.end() - 1});
         h.At(0)->rejected = row.rejected;
+        h.At(0)->startTime += row.clockSetBackS;
         Feed(h, {row.events.back()});
         const std::string log = zvtest::ReadFile(path);
         std::vector<std::string> lines;
