@@ -61,6 +61,7 @@ SoftphoneApp::SoftphoneApp(int& argc, char** argv)
       mRetryTimer([this] { ReRegister(); }),
       mStores(gProgramDir.isEmpty() ? QCoreApplication::applicationDirPath() : gProgramDir) {
     gAppState = 1;
+    mHostLookup.SetFoundListener([this](const QString& host, const QString& address) { OnHostFound(host, address); });
     CreateWebInterface();
 }
 

@@ -332,6 +332,9 @@ private:
     void OnDialLookupDone(HostLookup::Result result, const QString& address);
     void DropPendingDial();  // nobody told
     bool CreateRegistration(const QString& server, const QString& shownServer);
+    // Another look-up found the address of a name: a registration whose own
+    // look-up of it failed registers with it at once.
+    void OnHostFound(const QString& host, const QString& address);
     // The password the call server refused goes from memory and the store;
     // the user name stays.
     void ForgetRefusedPassword(const char* logLine);
@@ -426,6 +429,9 @@ private:
     HWPhoneInterface mHWPhone;
     HostLookup mHostLookup;
     int mRegistrationLookup = 0;  // the ticket of the registration server's look-up; 0: none
+    // The registration server setting whose name the registration's own
+    // look-up did not find; empty: none.
+    QString mRegistrationNameMissing;
     std::unique_ptr<PendingDial> mPendingDial;
     HTTPServerNs::DialAnswer mDialRefusal;  // why the last dial was refused
 };

@@ -261,11 +261,22 @@ bool SoftphoneApp::StartRegistration() {
                                        "StartRegistration: The server name '%s' could not be looked up: %s",
                                        name.toUtf8().constData(), LookupFailure(result));
                 RegistrationNotCreated(server, result);
+                mRegistrationNameMissing = server;
                 return;
             }
             CreateRegistration(HostLookup::WithAddress(server, address), server);
         });
     return true;
+}
+
+void SoftphoneApp::OnHostFound(const QString& host, const QString& address) {
+    // Waiting for the retry would leave voice offline, and the name said not
+    // to be found, beside a call through that very server.
+    const QString server = mRegistrationNameMissing;
+    if (server.isEmpty() || host != HostLookup::NameIn(server)) return;
+    mRegistrationNameMissing.clear();
+    LogApp(LogLevelInfo, "StartRegistration: the server's name was found by another look-up; registering again");
+    CreateRegistration(HostLookup::WithAddress(server, address), server);
 }
 
 bool SoftphoneApp::CreateRegistration(const QString& server, const QString& shownServer) {
@@ -339,6 +350,7 @@ bool SoftphoneApp::StopRegistration() {
         mHostLookup.Cancel(mRegistrationLookup);
         mRegistrationLookup = 0;
     }
+    mRegistrationNameMissing.clear();
     if (mAccount.registrationId < 0) return false;
     mRegistrationReplyWait = 0;
     voip_registration_remove(mAccount.registrationId);
@@ -415,8 +427,8 @@ bool SoftphoneApp::DialWithCredentials(const QString& number, const QString& use
         case DialCheck::BadCredentials:
             ReportDialNotPlaced("Dial: refused credentials that would change the call's destination",
                                 Tr("The call was not placed: this user name and password cannot be sent with a "
-                                   "call without changing where it goes (too long, or a \":\" in the user name, "
-                                   "or an \"@\" in the user name with a \"/\" in the password)."),
+                                   "call without changing where it goes (too long, a \":\" or \"/\" in the user name, "
+                                   "or an \"@\" in it with a \"/\" in the password)."),
                                 // Given with the dial (a web page's), not the account's.
                                 user != mAccount.userName || password != mAccount.password);
             return false;

@@ -6,6 +6,7 @@
 #include "core/services/Logger.h"
 #include "engine/client/voip.h"
 
+#include <algorithm>
 #include <new>
 
 // ---------------------------------------------------------------- descriptor list
@@ -102,6 +103,8 @@ bool CallHandler::HandleCallStateEvent(const voip_event_kind_state* event) {
         call->outgoing = (event->state & STATE_OUTGOING) != 0;
         call->toneOn = false;
         call->answered = false;
+        call->busy = false;
+        call->rejected = false;
         call->startTime = 0;
         call->endTime = 0;
         call->remote = Latin1Field(event->remote, sizeof event->remote);
@@ -131,11 +134,16 @@ bool CallHandler::HandleCallStateEvent(const voip_event_kind_state* event) {
             if (!call->answered) {
                 call->answered = true;
                 call->startTime = time(nullptr);
+                LogCall("Call: call with %s answered", call);
                 if (mPhone) mPhone->NotifyCallAnswered();
             }
             if (mHandler) mHandler->OnCallAnswered(call);
         }
-        if ((event->state & STATE_BUSY) && mHandler) mHandler->OnBusy(call);
+        if (event->state & STATE_BUSY) {
+            if (!call->busy) LogCall("Call: %s is busy", call);
+            call->busy = true;
+            if (mHandler) mHandler->OnBusy(call);
+        }
     } else {
         FreeCall(call);
     }
@@ -148,6 +156,7 @@ void CallHandler::StartTone(CallDescriptor* call) {
     if (call->outgoing) {
         if (mTones.ringback && *mTones.ringback) (*mTones.ringback)->Play(VOIP_SOUND_CHANNEL_MAIN);
     } else {
+        LogCall("Call: incoming call from %s", call);
         if (mTones.ring && *mTones.ring) (*mTones.ring)->Play(VOIP_SOUND_CHANNEL_RING);
         if (mPhone) mPhone->StartRing(call->remoteName.isEmpty() ? call->remote : call->remoteName);
     }
@@ -162,11 +171,36 @@ void CallHandler::StopTone(CallDescriptor* call) {
 }
 
 void CallHandler::FreeCall(CallDescriptor* call) {
-    if (call->answered) call->endTime = time(nullptr);
+    if (call->answered) {
+        call->endTime = time(nullptr);
+        // The wall clock may have been set back during the call.
+        const qlonglong seconds = std::max<qlonglong>(0, call->endTime - call->startTime);
+        const QByteArray length = QByteArray::number(seconds / 60) + ':' +
+                                  QByteArray::number(seconds % 60).rightJustified(2, '0');
+        LogCall("Call: call with %s ended after %s", call, length);
+    } else if (call->outgoing) {
+        LogCall("Call: call to %s ended unanswered", call);
+    } else {
+        LogCall(call->rejected ? "Call: incoming call from %s declined" : "Call: missed call from %s", call);
+    }
     StopTone(call);
     if (mPhone) mPhone->NotifyCallEnded();
     if (mHandler) mHandler->OnCallDisconnected(call);
     call->inUse = false;
+}
+
+void CallHandler::LogCall(const char* format, const CallDescriptor* call, const QByteArray& detail) {
+    // The caller's texts come from the far end; a blank or the engine's
+    // word for none is no name.
+    auto field = [](const QString& text) {
+        const QString t = text.trimmed();
+        return t == QLatin1String(VOIP_FIELD_UNKNOWN) ? QString() : t;
+    };
+    const QString number = field(call->remote), name = field(call->remoteName);
+    QString who = name.isEmpty() ? number : number.isEmpty() || name == number ? name : name + " (" + number + ")";
+    if (who.isEmpty()) who = call->outgoing ? QStringLiteral("no number") : QStringLiteral("an unknown caller");
+    Logger::Instance().Log(MakeLogCode(LogLevelInfo, LogChannelApp), format, LogSafeText(who).c_str(),
+                           detail.constData());
 }
 
 void CallHandler::FinalizeAllCalls() {

@@ -4,6 +4,7 @@
 
 #include "core/calls/ICallEventHandler.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -18,6 +19,8 @@ struct CallDescriptor {
     bool answered = false;
     bool outgoing = false;
     bool toneOn = false;     // ring (incoming) or ringback (outgoing) playing
+    bool busy = false;       // the far end said it is busy
+    bool rejected = false;   // the user turned this incoming call down
     int16_t callNo = -1;     // appearance index of the handle
     int16_t uniqueId = 0;    // generation of the handle
     QString remote;
@@ -83,6 +86,9 @@ private:
     void StartTone(CallDescriptor* call);
     void StopTone(CallDescriptor* call);
     void FreeCall(CallDescriptor* call);
+    // One line in the log (and the terminal) for each turn a call takes.
+    // format: "%s" for the far end, a second "%s" for detail.
+    static void LogCall(const char* format, const CallDescriptor* call, const QByteArray& detail = QByteArray());
 
     CallDescriptorList mCalls;
     ICallEventHandler* mHandler;

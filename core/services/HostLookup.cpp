@@ -230,6 +230,7 @@ bool HostLookup::event(QEvent* e) {
         }
     }
     for (int ticket : tickets) Finish(ticket, done->result, address);
+    if (done->result == Result::Found && mFound) mFound(QString::fromStdString(host), address);
     return true;
 }
 

@@ -52,6 +52,10 @@ public:
     void CancelAll();
     // The address the newest answer found for the name; empty when none did.
     QString LastAddress(const QString& host) const;
+    // Runs on every answer that finds an address, after the look-ups waiting
+    // for it have theirs: one that gave up earlier may use it.
+    using Found = std::function<void(const QString& host, const QString& address)>;
+    void SetFoundListener(Found found) { mFound = std::move(found); }
 
     // getaddrinfo by default; tests put a slow or failing one in its place.
     static void SetResolver(Resolver resolver);
@@ -77,6 +81,7 @@ private:
     std::map<int, Request> mRequests;
     std::map<int, Flight> mFlights;  // workers whose answer is still to come
     std::map<std::string, QString> mLastFound;
+    Found mFound;
     int mNextTicket = 0;
     int mNextFlight = 0;
 };

@@ -172,6 +172,20 @@ protected:
     }
     int parts_ = 0;
 
+    // Both servers under the one name pbx.test, as most accounts have them,
+    // for the test's own resolver to answer with the call server's address;
+    // chat refused at once, without a name to look up; password storing off.
+    void NameTheServers(const iaxpeer::Peer& reg, const iaxpeer::Peer& calls) {
+        Set("/Servers/RegistrationServer", QString::fromStdString("pbx.test" + PortOf(reg)));
+        Set("/Servers/CallServer", QString::fromStdString("pbx.test" + PortOf(calls)));
+        Set("/Servers/ChatServer", "127.0.0.1");
+        Set("/Servers/ChatPort", 9);
+        Set("/Prefs/PasswordStoringEnabled", 0);
+    }
+    // ":port" of a peer's address, and its host.
+    static std::string PortOf(const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); }
+    static std::string HostOf(const iaxpeer::Peer& p) { return p.hostport().substr(0, p.hostport().find(':')); }
+
     // Runs the disabled case `inner` of this program in a private mount
     // namespace whose /etc/resolv.conf names a UDP port 53 on a loopback
     // address of this test's: the case is given the socket (ZV_DNS_FD) to
@@ -392,7 +406,7 @@ TEST_F(ProgramCalls, ClickToCallTakesPercentEscapes) {
                                             "points and commas are taken out.", true},
         {"action=call&user=er%3Ain&password=x&callnumber=700",
          "The call was not placed: this user name and password cannot be sent with a call without changing where it "
-         "goes (too long, or a \":\" in the user name, or an \"@\" in the user name with a \"/\" in the password).",
+         "goes (too long, a \":\" or \"/\" in the user name, or an \"@\" in it with a \"/\" in the password).",
          true},
     };
     for (const auto& r : refused) {
@@ -889,6 +903,116 @@ TEST_F(ProgramCalls, LogOutWithoutStoringLeavesNothingOfTheSession) {
     ExpectPeerOk(*carolReg, 5000);
 }
 
+// The log, and so the terminal, has a line for each turn of each call: one
+// she places that is answered and hung up, one busy, and calls coming in
+// that she answers, turns down with Reject, or leaves until the caller gives
+// up; with the caller as the call card names him, and the call's length.
+TEST_F(ProgramCalls, TheLogHasALineForEachTurnOfACall) {
+    auto answering =
+        StartPeer("call-in", {"user=alice", "secret=secret", "ring_ms=300", "wait=30", "hangup_wait=20"});
+    auto busy = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "wait=40", "hangup_wait=20"});
+    ASSERT_TRUE(answering && busy);
+    TypeLogIn(answering.get());
+    const auto callLines = [&] {
+        std::vector<std::string> out;
+        const std::string log = LogText();
+        for (size_t at = log.find("] Call: "); at != std::string::npos; at = log.find("] Call: ", at + 1))
+            out.push_back(log.substr(at + 2, log.find('\r', at) - at - 2));
+        return out;
+    };
+    DialTyped("600");
+    ASSERT_TRUE(WaitFor(R"(onCallAnswered("600",""))")) << Dump() << answering->Dump();
+    Click("btnHangup");
+    ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 1; }, 3000)) << Dump();
+    ExpectPeerOk(*answering, 5000);
+    app_->SetAccountCallHost(QString::fromStdString(busy->hostport()));
+    DialTyped("601");
+    ASSERT_TRUE(WaitFor(R"(onBusy("601",""))")) << Dump() << busy->Dump();
+    Click("btnHangup");
+    ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 2; }, 3000)) << Dump();
+    ExpectPeerOk(*busy, 5000);
+
+    struct Caller {
+        std::vector<std::string> opts;
+        const char* button;  // clicked while it rings; none: left to ring
+    } const callers[] = {
+        {{"calling_number=700", "calling_name=Dave", "expect=answer", "end=server-hangup"}, "btnAnswer"},
+        {{"calling_number=701", "calling_name=Erin", "expect=reject"}, "btnReject"},
+        {{"calling_number=702", "expect=give-up", "ring_for_ms=800"}, nullptr},
+    };
+    voip_accept_direct_calls = 1;
+    int ended = 2, rung = 0;
+    for (const Caller& c : callers) {
+        auto caller = StartPeer("call-out", c.opts, iax_get_port());
+        ASSERT_TRUE(caller);
+        ASSERT_TRUE(PumpUntil([&] { return Count("onRingIn(") == rung + 1; }, 5000)) << Dump() << caller->Dump();
+        ++rung;
+        if (c.button) Click(c.button);
+        ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == ended + 1; }, 5000))
+            << Dump() << caller->Dump();
+        ++ended;
+        ExpectPeerOk(*caller, 5000);
+    }
+    voip_accept_direct_calls = 0;
+    // The calls lasted a second or so: their lengths in whole seconds may
+    // be 0 or a few.
+    std::vector<std::string> lines = callLines();
+    for (std::string& l : lines) {
+        const size_t at = l.find(" ended after 0:0");
+        if (at != std::string::npos && l.size() == at + 17 && isdigit(static_cast<unsigned char>(l.back())))
+            l.back() = '?';
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Call: call with 600 answered",
+                         "Call: call with 600 ended after 0:0?",
+                         "Call: 601 is busy",
+                         "Call: call to 601 ended unanswered",
+                         "Call: incoming call from Dave (700)",
+                         "Call: call with Dave (700) answered",
+                         "Call: call with Dave (700) ended after 0:0?",
+                         "Call: incoming call from Erin (701)",
+                         "Call: incoming call from Erin (701) declined",
+                         "Call: incoming call from 702",
+                         "Call: missed call from 702",
+                     }))
+        << LogText();
+    Click("tabRecent");
+    Shot("program-main-recent-after-the-logged-calls");
+}
+
+// A number is cleaned of blanks, brackets, points and commas only: one
+// with a "/" or a ":" goes to the call server as it stands (the server reads
+// the number after the host's "/"). An "@" would make the rest a dial
+// context of the server's: refused, with the reason, and nothing sent.
+TEST_F(ProgramCalls, ANumberWithASlashIsDialledAsItStands) {
+    auto server = StartPeer("call-in", {"user=alice", "secret=secret", "reply=busy", "calls=2", "wait=30",
+                                        "next_wait=20", "hangup_wait=20"});
+    ASSERT_TRUE(server);
+    TypeLogIn(server.get());
+    ASSERT_TRUE(Eval(RecorderScript({"onDialFailed"})).toBool());
+    for (const char* number : {"60/1", "60:1"}) {
+        SCOPED_TRACE(number);
+        const size_t sent = server->Frames("rx", "IAX", "NEW").size();
+        DialTyped(number);
+        ASSERT_TRUE(PumpUntil([&] { return server->Frames("rx", "IAX", "NEW").size() == sent + 1; }, 3000))
+            << Dump() << server->Dump();
+        EXPECT_EQ(CalledNumbers(*server).back(), number);
+        ASSERT_TRUE(WaitFor("onBusy(\"" + std::string(number) + "\",\"\")")) << Dump() << server->Dump();
+        EXPECT_EQ(Text("callName"), number);
+        if (number[2] == '/') Shot("program-main-busy-number-with-slash");
+        Click("btnHangup");
+    }
+    ExpectPeerOk(*server, 5000);
+    EXPECT_EQ(StoredOutgoing(), (std::vector<std::string>{"60:1", "60/1"}));
+    DialTyped("60@1");
+    const std::string refused =
+        "The call was not placed: the number holds characters (such as @) that would send it somewhere else.";
+    ASSERT_TRUE(WaitFor("onDialFailed(\"" + refused + "\")", 2000)) << Dump();
+    EXPECT_EQ(Text("statusLine"), refused);
+    EXPECT_EQ(server->Frames("rx", "IAX", "NEW").size(), 2u);
+    EXPECT_EQ(StoredOutgoing().size(), 2u);
+}
+
 // The resolver of a private mount namespace takes every query and never
 // answers (a dead network, a dropped VPN): a UDP port 53 on a loopback
 // address that nobody reads. The servers are given by name; the window's
@@ -936,6 +1060,108 @@ TEST_F(ProgramCalls, ACallComingInEndsADialWaitingForTheServersName) {
     }
 }
 
+// The registration's own look-up of the servers' name gives up (the
+// resolver silent at the log-in), and says the server cannot be found, true
+// then. Once a dial's look-up finds the name, the registration registers at
+// once: 2 s into the call nothing says the server cannot be found, and voice
+// is online. With the resolver answering again before the dial, and with
+// the dial asking just before, its query still waiting when the
+// registration's gives up. The case runs inside its namespace, below.
+TEST_F(ProgramCalls, ARegistrationWhoseLookUpGaveUpRegistersOnceADialFindsTheName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test's resolver listens on port 53";
+    const std::string figures = RunWithOwnResolver("DISABLED_InsideARegistrationWhoseLookUpGaveUp");
+    EXPECT_NE(figures.find("online after"), std::string::npos) << "the case inside did not run";
+    std::printf("registration after its look-up gave up: %s\n", figures.c_str());
+}
+
+TEST_F(ProgramCalls, DISABLED_InsideARegistrationWhoseLookUpGaveUp) {
+    const char* report = getenv("ZV_RESOLVER_REPORT");
+    const char* dnsFd = getenv("ZV_DNS_FD");
+    if (!report || !dnsFd)
+        GTEST_SKIP() << "run inside its namespace by ARegistrationWhoseLookUpGaveUpRegistersOnceADialFindsTheName";
+    zvtest::TestDnsServer dns(atoi(dnsFd));
+    auto reg = StartPeer("register", {"user=alice", "secret=secret", "count=2", "wait=40", "linger_ms=100"});
+    auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "calls=2", "wait=40", "next_wait=40",
+                                       "hangup_wait=20"});
+    ASSERT_TRUE(reg && calls);
+    const std::string address = HostOf(*calls);
+    NameTheServers(*reg, *calls);
+    ASSERT_TRUE(StartApp());
+    ASSERT_TRUE(Main()->IsPageLoaded());
+    Record();
+    Frame()->resize(340, 600);
+    const std::string unknown = "The call server pbx.test cannot be found";
+    const auto answerAfter = [&](int delayMs) {
+        dns.SetPolicy([address, delayMs](const std::string&) {
+            return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, address, "", delayMs};
+        });
+    };
+    struct Case {
+        const char* name;
+        int lookupMs;       // how long the registration's look-up waits
+        int dialAtMs;       // the dial, from the log-in
+        int answerDelayMs;  // how long the resolver takes to answer the dial's query
+        const char *number, *shot;
+    } const cases[] = {
+        // Asked once the registration's look-up has given up, and answered at once.
+        {"the resolver answers again, then the dial", 2500, 3000, 0, "600",
+         "program-main-call-after-registration-lookup-gave-up"},
+        // Asked after the log-in's query stopped being shared (5 s, the
+        // resolver's own wait), answered after the registration gave up.
+        {"the dial asks, the registration gives up, the dial's answer comes", 6500, 5500, 2200, "601",
+         "program-main-call-answered-after-registration-gave-up"},
+    };
+    std::string line;
+    RecordStatuses();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int nth = static_cast<int>(&c - cases) + 1;
+        dns.SetPolicy([](const std::string&) { return zvtest::TestDnsServer::Answer{}; });
+        SoftphoneApp::SetHostLookupTimeout(c.lookupMs);
+        const size_t gaveUp = LogCount("could not be looked up");
+        Eval("window.__statuses = []; true");
+        TypeCredentials("alice", "secret");
+        const Clock::time_point loginAt = Clock::now();
+        ASSERT_TRUE(app_->IsLoggedIn()) << Text("loginError");
+        PumpUntil([&] { return MsSince(loginAt) >= c.dialAtMs; }, c.dialAtMs + 500);
+        answerAfter(c.answerDelayMs);
+        DialTyped(c.number);
+        // The registration's look-up gave up, and said so, before the dial's answer.
+        ASSERT_TRUE(PumpUntil([&] { return LogCount("could not be looked up") > gaveUp; }, c.lookupMs + 1000))
+            << LogText();
+        if (c.answerDelayMs > 0) {
+            EXPECT_TRUE(app_->HasPendingDial());
+        }
+        ASSERT_TRUE(PumpUntil([&] { return Statuses().find(unknown) != std::string::npos; }, 1000)) << Statuses();
+        const std::string answered = "onCallAnswered(\"" + std::string(c.number) + "\",\"\")";
+        ASSERT_TRUE(WaitFor(answered, c.answerDelayMs + 3000)) << Dump() << calls->Dump();
+        const Clock::time_point upAt = Clock::now();
+        const long upMs = MsSince(loginAt);
+        const bool online = PumpUntil([&] { return app_->IsIaxOnline(); }, 2000);
+        const long onlineMs = MsSince(upAt);
+        PumpUntil([&] { return MsSince(upAt) >= 2000; }, 2500);
+        EXPECT_TRUE(online) << reg->Dump();
+        EXPECT_EQ(Text("statusLine").find("cannot be found"), std::string::npos) << Text("statusLine");
+        EXPECT_EQ(Text("labelVoice"), "Voice online");
+        EXPECT_EQ(app_->TrayIcon().toolTip().indexOf("cannot be found"), -1)
+            << app_->TrayIcon().toolTip().toStdString();
+        EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+        Shot(c.shot);
+        Click("btnHangup");
+        ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == nth; }, 3000)) << Dump();
+        Click("btnLogout");
+        ASSERT_TRUE(PumpUntil([&] { return !app_->IsLoggedIn() && Shown("loginButton"); }, 3000));
+        char part[160];
+        std::snprintf(part, sizeof part, "%s%s: call up %ld ms after the log-in, voice online after %ld ms",
+                      line.empty() ? "" : "; ", c.name, upMs, onlineMs);
+        line += part;
+    }
+    SoftphoneApp::SetHostLookupTimeout(8000);
+    ExpectPeerOk(*reg, 5000);
+    ExpectPeerOk(*calls, 5000);
+    zvtest::WriteFile(report, line);
+}
+
 TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
     const char* report = getenv("ZV_RESOLVER_REPORT");
     const char* dnsFd = getenv("ZV_DNS_FD");
@@ -947,15 +1173,8 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
                                        "next_wait=20", "hangup_wait=20"});
     auto held = StartPeer("call-in", {"user=alice", "secret=secret", "wait=60", "hangup_wait=30"});
     ASSERT_TRUE(reg && calls && held);
-    const auto port = [](const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); };
-    const std::string address = calls->hostport().substr(0, calls->hostport().find(':'));
-    // One name for both servers, as most accounts have it.
-    Set("/Servers/RegistrationServer", QString::fromStdString("pbx.test" + port(*reg)));
-    Set("/Servers/CallServer", QString::fromStdString("pbx.test" + port(*calls)));
-    // Chat is refused at once, without a name to look up.
-    Set("/Servers/ChatServer", "127.0.0.1");
-    Set("/Servers/ChatPort", 9);
-    Set("/Prefs/PasswordStoringEnabled", 0);
+    const std::string address = HostOf(*calls);
+    NameTheServers(*reg, *calls);
     ASSERT_TRUE(StartApp());
     ASSERT_TRUE(Main()->IsPageLoaded());
     Record();
@@ -1053,7 +1272,7 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
     // A call up, the resolver silent, the registration renewed: it goes to
     // the address the call is up with, and nothing says the server cannot
     // be found.
-    app_->SetAccountCallHost(QString::fromStdString("pbx.test" + port(*held)));
+    app_->SetAccountCallHost(QString::fromStdString("pbx.test" + PortOf(*held)));
     DialTyped("604");
     ASSERT_TRUE(WaitFor(R"(onCallAnswered("604",""))")) << Dump() << held->Dump();
     dns.SetPolicy([](const std::string&) { return zvtest::TestDnsServer::Answer{}; });
@@ -1090,7 +1309,7 @@ TEST_F(ProgramCalls, DISABLED_InsideAnAnsweringResolverNamespace) {
     };
     for (const Name& n : names) {
         SCOPED_TRACE(n.host);
-        app_->SetAccountCallHost(QString::fromLatin1(n.host) + QString::fromStdString(port(*calls)));
+        app_->SetAccountCallHost(QString::fromLatin1(n.host) + QString::fromStdString(PortOf(*calls)));
         DialTyped("603");
         ASSERT_TRUE(WaitFor("onDialFailed(\"" + std::string(n.sentence) + "\")", 3000)) << Dump();
         EXPECT_EQ(Text("statusLine"), n.sentence);
@@ -1241,16 +1460,12 @@ TEST_F(ProgramCalls, DISABLED_InsideACallComesInWhileADialWaits) {
     // at once for the log-in.
     auto reg = StartPeer("register", {"user=alice", "secret=secret", "wait=30", "linger_ms=100"});
     // The call server answers a call that reaches it (as a far end would
-    // have, while the user never answered hers).
-    auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "wait=38", "hangup_wait=20"});
+    // have, while the user never answered hers), listening until the last
+    // row: on a busy machine the rows take a minute or more.
+    auto calls = StartPeer("call-in", {"user=alice", "secret=secret", "wait=110", "hangup_wait=20"}, 0, 120);
     ASSERT_TRUE(reg && calls);
-    const std::string a = calls->hostport().substr(0, calls->hostport().find(':'));
-    const auto port = [](const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); };
-    Set("/Servers/RegistrationServer", QString::fromStdString("pbx.test" + port(*reg)));
-    Set("/Servers/CallServer", QString::fromStdString("pbx.test" + port(*calls)));
-    Set("/Servers/ChatServer", "127.0.0.1");
-    Set("/Servers/ChatPort", 9);
-    Set("/Prefs/PasswordStoringEnabled", 0);
+    const std::string a = HostOf(*calls);
+    NameTheServers(*reg, *calls);
     Set("nCalls", lines);
     dns.SetPolicy([a](const std::string&) {
         return zvtest::TestDnsServer::Answer{zvtest::TestDnsServer::Kind::Addresses, a, "", 0};

@@ -563,6 +563,7 @@ bool MainWindow::AnswerRingingCall() {
 bool MainWindow::RejectRingingCall() {
     CallDescriptor* call = FindRingingIncoming();
     if (!call) return false;
+    call->rejected = true;
     voip_call_reject(call->Handle());
     return true;
 }

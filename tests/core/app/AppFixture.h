@@ -174,11 +174,12 @@ protected:
     // Registered with the IAX2 server; a loaded machine can take a while.
     bool WaitForIaxOnline() { return PumpUntil([&] { return app_->IsIaxOnline(); }, 15000); }
 
+    // lifeS: the peer's whole run, after which it ends whatever its scenario waits for.
     std::unique_ptr<iaxpeer::Peer> StartPeer(const std::string& scenario, const std::vector<std::string>& opts,
-                                             int clientPort = 0) {
+                                             int clientPort = 0, int lifeS = 40) {
         auto p = std::make_unique<iaxpeer::Peer>(dir_.file("peer" + std::to_string(++peers_) + ".log"));
         std::string err;
-        if (!p->Launch(scenario, opts, clientPort, false, 40, &err)) {
+        if (!p->Launch(scenario, opts, clientPort, false, lifeS, &err)) {
             ADD_FAILURE() << "peer did not start: " << err;
             return nullptr;
         }

@@ -439,6 +439,41 @@ TEST_F(LookupTest, AfterALookUpRanPastItsTimeOutTheDialAndTheRetryAskAfresh) {
     FakeResolver::Get().Release();
 }
 
+// A registration whose look-up found no such name registers as soon as a
+// dial's look-up finds it, without waiting for the retry; the call server's
+// name found says nothing of a registration server of another name.
+TEST_F(LookupTest, ARegistrationWhoseNameWasNotFoundRegistersOnceADialFindsIt) {
+    auto reg = StartPeer("register", {"user=alice", "secret=secret", "wait=20", "linger_ms=100"});
+    auto call = StartPeer("silent", {"duration_ms=15000"});
+    ASSERT_TRUE(reg && call);
+    const auto portOf = [](const iaxpeer::Peer& p) { return p.hostport().substr(p.hostport().find(':')); };
+    const std::string address = reg->hostport().substr(0, reg->hostport().find(':'));
+    Set("/Servers/CallServer", QString::fromStdString("pbx.name.test" + portOf(*call)));
+    Set("/Prefs/PasswordStoringEnabled", 0);
+    ASSERT_TRUE(StartApp());
+    app_->SetUserAccount("alice", "secret");
+    for (const char* registrar : {"reg.name.test", "pbx.name.test"}) {
+        SCOPED_TRACE(registrar);
+        Set("/Servers/RegistrationServer", QString::fromStdString(registrar + portOf(*reg)));
+        FakeResolver::Get().Set(FakeResolver::Fail);
+        const size_t errors = Window()->errors.size();
+        ASSERT_TRUE(app_->LogIn());
+        ASSERT_TRUE(PumpUntil([&] { return Window()->errors.size() > errors; }, 2000));
+        EXPECT_EQ(Window()->errors.back().rfind("onIaxOfflineError(103,0,", 0), 0u) << Window()->errors.back();
+        FakeResolver::Get().Switch(FakeResolver::Answer, {{"pbx.name.test", address}});
+        int placed = 0;
+        ASSERT_TRUE(app_->DialWithAccount("600", nullptr, 0, [&] { ++placed; }));
+        ASSERT_TRUE(PumpUntil([&] { return placed == 1; }, 2000));
+        voip_calls_hangup_all();
+        const bool sameName = registrar[0] == 'p';
+        EXPECT_EQ(PumpUntil([&] { return app_->IsIaxOnline(); }, 1500), sameName) << reg->Dump();
+        EXPECT_EQ(FakeResolver::Get().Asked(registrar), sameName ? 2 : 1);
+        app_->LogOut(false);
+        app_->SetUserAccount("alice", "secret");
+    }
+    ExpectPeerOk(*reg, 5000);
+}
+
 // Servers given by name: the engine is given the addresses found, each
 // registration and each dial asks the resolver again (a server that moves
 // is followed), and the dial is recorded only once the engine placed it.
@@ -715,6 +750,11 @@ TEST_F(AppTest, DialRefusesWhatWouldRedirectTheCall) {
         voip_calls_hangup_all();
     }
     EXPECT_FALSE(app_->DialWithCredentials("100", "a@evil.example/", "pw", nullptr, 0));
+    // The reason names each cause.
+    EXPECT_FALSE(app_->DialWithCredentials("100", "al/ice", "pw", nullptr, 0));
+    ASSERT_FALSE(Window()->notPlaced.empty());
+    EXPECT_NE(Window()->notPlaced.back().find("a \":\" or \"/\" in the user name"), std::string::npos)
+        << Window()->notPlaced.back();
     EXPECT_TRUE(app_->DialWithCredentials("100", "bob", "pw/x@evil.example", nullptr, 0));
     voip_calls_hangup_all();
     EXPECT_FALSE(app_->DialWithCredentials("100", "", "pw", nullptr, 0));

@@ -4,7 +4,9 @@
 #include "core/app/ToneBuffer.h"
 #include "core/calls/CallHandler.h"
 #include "core/calls/RegistrationRetryTimer.h"
+#include "core/services/Logger.h"
 #include "engine/client/voip.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +160,62 @@ TEST_F(CallHandlerTest, AfterFinalizeEventsOnlyLog) {
     EXPECT_EQ(CallHandler::CallStateToString(A | R), "STATE_ACTIVE STATE_RINGING ");
     EXPECT_EQ(CallHandler::CallStateToString(0xfe),
               "STATE_ACTIVE STATE_OUTGOING STATE_RINGING STATE_COMPLETE STATE_SELECTED STATE_BUSY STATE_TRANSFER ");
+}
+
+// One log line for each turn a call takes, however often the engine repeats
+// a state; the far end as the call card names it, its texts made safe.
+TEST_F(CallHandlerTest, EachTurnOfACallIsLoggedOnce) {
+    zvtest::TempDir dir;
+    const std::string path = dir.file("calls.log");
+    Logger::Instance().Open(path.c_str(), 0);
+    struct Row {
+        const char* name;
+        std::vector<voip_event_kind_state> events;
+        bool rejected;  // by the user, before the last event
+        std::vector<std::string> lines;
+        int clockSetBackS = 0;  // the wall clock, during the call
+    } const rows[] = {
+        {"answered, the states repeated",
+         {State(0, 1, A | R), State(0, 1, A | R), State(0, 1, A | C), State(0, 1, A | C | STATE_SELECTED),
+          State(0, 1, 0)},
+         false,
+         {"incoming call from Bob (5550100)", "call with Bob (5550100) answered",
+          "call with Bob (5550100) ended after 0:00"}},
+        {"rejected", {State(0, 2, A | R, "5550101", "5550101"), State(0, 2, 0)}, true,
+         {"incoming call from 5550101", "incoming call from 5550101 declined"}},
+        {"no number, no name", {State(0, 3, A | R, " ", "unknown"), State(0, 3, 0)}, false,
+         {"incoming call from an unknown caller", "missed call from an unknown caller"}},
+        {"a name that would forge a line", {State(0, 4, A | R, "1", "Eve\r\n[x] Call: forged"), State(0, 4, 0)}, false,
+         {"incoming call from Eve??[x] Call: forged (1)",
+          "missed call from Eve??[x] Call: forged (1)"}},
+        {"busy, said twice",
+         {State(0, 5, A | O, "100", "alice@127.0.0.1/100", "Carol"), State(0, 5, A | O | R), State(0, 5, A | O | B),
+          State(0, 5, A | O | B | STATE_SELECTED), State(0, 5, 0)},
+         false, {"Carol (100) is busy", "call to Carol (100) ended unanswered"}},
+        {"answered, the clock set back", {State(0, 6, A | C, "7"), State(0, 6, 0, "7")}, false,
+         {"call with Bob (7) answered", "call with Bob (7) ended after 0:00"}, 100},
+    };
+    CallHandler h(&rec, 1);
+    size_t read = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Feed(h, {row.events.begin(), row.events.end() - 1});
+        h.At(0)->rejected = row.rejected;
+        h.At(0)->startTime += row.clockSetBackS;
+        Feed(h, {row.events.back()});
+        const std::string log = zvtest::ReadFile(path);
+        std::vector<std::string> lines;
+        for (size_t at = log.find("] ", read); at != std::string::npos; at = log.find("] ", at + 1)) {
+            const size_t end = log.find("\r\n", at);
+            lines.push_back(log.substr(at + 2, end - at - 2));
+            at = end;
+        }
+        read = log.size();
+        std::vector<std::string> want;
+        for (const auto& l : row.lines) want.push_back("Call: " + l);
+        EXPECT_EQ(lines, want);
+    }
+    Logger::Instance().GetBackEnd()->Clear();
 }
 
 TEST(CallDescriptorListTest, AllocatesOnce) {

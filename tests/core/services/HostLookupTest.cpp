@@ -193,6 +193,30 @@ TEST_F(HostLookupTest, AnAddressFoundReachesTheLookUpsWaitingOnAnOlderQuery) {
     EXPECT_EQ(newer.address, "192.0.2.4");
 }
 
+// Every answer that finds an address is told, also one that came after
+// every look-up waiting for it had given up; failures are not.
+TEST_F(HostLookupTest, EveryAddressFoundIsToldAlsoOnceItsLookUpsGaveUp) {
+    HostLookup lookup;
+    std::vector<std::string> told;
+    lookup.SetFoundListener(
+        [&](const QString& host, const QString& address) { told.push_back((host + ' ' + address).toStdString()); });
+    Gate::Get().Reset({{1, HostLookup::Result::Found}, {2, HostLookup::Result::NotFound}});
+    Outcome gaveUp;
+    Start(lookup, 200, &gaveUp);
+    ASSERT_TRUE(PumpUntil([&] { return gaveUp.done; }, 1000));
+    EXPECT_EQ(gaveUp.result, HostLookup::Result::TimedOut);
+    EXPECT_TRUE(told.empty());
+    Gate::Get().Release(1);
+    ASSERT_TRUE(PumpUntil([&] { return !told.empty(); }, 1000));
+    EXPECT_EQ(told, std::vector<std::string>{"pbx.example.test 192.0.2.1"});
+    Outcome notFound;
+    Start(lookup, 2000, &notFound);
+    Gate::Get().Release(2);
+    ASSERT_TRUE(PumpUntil([&] { return notFound.done; }, 1000));
+    EXPECT_EQ(notFound.result, HostLookup::Result::NotFound);
+    EXPECT_EQ(told.size(), 1u);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
