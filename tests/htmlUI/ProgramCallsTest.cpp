@@ -1506,9 +1506,21 @@ TEST_F(ProgramCalls, DISABLED_InsideACallComesInWhileADialWaits) {
         } else {
             DialTyped(dialled.c_str());
         }
-        ASSERT_TRUE(PumpUntil([&] { return Text("callState") == "Finding the call server…"; }, 1000)) << Dump();
-        ASSERT_EQ(Count("onRingIn("), rings) << "the call came in before the dial";
+        // The dial's card first, then the call. On a loaded machine the call
+        // can follow the card within one look at the page: the page's calls
+        // tell their order.
+        ASSERT_TRUE(PumpUntil([&] { return Text("callState") == "Finding the call server…" || Count("onRingIn(") > rings; },
+                              1000))
+            << Dump();
         ASSERT_TRUE(PumpUntil([&] { return Count(R"(onRingIn(" "," "))") > rings; }, 3000)) << Dump() << caller->Dump();
+        {
+            const auto rec = Rec();
+            const auto shown = std::find(rec.begin(), rec.end(), "onDial(\"" + dialled + "\",\"\")");
+            auto ring = rec.begin();
+            for (int seen = 0; ring != rec.end(); ++ring)
+                if (ring->rfind("onRingIn(", 0) == 0 && ++seen > rings) break;
+            ASSERT_TRUE(shown < ring) << "the call came in before the dial\n" << Dump();
+        }
         const long ringMs = MsSince(dialAt);
         EXPECT_LT(ringMs, nameMs) << "the name came first";
         longestRingMs = std::max(longestRingMs, ringMs);
