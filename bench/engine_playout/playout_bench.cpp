@@ -84,6 +84,9 @@ struct Row {
     unsigned seed = 0;                       // of the path's randomness (0: the row's call number)
     int64_t burst_every = 0, burst_ms = 0;   // loss bursts
     int jitter = 0;                          // extra delay, uniform 0..jitter ms
+    int64_t jitter_every = 0, jitter_on = 0; // the jitter only jitter_on ms in every jitter_every (0: throughout)
+    int64_t jitter_until = -1;               // and none from then on
+    int64_t spike_every = 0, spike_ms = 0, spike_delay = 0;  // the path spike_delay slower spike_ms in every spike_every
     int64_t slower_at = -1, slower_ms = 0;   // the path from then on
     int64_t stall_at = -1, stall_ms = 0;     // our machine reads nothing
     int64_t queue_at = -1, queue_ms = 0;     // the path holds, then drains at twice the rate
@@ -223,7 +226,9 @@ Result RunRow(const Row& r, uint16_t callno) {
     int64_t last_leave = 0;
     auto leaves = [&](int64_t t, bool in_order) {
         int64_t d = 30 + (r.slower_at >= 0 && t >= r.slower_at ? r.slower_ms : 0);
-        if (r.jitter) d += static_cast<int64_t>(uni(rng) * r.jitter);
+        if (r.spike_every && t >= r.spike_every && t % r.spike_every < r.spike_ms) d += r.spike_delay;
+        const bool jittery = (!r.jitter_every || t % r.jitter_every < r.jitter_on) && (r.jitter_until < 0 || t < r.jitter_until);
+        if (r.jitter && jittery) d += static_cast<int64_t>(uni(rng) * r.jitter);
         if (r.reorder > 0 && uni(rng) < r.reorder) d += 45;
         int64_t at = t + d;
         if (r.queue_at >= 0 && t >= r.queue_at) {
@@ -403,7 +408,7 @@ Result RunRow(const Row& r, uint16_t callno) {
             }
     }
     if (r.hour > 0)
-        for (int64_t h = 0; h < r.until; h += r.hour) res.hours.push_back(share(std::max(h, r.from), std::min(h + r.hour, to)));
+        for (int64_t h = 0; h < to; h += r.hour) res.hours.push_back(share(std::max(h, r.from), std::min(h + r.hour, to)));
     if (iax_session_in_list(s)) iax_session_destroy(s);
     gNet = nullptr;
     iax_set_jb_output_level(nullptr);
@@ -413,6 +418,13 @@ Result RunRow(const Row& r, uint16_t callno) {
 }
 
 // ---- the rows ------------------------------------------------------------------
+
+// The name of a row's h-th window of `every` ms.
+std::string WindowName(int64_t every, size_t h, bool quick) {
+    const int64_t n = static_cast<int64_t>(h);
+    if (every < 60000) return ", " + std::to_string(n * every / 1000) + "-" + std::to_string((n + 1) * every / 1000) + " s";
+    return (quick ? ", 5 min " : ", hour ") + std::to_string(h + 1);
+}
 
 std::vector<Forge> Sparse(int64_t from, int64_t until, int64_t offset, int bytes) {
     std::vector<Forge> f;
@@ -632,6 +644,64 @@ std::vector<Row> Rows(bool quick) {
             add(r);
         }
     }
+    // A path whose delay or jitter comes and goes: delay the last bursts
+    // needed is not spare in the calm between them.
+    for (int per : {12, 15}) {
+        Row r;
+        r.name = "x" + std::to_string(per) + " u-law, path 150 ms slower for 1 s every 5 s";
+        r.per = per;
+        r.spike_every = 5000;
+        r.spike_ms = 1000;
+        r.spike_delay = 150;
+        r.until = 51000;
+        add(r);
+    }
+    {
+        Row r;
+        r.name = "x12 u-law, path 150 ms slower for 1 s every 3 s";
+        r.per = 12;
+        r.spike_every = 3000;
+        r.spike_ms = 1000;
+        r.spike_delay = 150;
+        r.until = 51000;
+        add(r);
+    }
+    for (int per : {1, 3}) {
+        Row r;
+        r.name = "x" + std::to_string(per) + " u-law, 500 ms bursts of 0-150 ms jitter every 2 s";
+        r.per = per;
+        r.jitter = 150;
+        r.jitter_every = 2000;
+        r.jitter_on = 500;
+        r.seed = 1;
+        r.until = 21000;
+        add(r);
+    }
+    {
+        Row r;
+        r.name = "x12 u-law, 10 s of 0-150 ms jitter in every 20 s";
+        r.per = 12;
+        r.jitter = 150;
+        r.jitter_every = 20000;
+        r.jitter_on = 10000;
+        r.seed = 1;
+        r.to = 80000;
+        r.until = 81000;
+        r.hour = 10000;
+        add(r);
+    }
+    for (int per : {3, 12}) {
+        Row r;
+        r.name = "x" + std::to_string(per) + " u-law, 10 s of 0-150 ms jitter, then calm: the first 5 s of calm";
+        r.per = per;
+        r.jitter = 150;
+        r.jitter_until = 10000;
+        r.seed = 1;
+        r.from = 10000;
+        r.to = 15000;
+        r.until = 20000;
+        add(r);
+    }
     // Forged rows, each with signalling, beside the clean call.
     auto forged = [&](std::string name, std::vector<Forge> f, int64_t sig_at) {
         Row r;
@@ -820,8 +890,7 @@ int main(int argc, char** argv) {
         fprintf(table, "%-100s %7.1f %7s %7s %8s  %-22s %s\n", r.name.c_str(), res.share, after, back, delay, old,
                 sig.c_str());
         for (size_t h = 0; h < res.hours.size(); ++h)
-            fprintf(table, "%-100s %7.1f\n", ("  " + r.name + (quick ? ", 5 min " : ", hour ") + std::to_string(h + 1)).c_str(),
-                   res.hours[h]);
+            fprintf(table, "%-100s %7.1f\n", ("  " + r.name + WindowName(r.hour, h, quick)).c_str(), res.hours[h]);
         fflush(table);
     }
     return 0;
