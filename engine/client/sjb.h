@@ -112,6 +112,14 @@ struct SyncedJb {
     // them (queued, and in the output) since spareSince (now-based, -1 none).
     long spareMin, spareMax;
     long spareSince;
+    long spareLate;  // the latest a frame arrived against its stamp since spareSince
+    // How late against its stamp the stream's frames arrived, the two latest
+    // of each second, over the last seconds: delay the path's bursts and
+    // spikes needed lately is not spare.
+    struct Late {
+        long second;  // now-based, LONG_MIN none
+        long first, next;
+    } late[16];
     int events;          // queued nodes of kind SJB_EVENT
     // The spans of timestamps whose voice was played (or skipped by the
     // shrinking rule) last, frames that follow each other making one span,

@@ -1020,6 +1020,8 @@ protected:
         int64_t queue_at = -1, queue_ms = 0;    // the path holds this long, then drains at twice the rate
         double loss = 0;                        // of the datagrams, at random by the seed
         long jitter = 0;                        // extra delay of each, 0 to this at random (in order)
+        int64_t jitter_every = 0, jitter_on = 0;  // the jitter only jitter_on ms in every jitter_every (0: throughout)
+        int64_t spike_every = 0, spike_ms = 0, spike_delay = 0;  // the path spike_delay slower spike_ms in every spike_every
         unsigned seed = 1;
         int64_t lose_at = -1;                   // the datagram sent first from then on is lost
         long early = 0;  // the rest take this much longer on the path than the one after it
@@ -1074,9 +1076,11 @@ protected:
         };
         bool next_early = false;
         auto enqueue = [&](int64_t t, int kind, uint32_t ts, int bytes) {
+            const bool spike = sc.spike_every && t >= sc.spike_every && t % sc.spike_every < sc.spike_ms;
+            const bool jittery = sc.jitter && (!sc.jitter_every || t % sc.jitter_every < sc.jitter_on);
             const int64_t delay = 30 + (kind == 0 && !next_early ? sc.early : 0) +
-                                  (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0) +
-                                  (sc.jitter ? static_cast<int64_t>(uniform(rng) * static_cast<double>(sc.jitter)) : 0);
+                                  (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0) + (spike ? sc.spike_delay : 0) +
+                                  (jittery ? static_cast<int64_t>(uniform(rng) * static_cast<double>(sc.jitter)) : 0);
             last_leaves = std::max(t + delay, last_leaves);
             if (sc.queue_at >= 0 && t >= sc.queue_at)
                 last_leaves = std::max(last_leaves, sc.queue_at + sc.queue_ms + (t - sc.queue_at) / 2);
@@ -1728,6 +1732,52 @@ TEST_F(RecvPlayoutTest, ThePlayoutComesBackToThePathAfterAStall) {
                delay[0], delay[1]);
         EXPECT_GT(delay[0], 0);
         EXPECT_LE(delay[1], delay[0] + 100);
+    }
+}
+
+// A path whose delay or jitter comes back every few seconds (a busy uplink,
+// Wi-Fi): the delay its last burst or spike needed is kept through the calm
+// between them. When spare delay was read over one shrink delay, each calm
+// spell read as spare, a skip dropped queued speech (a whole 240 ms
+// datagram, or several 20 ms frames), and the next burst built the delay up
+// again: a gap of speech every few seconds.
+TEST_F(RecvPlayoutTest, DelayThePathNeededLatelyIsKept) {
+    struct Row {
+        const char* what;
+        int per_datagram;
+        int64_t spike_every;  // the path 150 ms slower for 1 s in every so many ms
+        int64_t jitter_every, jitter_on;  // 0-150 ms of jitter so long in every so many ms
+        int64_t until;
+        double minShare;  // of every 10 s of the call after the first second
+    } rows[] = {
+        {"240 ms datagrams, the path 150 ms slower for 1 s every 5 s", 12, 5000, 0, 0, 51000, 0.99},
+        {"20 ms datagrams, 500 ms of jitter every 2 s", 1, 0, 2000, 500, 21000, 0.955},
+        {"240 ms datagrams, 10 s of jitter in every 20 s", 12, 0, 20000, 10000, 81000, 0.99},
+    };
+    uint16_t callno = 5170;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Script sc;
+        sc.per_datagram = row.per_datagram;
+        if (row.spike_every) {
+            sc.spike_every = row.spike_every;
+            sc.spike_ms = 1000;
+            sc.spike_delay = 150;
+        }
+        if (row.jitter_every) {
+            sc.jitter = 150;
+            sc.jitter_every = row.jitter_every;
+            sc.jitter_on = row.jitter_on;
+        }
+        sc.until = row.until;
+        const std::vector<Played> p = RunCall(sc, callno++);
+        for (int64_t from = 1000; from + 1000 < row.until; from += 10000) {
+            const int64_t to = std::min(from + 10000, row.until - 1000);
+            const double share = Share(p, from, to);
+            printf("%s: %.1f %% of %lld-%lld s played\n", row.what, 100 * share, static_cast<long long>(from / 1000),
+                   static_cast<long long>(to / 1000));
+            EXPECT_GE(share, row.minShare) << "from " << from << " ms to " << to << " ms";
+        }
     }
 }
 
