@@ -32,6 +32,10 @@ constexpr long kStreamFrameVoiceMax = 300;
 // is the shrinking rule's to give back, a frame at a time.
 constexpr long kSettle = 100;
 
+// A stream that had comfort noise this recently will have it again soon: a
+// skip of spare delay waits for it, and takes silence instead of speech.
+constexpr long kSilenceWait = 5000;
+
 // How long the stream's latest arrivals count towards what the jitter needs:
 // a path whose delay or jitter comes back every few seconds (a busy uplink,
 // Wi-Fi) needs it again in the next burst.
@@ -375,6 +379,7 @@ void MovePlayout(SyncedJb* jb, long ts, bool forward, long now) {
     jb->stepTime = -1;
     jb->anchorTime = -1;
     jb->spareSince = -1;
+    jb->owed = 0;
     if (jb->lastPlayedTs != -1) SetPlayed(jb, ts - jb->frameLength, jb->frameLength, now);
 }
 
@@ -466,8 +471,13 @@ bool Settle(SyncedJb* jb, void* frame, long ts, long length, long wait, long own
     // comes just too late.
     const long spare = jb->spareMin - (jb->spareMax - jb->spareMin) - needed - jb->frameLength;
     jb->spareSince = -1;
+    jb->owed = 0;
     long start = 0;
     if (spare < kSettle || !BufferStart(jb, &start)) return false;
+    if (jb->silenceAt != -1 && now - jb->silenceAt < kSilenceWait) {
+        jb->owed = spare;
+        return false;
+    }
     const long skip = (spare + own / 2) / own * own;
     long to = start;
     for (const SyncedJbNode* n = jb->oldest; n && n->ts <= start + skip; n = n->newer)
@@ -525,6 +535,7 @@ SyncedJb* sjbCreate(long initialFill, long maxLength, int initialNodes,
     jb->anchorTime = -1;
     jb->stepTime = -1;
     jb->spareSince = -1;
+    jb->silenceAt = -1;
     ForgetLate(jb);
     for (SyncedJb::Span& p : jb->played) p = {LONG_MIN, LONG_MIN, 1};
     jb->createTime = gClock.load()();
@@ -753,6 +764,18 @@ int sjbGet(SyncedJb* jb, void** frame, long* length) {
         if (step == SJB_NOTHING && jb->lastPlayedTs != -1 && jb->active &&
             (next == -1 || next > e + gap))
             step = SJB_INTERPOLATE;
+        if (step == SJB_SILENCE_STEP) {
+            jb->silenceAt = now;
+            // The spare delay goes with silence, when no voice is queued
+            // within it.
+            if (jb->owed > 0 && (next == -1 || next > e + jb->owed + gap)) {
+                Say("sjbGet: Settle: Skipping %ld ms of comfort noise the jitter does not need", jb->owed);
+                e += jb->owed;
+                jb->owed = 0;
+                jb->anchorTime = -1;
+                jb->spareSince = -1;
+            }
+        }
         if (step != SJB_NOTHING) {
             long end = e + jb->frameLength + (dropping ? jb->frameLength : 0);
             if (jb->anchorTime == -1) {
@@ -834,6 +857,7 @@ void sjbSetActive(SyncedJb* jb, int active) {
     jb->anchorTime = -1;
     jb->stepTime = -1;
     jb->spareSince = -1;
+    jb->owed = 0;
 }
 
 int sjbGetStats(SyncedJb* jb, SyncedJbStats* stats) {

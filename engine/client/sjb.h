@@ -113,6 +113,11 @@ struct SyncedJb {
     long spareMin, spareMax;
     long spareSince;
     long spareLate;  // the latest a frame arrived against its stamp since spareSince
+    // Spare delay a skip takes from the next comfort noise rather than from
+    // speech (0 none), and when the playout last stepped through comfort
+    // noise (now-based, -1 never).
+    long owed;
+    long silenceAt;
     // How late against its stamp the stream's frames arrived, the two latest
     // of each second, over the last seconds: delay the path's bursts and
     // spikes needed lately is not spare.

@@ -1014,6 +1014,7 @@ protected:
         int per_datagram = 1;
         std::vector<std::pair<int64_t, int>> repack;  // from then on so many frames a datagram
         long talk_on = 0, talk_every = 0;  // spurts of talk_on ms every talk_every ms (0: talks throughout)
+        bool cng = false;                  // a comfort noise frame begins each pause
         int64_t slower_at = -1, slower_ms = 0;  // the path from then on
         int64_t stall_at = -1, stall_ms = 0;    // our machine reads nothing meanwhile
         std::vector<std::pair<int64_t, int64_t>> steps;  // the far end's clock steps forward: when, by how much
@@ -1022,6 +1023,7 @@ protected:
         long jitter = 0;                        // extra delay of each, 0 to this at random (in order)
         int64_t jitter_every = 0, jitter_on = 0;  // the jitter only jitter_on ms in every jitter_every (0: throughout)
         int64_t spike_every = 0, spike_ms = 0, spike_delay = 0;  // the path spike_delay slower spike_ms in every spike_every
+        int64_t spike_until = -1;                                 // and no spike from then on
         unsigned seed = 1;
         int64_t lose_at = -1;                   // the datagram sent first from then on is lost
         long early = 0;  // the rest take this much longer on the path than the one after it
@@ -1046,7 +1048,7 @@ protected:
         auto now = [&] { return FakeNowMs() - start; };
         struct Datagram {
             int64_t leaves;
-            int kind;  // 0 voice, 1 LAGRQ, 2 forged
+            int kind;  // 0 voice, 1 LAGRQ, 2 forged, 3 comfort noise
             uint32_t ts;
             int bytes;
         };
@@ -1076,7 +1078,8 @@ protected:
         };
         bool next_early = false;
         auto enqueue = [&](int64_t t, int kind, uint32_t ts, int bytes) {
-            const bool spike = sc.spike_every && t >= sc.spike_every && t % sc.spike_every < sc.spike_ms;
+            const bool spike = sc.spike_every && t >= sc.spike_every && t % sc.spike_every < sc.spike_ms &&
+                               (sc.spike_until < 0 || t < sc.spike_until);
             const bool jittery = sc.jitter && (!sc.jitter_every || t % sc.jitter_every < sc.jitter_on);
             const int64_t delay = 30 + (kind == 0 && !next_early ? sc.early : 0) +
                                   (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0) + (spike ? sc.spike_delay : 0) +
@@ -1095,7 +1098,10 @@ protected:
                 if (next_first + dgram > t) break;
                 const int64_t first = next_first, sent = first + dgram;
                 next_first = sent;
-                if (sc.talk_every && first % sc.talk_every >= sc.talk_on) continue;
+                if (sc.talk_every && first % sc.talk_every >= sc.talk_on) {
+                    if (sc.cng && (first - dgram) % sc.talk_every < sc.talk_on) enqueue(sent, 3, far_ts(first, sent), 0);
+                    continue;
+                }
                 const uint32_t ts = far_ts(first, sent);
                 by_ts[ts] = out.size();
                 out.push_back({sent, dgram, false, -1, -1});
@@ -1112,6 +1118,8 @@ protected:
                 path.pop_front();
                 if (d.kind == 1) {
                     far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, d.ts);
+                } else if (d.kind == 3) {
+                    far.Send(IAX_FRAME_CNG, 40, {}, d.ts);
                 } else {
                     // A frame whose stamp leaves the epoch of the one before
                     // goes in full, in sequence.
@@ -1778,6 +1786,41 @@ TEST_F(RecvPlayoutTest, DelayThePathNeededLatelyIsKept) {
                    static_cast<long long>(to / 1000));
             EXPECT_GE(share, row.minShare) << "from " << from << " ms to " << to << " ms";
         }
+    }
+}
+
+// Once the path was 150 ms slower for a second, and steady after: the delay
+// that spike needed is kept for the seconds its like may come back in, then
+// given back, to within half a datagram of the path's. A far end that sends
+// comfort noise in its pauses loses no speech to that skip: the spare goes
+// with the next pause's silence (taken at once, it took queued speech).
+TEST_F(RecvPlayoutTest, SpareDelayGoesWithComfortNoise) {
+    uint16_t callno = 5175;
+    for (bool cng : {false, true}) {
+        long delay[2] = {0, 0};
+        for (int spike : {0, 1}) {
+            Script sc;
+            sc.per_datagram = 8;
+            sc.talk_on = 4000;
+            sc.talk_every = 5000;
+            sc.cng = cng;
+            if (spike) {
+                sc.spike_every = 10000;
+                sc.spike_until = 11000;
+                sc.spike_ms = 1000;
+                sc.spike_delay = 150;
+            }
+            sc.until = 41000;
+            const std::vector<Played> p = RunCall(sc, callno++);
+            delay[spike] = Delay(p, 32000, 40000);
+            const double share = Share(p, 12000, 40000);
+            printf("160 ms datagrams, talking 4 s in every 5 s%s%s: %.1f %% of the speech from 12 s played, %ld ms "
+                   "after it arrives from 32 s\n",
+                   cng ? " with comfort noise" : "", spike ? ", the path 150 ms slower at 10-11 s" : "", 100 * share,
+                   delay[spike]);
+            EXPECT_GE(share, cng ? 1.0 : 0.99);
+        }
+        EXPECT_LE(delay[1], delay[0] + 80);
     }
 }
 
