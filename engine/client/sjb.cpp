@@ -459,14 +459,12 @@ bool Settle(SyncedJb* jb, void* frame, long ts, long length, long wait, long own
     if (jb->spareSince == -1) {
         jb->spareSince = now;
         jb->spareMin = jb->spareMax = wait;
-        jb->spareLate = late;
     }
     jb->spareMin = std::min(jb->spareMin, wait);
     jb->spareMax = std::max(jb->spareMax, wait);
-    jb->spareLate = std::max(jb->spareLate, late);
     if (now - jb->spareSince < jb->shrinkDelay) return false;
-    // What the path's last seconds needed beyond this spell's latest frame.
-    const long needed = std::max(0L, Latest(jb, now) - jb->spareLate);
+    // What the path's last seconds needed beyond this frame.
+    const long needed = std::max(0L, Latest(jb, now) - late);
     // One concealment step stays: the playout puts it back whenever a frame
     // comes just too late.
     const long spare = jb->spareMin - (jb->spareMax - jb->spareMin) - needed - jb->frameLength;

@@ -112,7 +112,6 @@ struct SyncedJb {
     // them (queued, and in the output) since spareSince (now-based, -1 none).
     long spareMin, spareMax;
     long spareSince;
-    long spareLate;  // the latest a frame arrived against its stamp since spareSince
     // Spare delay a skip takes from the next comfort noise rather than from
     // speech (0 none), and when the playout last stepped through comfort
     // noise (now-based, -1 never).
