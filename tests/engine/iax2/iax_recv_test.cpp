@@ -1024,6 +1024,13 @@ protected:
         int64_t jitter_every = 0, jitter_on = 0;  // the jitter only jitter_on ms in every jitter_every (0: throughout)
         int64_t spike_every = 0, spike_ms = 0, spike_delay = 0;  // the path spike_delay slower spike_ms in every spike_every
         int64_t spike_until = -1;                                 // and no spike from then on
+        // The path 150 ms slower for 1 s in every `every` ms, until `until`.
+        void Spikes(int64_t every, int64_t until = -1) {
+            spike_every = every;
+            spike_until = until;
+            spike_ms = 1000;
+            spike_delay = 150;
+        }
         unsigned seed = 1;
         int64_t lose_at = -1;                   // the datagram sent first from then on is lost
         long early = 0;  // the rest take this much longer on the path than the one after it
@@ -1767,11 +1774,7 @@ TEST_F(RecvPlayoutTest, DelayThePathNeededLatelyIsKept) {
         SCOPED_TRACE(row.what);
         Script sc;
         sc.per_datagram = row.per_datagram;
-        if (row.spike_every) {
-            sc.spike_every = row.spike_every;
-            sc.spike_ms = 1000;
-            sc.spike_delay = 150;
-        }
+        if (row.spike_every) sc.Spikes(row.spike_every);
         if (row.jitter_every) {
             sc.jitter = 150;
             sc.jitter_every = row.jitter_every;
@@ -1804,12 +1807,7 @@ TEST_F(RecvPlayoutTest, SpareDelayGoesWithComfortNoise) {
             sc.talk_on = 4000;
             sc.talk_every = 5000;
             sc.cng = cng;
-            if (spike) {
-                sc.spike_every = 10000;
-                sc.spike_until = 11000;
-                sc.spike_ms = 1000;
-                sc.spike_delay = 150;
-            }
+            if (spike) sc.Spikes(10000, 11000);
             sc.until = 41000;
             const std::vector<Played> p = RunCall(sc, callno++);
             delay[spike] = Delay(p, 32000, 40000);
