@@ -464,7 +464,8 @@ bool Settle(SyncedJb* jb, void* frame, long ts, long length, long wait, long own
     jb->spareMax = std::max(jb->spareMax, wait);
     if (now - jb->spareSince < jb->shrinkDelay) return false;
     // What the path's last seconds needed beyond this frame.
-    const long needed = std::max(0L, Latest(jb, now) - late);
+    const long latest = Latest(jb, now);
+    const long needed = latest == LONG_MIN ? 0 : std::max(0L, latest - late);
     // One concealment step stays: the playout puts it back whenever a frame
     // comes just too late.
     const long spare = jb->spareMin - (jb->spareMax - jb->spareMin) - needed - jb->frameLength;
