@@ -13,7 +13,7 @@
 // Columns: the share of the far end's voice played over the row's window,
 // the share after its event, how long after the event voice played again,
 // the median delay from a datagram's arrival to its first sample playing
-// (from 5 s after the event, if any), the older engine's figures where
+// (from 5 s after the event, if any), the two older engines' figures where
 // measured, and for forged rows the delay of TEXT/DTMF/HANGUP against the
 // clean call.
 #include "tests/engine/iax2/iax_layer_fixture.h"
@@ -78,12 +78,17 @@ struct Row {
     int per = 1;  // codec frames a datagram
     std::vector<Phase> phases;                // later codecs or packings
     long talk_on = 0, talk_every = 0;        // spurts (0: talks throughout)
+    bool cng = false;                        // a comfort noise frame begins each pause between spurts
     int64_t quiet_at = -1, quiet_ms = 0;     // one silence
     double loss = 0, dup = 0, reorder = 0;   // per datagram
     int64_t lose_at = -1;                    // the datagram carrying this moment is lost
     unsigned seed = 0;                       // of the path's randomness (0: the row's call number)
     int64_t burst_every = 0, burst_ms = 0;   // loss bursts
     int jitter = 0;                          // extra delay, uniform 0..jitter ms
+    int64_t jitter_every = 0, jitter_on = 0; // the jitter only jitter_on ms in every jitter_every (0: throughout)
+    int64_t jitter_until = -1;               // and none from then on
+    int64_t spike_every = 0, spike_ms = 0, spike_delay = 0;  // the path spike_delay slower spike_ms in every spike_every
+    int64_t spike_until = -1;                                 // and no spike from then on
     int64_t slower_at = -1, slower_ms = 0;   // the path from then on
     int64_t stall_at = -1, stall_ms = 0;     // our machine reads nothing
     int64_t queue_at = -1, queue_ms = 0;     // the path holds, then drains at twice the rate
@@ -100,35 +105,79 @@ struct Row {
     int64_t hour = 0;                        // a line per this many ms as well
 };
 
-// The older engine's figures (commit 0014768, with this bench built against
-// it) for the rows of long datagrams: share, after (-1 none), delay.
+// The older engines' figures, measured with this bench built against each
+// (commits 04a27dc and 0014768): share, after (-1 none), delay (-1 none).
 struct Old {
     double share, after;
     long delay;
 };
-const std::map<std::string, Old>& OldFigures() {
-    static const std::map<std::string, Old> m = {
-        {"x12 u-law, one datagram lost at 10 s", {100.0, -1, 80}},
-        {"x12 u-law, loss 5%, seed 1", {73.9, -1, 80}},
-        {"x12 u-law, loss 5%, seed 2", {85.7, -1, 80}},
-        {"x12 u-law, loss 5%, seed 3", {66.4, -1, 80}},
-        {"x12 GSM, loss 5%", {73.9, -1, 80}},
-        {"x8 iLBC 30 ms, loss 5%", {73.1, -1, 90}},
-        {"x11 u-law, loss 5%", {80.2, -1, 80}},
-        {"x12 u-law, jitter 60 ms, loss 5%", {73.1, -1, 100}},
-        {"x6 GSM, jitter 60 ms, loss 5%", {93.3, -1, 110}},
-        {"x12 u-law, talks 2.4 s, pauses 1.2 s without comfort noise", {89.9, -1, 80}},
-        {"packing x1 -> x6 at 10 s -> x12 at 20 s -> x1 at 30 s: the x12 part", {100.0, -1, 80}},
-        {"x6 iLBC 30 ms, loss 5%, stall 2 s at 10 s, 2 min", {91.5, 92.3, 70}},
-        {"x8 u-law, loss 20%, stall 2 s at 10 s", {71.7, 73.1, 80}},
-        {"x8 Speex, loss 5%, queue 1.5 s at 10 s, drains in order", {85.6, 95.7, 80}},
-        {"x4 iLBC 20 ms, loss 10%", {84.2, -1, 130}},
-        {"x4 u-law, loss 10%", {86.1, -1, 80}},
-        {"x8 u-law, stall 400 ms at 10 s (delay after)", {95.6, 100.0, 80}},
-        {"far clock +30 s at 11 s and at 13 s, no frame in sequence between", {97.5, 99.9, 80}},
-        {"far clock +30 s at 11 s and at 13 s, no LAGRQ, stamps wrap 2.5 s after", {94.1, 99.9, 80}},
-        {"clean GSM x15 (300 ms a datagram)", {100.0, -1, 80}},
-        {"clean iLBC 30 ms x10 (300 ms a datagram)", {100.0, -1, 90}},
+struct OldPair {
+    Old at04a27dc, at0014768;
+};
+const std::map<std::string, OldPair>& OldFigures() {
+    static const std::map<std::string, OldPair> m = {
+        {"x12 u-law, one datagram lost at 10 s",
+         {{0.0, -1, -1}, {100.0, -1, 80}}},
+        {"x12 u-law, loss 5%, seed 1",
+         {{26.9, -1, 80}, {73.9, -1, 80}}},
+        {"x12 u-law, loss 5%, seed 2",
+         {{56.3, -1, 80}, {85.7, -1, 80}}},
+        {"x12 u-law, loss 5%, seed 3",
+         {{0.0, -1, -1}, {66.4, -1, 80}}},
+        {"x12 GSM, loss 5%",
+         {{26.9, -1, 80}, {73.9, -1, 80}}},
+        {"x8 iLBC 30 ms, loss 5%",
+         {{26.9, -1, 90}, {73.1, -1, 90}}},
+        {"x11 u-law, loss 5%",
+         {{24.4, -1, 80}, {80.2, -1, 80}}},
+        {"x12 u-law, jitter 60 ms, loss 5%",
+         {{11.8, -1, 109}, {73.1, -1, 100}}},
+        {"x6 GSM, jitter 60 ms, loss 5%",
+         {{93.3, -1, 110}, {93.3, -1, 110}}},
+        {"x12 u-law, talks 2.4 s, pauses 1.2 s without comfort noise",
+         {{6.3, -1, 80}, {89.9, -1, 80}}},
+        {"packing x1 -> x6 at 10 s -> x12 at 20 s -> x1 at 30 s: the x12 part",
+         {{2.4, -1, 80}, {100.0, -1, 80}}},
+        {"x6 iLBC 30 ms, loss 5%, stall 2 s at 10 s, 2 min",
+         {{92.3, 93.3, 70}, {91.5, 92.3, 70}}},
+        {"x8 u-law, loss 20%, stall 2 s at 10 s",
+         {{27.8, 0.0, -1}, {71.7, 73.1, 80}}},
+        {"x8 Speex, loss 5%, queue 1.5 s at 10 s, drains in order",
+         {{87.2, 94.6, 220}, {85.6, 95.7, 80}}},
+        {"x4 iLBC 20 ms, loss 10%",
+         {{32.4, -1, 160}, {84.2, -1, 130}}},
+        {"x4 u-law, loss 10%",
+         {{86.1, -1, 80}, {86.1, -1, 80}}},
+        {"x8 u-law, stall 400 ms at 10 s (delay after)",
+         {{98.9, 97.8, 380}, {95.6, 100.0, 80}}},
+        {"far clock +30 s at 11 s and at 13 s, no frame in sequence between",
+         {{11.2, 0.0, -1}, {97.5, 99.9, 80}}},
+        {"far clock +30 s at 11 s and at 13 s, no LAGRQ, stamps wrap 2.5 s after",
+         {{11.2, 0.0, -1}, {94.1, 99.9, 80}}},
+        {"clean GSM x15 (300 ms a datagram)",
+         {{0.0, -1, -1}, {100.0, -1, 80}}},
+        {"clean iLBC 30 ms x10 (300 ms a datagram)",
+         {{0.0, -1, -1}, {100.0, -1, 90}}},
+        {"x12 u-law, path 150 ms slower for 1 s every 5 s",
+         {{99.5, -1, 220}, {99.5, -1, 220}}},
+        {"x15 u-law, path 150 ms slower for 1 s every 5 s",
+         {{0.0, -1, -1}, {100.0, -1, 220}}},
+        {"x12 u-law, path 150 ms slower for 1 s every 3 s",
+         {{99.5, -1, 220}, {99.5, -1, 220}}},
+        {"x1 u-law, 500 ms bursts of 0-150 ms jitter every 2 s",
+         {{94.9, -1, 190}, {94.9, -1, 190}}},
+        {"x3 u-law, 500 ms bursts of 0-150 ms jitter every 2 s",
+         {{97.0, -1, 210}, {97.0, -1, 210}}},
+        {"x12 u-law, 10 s of 0-150 ms jitter in every 20 s",
+         {{100.0, -1, 230}, {100.0, -1, 230}}},
+        {"x8 u-law, talks 4 s in 5 s, path 150 ms slower at 10-11 s (delay from 30 s)",
+         {{8.0, 0.0, -1}, {94.5, 100.0, 80}}},
+        {"x8 u-law, talks 4 s in 5 s with comfort noise, path 150 ms slower at 10-11 s (delay from 30 s)",
+         {{8.0, 0.0, -1}, {94.5, 100.0, 80}}},
+        {"x3 u-law, 10 s of 0-150 ms jitter, then calm: the first 5 s of calm",
+         {{98.8, -1, 170}, {98.8, -1, 170}}},
+        {"x12 u-law, 10 s of 0-150 ms jitter, then calm: the first 5 s of calm",
+         {{100.0, -1, 230}, {100.0, -1, 230}}},
     };
     return m;
 }
@@ -223,7 +272,10 @@ Result RunRow(const Row& r, uint16_t callno) {
     int64_t last_leave = 0;
     auto leaves = [&](int64_t t, bool in_order) {
         int64_t d = 30 + (r.slower_at >= 0 && t >= r.slower_at ? r.slower_ms : 0);
-        if (r.jitter) d += static_cast<int64_t>(uni(rng) * r.jitter);
+        if (r.spike_every && t >= r.spike_every && t % r.spike_every < r.spike_ms && (r.spike_until < 0 || t < r.spike_until))
+            d += r.spike_delay;
+        const bool jittery = (!r.jitter_every || t % r.jitter_every < r.jitter_on) && (r.jitter_until < 0 || t < r.jitter_until);
+        if (r.jitter && jittery) d += static_cast<int64_t>(uni(rng) * r.jitter);
         if (r.reorder > 0 && uni(rng) < r.reorder) d += 45;
         int64_t at = t + d;
         if (r.queue_at >= 0 && t >= r.queue_at) {
@@ -287,7 +339,11 @@ Result RunRow(const Row& r, uint16_t callno) {
             if (next_at + dur > t || next_at >= r.until) break;
             const int64_t first = next_at;
             next_at += dur;
-            if (r.talk_every && first % r.talk_every >= r.talk_on) continue;
+            if (r.talk_every && first % r.talk_every >= r.talk_on) {
+                if (r.cng && (first - dur) % r.talk_every < r.talk_on)
+                    send(next_at, far.Full(IAX_FRAME_CNG, 40, {}, far_ts(first)));
+                continue;
+            }
             if (r.quiet_at >= 0 && first >= r.quiet_at && first < r.quiet_at + r.quiet_ms) continue;
             std::vector<unsigned char> payload;
             for (int i = 0; i < per; ++i) payload.insert(payload.end(), c.frame.begin(), c.frame.end());
@@ -403,7 +459,7 @@ Result RunRow(const Row& r, uint16_t callno) {
             }
     }
     if (r.hour > 0)
-        for (int64_t h = 0; h < r.until; h += r.hour) res.hours.push_back(share(std::max(h, r.from), std::min(h + r.hour, to)));
+        for (int64_t h = 0; h < to; h += r.hour) res.hours.push_back(share(std::max(h, r.from), std::min(h + r.hour, to)));
     if (iax_session_in_list(s)) iax_session_destroy(s);
     gNet = nullptr;
     iax_set_jb_output_level(nullptr);
@@ -413,6 +469,13 @@ Result RunRow(const Row& r, uint16_t callno) {
 }
 
 // ---- the rows ------------------------------------------------------------------
+
+// The name of a row's h-th window of `every` ms.
+std::string WindowName(int64_t every, size_t h, bool quick) {
+    const int64_t n = static_cast<int64_t>(h);
+    if (every < 60000) return ", " + std::to_string(n * every / 1000) + "-" + std::to_string((n + 1) * every / 1000) + " s";
+    return (quick ? ", 5 min " : ", hour ") + std::to_string(h + 1);
+}
 
 std::vector<Forge> Sparse(int64_t from, int64_t until, int64_t offset, int bytes) {
     std::vector<Forge> f;
@@ -632,6 +695,85 @@ std::vector<Row> Rows(bool quick) {
             add(r);
         }
     }
+    // A path whose delay or jitter comes and goes: delay the last bursts
+    // needed is not spare in the calm between them.
+    for (int per : {12, 15}) {
+        Row r;
+        r.name = "x" + std::to_string(per) + " u-law, path 150 ms slower for 1 s every 5 s";
+        r.per = per;
+        r.spike_every = 5000;
+        r.spike_ms = 1000;
+        r.spike_delay = 150;
+        r.until = 51000;
+        add(r);
+    }
+    {
+        Row r;
+        r.name = "x12 u-law, path 150 ms slower for 1 s every 3 s";
+        r.per = 12;
+        r.spike_every = 3000;
+        r.spike_ms = 1000;
+        r.spike_delay = 150;
+        r.until = 51000;
+        add(r);
+    }
+    for (int per : {1, 3}) {
+        Row r;
+        r.name = "x" + std::to_string(per) + " u-law, 500 ms bursts of 0-150 ms jitter every 2 s";
+        r.per = per;
+        r.jitter = 150;
+        r.jitter_every = 2000;
+        r.jitter_on = 500;
+        r.seed = 1;
+        r.until = 21000;
+        add(r);
+    }
+    {
+        Row r;
+        r.name = "x12 u-law, 10 s of 0-150 ms jitter in every 20 s";
+        r.per = 12;
+        r.jitter = 150;
+        r.jitter_every = 20000;
+        r.jitter_on = 10000;
+        r.seed = 1;
+        r.to = 80000;
+        r.until = 81000;
+        r.hour = 10000;
+        add(r);
+    }
+    // One spike, then a steady path: its delay is kept for the seconds the
+    // like of it may come back in, then given back (in the pauses' comfort
+    // noise, where the far end sends it).
+    for (bool cng : {false, true}) {
+        Row r;
+        r.name = std::string("x8 u-law, talks 4 s in 5 s") + (cng ? " with comfort noise" : "") +
+                 ", path 150 ms slower at 10-11 s (delay from 30 s)";
+        r.per = 8;
+        r.talk_on = 4000;
+        r.talk_every = 5000;
+        r.cng = cng;
+        r.spike_every = 10000;
+        r.spike_until = 11000;
+        r.spike_ms = 1000;
+        r.spike_delay = 150;
+        r.from = 12000;
+        r.event_at = 10000;
+        r.after_from = 30000;
+        r.until = 45000;
+        add(r);
+    }
+    for (int per : {3, 12}) {
+        Row r;
+        r.name = "x" + std::to_string(per) + " u-law, 10 s of 0-150 ms jitter, then calm: the first 5 s of calm";
+        r.per = per;
+        r.jitter = 150;
+        r.jitter_until = 10000;
+        r.seed = 1;
+        r.from = 10000;
+        r.to = 15000;
+        r.until = 20000;
+        add(r);
+    }
     // Forged rows, each with signalling, beside the clean call.
     auto forged = [&](std::string name, std::vector<Forge> f, int64_t sig_at) {
         Row r;
@@ -785,8 +927,8 @@ int main(int argc, char** argv) {
     if (Speex().frame.empty()) fprintf(table, "# no Speex encoder in this build: Speex rows left out\n");
     long clean_sig[3] = {-1, -1, -1};
     uint16_t callno = 2000;
-    fprintf(table, "%-100s %7s %7s %7s %8s  %-22s %s\n", "row", "share%", "after%", "back ms", "delay ms",
-            "0014768 share/after/delay", "signalling TEXT/DTMF/HANGUP ms (vs clean)");
+    fprintf(table, "%-100s %7s %7s %7s %8s  %-36s %s\n", "row", "share%", "after%", "back ms", "delay ms",
+            "04a27dc and 0014768 share/after/delay", "signalling TEXT/DTMF/HANGUP ms (vs clean)");
     for (const Row& r : Rows(quick)) {
         const bool wanted = filters.empty() || std::any_of(filters.begin(), filters.end(), [&](const std::string& f) {
                                 return r.name.find(f) != std::string::npos;
@@ -800,15 +942,23 @@ int main(int argc, char** argv) {
             for (const std::string& l : Logs()) fputs(l.c_str(), stderr);
         if (clean_sig_row) std::copy(res.sig, res.sig + 3, clean_sig);
         if (!wanted) continue;
-        char after[32] = "-", back[32] = "-", delay[32] = "-", old[64] = "";
+        char after[32] = "-", back[32] = "-", delay[32] = "-", old[80] = "";
         if (res.after >= 0) snprintf(after, sizeof after, "%.1f", res.after);
         if (res.back >= -1) snprintf(back, sizeof back, "%lld", static_cast<long long>(res.back));
         if (res.delay >= 0) snprintf(delay, sizeof delay, "%ld", res.delay);
         const auto o = OldFigures().find(r.name);
         if (o != OldFigures().end()) {
-            char a[16] = "-";
-            if (o->second.after >= 0) snprintf(a, sizeof a, "%.1f", o->second.after);
-            snprintf(old, sizeof old, "%.1f/%s/%ld", o->second.share, a, o->second.delay);
+            std::string both;
+            for (const Old* f : {&o->second.at04a27dc, &o->second.at0014768}) {
+                char sh[32], a[32] = "-", d[32] = "-", one[112];
+                snprintf(sh, sizeof sh, "%.1f", f->share);
+                if (f->after >= 0) snprintf(a, sizeof a, "%.1f", f->after);
+                if (f->delay >= 0) snprintf(d, sizeof d, "%ld", f->delay);
+                snprintf(one, sizeof one, "%s/%s/%s", sh, a, d);
+                snprintf(sh, sizeof sh, "%-18.18s", one);
+                both += sh;
+            }
+            snprintf(old, sizeof old, "%s", both.c_str());
         }
         std::string sig;
         if (r.sig_at >= 0) {
@@ -817,11 +967,10 @@ int main(int argc, char** argv) {
                      res.sig[0] - clean_sig[0], res.sig[1] - clean_sig[1], res.sig[2] - clean_sig[2]);
             sig = b;
         }
-        fprintf(table, "%-100s %7.1f %7s %7s %8s  %-22s %s\n", r.name.c_str(), res.share, after, back, delay, old,
+        fprintf(table, "%-100s %7.1f %7s %7s %8s  %-36s %s\n", r.name.c_str(), res.share, after, back, delay, old,
                 sig.c_str());
         for (size_t h = 0; h < res.hours.size(); ++h)
-            fprintf(table, "%-100s %7.1f\n", ("  " + r.name + (quick ? ", 5 min " : ", hour ") + std::to_string(h + 1)).c_str(),
-                   res.hours[h]);
+            fprintf(table, "%-100s %7.1f\n", ("  " + r.name + WindowName(r.hour, h, quick)).c_str(), res.hours[h]);
         fflush(table);
     }
     return 0;

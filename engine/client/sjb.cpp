@@ -32,6 +32,15 @@ constexpr long kStreamFrameVoiceMax = 300;
 // is the shrinking rule's to give back, a frame at a time.
 constexpr long kSettle = 100;
 
+// A stream that had comfort noise this recently will have it again soon: a
+// skip of spare delay waits for it, and takes silence instead of speech.
+constexpr long kSilenceWait = 5000;
+
+// How long the stream's latest arrivals count towards what the jitter needs:
+// a path whose delay or jitter comes back every few seconds (a busy uplink,
+// Wi-Fi) needs it again in the next burst.
+constexpr long kLateSeconds = 16;
+
 long MonotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -370,6 +379,7 @@ void MovePlayout(SyncedJb* jb, long ts, bool forward, long now) {
     jb->stepTime = -1;
     jb->anchorTime = -1;
     jb->spareSince = -1;
+    jb->owed = 0;
     if (jb->lastPlayedTs != -1) SetPlayed(jb, ts - jb->frameLength, jb->frameLength, now);
 }
 
@@ -393,6 +403,49 @@ void Recover(SyncedJb* jb, long ts, long now) {
     Say("sjbPut: Playout %ld ms ahead of the voice arriving, moved back to it", ahead);
 }
 
+constexpr int kLates = static_cast<int>(sizeof(SyncedJb::late) / sizeof(SyncedJb::late[0]));
+static_assert(kLateSeconds <= kLates, "a slot for each second");
+
+void ForgetLate(SyncedJb* jb) {
+    for (SyncedJb::Late& l : jb->late) l = {LONG_MIN, LONG_MIN, LONG_MIN};
+}
+
+// A frame of the stream arrived `late` ms after its stamp (our clock less
+// the far end's; only differences matter).
+void NoteLate(SyncedJb* jb, long now, long late) {
+    const long second = now / 1000;
+    SyncedJb::Late& l = jb->late[second % kLates];
+    if (l.second != second) l = {second, LONG_MIN, LONG_MIN};
+    if (late > l.first) {
+        l.next = l.first;
+        l.first = late;
+    } else if (late > l.next) {
+        l.next = late;
+    }
+}
+
+// The second latest arrival of the last seconds: one frame late by itself
+// (the oldest of a backlog read at once after our machine stalled, the
+// first of a queue that drained) shows nothing the path needs; a burst of
+// jitter or a spike of delay holds back more than one. LONG_MIN when none.
+long Latest(const SyncedJb* jb, long now) {
+    long first = LONG_MIN, next = LONG_MIN;
+    auto add = [&](long v) {
+        if (v > first) {
+            next = first;
+            first = v;
+        } else if (v > next) {
+            next = v;
+        }
+    };
+    for (const SyncedJb::Late& l : jb->late)
+        if (l.second != LONG_MIN && now / 1000 - l.second < kLateSeconds) {
+            add(l.first);
+            add(l.next);
+        }
+    return next;
+}
+
 // Every frame of the stream has waited longer to play than the jitter needs
 // (the spread of the waits over a shrink delay), by kSettle or more: a stall,
 // a loss or a queue that drained left the playout that far behind the
@@ -401,6 +454,8 @@ void Recover(SyncedJb* jb, long ts, long now) {
 // not concealed; the frame that arrives may be one of them. True when it is
 // (it has been released).
 bool Settle(SyncedJb* jb, void* frame, long ts, long length, long wait, long own, long now) {
+    const long late = now - ts;
+    NoteLate(jb, now, late);
     if (jb->spareSince == -1) {
         jb->spareSince = now;
         jb->spareMin = jb->spareMax = wait;
@@ -408,12 +463,20 @@ bool Settle(SyncedJb* jb, void* frame, long ts, long length, long wait, long own
     jb->spareMin = std::min(jb->spareMin, wait);
     jb->spareMax = std::max(jb->spareMax, wait);
     if (now - jb->spareSince < jb->shrinkDelay) return false;
+    // What the path's last seconds needed beyond this frame.
+    const long latest = Latest(jb, now);
+    const long needed = latest == LONG_MIN ? 0 : std::max(0L, latest - late);
     // One concealment step stays: the playout puts it back whenever a frame
     // comes just too late.
-    const long spare = jb->spareMin - (jb->spareMax - jb->spareMin) - jb->frameLength;
+    const long spare = jb->spareMin - (jb->spareMax - jb->spareMin) - needed - jb->frameLength;
     jb->spareSince = -1;
+    jb->owed = 0;
     long start = 0;
     if (spare < kSettle || !BufferStart(jb, &start)) return false;
+    if (jb->silenceAt != -1 && now - jb->silenceAt < kSilenceWait) {
+        jb->owed = spare;
+        return false;
+    }
     const long skip = (spare + own / 2) / own * own;
     long to = start;
     for (const SyncedJbNode* n = jb->oldest; n && n->ts <= start + skip; n = n->newer)
@@ -471,6 +534,8 @@ SyncedJb* sjbCreate(long initialFill, long maxLength, int initialNodes,
     jb->anchorTime = -1;
     jb->stepTime = -1;
     jb->spareSince = -1;
+    jb->silenceAt = -1;
+    ForgetLate(jb);
     for (SyncedJb::Span& p : jb->played) p = {LONG_MIN, LONG_MIN, 1};
     jb->createTime = gClock.load()();
     if (initialNodes > 0 && !Grow(jb, initialNodes)) Fatal("Could not allocate memory for nodes");
@@ -698,6 +763,18 @@ int sjbGet(SyncedJb* jb, void** frame, long* length) {
         if (step == SJB_NOTHING && jb->lastPlayedTs != -1 && jb->active &&
             (next == -1 || next > e + gap))
             step = SJB_INTERPOLATE;
+        if (step == SJB_SILENCE_STEP) {
+            jb->silenceAt = now;
+            // The spare delay goes with silence, when no voice is queued
+            // within it.
+            if (jb->owed > 0 && (next == -1 || next > e + jb->owed + gap)) {
+                Say("sjbGet: Settle: Skipping %ld ms of comfort noise the jitter does not need", jb->owed);
+                e += jb->owed;
+                jb->owed = 0;
+                jb->anchorTime = -1;
+                jb->spareSince = -1;
+            }
+        }
         if (step != SJB_NOTHING) {
             long end = e + jb->frameLength + (dropping ? jb->frameLength : 0);
             if (jb->anchorTime == -1) {
@@ -779,6 +856,7 @@ void sjbSetActive(SyncedJb* jb, int active) {
     jb->anchorTime = -1;
     jb->stepTime = -1;
     jb->spareSince = -1;
+    jb->owed = 0;
 }
 
 int sjbGetStats(SyncedJb* jb, SyncedJbStats* stats) {

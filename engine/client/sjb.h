@@ -112,6 +112,18 @@ struct SyncedJb {
     // them (queued, and in the output) since spareSince (now-based, -1 none).
     long spareMin, spareMax;
     long spareSince;
+    // Spare delay a skip takes from the next comfort noise rather than from
+    // speech (0 none), and when the playout last stepped through comfort
+    // noise (now-based, -1 never).
+    long owed;
+    long silenceAt;
+    // How late against its stamp the stream's frames arrived, the two latest
+    // of each second, over the last seconds: delay the path's bursts and
+    // spikes needed lately is not spare.
+    struct Late {
+        long second;  // now-based, LONG_MIN none
+        long first, next;
+    } late[16];
     int events;          // queued nodes of kind SJB_EVENT
     // The spans of timestamps whose voice was played (or skipped by the
     // shrinking rule) last, frames that follow each other making one span,

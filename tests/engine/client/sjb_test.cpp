@@ -443,6 +443,36 @@ TEST_F(Sjb, DestroyReleasesEveryQueuedFrameOnce) {
 // consistent list in timestamp order, the pool never passes its cap, every
 // frame leaves exactly once (delivered, released or at destruction), and a
 // burst of gets always runs dry.
+// A far end whose stamps run behind our clock talks, sends comfort noise,
+// is quiet for 20 s and talks again: what the path needed over the last
+// seconds is read from its frames alone (none arrived in the pause), and
+// every frame of both spells plays.
+TEST_F(Sjb, VoiceAfterALongComfortNoisePausePlays) {
+    sjbSetActive(jb, 1);
+    long played = 0, sent = 0;
+    intptr_t id = 100;
+    // Frames of 20 ms stamped k * 20, arriving 240 ms after their stamp.
+    for (long t = 0; t < 26000; t += 10) {
+        gNow = 5000 + t;
+        level = std::max(0, level.load() - 10);
+        if (t >= 240 && t % 20 == 0) {
+            const long ts = t - 240;
+            const bool talking = ts < 2000 || (ts >= 22000 && ts < 24000);
+            if (talking) {
+                ++sent;
+                sjbPut(jb, F(id++), SJB_VOICE, ts, 20);
+            } else if (ts == 2000) {
+                sjbPut(jb, F(1), SJB_SILENCE, ts, 0);
+            }
+        }
+        for (Got g; (g = Get()).result != SJB_NOTHING;) {
+            if (g.result == SJB_FRAME && g.id >= 100) ++played;
+            level += static_cast<int>(g.result == SJB_FRAME ? g.length : 20);
+        }
+    }
+    EXPECT_EQ(played, sent);
+}
+
 TEST_F(Sjb, RandomOperationsKeepTheQueueSound) {
     for (unsigned seed = 1; seed <= 20; ++seed) {
         sjbDestroy(jb);

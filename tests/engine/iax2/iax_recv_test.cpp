@@ -1014,12 +1014,23 @@ protected:
         int per_datagram = 1;
         std::vector<std::pair<int64_t, int>> repack;  // from then on so many frames a datagram
         long talk_on = 0, talk_every = 0;  // spurts of talk_on ms every talk_every ms (0: talks throughout)
+        bool cng = false;                  // a comfort noise frame begins each pause
         int64_t slower_at = -1, slower_ms = 0;  // the path from then on
         int64_t stall_at = -1, stall_ms = 0;    // our machine reads nothing meanwhile
         std::vector<std::pair<int64_t, int64_t>> steps;  // the far end's clock steps forward: when, by how much
         int64_t queue_at = -1, queue_ms = 0;    // the path holds this long, then drains at twice the rate
         double loss = 0;                        // of the datagrams, at random by the seed
         long jitter = 0;                        // extra delay of each, 0 to this at random (in order)
+        int64_t jitter_every = 0, jitter_on = 0;  // the jitter only jitter_on ms in every jitter_every (0: throughout)
+        int64_t spike_every = 0, spike_ms = 0, spike_delay = 0;  // the path spike_delay slower spike_ms in every spike_every
+        int64_t spike_until = -1;                                 // and no spike from then on
+        // The path 150 ms slower for 1 s in every `every` ms, until `until`.
+        void Spikes(int64_t every, int64_t until = -1) {
+            spike_every = every;
+            spike_until = until;
+            spike_ms = 1000;
+            spike_delay = 150;
+        }
         unsigned seed = 1;
         int64_t lose_at = -1;                   // the datagram sent first from then on is lost
         long early = 0;  // the rest take this much longer on the path than the one after it
@@ -1044,7 +1055,7 @@ protected:
         auto now = [&] { return FakeNowMs() - start; };
         struct Datagram {
             int64_t leaves;
-            int kind;  // 0 voice, 1 LAGRQ, 2 forged
+            int kind;  // 0 voice, 1 LAGRQ, 2 forged, 3 comfort noise
             uint32_t ts;
             int bytes;
         };
@@ -1074,9 +1085,12 @@ protected:
         };
         bool next_early = false;
         auto enqueue = [&](int64_t t, int kind, uint32_t ts, int bytes) {
+            const bool spike = sc.spike_every && t >= sc.spike_every && t % sc.spike_every < sc.spike_ms &&
+                               (sc.spike_until < 0 || t < sc.spike_until);
+            const bool jittery = sc.jitter && (!sc.jitter_every || t % sc.jitter_every < sc.jitter_on);
             const int64_t delay = 30 + (kind == 0 && !next_early ? sc.early : 0) +
-                                  (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0) +
-                                  (sc.jitter ? static_cast<int64_t>(uniform(rng) * static_cast<double>(sc.jitter)) : 0);
+                                  (sc.slower_at >= 0 && t >= sc.slower_at ? sc.slower_ms : 0) + (spike ? sc.spike_delay : 0) +
+                                  (jittery ? static_cast<int64_t>(uniform(rng) * static_cast<double>(sc.jitter)) : 0);
             last_leaves = std::max(t + delay, last_leaves);
             if (sc.queue_at >= 0 && t >= sc.queue_at)
                 last_leaves = std::max(last_leaves, sc.queue_at + sc.queue_ms + (t - sc.queue_at) / 2);
@@ -1091,7 +1105,10 @@ protected:
                 if (next_first + dgram > t) break;
                 const int64_t first = next_first, sent = first + dgram;
                 next_first = sent;
-                if (sc.talk_every && first % sc.talk_every >= sc.talk_on) continue;
+                if (sc.talk_every && first % sc.talk_every >= sc.talk_on) {
+                    if (sc.cng && (first - dgram) % sc.talk_every < sc.talk_on) enqueue(sent, 3, far_ts(first, sent), 0);
+                    continue;
+                }
                 const uint32_t ts = far_ts(first, sent);
                 by_ts[ts] = out.size();
                 out.push_back({sent, dgram, false, -1, -1});
@@ -1108,6 +1125,8 @@ protected:
                 path.pop_front();
                 if (d.kind == 1) {
                     far.Send(IAX_FRAME_IAX, IAX_COMMAND_LAGRQ, {}, d.ts);
+                } else if (d.kind == 3) {
+                    far.Send(IAX_FRAME_CNG, 40, {}, d.ts);
                 } else {
                     // A frame whose stamp leaves the epoch of the one before
                     // goes in full, in sequence.
@@ -1728,6 +1747,78 @@ TEST_F(RecvPlayoutTest, ThePlayoutComesBackToThePathAfterAStall) {
                delay[0], delay[1]);
         EXPECT_GT(delay[0], 0);
         EXPECT_LE(delay[1], delay[0] + 100);
+    }
+}
+
+// A path whose delay or jitter comes back every few seconds (a busy uplink,
+// Wi-Fi): the delay its last burst or spike needed is kept through the calm
+// between them. When spare delay was read over one shrink delay, each calm
+// spell read as spare, a skip dropped queued speech (a whole 240 ms
+// datagram, or several 20 ms frames), and the next burst built the delay up
+// again: a gap of speech every few seconds.
+TEST_F(RecvPlayoutTest, DelayThePathNeededLatelyIsKept) {
+    struct Row {
+        const char* what;
+        int per_datagram;
+        int64_t spike_every;  // the path 150 ms slower for 1 s in every so many ms
+        int64_t jitter_every, jitter_on;  // 0-150 ms of jitter so long in every so many ms
+        int64_t until;
+        double minShare;  // of every 10 s of the call after the first second
+    } rows[] = {
+        {"240 ms datagrams, the path 150 ms slower for 1 s every 5 s", 12, 5000, 0, 0, 51000, 0.99},
+        {"20 ms datagrams, 500 ms of jitter every 2 s", 1, 0, 2000, 500, 21000, 0.955},
+        {"240 ms datagrams, 10 s of jitter in every 20 s", 12, 0, 20000, 10000, 81000, 0.99},
+    };
+    uint16_t callno = 5170;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Script sc;
+        sc.per_datagram = row.per_datagram;
+        if (row.spike_every) sc.Spikes(row.spike_every);
+        if (row.jitter_every) {
+            sc.jitter = 150;
+            sc.jitter_every = row.jitter_every;
+            sc.jitter_on = row.jitter_on;
+        }
+        sc.until = row.until;
+        const std::vector<Played> p = RunCall(sc, callno++);
+        for (int64_t from = 1000; from + 1000 < row.until; from += 10000) {
+            const int64_t to = std::min(from + 10000, row.until - 1000);
+            const double share = Share(p, from, to);
+            printf("%s: %.1f %% of %lld-%lld s played\n", row.what, 100 * share, static_cast<long long>(from / 1000),
+                   static_cast<long long>(to / 1000));
+            EXPECT_GE(share, row.minShare) << "from " << from << " ms to " << to << " ms";
+        }
+    }
+}
+
+// Once the path was 150 ms slower for a second, and steady after: the delay
+// that spike needed is kept for the seconds its like may come back in, then
+// given back, to within half a datagram of the path's. A far end that sends
+// comfort noise in its pauses loses no speech to that skip: the spare goes
+// with the next pause's silence (taken at once, it took queued speech).
+TEST_F(RecvPlayoutTest, SpareDelayGoesWithComfortNoise) {
+    uint16_t callno = 5175;
+    for (bool cng : {false, true}) {
+        long delay[2] = {0, 0};
+        for (int spike : {0, 1}) {
+            Script sc;
+            sc.per_datagram = 8;
+            sc.talk_on = 4000;
+            sc.talk_every = 5000;
+            sc.cng = cng;
+            if (spike) sc.Spikes(10000, 11000);
+            sc.until = 41000;
+            const std::vector<Played> p = RunCall(sc, callno++);
+            delay[spike] = Delay(p, 32000, 40000);
+            const double share = Share(p, 12000, 40000);
+            printf("160 ms datagrams, talking 4 s in every 5 s%s%s: %.1f %% of the speech from 12 s played, %ld ms "
+                   "after it arrives from 32 s\n",
+                   cng ? " with comfort noise" : "", spike ? ", the path 150 ms slower at 10-11 s" : "", 100 * share,
+                   delay[spike]);
+            EXPECT_GE(share, cng ? 1.0 : 0.99);
+        }
+        EXPECT_LE(delay[1], delay[0] + 80);
     }
 }
 
