@@ -4,6 +4,7 @@
 // and what a log-out without password storing leaves of the session.
 #include "tests/htmlUI/ProgramPagesFixture.h"
 
+#include "core/app/ToneBuffer.h"
 #include "core/calls/CallHandler.h"
 #include "core/calls/SoftphoneCallHistory.h"
 #include "core/webif/HTTPServer.h"
@@ -359,6 +360,161 @@ TEST_F(ProgramCalls, WithTwoLinesAClickToCallLeavesNoCallOffThePage) {
     ExpectPeerOk(*calls, 8000);
     EXPECT_EQ(CalledNumbers(*calls), (std::vector<std::string>{"600", placed}));
     EXPECT_EQ(StoredOutgoing(), (std::vector<std::string>{placed, "600"}));
+}
+
+// With two lines a call rings in during another (call waiting): the
+// caller's card comes first, and when either call ends the page shows the
+// call left: back on 600 its card is in call with its timer and its Hang up,
+// and it is the engine's selected call again (its voice, its DTMF); while
+// bob's card rings the call behind it may end without taking the card. A
+// call never answered is in Recent as missed.
+TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
+    enum class Then { BobGivesUp, BobAnsweredThenHungUp, FarEndEnds600 };
+    struct Row {
+        const char* name;
+        Then then;
+        std::vector<std::string> server;  // the call server's options for the call to 600
+        std::vector<std::string> bob;
+        const char* recent;               // bob's entry in Recent afterwards: name|number|kind
+    };
+    const std::vector<Row> rows = {
+        {"bob gives up", Then::BobGivesUp, {"hangup_wait=30"}, {"expect=give-up", "ring_for_ms=2500"},
+         "Bob|201|missed"},
+        {"bob is answered, then hung up", Then::BobAnsweredThenHungUp, {"hangup_wait=30"},
+         {"expect=answer", "end=client-hangup", "hangup_wait=20"}, "Bob|201|in"},
+        // The far end of 600 hangs up on a DTMF 5 from the test.
+        {"600 ends while bob rings", Then::FarEndEnds600, {"dtmf_in=5", "dtmf_wait=30", "end=server-hangup"},
+         {"expect=answer", "answer_wait=20", "end=client-hangup", "hangup_wait=20"}, "Bob|201|in"},
+    };
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // The call of that number on a line.
+    const auto line = [&](const char* number) -> CallDescriptor* {
+        for (int i = 0; i < app_->GetCallHandler()->Count(); ++i) {
+            CallDescriptor* c = app_->GetCallHandler()->At(i);
+            if (c->inUse && c->remote == QLatin1String(number)) return c;
+        }
+        return nullptr;
+    };
+    const auto recentTop = [&] {
+        return Js("S.history.length ? S.history[0].m + '|' + S.history[0].n + '|' + S.history[0].d : ''");
+    };
+    // The page is on the call to 600 again, in call with the time since
+    // its answer, and Hang up ends it at the call server.
+    const auto backOn600ThenHangUp = [&](iaxpeer::Peer& server, int ended) {
+        EXPECT_TRUE(PumpUntil([&] { return Text("callName") == "600" && Shown("btnHangup"); }, 3000))
+            << Text("callName") << "\n" << Dump();
+        EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+        EXPECT_FALSE(Shown("btnAnswer"));
+        EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::InCall);
+        CallDescriptor* call = line("600");
+        ASSERT_TRUE(call);
+        EXPECT_EQ(voip_call_selected(), call->Handle());
+        // The time since its answer at once, not from nought.
+        const long since = static_cast<long>(time(nullptr) - call->startTime);
+        const std::string shown = Js("S.callTime");
+        const auto mmss = [](long t) { return QString::asprintf("%02ld:%02ld", t / 60, t % 60).toStdString(); };
+        EXPECT_TRUE(shown == mmss(since) || shown == mmss(since - 1)) << shown << " " << since;
+        Click("btnHangup");
+        EXPECT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == ended + 1; }, 5000)) << Dump();
+        ExpectPeerOk(server, 5000);
+        EXPECT_EQ(server.Frames("rx", "IAX", "HANGUP").size(), 1u) << server.Dump();
+        EXPECT_FALSE(Shown("callCard"));
+        EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::Idle);
+    };
+
+    Set("nCalls", 2);
+    TypeLogIn(nullptr);
+    ASSERT_EQ(app_->CallCount(), 2);
+    // Bob calls from an address of his own, not through the server.
+    struct DirectCalls {
+        DirectCalls() { voip_accept_direct_calls = 1; }
+        ~DirectCalls() { voip_accept_direct_calls = 0; }
+    } direct;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto server = StartPeer("call-in", with({"user=alice", "secret=secret", "wait=30"}, row.server));
+        ASSERT_TRUE(server);
+        app_->SetAccountCallHost(QString::fromStdString(server->hostport()));
+        Eval("window.__rec = []; true");
+        DialTyped("600");
+        ASSERT_TRUE(WaitFor(R"(onCallAnswered("600",""))")) << Dump() << server->Dump();
+        auto bob = StartPeer("call-out", with({"calling_number=201", "calling_name=Bob"}, row.bob), iax_get_port());
+        ASSERT_TRUE(bob);
+        ASSERT_TRUE(WaitFor(R"(onRingIn("201","Bob"))")) << Dump() << bob->Dump();
+        EXPECT_EQ(Text("callState"), "Incoming call");
+        EXPECT_TRUE(Shown("btnAnswer"));
+        if (row.then == Then::BobGivesUp) Shot("program-main-two-lines-bob-rings-during-a-call");
+
+        switch (row.then) {
+            case Then::BobGivesUp:
+                ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 1; }, 6000)) << Dump();
+                ExpectPeerOk(*bob, 5000);
+                EXPECT_EQ(Text("statusLine"), "Missed call");
+                Shot("program-main-two-lines-back-on-the-call-after-a-missed-one");
+                break;
+            case Then::BobAnsweredThenHungUp: {
+                Click("btnAnswer");
+                ASSERT_TRUE(WaitFor(R"(onCallAnswered("201","Bob"))")) << Dump() << bob->Dump();
+                EXPECT_EQ(Text("callName"), "Bob");
+                EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+                // Bob's is the call with the voice now; 600 waits unheard.
+                CallDescriptor* b = line("201");
+                ASSERT_TRUE(b && line("600"));
+                EXPECT_EQ(voip_call_selected(), b->Handle());
+                Shot("program-main-two-lines-answered-during-a-call");
+                Click("btnHangup");
+                ExpectPeerOk(*bob, 5000);
+                EXPECT_EQ(bob->Frames("rx", "IAX", "HANGUP").size(), 1u) << bob->Dump();
+                ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 1; }, 3000)) << Dump();
+                EXPECT_EQ(server->Frames("rx", "IAX", "HANGUP").size(), 0u) << server->Dump();
+                ASSERT_TRUE(PumpUntil([&] { return HasPrefix("onCallTimerTick("); }, 3000)) << Dump();
+                Shot("program-main-two-lines-back-on-the-call-after-the-other");
+                break;
+            }
+            case Then::FarEndEnds600: {
+                const int ringPlays = app_->RingTone() ? app_->RingTone()->PlayCount() : -1;
+                EXPECT_GE(ringPlays, 1);
+                Eval("softphone.sendDtmf('5'); true");
+                ASSERT_TRUE(WaitFor(R"(onOtherCallEnded("600","","out"))")) << Dump() << server->Dump();
+                ExpectPeerOk(*server, 5000);
+                // Bob's card stays, ringing.
+                Pump(300);
+                EXPECT_EQ(Text("callState"), "Incoming call");
+                EXPECT_EQ(Text("callName"), "Bob");
+                EXPECT_TRUE(Shown("btnAnswer"));
+                EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::RingingIn);
+                EXPECT_EQ(Count("onCallDisconnected()"), 0) << Dump();
+                EXPECT_EQ(Count("onRingIn("), 1) << Dump();
+                EXPECT_EQ(Text("statusLine"), "Call with 600 ended");
+                EXPECT_EQ(app_->RingTone()->PlayCount(), ringPlays);
+                Shot("program-main-two-lines-the-call-behind-ended");
+                Click("btnAnswer");
+                ASSERT_TRUE(WaitFor(R"(onCallAnswered("201","Bob"))")) << Dump() << bob->Dump();
+                EXPECT_EQ(Text("callName"), "Bob");
+                EXPECT_EQ(voip_call_selected(), line("201")->Handle());
+                Click("btnHangup");
+                ExpectPeerOk(*bob, 5000);
+                EXPECT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 1; }, 3000)) << Dump();
+                EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::Idle);
+                break;
+            }
+        }
+        if (row.then != Then::FarEndEnds600) backOn600ThenHangUp(*server, 1);
+        EXPECT_FALSE(app_->GetCallHandler()->AnyInUse());
+        EXPECT_EQ(recentTop(), row.recent);
+    }
+    EXPECT_EQ(LogCount("Call: missed call from Bob (201)"), 1u) << LogText();
+    // Recent as the user reads it, newest first.
+    Click("tabRecent");
+    EXPECT_EQ(Js("Array.prototype.map.call(document.querySelectorAll('#historyList .row'), function (r) {"
+                 " return r.querySelector('.name').textContent + '|' + r.querySelector('.sub').textContent;"
+                 " }).join(',')"),
+              "Bob|201 \xC2\xB7 Incoming,600|Outgoing,Bob|201 \xC2\xB7 Incoming,600|Outgoing,"
+              "Bob|201 \xC2\xB7 Missed,600|Outgoing");
+    Shot("program-main-two-lines-recent");
 }
 
 // A page's encodeURIComponent reaches the program decoded: the number is
