@@ -1,7 +1,8 @@
 // Calls from the main page of the real program against the scripted IAX2
 // server: what the page says when the engine places no call, dialling from
 // the busy card, a refused password, the Call button with a selected entry,
-// and what a log-out without password storing leaves of the session.
+// what a log-out without password storing leaves of the session, and with
+// two lines the call the page shows when another ends.
 #include "tests/htmlUI/ProgramPagesFixture.h"
 
 #include "core/app/ToneBuffer.h"
@@ -172,6 +173,19 @@ protected:
         return id;
     }
     int parts_ = 0;
+    // The call of that number on a line; null: none.
+    CallDescriptor* Line(const char* number) {
+        for (int i = 0; i < app_->GetCallHandler()->Count(); ++i) {
+            CallDescriptor* c = app_->GetCallHandler()->At(i);
+            if (c->inUse && c->remote == QLatin1String(number)) return c;
+        }
+        return nullptr;
+    }
+    // Calls from peers that are not the registered server are taken while it lives.
+    struct DirectCalls {
+        DirectCalls() { voip_accept_direct_calls = 1; }
+        ~DirectCalls() { voip_accept_direct_calls = 0; }
+    };
 
     // Both servers under the one name pbx.test, as most accounts have them,
     // for the test's own resolver to answer with the call server's address;
@@ -390,26 +404,18 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    // The call of that number on a line.
-    const auto line = [&](const char* number) -> CallDescriptor* {
-        for (int i = 0; i < app_->GetCallHandler()->Count(); ++i) {
-            CallDescriptor* c = app_->GetCallHandler()->At(i);
-            if (c->inUse && c->remote == QLatin1String(number)) return c;
-        }
-        return nullptr;
-    };
     const auto recentTop = [&] {
         return Js("S.history.length ? S.history[0].m + '|' + S.history[0].n + '|' + S.history[0].d : ''");
     };
     // The page is on the call to 600 again, in call with the time since
     // its answer, and Hang up ends it at the call server.
-    const auto backOn600ThenHangUp = [&](iaxpeer::Peer& server, int ended) {
+    const auto backOn600ThenHangUp = [&](iaxpeer::Peer& server) {
         EXPECT_TRUE(PumpUntil([&] { return Text("callName") == "600" && Shown("btnHangup"); }, 3000))
             << Text("callName") << "\n" << Dump();
         EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
         EXPECT_FALSE(Shown("btnAnswer"));
         EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::InCall);
-        CallDescriptor* call = line("600");
+        CallDescriptor* call = Line("600");
         ASSERT_TRUE(call);
         EXPECT_EQ(voip_call_selected(), call->Handle());
         // The time since its answer at once, not from nought.
@@ -418,7 +424,7 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
         const auto mmss = [](long t) { return QString::asprintf("%02ld:%02ld", t / 60, t % 60).toStdString(); };
         EXPECT_TRUE(shown == mmss(since) || shown == mmss(since - 1)) << shown << " " << since;
         Click("btnHangup");
-        EXPECT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == ended + 1; }, 5000)) << Dump();
+        EXPECT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 2; }, 5000)) << Dump();
         ExpectPeerOk(server, 5000);
         EXPECT_EQ(server.Frames("rx", "IAX", "HANGUP").size(), 1u) << server.Dump();
         EXPECT_FALSE(Shown("callCard"));
@@ -428,11 +434,7 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
     Set("nCalls", 2);
     TypeLogIn(nullptr);
     ASSERT_EQ(app_->CallCount(), 2);
-    // Bob calls from an address of his own, not through the server.
-    struct DirectCalls {
-        DirectCalls() { voip_accept_direct_calls = 1; }
-        ~DirectCalls() { voip_accept_direct_calls = 0; }
-    } direct;
+    const DirectCalls direct;  // bob calls from an address of his own, not through the server
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto server = StartPeer("call-in", with({"user=alice", "secret=secret", "wait=30"}, row.server));
@@ -461,8 +463,8 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
                 EXPECT_EQ(Text("callName"), "Bob");
                 EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
                 // Bob's is the call with the voice now; 600 waits unheard.
-                CallDescriptor* b = line("201");
-                ASSERT_TRUE(b && line("600"));
+                CallDescriptor* b = Line("201");
+                ASSERT_TRUE(b && Line("600"));
                 EXPECT_EQ(voip_call_selected(), b->Handle());
                 Shot("program-main-two-lines-answered-during-a-call");
                 Click("btnHangup");
@@ -494,7 +496,8 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
                 Click("btnAnswer");
                 ASSERT_TRUE(WaitFor(R"(onCallAnswered("201","Bob"))")) << Dump() << bob->Dump();
                 EXPECT_EQ(Text("callName"), "Bob");
-                EXPECT_EQ(voip_call_selected(), line("201")->Handle());
+                ASSERT_TRUE(Line("201"));
+                EXPECT_EQ(voip_call_selected(), Line("201")->Handle());
                 Click("btnHangup");
                 ExpectPeerOk(*bob, 5000);
                 EXPECT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 1; }, 3000)) << Dump();
@@ -502,7 +505,7 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
                 break;
             }
         }
-        if (row.then != Then::FarEndEnds600) backOn600ThenHangUp(*server, 1);
+        if (row.then != Then::FarEndEnds600) backOn600ThenHangUp(*server);
         EXPECT_FALSE(app_->GetCallHandler()->AnyInUse());
         EXPECT_EQ(recentTop(), row.recent);
     }
@@ -515,6 +518,66 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
               "Bob|201 \xC2\xB7 Incoming,600|Outgoing,Bob|201 \xC2\xB7 Incoming,600|Outgoing,"
               "Bob|201 \xC2\xB7 Missed,600|Outgoing");
     Shot("program-main-two-lines-recent");
+}
+
+// With two lines two callers ring at once: the first keeps the card and the
+// second rings behind it, then comes to the card when the first gives up;
+// Answer takes the caller on the card, not the one behind it on a lower
+// line, and that one's card comes first until he gives up too; the page
+// is then back on the answered call, recorded as incoming when it ends.
+TEST_F(ProgramCalls, WithTwoLinesTwoCallersAreTakenInTurn) {
+    Set("nCalls", 2);
+    TypeLogIn(nullptr);
+    ASSERT_EQ(app_->CallCount(), 2);
+    const DirectCalls direct;
+    const auto caller = [&](const char* number, const char* name, std::vector<std::string> opts) {
+        opts.push_back(std::string("calling_number=") + number);
+        opts.push_back(std::string("calling_name=") + name);
+        return StartPeer("call-out", opts, iax_get_port());
+    };
+    const auto card = [&] { return Text("callState") + "|" + Text("callName"); };
+
+    auto bob = caller("201", "Bob", {"expect=give-up", "ring_for_ms=3000"});
+    ASSERT_TRUE(bob);
+    ASSERT_TRUE(WaitFor(R"(onRingIn("201","Bob"))")) << Dump() << bob->Dump();
+    auto carol = caller("202", "Carol", {"expect=answer", "answer_wait=20", "end=client-hangup", "hangup_wait=20"});
+    ASSERT_TRUE(carol);
+    ASSERT_TRUE(PumpUntil([&] { return Line("202") && Line("202")->toneOn; }, 5000)) << carol->Dump();
+    Pump(200);
+    EXPECT_EQ(card(), "Incoming call|Bob");
+    EXPECT_FALSE(HasPrefix("onRingIn(\"202\"")) << Dump();
+
+    ASSERT_TRUE(WaitFor(R"(onRingIn("202","Carol"))", 6000)) << Dump() << bob->Dump();
+    ExpectPeerOk(*bob, 5000);
+    EXPECT_EQ(card(), "Incoming call|Carol");
+    EXPECT_TRUE(Shown("btnAnswer"));
+    EXPECT_EQ(Js("S.history[0].m + '|' + S.history[0].d"), "Bob|missed");
+
+    // Dave takes the line bob left, below carol's.
+    auto dave = caller("203", "Dave", {"expect=give-up", "ring_for_ms=2500"});
+    ASSERT_TRUE(dave);
+    ASSERT_TRUE(PumpUntil([&] { return Line("203") && Line("203")->toneOn; }, 5000)) << dave->Dump();
+    ASSERT_LT(Line("203")->callNo, Line("202")->callNo);
+    EXPECT_EQ(card(), "Incoming call|Carol");
+    Click("btnAnswer");
+    ASSERT_TRUE(WaitFor(R"(onRingIn("203","Dave"))")) << Dump() << carol->Dump();
+    ASSERT_TRUE(Line("202"));
+    EXPECT_TRUE(Line("202")->answered);
+    EXPECT_EQ(voip_call_selected(), Line("202")->Handle());
+    EXPECT_EQ(card(), "Incoming call|Dave");
+    Shot("program-main-two-lines-a-caller-behind-the-answered-one");
+
+    ASSERT_TRUE(WaitFor(R"(onCallResumed("202","Carol",true,true))", 6000)) << Dump() << dave->Dump();
+    ExpectPeerOk(*dave, 5000);
+    EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+    EXPECT_EQ(Text("callName"), "Carol");
+    Click("btnHangup");
+    ExpectPeerOk(*carol, 5000);
+    EXPECT_EQ(carol->Frames("rx", "IAX", "HANGUP").size(), 1u) << carol->Dump();
+    ASSERT_TRUE(PumpUntil([&] { return !app_->GetCallHandler()->AnyInUse(); }, 3000));
+    EXPECT_FALSE(Shown("callCard"));
+    EXPECT_EQ(Js("S.history.slice(0, 3).map(function (h) { return h.m + '|' + h.d; }).join()"),
+              "Carol|in,Dave|missed,Bob|missed");
 }
 
 // A page's encodeURIComponent reaches the program decoded: the number is
