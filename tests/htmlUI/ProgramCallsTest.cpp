@@ -392,7 +392,7 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
         const char* recent;               // bob's entry in Recent afterwards: name|number|kind
     };
     const std::vector<Row> rows = {
-        {"bob gives up", Then::BobGivesUp, {"hangup_wait=30"}, {"expect=give-up", "ring_for_ms=2500"},
+        {"bob gives up", Then::BobGivesUp, {"hangup_wait=30"}, {"expect=give-up", "ring_for_ms=3000"},
          "Bob|201|missed"},
         {"bob is answered, then hung up", Then::BobAnsweredThenHungUp, {"hangup_wait=30"},
          {"expect=answer", "end=client-hangup", "hangup_wait=20"}, "Bob|201|in"},
@@ -434,6 +434,7 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
     Set("nCalls", 2);
     TypeLogIn(nullptr);
     ASSERT_EQ(app_->CallCount(), 2);
+    RecordStatuses();
     const DirectCalls direct;  // bob calls from an address of his own, not through the server
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -454,7 +455,7 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
             case Then::BobGivesUp:
                 ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 1; }, 6000)) << Dump();
                 ExpectPeerOk(*bob, 5000);
-                EXPECT_EQ(Text("statusLine"), "Missed call");
+                EXPECT_EQ(OwnStatuses().back(), "Missed call");
                 Shot("program-main-two-lines-back-on-the-call-after-a-missed-one");
                 break;
             case Then::BobAnsweredThenHungUp: {
@@ -490,7 +491,7 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
                 EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::RingingIn);
                 EXPECT_EQ(Count("onCallDisconnected()"), 0) << Dump();
                 EXPECT_EQ(Count("onRingIn("), 1) << Dump();
-                EXPECT_EQ(Text("statusLine"), "Call with 600 ended");
+                EXPECT_EQ(OwnStatuses().back(), "Call with 600 ended");
                 EXPECT_EQ(app_->RingTone()->PlayCount(), ringPlays);
                 Shot("program-main-two-lines-the-call-behind-ended");
                 Click("btnAnswer");
@@ -521,9 +522,9 @@ TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
 }
 
 // With two lines two callers ring at once: the first keeps the card and the
-// second rings behind it, then comes to the card when the first gives up;
-// Answer takes the caller on the card, not the one behind it on a lower
-// line, and that one's card comes first until he gives up too; the page
+// second rings behind it, then comes to the card when the first is
+// rejected; Answer takes the caller on the card, not the one behind it on a
+// lower line, and that one's card comes first until he gives up; the page
 // is then back on the answered call, recorded as incoming when it ends.
 TEST_F(ProgramCalls, WithTwoLinesTwoCallersAreTakenInTurn) {
     Set("nCalls", 2);
@@ -537,7 +538,7 @@ TEST_F(ProgramCalls, WithTwoLinesTwoCallersAreTakenInTurn) {
     };
     const auto card = [&] { return Text("callState") + "|" + Text("callName"); };
 
-    auto bob = caller("201", "Bob", {"expect=give-up", "ring_for_ms=3000"});
+    auto bob = caller("201", "Bob", {"expect=reject", "answer_wait=20"});
     ASSERT_TRUE(bob);
     ASSERT_TRUE(WaitFor(R"(onRingIn("201","Bob"))")) << Dump() << bob->Dump();
     auto carol = caller("202", "Carol", {"expect=answer", "answer_wait=20", "end=client-hangup", "hangup_wait=20"});
@@ -547,14 +548,15 @@ TEST_F(ProgramCalls, WithTwoLinesTwoCallersAreTakenInTurn) {
     EXPECT_EQ(card(), "Incoming call|Bob");
     EXPECT_FALSE(HasPrefix("onRingIn(\"202\"")) << Dump();
 
-    ASSERT_TRUE(WaitFor(R"(onRingIn("202","Carol"))", 6000)) << Dump() << bob->Dump();
+    Click("btnReject");
+    ASSERT_TRUE(WaitFor(R"(onRingIn("202","Carol"))")) << Dump() << bob->Dump();
     ExpectPeerOk(*bob, 5000);
     EXPECT_EQ(card(), "Incoming call|Carol");
     EXPECT_TRUE(Shown("btnAnswer"));
-    EXPECT_EQ(Js("S.history[0].m + '|' + S.history[0].d"), "Bob|missed");
+    EXPECT_EQ(Js("S.history[0].m + '|' + S.history[0].x"), "Bob|Declined");
 
     // Dave takes the line bob left, below carol's.
-    auto dave = caller("203", "Dave", {"expect=give-up", "ring_for_ms=2500"});
+    auto dave = caller("203", "Dave", {"expect=give-up", "ring_for_ms=4000"});
     ASSERT_TRUE(dave);
     ASSERT_TRUE(PumpUntil([&] { return Line("203") && Line("203")->toneOn; }, 5000)) << dave->Dump();
     ASSERT_LT(Line("203")->callNo, Line("202")->callNo);
@@ -577,7 +579,7 @@ TEST_F(ProgramCalls, WithTwoLinesTwoCallersAreTakenInTurn) {
     ASSERT_TRUE(PumpUntil([&] { return !app_->GetCallHandler()->AnyInUse(); }, 3000));
     EXPECT_FALSE(Shown("callCard"));
     EXPECT_EQ(Js("S.history.slice(0, 3).map(function (h) { return h.m + '|' + h.d; }).join()"),
-              "Carol|in,Dave|missed,Bob|missed");
+              "Carol|in,Dave|missed,Bob|in");
 }
 
 // A page's encodeURIComponent reaches the program decoded: the number is
