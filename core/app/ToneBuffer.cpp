@@ -42,9 +42,14 @@ int ToneBuffer::Play(int channel) {
     return voip_sound_play(&sound_, channel);
 }
 
-void ToneBuffer::Stop() {
+bool ToneBuffer::Stop() {
     const int previous = playCount_;
     playCount_ = previous - 1;
     if (previous > 0) voip_sound_stop(sound_.id);
     if (playCount_ < 0) playCount_ = 0;
+    return previous > 0;
+}
+
+void ToneBuffer::Replay(int channel) {
+    if (playCount_ > 0) voip_sound_play(&sound_, channel);
 }

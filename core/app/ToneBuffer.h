@@ -42,7 +42,11 @@ public:
     int Play(int channel);
     // Uncounts one play; when one was outstanding, asks the engine to stop
     // the tone's sound id, which names no playing copy: every sound stops.
-    void Stop();
+    // True when it asked.
+    bool Stop();
+    // Hands the record to the engine again without counting: a play still
+    // counted that another tone's Stop cut short sounds on.
+    void Replay(int channel);
 
     const voip_sound_record& Sound() const { return sound_; }
     int PlayCount() const { return playCount_; }

@@ -150,24 +150,39 @@ bool CallHandler::HandleCallStateEvent(const voip_event_kind_state* event) {
     return true;
 }
 
+// A call's tone: the ring tone of a call coming in, the ringback of one
+// placed from here; null once the shut-down has deleted it.
+ToneBuffer* CallHandler::ToneOf(const CallDescriptor* call) const {
+    ToneBuffer** tone = call->outgoing ? mTones.ringback : mTones.ring;
+    return tone ? *tone : nullptr;
+}
+
+int CallHandler::ToneChannel(const CallDescriptor* call) {
+    return call->outgoing ? VOIP_SOUND_CHANNEL_MAIN : VOIP_SOUND_CHANNEL_RING;
+}
+
 void CallHandler::StartTone(CallDescriptor* call) {
     if (call->toneOn) return;
     call->toneOn = true;
-    if (call->outgoing) {
-        if (mTones.ringback && *mTones.ringback) (*mTones.ringback)->Play(VOIP_SOUND_CHANNEL_MAIN);
-    } else {
-        LogCall("Call: incoming call from %s", call);
-        if (mTones.ring && *mTones.ring) (*mTones.ring)->Play(VOIP_SOUND_CHANNEL_RING);
-        if (mPhone) mPhone->StartRing(call->remoteName.isEmpty() ? call->remote : call->remoteName);
-    }
+    if (!call->outgoing) LogCall("Call: incoming call from %s", call);
+    if (ToneBuffer* tone = ToneOf(call)) tone->Play(ToneChannel(call));
+    if (!call->outgoing && mPhone) mPhone->StartRing(call->remoteName.isEmpty() ? call->remote : call->remoteName);
 }
 
 void CallHandler::StopTone(CallDescriptor* call) {
     if (!call->toneOn) return;
-    ToneBuffer** tone = call->outgoing ? mTones.ringback : mTones.ring;
-    if (tone && *tone) (*tone)->Stop();
+    ToneBuffer* tone = ToneOf(call);
+    const bool stopped = tone && tone->Stop();
     if (!call->outgoing && mPhone) mPhone->StopRing();
     call->toneOn = false;
+    // The engine's stop ends every sound: with several lines the tone of a
+    // call still ringing sounds on.
+    if (!stopped || mShutdown) return;
+    for (int i = 0; i < mCalls.Count(); ++i) {
+        CallDescriptor* other = mCalls[i];
+        if (other == call || !other->inUse || !other->toneOn) continue;
+        if (ToneBuffer* t = ToneOf(other)) t->Replay(ToneChannel(other));
+    }
 }
 
 void CallHandler::FreeCall(CallDescriptor* call) {

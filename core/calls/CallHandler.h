@@ -83,6 +83,8 @@ public:
     static QString CallStateToString(int state);
 
 private:
+    ToneBuffer* ToneOf(const CallDescriptor* call) const;
+    static int ToneChannel(const CallDescriptor* call);
     void StartTone(CallDescriptor* call);
     void StopTone(CallDescriptor* call);
     void FreeCall(CallDescriptor* call);

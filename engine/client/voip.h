@@ -215,6 +215,11 @@ enum voip_dial_failure {
 int voip_call_dial_failure(void);
 int voip_call_select(int index);  // an index, not a handle; negative: none. 0 or -1
 voip_call_handle voip_call_selected(void);
+// Selects the call of this handle while it is active and does not ring in
+// (selecting that would answer it); the selected one stays so. 0, or -1 with
+// nothing done: a call the engine has ended, its news still on the way, is
+// not marked selected.
+int voip_call_resume(voip_call_handle call);
 void voip_answer_call(voip_call_handle call);
 int voip_call_reject(voip_call_handle call);  // 0
 void voip_call_hangup(voip_call_handle call);

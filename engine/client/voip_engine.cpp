@@ -418,6 +418,14 @@ int voip_call_select(int index) {
     return 0;
 }
 
+int voip_call_resume(voip_call_handle call) {
+    VoipLockGuard lock(voip_engine_mutex());
+    const voip_call_appearance* c = voip_call_lookup(call);
+    if (!c || !(c->state & STATE_ACTIVE)) return -1;
+    if (!(c->state & STATE_OUTGOING) && (c->state & STATE_RINGING)) return -1;
+    if (call != voip_selected_handle) voip_call_select(voip_call_handle_index(call));
+    return 0;
+}
 
 void voip_answer_call(voip_call_handle call) {
     VoipLockGuard lock(voip_engine_mutex());

@@ -560,6 +560,29 @@ function onCallDisconnected() {
   }
 }
 
+// With two lines: another call on the card has ended and the card comes back
+// to a call still under way, in call (its timer follows) or calling.
+function onCallResumed(number, name, incoming, answered) {
+  S.call = { number: number, name: name, incoming: !!incoming, answered: !!answered, rejected: false, placed: true };
+  S.busy = false;
+  S.callTime = '';
+  S.dtmf = '';
+  S.audioProblem = '';
+  setMode(answered ? 2 : 5);
+  $('dialField').focus();
+}
+
+// A call that was not on the card ended ('out', 'in', 'missed' or
+// 'declined'); the card stays as it is.
+function onOtherCallEnded(number, name, how) {
+  if (how === 'in' || how === 'missed' || how === 'declined') {
+    addHistory(how === 'missed' ? 'missed' : 'in', number, name, how === 'declined' ? 'Declined' : '');
+  }
+  var n = callerField(number), c = contactForNumber(n);
+  var who = callerField(name) || (c ? c.name : '') || n || 'an unknown caller';
+  setStatus(how === 'missed' ? 'Missed call from ' + who : 'Call with ' + who + ' ended', false);
+}
+
 function onCallTimerTick(t) {
   var m = /^\s*(\d+):(\d+)\s*$/.exec(String(t));
   S.callTime = m ? zv.pad2(parseInt(m[1], 10)) + ':' + m[2] : String(t).replace(/^\s+|\s+$/g, '');

@@ -1,9 +1,11 @@
 // Calls from the main page of the real program against the scripted IAX2
 // server: what the page says when the engine places no call, dialling from
 // the busy card, a refused password, the Call button with a selected entry,
-// and what a log-out without password storing leaves of the session.
+// what a log-out without password storing leaves of the session, and with
+// two lines the call the page shows when another ends.
 #include "tests/htmlUI/ProgramPagesFixture.h"
 
+#include "core/app/ToneBuffer.h"
 #include "core/calls/CallHandler.h"
 #include "core/calls/SoftphoneCallHistory.h"
 #include "core/webif/HTTPServer.h"
@@ -171,6 +173,19 @@ protected:
         return id;
     }
     int parts_ = 0;
+    // The call of that number on a line; null: none.
+    CallDescriptor* Line(const char* number) {
+        for (int i = 0; i < app_->GetCallHandler()->Count(); ++i) {
+            CallDescriptor* c = app_->GetCallHandler()->At(i);
+            if (c->inUse && c->remote == QLatin1String(number)) return c;
+        }
+        return nullptr;
+    }
+    // Calls from peers that are not the registered server are taken while it lives.
+    struct DirectCalls {
+        DirectCalls() { voip_accept_direct_calls = 1; }
+        ~DirectCalls() { voip_accept_direct_calls = 0; }
+    };
 
     // Both servers under the one name pbx.test, as most accounts have them,
     // for the test's own resolver to answer with the call server's address;
@@ -359,6 +374,212 @@ TEST_F(ProgramCalls, WithTwoLinesAClickToCallLeavesNoCallOffThePage) {
     ExpectPeerOk(*calls, 8000);
     EXPECT_EQ(CalledNumbers(*calls), (std::vector<std::string>{"600", placed}));
     EXPECT_EQ(StoredOutgoing(), (std::vector<std::string>{placed, "600"}));
+}
+
+// With two lines a call rings in during another (call waiting): the
+// caller's card comes first, and when either call ends the page shows the
+// call left: back on 600 its card is in call with its timer and its Hang up,
+// and it is the engine's selected call again (its voice, its DTMF); while
+// bob's card rings the call behind it may end without taking the card. A
+// call never answered is in Recent as missed.
+TEST_F(ProgramCalls, WithTwoLinesThePageComesBackToTheCallLeft) {
+    enum class Then { BobGivesUp, BobAnsweredThenHungUp, FarEndEnds600 };
+    struct Row {
+        const char* name;
+        Then then;
+        std::vector<std::string> server;  // the call server's options for the call to 600
+        std::vector<std::string> bob;
+        const char* recent;               // bob's entry in Recent afterwards: name|number|kind
+    };
+    const std::vector<Row> rows = {
+        {"bob gives up", Then::BobGivesUp, {"hangup_wait=30"}, {"expect=give-up", "ring_for_ms=3000"},
+         "Bob|201|missed"},
+        {"bob is answered, then hung up", Then::BobAnsweredThenHungUp, {"hangup_wait=30"},
+         {"expect=answer", "end=client-hangup", "hangup_wait=20"}, "Bob|201|in"},
+        // The far end of 600 hangs up on a DTMF 5 from the test.
+        {"600 ends while bob rings", Then::FarEndEnds600, {"dtmf_in=5", "dtmf_wait=30", "end=server-hangup"},
+         {"expect=answer", "answer_wait=20", "end=client-hangup", "hangup_wait=20"}, "Bob|201|in"},
+    };
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto recentTop = [&] {
+        return Js("S.history.length ? S.history[0].m + '|' + S.history[0].n + '|' + S.history[0].d : ''");
+    };
+    // The page is on the call to 600 again, in call with the time since
+    // its answer, and Hang up ends it at the call server.
+    const auto backOn600ThenHangUp = [&](iaxpeer::Peer& server) {
+        EXPECT_TRUE(PumpUntil([&] { return Text("callName") == "600" && Shown("btnHangup"); }, 3000))
+            << Text("callName") << "\n" << Dump();
+        EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+        EXPECT_FALSE(Shown("btnAnswer"));
+        EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::InCall);
+        CallDescriptor* call = Line("600");
+        ASSERT_TRUE(call);
+        EXPECT_EQ(voip_call_selected(), call->Handle());
+        // The time since its answer at once, not from nought.
+        const long since = static_cast<long>(time(nullptr) - call->startTime);
+        const std::string shown = Js("S.callTime");
+        const auto mmss = [](long t) { return QString::asprintf("%02ld:%02ld", t / 60, t % 60).toStdString(); };
+        EXPECT_TRUE(shown == mmss(since) || shown == mmss(since - 1)) << shown << " " << since;
+        Click("btnHangup");
+        EXPECT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 2; }, 5000)) << Dump();
+        ExpectPeerOk(server, 5000);
+        EXPECT_EQ(server.Frames("rx", "IAX", "HANGUP").size(), 1u) << server.Dump();
+        EXPECT_FALSE(Shown("callCard"));
+        EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::Idle);
+    };
+
+    Set("nCalls", 2);
+    TypeLogIn(nullptr);
+    ASSERT_EQ(app_->CallCount(), 2);
+    RecordStatuses();
+    const DirectCalls direct;  // bob calls from an address of his own, not through the server
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto server = StartPeer("call-in", with({"user=alice", "secret=secret", "wait=30"}, row.server));
+        ASSERT_TRUE(server);
+        app_->SetAccountCallHost(QString::fromStdString(server->hostport()));
+        Eval("window.__rec = []; true");
+        DialTyped("600");
+        ASSERT_TRUE(WaitFor(R"(onCallAnswered("600",""))")) << Dump() << server->Dump();
+        auto bob = StartPeer("call-out", with({"calling_number=201", "calling_name=Bob"}, row.bob), iax_get_port());
+        ASSERT_TRUE(bob);
+        ASSERT_TRUE(WaitFor(R"(onRingIn("201","Bob"))")) << Dump() << bob->Dump();
+        EXPECT_EQ(Text("callState"), "Incoming call");
+        EXPECT_TRUE(Shown("btnAnswer"));
+        if (row.then == Then::BobGivesUp) Shot("program-main-two-lines-bob-rings-during-a-call");
+
+        switch (row.then) {
+            case Then::BobGivesUp:
+                ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 1; }, 6000)) << Dump();
+                ExpectPeerOk(*bob, 5000);
+                EXPECT_EQ(OwnStatuses().back(), "Missed call");
+                Shot("program-main-two-lines-back-on-the-call-after-a-missed-one");
+                break;
+            case Then::BobAnsweredThenHungUp: {
+                Click("btnAnswer");
+                ASSERT_TRUE(WaitFor(R"(onCallAnswered("201","Bob"))")) << Dump() << bob->Dump();
+                EXPECT_EQ(Text("callName"), "Bob");
+                EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+                // Bob's is the call with the voice now; 600 waits unheard.
+                CallDescriptor* b = Line("201");
+                ASSERT_TRUE(b && Line("600"));
+                EXPECT_EQ(voip_call_selected(), b->Handle());
+                Shot("program-main-two-lines-answered-during-a-call");
+                Click("btnHangup");
+                ExpectPeerOk(*bob, 5000);
+                EXPECT_EQ(bob->Frames("rx", "IAX", "HANGUP").size(), 1u) << bob->Dump();
+                ASSERT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 1; }, 3000)) << Dump();
+                EXPECT_EQ(server->Frames("rx", "IAX", "HANGUP").size(), 0u) << server->Dump();
+                ASSERT_TRUE(PumpUntil([&] { return HasPrefix("onCallTimerTick("); }, 3000)) << Dump();
+                Shot("program-main-two-lines-back-on-the-call-after-the-other");
+                break;
+            }
+            case Then::FarEndEnds600: {
+                const int ringPlays = app_->RingTone() ? app_->RingTone()->PlayCount() : -1;
+                EXPECT_GE(ringPlays, 1);
+                Eval("softphone.sendDtmf('5'); true");
+                ASSERT_TRUE(WaitFor(R"(onOtherCallEnded("600","","out"))")) << Dump() << server->Dump();
+                ExpectPeerOk(*server, 5000);
+                // Bob's card stays, ringing.
+                Pump(300);
+                EXPECT_EQ(Text("callState"), "Incoming call");
+                EXPECT_EQ(Text("callName"), "Bob");
+                EXPECT_TRUE(Shown("btnAnswer"));
+                EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::RingingIn);
+                EXPECT_EQ(Count("onCallDisconnected()"), 0) << Dump();
+                EXPECT_EQ(Count("onRingIn("), 1) << Dump();
+                EXPECT_EQ(OwnStatuses().back(), "Call with 600 ended");
+                EXPECT_EQ(app_->RingTone()->PlayCount(), ringPlays);
+                Shot("program-main-two-lines-the-call-behind-ended");
+                Click("btnAnswer");
+                ASSERT_TRUE(WaitFor(R"(onCallAnswered("201","Bob"))")) << Dump() << bob->Dump();
+                EXPECT_EQ(Text("callName"), "Bob");
+                ASSERT_TRUE(Line("201"));
+                EXPECT_EQ(voip_call_selected(), Line("201")->Handle());
+                Click("btnHangup");
+                ExpectPeerOk(*bob, 5000);
+                EXPECT_TRUE(PumpUntil([&] { return Count("onCallDisconnected()") == 1; }, 3000)) << Dump();
+                EXPECT_EQ(Main()->GetDisplayMode(), MainWindow::Idle);
+                break;
+            }
+        }
+        if (row.then != Then::FarEndEnds600) backOn600ThenHangUp(*server);
+        EXPECT_FALSE(app_->GetCallHandler()->AnyInUse());
+        EXPECT_EQ(recentTop(), row.recent);
+    }
+    EXPECT_EQ(LogCount("Call: missed call from Bob (201)"), 1u) << LogText();
+    // Recent as the user reads it, newest first.
+    Click("tabRecent");
+    EXPECT_EQ(Js("Array.prototype.map.call(document.querySelectorAll('#historyList .row'), function (r) {"
+                 " return r.querySelector('.name').textContent + '|' + r.querySelector('.sub').textContent;"
+                 " }).join(',')"),
+              "Bob|201 \xC2\xB7 Incoming,600|Outgoing,Bob|201 \xC2\xB7 Incoming,600|Outgoing,"
+              "Bob|201 \xC2\xB7 Missed,600|Outgoing");
+    Shot("program-main-two-lines-recent");
+}
+
+// With two lines two callers ring at once: the first keeps the card and the
+// second rings behind it, then comes to the card when the first is
+// rejected; Answer takes the caller on the card, not the one behind it on a
+// lower line, and that one's card comes first until he gives up; the page
+// is then back on the answered call, recorded as incoming when it ends.
+TEST_F(ProgramCalls, WithTwoLinesTwoCallersAreTakenInTurn) {
+    Set("nCalls", 2);
+    TypeLogIn(nullptr);
+    ASSERT_EQ(app_->CallCount(), 2);
+    const DirectCalls direct;
+    const auto caller = [&](const char* number, const char* name, std::vector<std::string> opts) {
+        opts.push_back(std::string("calling_number=") + number);
+        opts.push_back(std::string("calling_name=") + name);
+        return StartPeer("call-out", opts, iax_get_port());
+    };
+    const auto card = [&] { return Text("callState") + "|" + Text("callName"); };
+
+    auto bob = caller("201", "Bob", {"expect=reject", "answer_wait=20"});
+    ASSERT_TRUE(bob);
+    ASSERT_TRUE(WaitFor(R"(onRingIn("201","Bob"))")) << Dump() << bob->Dump();
+    auto carol = caller("202", "Carol", {"expect=answer", "answer_wait=20", "end=client-hangup", "hangup_wait=20"});
+    ASSERT_TRUE(carol);
+    ASSERT_TRUE(PumpUntil([&] { return Line("202") && Line("202")->toneOn; }, 5000)) << carol->Dump();
+    Pump(200);
+    EXPECT_EQ(card(), "Incoming call|Bob");
+    EXPECT_FALSE(HasPrefix("onRingIn(\"202\"")) << Dump();
+
+    Click("btnReject");
+    ASSERT_TRUE(WaitFor(R"(onRingIn("202","Carol"))")) << Dump() << bob->Dump();
+    ExpectPeerOk(*bob, 5000);
+    EXPECT_EQ(card(), "Incoming call|Carol");
+    EXPECT_TRUE(Shown("btnAnswer"));
+    EXPECT_EQ(Js("S.history[0].m + '|' + S.history[0].x"), "Bob|Declined");
+
+    // Dave takes the line bob left, below carol's.
+    auto dave = caller("203", "Dave", {"expect=give-up", "ring_for_ms=4000"});
+    ASSERT_TRUE(dave);
+    ASSERT_TRUE(PumpUntil([&] { return Line("203") && Line("203")->toneOn; }, 5000)) << dave->Dump();
+    ASSERT_LT(Line("203")->callNo, Line("202")->callNo);
+    EXPECT_EQ(card(), "Incoming call|Carol");
+    Click("btnAnswer");
+    ASSERT_TRUE(WaitFor(R"(onRingIn("203","Dave"))")) << Dump() << carol->Dump();
+    ASSERT_TRUE(Line("202"));
+    EXPECT_TRUE(Line("202")->answered);
+    EXPECT_EQ(voip_call_selected(), Line("202")->Handle());
+    EXPECT_EQ(card(), "Incoming call|Dave");
+    Shot("program-main-two-lines-a-caller-behind-the-answered-one");
+
+    ASSERT_TRUE(WaitFor(R"(onCallResumed("202","Carol",true,true))", 6000)) << Dump() << dave->Dump();
+    ExpectPeerOk(*dave, 5000);
+    EXPECT_EQ(Text("callState").rfind("In call", 0), 0u) << Text("callState");
+    EXPECT_EQ(Text("callName"), "Carol");
+    Click("btnHangup");
+    ExpectPeerOk(*carol, 5000);
+    EXPECT_EQ(carol->Frames("rx", "IAX", "HANGUP").size(), 1u) << carol->Dump();
+    ASSERT_TRUE(PumpUntil([&] { return !app_->GetCallHandler()->AnyInUse(); }, 3000));
+    EXPECT_FALSE(Shown("callCard"));
+    EXPECT_EQ(Js("S.history.slice(0, 3).map(function (h) { return h.m + '|' + h.d; }).join()"),
+              "Carol|in,Dave|missed,Bob|in");
 }
 
 // A page's encodeURIComponent reaches the program decoded: the number is

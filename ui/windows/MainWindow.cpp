@@ -162,12 +162,82 @@ void MainWindow::CallPage(const char* function, const CallDescriptor* call) {
     CallPage(function, call->remote, call->remoteName);
 }
 
+namespace {
+// An incoming call not answered: its card has Answer and Reject.
+bool RingsIn(const CallDescriptor* call) { return call->inUse && !call->outgoing && !call->answered; }
+
+// How a call ended, for the page's Recent.
+QString HowItEnded(const CallDescriptor* call) {
+    if (call->outgoing) return QStringLiteral("out");
+    if (call->answered) return QStringLiteral("in");
+    return QLatin1String(call->rejected ? "declined" : "missed");
+}
+}  // namespace
+
+CallDescriptor* MainWindow::ShownCall() {
+    if (!mCallHandler || !mCallHandler->IsValidHandle(mShownCall)) return nullptr;
+    CallDescriptor* call = mCallHandler->GetCallByHandle(mShownCall);
+    return call->inUse ? call : nullptr;
+}
+
+// With several lines a call can ring in during another (call waiting): the
+// caller's card comes first, as the user has to answer or reject it; the
+// other call goes on behind it and comes back when it ends.
+CallDescriptor* MainWindow::CardCall(const CallDescriptor* ended) {
+    if (!mCallHandler) return nullptr;
+    CallDescriptor* shown = ShownCall();
+    if (shown == ended) shown = nullptr;
+    if (shown && RingsIn(shown)) return shown;
+    CallDescriptor* up = nullptr;
+    CallDescriptor* any = nullptr;
+    for (int i = 0; i < mCallHandler->Count(); ++i) {
+        CallDescriptor* c = mCallHandler->At(i);
+        if (c == ended || !c->inUse) continue;
+        if (RingsIn(c)) return c;
+        if (!up && c->answered) up = c;
+        if (!any) any = c;
+    }
+    return shown ? shown : up ? up : any;
+}
+
+void MainWindow::ShowCall(CallDescriptor* call) {
+    mShownCall = call->Handle();
+    if (RingsIn(call)) {
+        // Never selected here: the engine answers a ringing call it selects.
+        mDisplayMode = RingingIn;
+        CallPage("onRingIn", call);
+        return;
+    }
+    if (call->outgoing && call->busy) {
+        ShowBusy(call);
+        return;
+    }
+    // Its voice, its DTMF and its timer are the selected call's.
+    voip_call_resume(call->Handle());
+    if (call->answered) {
+        mDisplayMode = InCall;
+        RunPage(JsCallText(QStringLiteral("onCallResumed"), {call->remote, call->remoteName, !call->outgoing, true}));
+        UpdateCallTimer();
+    } else if (call->toneOn) {
+        mDisplayMode = RingingOut;
+        CallPage("onRingOut", call);
+    } else {
+        mDisplayMode = Dialling;
+        RunPage(JsCallText(QStringLiteral("onCallResumed"), {call->remote, call->remoteName, false, false}));
+    }
+}
+
 void MainWindow::OnNewCall(CallDescriptor* call) {
-    if (call->outgoing && gApp) call->remoteName = gApp->LastDialledName();
+    if (!call->outgoing) return;
+    if (gApp) call->remoteName = gApp->LastDialledName();
+    // A call placed from here is the card's (no dial goes out beside a call).
+    if (!ShownCall()) mShownCall = call->Handle();
 }
 
 void MainWindow::OnRingOut(CallDescriptor* call) {
-    if (mDisplayMode == RingingOut) return;
+    if (CardCall(nullptr) != call) return;
+    if (mDisplayMode == RingingOut && mShownCall == call->Handle()) return;
+    mShownCall = call->Handle();
     mDisplayMode = RingingOut;
     CallPage("onRingOut", call);
 }
@@ -188,7 +258,10 @@ void MainWindow::OnRingIn(CallDescriptor* call) {
         Logger::Instance().Log(kInfo, "%s", "Dial: a call came in while a dial waited for the call server's address");
         gApp->CancelPendingDial();
     }
-    if (mDisplayMode != RingingIn) {
+    // Behind another caller's card it rings on, and comes to the card
+    // when that call is dealt with.
+    if (CardCall(nullptr) == call && !(mDisplayMode == RingingIn && mShownCall == call->Handle())) {
+        mShownCall = call->Handle();
         mDisplayMode = RingingIn;
         CallPage("onRingIn", call);
     }
@@ -196,20 +269,45 @@ void MainWindow::OnRingIn(CallDescriptor* call) {
 }
 
 void MainWindow::OnCallAnswered(CallDescriptor* call) {
-    if (mDisplayMode == InCall) return;
+    CallDescriptor* card = CardCall(nullptr);
+    if (card != call) {
+        // Answered on the card while another call rings in: that caller's
+        // card comes first.
+        if (card && mShownCall == call->Handle()) ShowCall(card);
+        return;
+    }
+    if (mDisplayMode == InCall && mShownCall == call->Handle()) return;
+    mShownCall = call->Handle();
     mDisplayMode = InCall;
     CallPage("onCallAnswered", call);
 }
 
-void MainWindow::OnCallDisconnected(CallDescriptor*) {
-    if (mDisplayMode == Idle) return;
+void MainWindow::OnCallDisconnected(CallDescriptor* call) {
+    // While the program goes down the calls left are only recorded, never shown.
+    const bool shutDown = gAppState >= 3 || (mCallHandler && mCallHandler->IsShutDown());
+    if (call && call->Handle() != mShownCall && (ShownCall() || shutDown)) {
+        // A call behind the card: the card stays as it is.
+        RunPage(JsCallText(QStringLiteral("onOtherCallEnded"), {call->remote, call->remoteName, HowItEnded(call)}));
+        return;
+    }
+    CallDescriptor* next = shutDown ? nullptr : CardCall(call);
+    if (!next && mDisplayMode == Idle) return;
+    mShownCall = VOIP_NO_CALL;
     mDisplayMode = Idle;
     mWaitingDial = 0;  // the card is gone: a dial placed later is shown anew
     RunPage(QStringLiteral("onCallDisconnected();"));
     ShowStatusMessage(QStringLiteral("Disconnected"), StatusGeneral);
+    // The page comes back to the call left.
+    if (next) ShowCall(next);
 }
 
 void MainWindow::OnBusy(CallDescriptor* call) {
+    if (CardCall(nullptr) != call) return;  // its card shows when the card comes to it
+    ShowBusy(call);
+}
+
+void MainWindow::ShowBusy(CallDescriptor* call) {
+    mShownCall = call->Handle();
     mDisplayMode = Dialling;
     mBusyCall = call->Handle();
     CallPage("onBusy", call);
@@ -544,6 +642,9 @@ void MainWindow::OnDialPlaced(const QString& number, const QString& name, int di
 
 CallDescriptor* MainWindow::FindRingingIncoming() {
     if (!mCallHandler) return nullptr;
+    // Answer and Reject are for the caller on the card.
+    CallDescriptor* shown = ShownCall();
+    if (shown && shown->toneOn && !shown->outgoing) return shown;
     for (int i = 0; i < mCallHandler->Count(); ++i) {
         CallDescriptor* c = mCallHandler->At(i);
         if (c && c->inUse && c->toneOn && !c->outgoing) return c;
@@ -573,7 +674,10 @@ bool MainWindow::Hangup() {
     const bool waitingShown = mWaitingDial && mDisplayMode == Dialling && gApp && gApp->HasPendingDial();
     if (gApp) gApp->CancelPendingDial();
     if (waitingShown) return true;
+    // The call on the card, which with several lines need not be the
+    // selected one.
     if (mDisplayMode == RingingIn) RejectRingingCall();
+    else if (CallDescriptor* shown = ShownCall()) voip_call_hangup(shown->Handle());
     else voip_call_hangup_selected();
     return true;
 }

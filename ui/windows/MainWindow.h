@@ -112,6 +112,16 @@ private:
     void CallPage(const char* function, const QString& number, const QString& name);
     void RunPage(const QString& script);
     CallDescriptor* FindRingingIncoming();
+    // The call on the page's card while it holds a call; null: none.
+    CallDescriptor* ShownCall();
+    // The call the card is to show, the call `ended` (null: none) left
+    // out: a call ringing in keeps it, else a call ringing in takes it,
+    // else the call it shows keeps it, else a call that is up, else any.
+    CallDescriptor* CardCall(const CallDescriptor* ended);
+    // The card turns to this call as it stands, selected in the engine
+    // unless it rings in.
+    void ShowCall(CallDescriptor* call);
+    void ShowBusy(CallDescriptor* call);
     void EndBusyCall();
     void UpdateCallTimer();
     void PollChat();
@@ -125,6 +135,7 @@ private:
     void ClearChatOfflineReason();
 
     int mDisplayMode = NotInitialised;
+    int32_t mShownCall = VOIP_NO_CALL;  // the handle of the call on the card
     int32_t mBusyCall = VOIP_NO_CALL;  // the handle of the last call found busy
     // The dial on the page's card while the call server's name is looked up
     // (numbered by mDials); 0: none.

@@ -5,7 +5,9 @@
 #include "core/calls/CallHandler.h"
 #include "core/calls/RegistrationRetryTimer.h"
 #include "core/services/Logger.h"
+#include "engine/audio/audio_portaudio_core.h"
 #include "engine/client/voip.h"
+#include "engine/client/voip_internal.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +162,59 @@ TEST_F(CallHandlerTest, AfterFinalizeEventsOnlyLog) {
     EXPECT_EQ(CallHandler::CallStateToString(A | R), "STATE_ACTIVE STATE_RINGING ");
     EXPECT_EQ(CallHandler::CallStateToString(0xfe),
               "STATE_ACTIVE STATE_OUTGOING STATE_RINGING STATE_COMPLETE STATE_SELECTED STATE_BUSY STATE_TRANSFER ");
+}
+
+// The engine's sound list as its audio driver keeps it: the driver core.
+struct EngineSounds {
+    static EngineSounds* current;
+    VoipAudioCore core{8000};
+    voip_audio_driver_ops ops{};
+    EngineSounds() {
+        ops.play_sound = [](voip_sound_record* s, int channel) { return current->core.PlaySound(s, channel); };
+        ops.stop_sound = [](int id) { return current->core.StopSound(id); };
+        current = this;
+        voip_driver = &ops;
+    }
+    ~EngineSounds() {
+        core.StopSound(0);
+        voip_driver = nullptr;
+        current = nullptr;
+    }
+};
+EngineSounds* EngineSounds::current = nullptr;
+
+// With two lines the engine's stop of one call's tone, which ends every
+// sound, leaves the other call's ring or ringback sounding, and the tones'
+// play counts stay one for each call whose tone is on.
+TEST_F(CallHandlerTest, TheToneOfACallStillRingingSoundsOn) {
+    struct Row {
+        const char* name;
+        std::vector<voip_event_kind_state> events;  // the last one stops the first call's tone
+        int rings, ringbacks;                       // plays counted afterwards
+    } const rows[] = {
+        {"a caller gives up while another rings", {State(0, 1, A | R), State(1, 1, A | R), State(0, 1, 0)}, 1, 0},
+        {"a caller answered while another rings",
+         {State(0, 2, A | R), State(1, 2, A | R), State(0, 2, A | C | STATE_SELECTED)}, 1, 0},
+        {"a call out answered while a caller rings",
+         {State(0, 3, A | O | R), State(1, 3, A | R), State(0, 3, A | O | C | STATE_SELECTED)}, 1, 0},
+        {"a caller gives up while a call out rings", {State(0, 4, A | R), State(1, 4, A | O | R), State(0, 4, 0)},
+         0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineSounds sounds;
+        CallHandler h(&rec, 2);
+        h.SetTones(&ring, &ringback);
+        Feed(h, {row.events.begin(), row.events.end() - 1});
+        EXPECT_EQ(sounds.core.SoundCount(), 2);
+        Feed(h, {row.events.back()});
+        EXPECT_EQ(sounds.core.SoundCount(), 1);
+        EXPECT_EQ(ring->PlayCount(), row.rings);
+        EXPECT_EQ(ringback->PlayCount(), row.ringbacks);
+        h.FinalizeAllCalls();
+        EXPECT_EQ(sounds.core.SoundCount(), 0);
+        EXPECT_EQ(ring->PlayCount() + ringback->PlayCount(), 0);
+    }
 }
 
 // One log line for each turn a call takes, however often the engine repeats

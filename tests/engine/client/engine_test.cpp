@@ -585,6 +585,45 @@ TEST_F(EngineTest, SeveralAppearancesWithSelection) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(voip_calls[i].state, 0);
 }
 
+// The call a page comes back to is selected only while it is up: one the
+// engine has ended meanwhile, its news not yet handled, stays free (selecting
+// it would mark it and post news of it), and a caller still ringing is not
+// answered.
+TEST_F(EngineTest, ResumeSelectsOnlyACallStillUp) {
+    Ring("111", "First");
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+    Ring("222", "Second");
+    ASSERT_TRUE(server_.Wait(kControl, kRinging, nullptr));
+    const std::vector<Ev> st = Of(Take(), VOIP_EVENT_STATE);
+    ASSERT_EQ(st.size(), 2u);
+    const voip_call_handle h0 = st[0].handle, h1 = st[1].handle;
+    const std::string s0 = std::to_string(h0), s1 = std::to_string(h1);
+
+    EXPECT_EQ(voip_call_resume(h1), -1);
+    EXPECT_EQ(voip_calls[1].state, A | R);
+    EXPECT_EQ(voip_call_selected(), VOIP_NO_CALL);
+    voip_answer_call(h0);
+    voip_answer_call(h1);
+    Take();
+    EXPECT_EQ(voip_call_resume(h0), 0);
+    EXPECT_EQ(voip_call_selected(), h0);
+    EXPECT_EQ(Trace(Take()), (std::vector<std::string>{"S:" + s1 + ":" + std::to_string(A | C),
+                                                        "S:" + s0 + ":" + std::to_string(A | C | SEL)}));
+    EXPECT_EQ(voip_call_resume(h0), 0);  // selected already: no news
+    EXPECT_TRUE(Trace(Take()).empty());
+
+    voip_call_hangup(h1);
+    Take();
+    voip_call_hangup(h0);
+    Take();
+    for (voip_call_handle h : {h0, h1}) EXPECT_EQ(voip_call_resume(h), -1);
+    EXPECT_EQ(voip_calls[0].state, 0);
+    EXPECT_EQ(voip_calls[1].state, 0);
+    EXPECT_EQ(voip_call_selected(), VOIP_NO_CALL);
+    EXPECT_TRUE(Trace(Take()).empty());
+    server_.Settle();
+}
+
 TEST_F(EngineTest, DialReusesTheSelectedFreeAppearanceAndRefusesStaleHandles) {
     Dialog* d = nullptr;
     const voip_call_handle first = PlaceAccepted("1", &d);  // slot 0

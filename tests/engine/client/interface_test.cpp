@@ -41,6 +41,7 @@ TEST(EngineInterface, DeclaresEveryOperationAndSetting) {
         reinterpret_cast<const void*>(&voip_call_dial),
         reinterpret_cast<const void*>(&voip_call_select),
         reinterpret_cast<const void*>(&voip_call_selected),
+        reinterpret_cast<const void*>(&voip_call_resume),
         reinterpret_cast<const void*>(&voip_answer_call),
         reinterpret_cast<const void*>(&voip_call_reject),
         reinterpret_cast<const void*>(&voip_call_hangup),

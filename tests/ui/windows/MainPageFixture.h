@@ -43,7 +43,8 @@ inline QString RecorderScript(const QStringList& functions) {
 
 inline QString MainPageRecorder() {
     return RecorderScript({"onDial", "onRingOut", "onRingIn", "onCallAnswered", "onBusy", "onCallDisconnected",
-                           "onCallTimerTick", "displayStatusMsg", "fetchContactlist", "onAudioProblem", "onDialPlaced"});
+                           "onCallTimerTick", "displayStatusMsg", "fetchContactlist", "onAudioProblem", "onDialPlaced",
+                           "onCallResumed", "onOtherCallEnded"});
 }
 
 class MainPageTest : public AppTest {
