@@ -162,6 +162,10 @@ const std::map<std::string, OldPair>& OldFigures() {
          {{99.5, -1, 220}, {99.5, -1, 220}}},
         {"x15 u-law, path 150 ms slower for 1 s every 5 s",
          {{0.0, -1, -1}, {100.0, -1, 220}}},
+        {"x6 u-law, path 200 ms slower for 1 s every 5 s",
+         {{28.7, -1, 80}, {96.1, -1, 160}}},
+        {"x10 u-law, path 200 ms slower for 1 s every 5 s",
+         {{26.5, -1, 80}, {96.3, -1, 80}}},
         {"x12 u-law, path 150 ms slower for 1 s every 3 s",
          {{99.5, -1, 220}, {99.5, -1, 220}}},
         {"x1 u-law, 500 ms bursts of 0-150 ms jitter every 2 s",
@@ -704,6 +708,20 @@ std::vector<Row> Rows(bool quick) {
         r.spike_every = 5000;
         r.spike_ms = 1000;
         r.spike_delay = 150;
+        r.until = 51000;
+        add(r);
+    }
+    // Spikes as long as the buffer may hold: once one ends, the datagrams in
+    // sequence that come sooner play while the estimate of where the stream
+    // arrives follows (the last second is left for the last ones to play).
+    for (int per : {6, 10}) {
+        Row r;
+        r.name = "x" + std::to_string(per) + " u-law, path 200 ms slower for 1 s every 5 s";
+        r.per = per;
+        r.spike_every = 5000;
+        r.spike_ms = 1000;
+        r.spike_delay = 200;
+        r.to = 50000;
         r.until = 51000;
         add(r);
     }

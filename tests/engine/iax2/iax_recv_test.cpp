@@ -1024,12 +1024,12 @@ protected:
         int64_t jitter_every = 0, jitter_on = 0;  // the jitter only jitter_on ms in every jitter_every (0: throughout)
         int64_t spike_every = 0, spike_ms = 0, spike_delay = 0;  // the path spike_delay slower spike_ms in every spike_every
         int64_t spike_until = -1;                                 // and no spike from then on
-        // The path 150 ms slower for 1 s in every `every` ms, until `until`.
-        void Spikes(int64_t every, int64_t until = -1) {
+        // The path `delay` ms slower for 1 s in every `every` ms, until `until`.
+        void Spikes(int64_t every, int64_t until = -1, int64_t delay = 150) {
             spike_every = every;
             spike_until = until;
             spike_ms = 1000;
-            spike_delay = 150;
+            spike_delay = delay;
         }
         unsigned seed = 1;
         int64_t lose_at = -1;                   // the datagram sent first from then on is lost
@@ -1819,6 +1819,32 @@ TEST_F(RecvPlayoutTest, SpareDelayGoesWithComfortNoise) {
             EXPECT_GE(share, cng ? 1.0 : 0.99);
         }
         EXPECT_LE(delay[1], delay[0] + 80);
+    }
+}
+
+// The path 200 ms slower for 1 s every 5 s: the playout follows each spike,
+// and when it ends the datagrams come 200 ms sooner after their stamps.
+// Every datagram plays. The first at the faster pace lay too far from where
+// the stream had arrived to be read as the stream yet, and was measured by
+// where it would end, beyond what the buffer may hold: it was neither taken
+// nor moved the playout, and the next ones, no longer in sequence, were
+// refused too until the stream's estimate moved.
+TEST_F(RecvPlayoutTest, EveryDatagramAfterADelaySpikePlays) {
+    uint16_t callno = 5190;
+    for (int per : {6, 8, 10}) {
+        SCOPED_TRACE(testing::Message() << per * 20 << " ms datagrams");
+        Script sc;
+        sc.per_datagram = per;
+        sc.Spikes(5000, -1, 200);
+        sc.until = 32000;
+        const std::vector<Played> p = RunCall(sc, callno++);
+        std::vector<int64_t> missed;
+        for (const Played& x : p)
+            if (x.sent >= 1000 && x.sent < 31000 && !x.played) missed.push_back(x.sent);
+        printf("%d ms datagrams, the path 200 ms slower for 1 s every 5 s: %.1f %% played, %ld ms after it "
+               "arrives\n",
+               per * 20, 100 * Share(p, 1000, 31000), Delay(p, 1000, 31000));
+        EXPECT_TRUE(missed.empty()) << missed.size() << " did not play, the first sent at " << missed.front() << " ms";
     }
 }
 
