@@ -166,6 +166,8 @@ const std::map<std::string, OldPair>& OldFigures() {
          {{28.7, -1, 80}, {96.1, -1, 160}}},
         {"x10 u-law, path 200 ms slower for 1 s every 5 s",
          {{26.5, -1, 80}, {96.3, -1, 80}}},
+        {"x8 u-law, path 150 ms slower for 1 s every 3 s, 0-20 ms jitter",
+         {{56.5, -1, 87}, {84.6, -1, 222}}},
         {"x12 u-law, path 150 ms slower for 1 s every 3 s",
          {{99.5, -1, 220}, {99.5, -1, 220}}},
         {"x1 u-law, 500 ms bursts of 0-150 ms jitter every 2 s",
@@ -719,6 +721,14 @@ std::vector<Row> Rows(bool quick) {
     // arrives follows (the last second is left for the last ones to play).
     for (int per : {6, 10}) {
         Row r = spikes(per, 200, 5000);
+        r.to = 50000;
+        add(r);
+    }
+    {
+        Row r = spikes(8, 150, 3000);
+        r.name += ", 0-20 ms jitter";
+        r.jitter = 20;
+        r.seed = 1;
         r.to = 50000;
         add(r);
     }

@@ -1822,28 +1822,36 @@ TEST_F(RecvPlayoutTest, SpareDelayGoesWithComfortNoise) {
     }
 }
 
-// The path 200 ms slower for 1 s every 5 s: the playout follows each spike,
-// and when it ends the datagrams come 200 ms sooner after their stamps.
-// Every datagram plays. The first at the faster pace lay too far from where
-// the stream had arrived to be read as the stream yet, and was measured by
-// where it would end, beyond what the buffer may hold: it was neither taken
-// nor moved the playout, and the next ones, no longer in sequence, were
-// refused too until the stream's estimate moved.
+// The path slower by 150 or 200 ms for 1 s every few seconds: the playout
+// follows each spike, and when it ends the datagrams come that much sooner
+// after their stamps. Every datagram plays. The first at the faster pace lay
+// too far from where the stream had arrived to be read as the stream yet,
+// and was measured by where it would end, beyond what the buffer may hold: it
+// was neither taken nor moved the playout, and the next ones, no longer in
+// sequence, were refused too until the stream's estimate moved.
 TEST_F(RecvPlayoutTest, EveryDatagramAfterADelaySpikePlays) {
+    struct Row {
+        int per_datagram;
+        int64_t spike_delay, spike_every;
+        long jitter;  // 0 to this much more on every datagram
+    } rows[] = {{6, 200, 5000, 0}, {8, 200, 5000, 0}, {10, 200, 5000, 0}, {8, 150, 3000, 20}, {8, 150, 5000, 20}};
     uint16_t callno = 5190;
-    for (int per : {6, 8, 10}) {
-        SCOPED_TRACE(testing::Message() << per * 20 << " ms datagrams");
+    for (const Row& row : rows) {
+        char what[96];
+        snprintf(what, sizeof what, "%d ms datagrams, the path %lld ms slower for 1 s every %lld s, %ld ms of jitter",
+                 row.per_datagram * 20, static_cast<long long>(row.spike_delay),
+                 static_cast<long long>(row.spike_every / 1000), row.jitter);
+        SCOPED_TRACE(what);
         Script sc;
-        sc.per_datagram = per;
-        sc.Spikes(5000, -1, 200);
+        sc.per_datagram = row.per_datagram;
+        sc.Spikes(row.spike_every, -1, row.spike_delay);
+        sc.jitter = row.jitter;
         sc.until = 32000;
         const std::vector<Played> p = RunCall(sc, callno++);
         std::vector<int64_t> missed;
         for (const Played& x : p)
             if (x.sent >= 1000 && x.sent < 31000 && !x.played) missed.push_back(x.sent);
-        printf("%d ms datagrams, the path 200 ms slower for 1 s every 5 s: %.1f %% played, %ld ms after it "
-               "arrives\n",
-               per * 20, 100 * Share(p, 1000, 31000), Delay(p, 1000, 31000));
+        printf("%s: %.1f %% played, %ld ms after it arrives\n", what, 100 * Share(p, 1000, 31000), Delay(p, 1000, 31000));
         EXPECT_TRUE(missed.empty()) << missed.size() << " did not play, the first sent at " << missed.front() << " ms";
     }
 }
