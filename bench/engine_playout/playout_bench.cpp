@@ -162,6 +162,12 @@ const std::map<std::string, OldPair>& OldFigures() {
          {{99.5, -1, 220}, {99.5, -1, 220}}},
         {"x15 u-law, path 150 ms slower for 1 s every 5 s",
          {{0.0, -1, -1}, {100.0, -1, 220}}},
+        {"x6 u-law, path 200 ms slower for 1 s every 5 s",
+         {{28.7, -1, 80}, {96.1, -1, 160}}},
+        {"x10 u-law, path 200 ms slower for 1 s every 5 s",
+         {{26.5, -1, 80}, {96.3, -1, 80}}},
+        {"x8 u-law, path 150 ms slower for 1 s every 3 s, 0-20 ms jitter",
+         {{56.5, -1, 87}, {84.6, -1, 222}}},
         {"x12 u-law, path 150 ms slower for 1 s every 3 s",
          {{99.5, -1, 220}, {99.5, -1, 220}}},
         {"x1 u-law, 500 ms bursts of 0-150 ms jitter every 2 s",
@@ -696,27 +702,37 @@ std::vector<Row> Rows(bool quick) {
         }
     }
     // A path whose delay or jitter comes and goes: delay the last bursts
-    // needed is not spare in the calm between them.
-    for (int per : {12, 15}) {
+    // needed is not spare in the calm between them. The path `delay` ms
+    // slower for 1 s in every `every` ms:
+    auto spikes = [](int per, int64_t delay, int64_t every) {
         Row r;
-        r.name = "x" + std::to_string(per) + " u-law, path 150 ms slower for 1 s every 5 s";
+        r.name = "x" + std::to_string(per) + " u-law, path " + std::to_string(delay) + " ms slower for 1 s every " +
+                 std::to_string(every / 1000) + " s";
         r.per = per;
-        r.spike_every = 5000;
+        r.spike_every = every;
         r.spike_ms = 1000;
-        r.spike_delay = 150;
+        r.spike_delay = delay;
         r.until = 51000;
+        return r;
+    };
+    for (int per : {12, 15}) add(spikes(per, 150, 5000));
+    // Spikes as long as the buffer may hold: once one ends, the datagrams in
+    // sequence that come sooner play while the estimate of where the stream
+    // arrives follows (the last second is left for the last ones to play).
+    for (int per : {6, 10}) {
+        Row r = spikes(per, 200, 5000);
+        r.to = 50000;
         add(r);
     }
     {
-        Row r;
-        r.name = "x12 u-law, path 150 ms slower for 1 s every 3 s";
-        r.per = 12;
-        r.spike_every = 3000;
-        r.spike_ms = 1000;
-        r.spike_delay = 150;
-        r.until = 51000;
+        Row r = spikes(8, 150, 3000);
+        r.name += ", 0-20 ms jitter";
+        r.jitter = 20;
+        r.seed = 1;
+        r.to = 50000;
         add(r);
     }
+    add(spikes(12, 150, 3000));
     for (int per : {1, 3}) {
         Row r;
         r.name = "x" + std::to_string(per) + " u-law, 500 ms bursts of 0-150 ms jitter every 2 s";

@@ -576,7 +576,8 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
         // most of the stream's recent voice says the stream is; comfort noise
         // carries no voice and says nothing of where the stream is.
         long offset = 0;
-        const bool stream = streamEstimateAt(&jb->stream, now, ts) && streamEstimateOffset(&jb->stream, &offset);
+        const bool known = streamEstimateOffset(&jb->stream, &offset);
+        const bool stream = known && streamEstimateAt(&jb->stream, now, ts);
         // Where the playout is against where the stream arrives now.
         const long lead = jb->lastPlayedTs + jb->lastPlayedLen - (now + offset);
         late = IsLate(jb, ts);
@@ -604,13 +605,20 @@ int sjbPut(SyncedJb* jb, void* frame, int kind, long ts, long length) {
             // buffer then holds no more than the stream's jitter needs.
             if (stream && early >= -jb->tolerance && early <= StreamBandAhead(jb, length)) {
                 CatchUp(jb, ts, -lead, now);
-            } else if (!(ContinuesTheStream(jb, ts) && (stream || !jb->stream.known))) {
+            } else if (!(ContinuesTheStream(jb, ts) &&
+                         (stream || !known || (early > 0 && ahead <= jb->maxLength)))) {
                 // Refused like voice that would make the buffer overlong:
                 // queued, it would do just that, and the stream's own frames
                 // would be refused until the playout reached it. The frame
                 // after the newest one queued (a queue on the path that
-                // drains) is queued as any other, when it lies where the
-                // stream is.
+                // drains) is queued as any other when it lies where the
+                // stream is, and when it arrives sooner after its stamp than
+                // the stream did, with the playout no further behind it than
+                // the buffer may hold: the path got faster (a spike of delay
+                // ended) before the estimate could follow, and refused, it
+                // would leave the frames after it out of sequence too. One
+                // arriving later than the stream did is of a backlog read at
+                // once, which the playout catches up past.
                 Release(jb, frame);
                 return 0;
             }

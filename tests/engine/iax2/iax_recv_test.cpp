@@ -1024,12 +1024,12 @@ protected:
         int64_t jitter_every = 0, jitter_on = 0;  // the jitter only jitter_on ms in every jitter_every (0: throughout)
         int64_t spike_every = 0, spike_ms = 0, spike_delay = 0;  // the path spike_delay slower spike_ms in every spike_every
         int64_t spike_until = -1;                                 // and no spike from then on
-        // The path 150 ms slower for 1 s in every `every` ms, until `until`.
-        void Spikes(int64_t every, int64_t until = -1) {
+        // The path `delay` ms slower for 1 s in every `every` ms, until `until`.
+        void Spikes(int64_t every, int64_t until = -1, int64_t delay = 150) {
             spike_every = every;
             spike_until = until;
             spike_ms = 1000;
-            spike_delay = 150;
+            spike_delay = delay;
         }
         unsigned seed = 1;
         int64_t lose_at = -1;                   // the datagram sent first from then on is lost
@@ -1819,6 +1819,40 @@ TEST_F(RecvPlayoutTest, SpareDelayGoesWithComfortNoise) {
             EXPECT_GE(share, cng ? 1.0 : 0.99);
         }
         EXPECT_LE(delay[1], delay[0] + 80);
+    }
+}
+
+// The path slower by 150 or 200 ms for 1 s every few seconds: the playout
+// follows each spike, and when it ends the datagrams come that much sooner
+// after their stamps. Every datagram plays. The first at the faster pace lay
+// too far from where the stream had arrived to be read as the stream yet,
+// and was measured by where it would end, beyond what the buffer may hold: it
+// was neither taken nor moved the playout, and the next ones, no longer in
+// sequence, were refused too until the stream's estimate moved.
+TEST_F(RecvPlayoutTest, EveryDatagramAfterADelaySpikePlays) {
+    struct Row {
+        int per_datagram;
+        int64_t spike_delay, spike_every;
+        long jitter;  // 0 to this much more on every datagram
+    } rows[] = {{6, 200, 5000, 0}, {8, 200, 5000, 0}, {10, 200, 5000, 0}, {8, 150, 3000, 20}, {8, 150, 5000, 20}};
+    uint16_t callno = 5190;
+    for (const Row& row : rows) {
+        char what[96];
+        snprintf(what, sizeof what, "%d ms datagrams, the path %lld ms slower for 1 s every %lld s, %ld ms of jitter",
+                 row.per_datagram * 20, static_cast<long long>(row.spike_delay),
+                 static_cast<long long>(row.spike_every / 1000), row.jitter);
+        SCOPED_TRACE(what);
+        Script sc;
+        sc.per_datagram = row.per_datagram;
+        sc.Spikes(row.spike_every, -1, row.spike_delay);
+        sc.jitter = row.jitter;
+        sc.until = 32000;
+        const std::vector<Played> p = RunCall(sc, callno++);
+        std::vector<int64_t> missed;
+        for (const Played& x : p)
+            if (x.sent >= 1000 && x.sent < 31000 && !x.played) missed.push_back(x.sent);
+        printf("%s: %.1f %% played, %ld ms after it arrives\n", what, 100 * Share(p, 1000, 31000), Delay(p, 1000, 31000));
+        EXPECT_TRUE(missed.empty()) << missed.size() << " did not play, the first sent at " << missed.front() << " ms";
     }
 }
 
